@@ -1,0 +1,53 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(QUENDEL_TEST_DIR ${CMAKE_BINARY_DIR}/tests)
+
+# quendel_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [GUI])
+# One GoogleTest (or Qt Test with GUI) executable, built into <build>/tests and run by CTest with
+# short fixed waits and the location of the built programs in QUENDEL_BIN.
+function(quendel_add_test name)
+  cmake_parse_arguments(ARG "GUI;QTEST" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT QUENDEL_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUENDEL_TEST_DIR})
+  target_compile_definitions(${name} PRIVATE
+      QUENDEL_TEST_BIN_DIR="${QUENDEL_BIN_DIR}"
+      QUENDEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(env
+      QUENDEL_TIME_SCALE=0.01
+      QUENDEL_BIN=${QUENDEL_BIN_DIR}
+      QT_QPA_PLATFORM=offscreen
+      ASAN_OPTIONS=detect_leaks=0)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_QTEST)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
+        LABELS "${ARG_LABELS}")
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# quendel_shared_library(NAME sources...): a run-time library loaded with dlopen; only its
+# extern "C" exports (QUENDEL_EXPORT) are visible.
+function(quendel_shared_library name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      C_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+  install(TARGETS ${name} LIBRARY DESTINATION .)
+endfunction()
+
+function(quendel_program name)
+  add_executable(${name} ${ARGN})
+  install(TARGETS ${name} RUNTIME DESTINATION .)
+endfunction()

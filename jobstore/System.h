@@ -1,0 +1,27 @@
+#pragma once
+// Where a program and its data live, and the few facts of the machine the system asks for.
+#include <cstdint>
+#include <string>
+
+namespace quendel {
+
+// Directory of the running executable, with a trailing '/'.
+std::string ProgramDir();
+// Directory of the data files: $QUENDEL_HOME when set and not empty, else ProgramDir(); with a
+// trailing '/'. Read on every call so tests can switch it.
+std::string DataDir();
+// Milliseconds of CLOCK_MONOTONIC as an unsigned 32-bit value (wraps like GetTickCount).
+uint32_t TickCount();
+// The host name cut at the first dot and at 15 characters.
+std::string ComputerName();
+// The user name of the running process.
+std::string UserName();
+
+// Appends '/' unless the text already ends in one (or is empty).
+std::string WithTrailingSlash(std::string dir);
+// The directory part of a path, with its trailing '/'; empty when there is none.
+std::string DirectoryOf(const std::string& path);
+// The file name part of a path (after the last '/' or '\').
+std::string FileNameOf(const std::string& path);
+
+}  // namespace quendel
