@@ -1,0 +1,44 @@
+#pragma once
+// The storage client binding: libdepotlink.so, loaded for each storage session, speaks the
+// storage protocol with Depot. One object is one session.
+#include <cstdint>
+#include <string>
+
+#include "agent/DynamicLibrary.h"
+
+namespace quendel::agent {
+
+class TJobThread;
+
+class StorageClient {
+public:
+    explicit StorageClient(TJobThread& thread) : thread_(thread) {}
+    ~StorageClient() { DisconnectStorage(); }
+
+    // Loads the library, resolves its entry points and begins a session. On failure the reason
+    // is written with WriteLog (and the job's message text set when the library is missing).
+    bool ConnectStorage(const std::string& host, const std::string& user,
+                        const std::string& password, int port);
+    void DisconnectStorage();
+    bool Connected() const { return session_ != 0; }
+
+    bool CreateFile(const std::string& path);
+    // The library's result: below -1 is a network error.
+    int WriteFile(const void* data, size_t count);
+    bool CloseFile();
+    bool DownloadFile(const std::string& path);
+    // One chunk of a started download; false (or count 0) at the end or on failure.
+    bool GetDownloadData(const uint8_t** data, size_t* count);
+    bool DeleteExpiredFiles(const std::string& directory, const std::string& pattern, int days);
+    // The session's last error text.
+    std::string LastError() const;
+
+private:
+    TJobThread& thread_;
+    DynamicLibrary library_;
+    intptr_t session_ = 0;
+    struct Api;
+    Api* api_ = nullptr;
+};
+
+}  // namespace quendel::agent
