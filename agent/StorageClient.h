@@ -2,6 +2,7 @@
 // The storage client binding: libdepotlink.so, loaded for each storage session, speaks the
 // storage protocol with Depot. One object is one session.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "agent/DynamicLibrary.h"
@@ -12,8 +13,8 @@ class TJobThread;
 
 class StorageClient {
 public:
-    explicit StorageClient(TJobThread& thread) : thread_(thread) {}
-    ~StorageClient() { DisconnectStorage(); }
+    explicit StorageClient(TJobThread& thread);
+    ~StorageClient();
 
     // Loads the library, resolves its entry points and begins a session. On failure the reason
     // is written with WriteLog (and the job's message text set when the library is missing).
@@ -38,7 +39,7 @@ private:
     DynamicLibrary library_;
     intptr_t session_ = 0;
     struct Api;
-    Api* api_ = nullptr;
+    std::unique_ptr<Api> api_;
 };
 
 }  // namespace quendel::agent
