@@ -2,38 +2,24 @@
 
 #include "agent/JobThread.h"
 #include "jobstore/JobParam.h"
+#include "platform/depotlink/DepotLink.h"
 
 namespace quendel::agent {
 
-// The entry points of libdepotlink.so.
+// The entry points of libdepotlink.so, resolved in the designed order.
 struct StorageClient::Api {
-    using BeginSession = intptr_t (*)(const char* host, int port, const char* user,
-                                      const char* password);
-    using EndSession = void (*)(intptr_t session);
-    using UploadFileEx = int (*)();
-    using FileCheckEx = int (*)();
-    using GetLastError = const char* (*)(intptr_t session);
-    using CreateFile = int (*)(intptr_t session, const char* path);
-    using WriteFile = int (*)(intptr_t session, const void* data, int count);
-    using CloseFile = int (*)(intptr_t session);
-    using SyncSqlServer = int (*)();
-    using DownloadFile = int (*)(intptr_t session, const char* path);
-    using GetDownloadData = int (*)(intptr_t session, const uint8_t** data, int* count);
-    using DeleteExpired = int (*)(intptr_t session, const char* dir, const char* pattern,
-                                  int days);
-
-    BeginSession beginSession = nullptr;
-    EndSession endSession = nullptr;
-    UploadFileEx uploadFileEx = nullptr;
-    FileCheckEx fileCheckEx = nullptr;
-    GetLastError getLastError = nullptr;
-    CreateFile createFile = nullptr;
-    WriteFile writeFile = nullptr;
-    CloseFile closeFile = nullptr;
-    SyncSqlServer syncSqlServer = nullptr;
-    DownloadFile downloadFile = nullptr;
-    GetDownloadData getDownloadData = nullptr;
-    DeleteExpired deleteExpired = nullptr;
+    remote_begin_session_fn beginSession = nullptr;
+    remote_end_session_fn endSession = nullptr;
+    upload_fileex_fn uploadFileEx = nullptr;
+    file_checkex_fn fileCheckEx = nullptr;
+    get_last_error_fn getLastError = nullptr;
+    remote_create_file_fn createFile = nullptr;
+    remote_write_file_fn writeFile = nullptr;
+    remote_close_file_fn closeFile = nullptr;
+    remote_sync_sqlserver_fn syncSqlServer = nullptr;
+    download_file_fn downloadFile = nullptr;
+    get_download_data_fn getDownloadData = nullptr;
+    remote_delete_expired_files_fn deleteExpired = nullptr;
 };
 
 StorageClient::StorageClient(TJobThread& thread) : thread_(thread) {}
@@ -48,28 +34,30 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
         thread_.WriteLog("%s", thread_.Job().message.c_str());
         return false;
     }
-    auto apiHolder = std::make_unique<Api>();
-    Api& api = *apiHolder;
-    api.beginSession = library_.Resolve<Api::BeginSession>("remote_begin_session");
-    api.endSession = library_.Resolve<Api::EndSession>("remote_end_session");
-    api.uploadFileEx = library_.Resolve<Api::UploadFileEx>("upload_fileex");
-    api.fileCheckEx = library_.Resolve<Api::FileCheckEx>("file_checkex");
-    api.getLastError = library_.Resolve<Api::GetLastError>("get_last_error");
-    api.createFile = library_.Resolve<Api::CreateFile>("remote_create_file");
-    api.writeFile = library_.Resolve<Api::WriteFile>("remote_write_file");
-    api.closeFile = library_.Resolve<Api::CloseFile>("remote_close_file");
-    api.syncSqlServer = library_.Resolve<Api::SyncSqlServer>("remote_sync_sqlserver");
-    api.downloadFile = library_.Resolve<Api::DownloadFile>("download_file");
-    api.getDownloadData = library_.Resolve<Api::GetDownloadData>("get_download_data");
-    api.deleteExpired = library_.Resolve<Api::DeleteExpired>("remote_delete_expired_files");
-    api_ = std::move(apiHolder);
-    session_ = api.beginSession
-                   ? api.beginSession(host.c_str(), port, user.c_str(), password.c_str())
-                   : 0;
-    if (session_ == 0) {
+    auto api = std::make_unique<Api>();
+    api->beginSession = library_.Resolve<remote_begin_session_fn>("remote_begin_session");
+    api->endSession = library_.Resolve<remote_end_session_fn>("remote_end_session");
+    api->uploadFileEx = library_.Resolve<upload_fileex_fn>("upload_fileex");
+    api->fileCheckEx = library_.Resolve<file_checkex_fn>("file_checkex");
+    api->getLastError = library_.Resolve<get_last_error_fn>("get_last_error");
+    api->createFile = library_.Resolve<remote_create_file_fn>("remote_create_file");
+    api->writeFile = library_.Resolve<remote_write_file_fn>("remote_write_file");
+    api->closeFile = library_.Resolve<remote_close_file_fn>("remote_close_file");
+    api->syncSqlServer = library_.Resolve<remote_sync_sqlserver_fn>("remote_sync_sqlserver");
+    api->downloadFile = library_.Resolve<download_file_fn>("download_file");
+    api->getDownloadData = library_.Resolve<get_download_data_fn>("get_download_data");
+    api->deleteExpired =
+        library_.Resolve<remote_delete_expired_files_fn>("remote_delete_expired_files");
+    api_ = std::move(api);
+    session_ = api_->beginSession ? api_->beginSession(host.c_str(), port, user.c_str(),
+                                                       password.c_str())
+                                  : nullptr;
+    if (session_ == nullptr) {
+        std::string why = LastError();
         library_.Unload();
         api_.reset();
         thread_.WriteLog("Failed to connect remote data sync server!");
+        if (!why.empty()) thread_.WriteLog("%s", why.c_str());
         return false;
     }
     return true;
@@ -77,10 +65,10 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
 
 void StorageClient::DisconnectStorage() {
     if (!library_.Loaded()) return;
-    if (session_ != 0 && api_ && api_->endSession) api_->endSession(session_);
+    if (session_ != nullptr && api_ && api_->endSession) api_->endSession(session_);
     library_.Unload();
     api_.reset();
-    session_ = 0;
+    session_ = nullptr;
 }
 
 bool StorageClient::CreateFile(const std::string& path) {
@@ -100,15 +88,17 @@ bool StorageClient::DownloadFile(const std::string& path) {
     return api_ && api_->downloadFile && api_->downloadFile(session_, path.c_str()) != 0;
 }
 
-bool StorageClient::GetDownloadData(const uint8_t** data, size_t* count) {
-    if (!api_ || !api_->getDownloadData) return false;
+int StorageClient::GetDownloadData(const uint8_t** data, size_t* count) {
+    *count = 0;
+    if (!api_ || !api_->getDownloadData) return 0;
+    const void* chunk = nullptr;
     int n = 0;
-    if (api_->getDownloadData(session_, data, &n) == 0 || n <= 0) {
-        *count = 0;
-        return false;
+    int result = api_->getDownloadData(session_, &chunk, &n);
+    if (result != 0 && n > 0) {
+        *data = static_cast<const uint8_t*>(chunk);
+        *count = static_cast<size_t>(n);
     }
-    *count = static_cast<size_t>(n);
-    return true;
+    return result;
 }
 
 bool StorageClient::DeleteExpiredFiles(const std::string& directory, const std::string& pattern,
@@ -118,8 +108,10 @@ bool StorageClient::DeleteExpiredFiles(const std::string& directory, const std::
 }
 
 std::string StorageClient::LastError() const {
-    const char* text = api_ && api_->getLastError ? api_->getLastError(session_) : nullptr;
-    return text ? text : "";
+    if (!api_ || !api_->getLastError) return std::string();
+    char buffer[1024] = {};
+    api_->getLastError(session_, buffer, sizeof buffer);
+    return buffer;
 }
 
 }  // namespace quendel::agent

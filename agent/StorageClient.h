@@ -21,15 +21,16 @@ public:
     bool ConnectStorage(const std::string& host, const std::string& user,
                         const std::string& password, int port);
     void DisconnectStorage();
-    bool Connected() const { return session_ != 0; }
+    bool Connected() const { return session_ != nullptr; }
 
     bool CreateFile(const std::string& path);
     // The library's result: below -1 is a network error.
     int WriteFile(const void* data, size_t count);
     bool CloseFile();
     bool DownloadFile(const std::string& path);
-    // One chunk of a started download; false (or count 0) at the end or on failure.
-    bool GetDownloadData(const uint8_t** data, size_t* count);
+    // The next chunk of a started download: non-zero with *count > 0 for a chunk (valid until
+    // the next call), non-zero with *count 0 at the end, 0 on failure.
+    int GetDownloadData(const uint8_t** data, size_t* count);
     bool DeleteExpiredFiles(const std::string& directory, const std::string& pattern, int days);
     // The session's last error text.
     std::string LastError() const;
@@ -37,7 +38,7 @@ public:
 private:
     TJobThread& thread_;
     DynamicLibrary library_;
-    intptr_t session_ = 0;
+    void* session_ = nullptr;
     struct Api;
     std::unique_ptr<Api> api_;
 };
