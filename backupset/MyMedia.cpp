@@ -220,7 +220,7 @@ bool MyMedia::AskPassword() {
     for (int attempt = 0; attempt < kMediaPasswordTries; ++attempt) {
         std::memset(password_, 0, sizeof password_);
         if (!passwordCallback_(password_, sizeof password_, user_)) {
-            error_ = "No password was given.";
+            error_ = attempt == 0 ? "No password was given." : "Invalid password!";
             return false;
         }
         password_[kPasswordMaxChars] = '\0';

@@ -1,1 +1,3 @@
-int main(){return 0;}
+#include "backupset/tool/BksetCli.h"
+
+int main(int argc, char** argv) { return quendel::RunBkset(argc, argv); }
