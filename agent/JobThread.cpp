@@ -91,6 +91,13 @@ void TJobThread::AddReport(const char* format, ...) {
     if (!line.empty()) report_.push_back(line);
 }
 
+bool TJobThread::AskPassword(std::string* password) {
+    std::string note;
+    bool answered = view_ != nullptr && view_->AskPassword(password, &note);
+    if (!note.empty()) WriteLog("%s", note.c_str());
+    return answered;
+}
+
 bool TJobThread::OpenRunLog() {
     logPath_ = DataDir() + "Log/" + FileNamePart(jobName_) + "_[" +
                FormatLogFileStamp(job_->runstart) + "].log";

@@ -49,6 +49,10 @@ public:
     void ShowStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AddReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // Asks the face for a backup set's password (the dialog, or its headless stand-in); how the
+    // answer was had goes to the run log.
+    bool AskPassword(std::string* password);
+
     bool Cancelled() const { return cancel_.load() != 0; }
     const std::string& JobName() const { return jobName_; }
     const std::string& LogPath() const { return logPath_; }
