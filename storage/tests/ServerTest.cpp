@@ -268,10 +268,10 @@ TEST_F(DepotTest, FileUploadStampsTheDateAndFileCheckComparesIt) {
     ASSERT_TRUE(SendData(*c, data, 30000));
     std::string stored = Root() + "D/sets/night one.bk";
     EXPECT_EQ(ReadFile(stored), data);
+    EXPECT_TRUE(depot_->WaitForLog("> OK size = 70000 "));  // the time is set after the data
     quendel::DateTimeFields f{2026, 3, 4, 5, 6, 6, 0};
     EXPECT_EQ(Mtime(stored), quendel::ToTimeT(quendel::EncodeDateTime(f)));
     EXPECT_TRUE(depot_->WaitForLog("> Creating file : D:\\sets\\night one.bk ... ... "));
-    EXPECT_TRUE(depot_->WaitForLog("> OK size = 70000 "));
 
     struct Case {
         std::string date;
