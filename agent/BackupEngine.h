@@ -4,7 +4,6 @@
 // the data goes through the backup-set writer into a local directory or to the storage server.
 #include <string>
 
-
 namespace quendel::agent {
 
 class TJobThread;
@@ -17,7 +16,6 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
 std::string BlanksToUnderscores(std::string text);
 
 // Runs the backup of the thread's job; true when the set is complete.
-bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
-                     bool localMachine);
+bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition, bool localMachine);
 
 }  // namespace quendel::agent

@@ -1,7 +1,12 @@
 // The agent without a window: each window line also goes to standard output, so a scheduled run
 // leaves a readable trace; the program ends when the job has ended.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -13,6 +18,8 @@
 namespace quendel::agent {
 namespace {
 
+bool PasswordFromFile(std::string* password, std::string* note);
+
 class StdoutView : public JobView {
 public:
     void ShowLine(const std::string& line) override {
@@ -22,12 +29,41 @@ public:
         std::fflush(stdout);
     }
     void PostJobFinished() override {}
+    bool AskPassword(std::string* password, std::string* note) override {
+        return PasswordFromFile(password, note);
+    }
 
 private:
     std::mutex mutex_;
 };
 
 TJobThread* volatile g_running = nullptr;
+
+// Without a display nobody can answer the dialog: the password comes from the file named by
+// QUENDEL_RESTORE_PASSWORD_FILE (readable by its owner only), else the question is cancelled.
+bool PasswordFromFile(std::string* password, std::string* note) {
+    const char* path = std::getenv("QUENDEL_RESTORE_PASSWORD_FILE");
+    if (path == nullptr || *path == '\0') {
+        *note =
+            "No display to ask for the backup set password (QUENDEL_RESTORE_PASSWORD_FILE "
+            "not set): answered as Cancel.";
+        return false;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0) {
+        *note = std::string("The password file ") + path +
+                " is missing or not private (mode 0600 required): answered as Cancel.";
+        return false;
+    }
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    *password = line;
+    *note = "Backup set password taken from QUENDEL_RESTORE_PASSWORD_FILE.";
+    return true;
+}
 
 void OnSignal(int) {
     if (TJobThread* thread = g_running) TJobThread::CancelFromSignal(thread);

@@ -40,8 +40,8 @@ bool IsOld(const std::string& path, int keepDays) {
 
 // Calls visit(full path, name) for every entry of the directory that is not a directory.
 // False when the directory cannot be listed.
-bool WalkDirectory(const std::string& dir, const std::function<void(const std::string&,
-                                                                    const std::string&)>& visit) {
+bool WalkDirectory(const std::string& dir,
+                   const std::function<void(const std::string&, const std::string&)>& visit) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return false;
     while (dirent* entry = readdir(d)) {

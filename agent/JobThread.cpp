@@ -46,7 +46,9 @@ TJobThread::TJobThread(std::string jobName, JobView* view)
     });
 }
 
-TJobThread::~TJobThread() { WaitFor(); }
+TJobThread::~TJobThread() {
+    WaitFor();
+}
 
 void TJobThread::WaitFor() {
     if (thread_.joinable()) thread_.join();
@@ -105,6 +107,17 @@ bool TJobThread::OpenRunLog() {
     return runLog_ != nullptr;
 }
 
+void TJobThread::AppendRunLog(const std::string& line) {
+    if (FILE* file = std::fopen(logPath_.c_str(), "r")) {
+        std::fclose(file);
+        if (FILE* log = std::fopen(logPath_.c_str(), "a")) {
+            std::fprintf(log, "%s\n", line.c_str());
+            std::fclose(log);
+        }
+    }
+    Show(line);
+}
+
 void TJobThread::CloseRunLog() {
     if (runLog_ != nullptr) std::fclose(runLog_);
     runLog_ = nullptr;
@@ -118,8 +131,7 @@ void TJobThread::Execute() {
     job.runresult = false;
 
     if (!OpenRunLog()) {
-        job.message =
-            "Failed to create log file  , no action will be recorded during job running.";
+        job.message = "Failed to create log file  , no action will be recorded during job running.";
         ShowStatus("%s", job.message.c_str());
     }
     WriteLog("++++++++++ Preparing ... ... ");
@@ -151,9 +163,9 @@ void TJobThread::Execute() {
         PurgeStoredLogs(*this);
     }
 
-    const char* statusLine = job.runresult   ? "Job Status : [Succeeded]"
-                             : Cancelled()   ? "Job Status : *****User Cancel!!!"
-                                             : "Job Status : *****Failed!!!";
+    const char* statusLine = job.runresult ? "Job Status : [Succeeded]"
+                             : Cancelled() ? "Job Status : *****User Cancel!!!"
+                                           : "Job Status : *****Failed!!!";
     WriteLog("%s", statusLine);
     AddReport("%s", statusLine);
 
@@ -161,11 +173,19 @@ void TJobThread::Execute() {
     WriteLog("++++++++++ Job End");
     CloseRunLog();
 
+    // The mail goes before the log is stored, so that a mail failure written to the run log
+    // is in the stored copy too.
+    if (job.useemail) {
+        const std::string subject = ReportSubject(job, jobName_);
+        std::string error;
+        if (!SendReport(*this, subject, &error)) {
+            AppendRunLog("Failed to send the mail report: " + error);
+        }
+    }
+
     // A run that stopped before its completion has no end time yet; its log is dated now.
     TDateTime logDate = job.runend != 0 ? job.runend : Now();
     if (FileExists(logPath_)) StoreRunLog(dm, jobName_, job.jobtype, logDate, logPath_);
-
-    if (job.useemail) SendReport(*this);
 
     dm_ = nullptr;
 }

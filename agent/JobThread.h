@@ -20,7 +20,7 @@
 namespace quendel {
 struct SQLJOB_PARAM;
 class Tdm;
-}
+}  // namespace quendel
 
 namespace quendel::agent {
 
@@ -73,6 +73,8 @@ private:
     void Execute();
     bool OpenRunLog();
     void CloseRunLog();
+    // After the run log was closed: appends a line to it (when it exists) and shows it.
+    void AppendRunLog(const std::string& line);
     bool LoadJobAndHeader();
     void CompleteRun(bool result);
     void Show(const std::string& line);

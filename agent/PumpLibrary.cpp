@@ -48,14 +48,18 @@ bool PumpLibrary::Backup(const std::string& connection, const std::string& datab
     return backup_(connection.c_str(), database.c_str(), level) == 1;
 }
 
-bool PumpLibrary::EndBackup() { return endBackup_() != 0; }
+bool PumpLibrary::EndBackup() {
+    return endBackup_() != 0;
+}
 
 bool PumpLibrary::BeginExecSqlInThread(const std::string& connection,
                                        const std::string& statement) {
     return beginExec_(connection.c_str(), statement.c_str()) == 1;
 }
 
-bool PumpLibrary::EndExecSqlInThread() { return endExec_() != 0; }
+bool PumpLibrary::EndExecSqlInThread() {
+    return endExec_() != 0;
+}
 
 std::string PumpLibrary::LastError() const {
     const char* text = lastError_ ? lastError_() : nullptr;

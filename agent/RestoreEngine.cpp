@@ -180,8 +180,7 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
     if (outcome == FeedResult::kFed && !finalSent) {
         int64_t result = media.FeedData(nullptr, 0, true);
         if (result < 0) {
-            outcome =
-                report(result, "Failed to write the last package data  back  to database!");
+            outcome = report(result, "Failed to write the last package data  back  to database!");
         }
     }
     ::close(file);
@@ -193,7 +192,9 @@ bool ConnectJobStorage(TJobThread& thread, StorageClient& storage) {
     return storage.ConnectStorage(job.remotehost, job.username, job.password, job.port);
 }
 
-std::string PipePathOf(const FILESET_STEP& step) { return "\\\\.\\pipe\\" + step.extradata; }
+std::string PipePathOf(const FILESET_STEP& step) {
+    return "\\\\.\\pipe\\" + step.extradata;
+}
 
 bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
     SQLJOB_PARAM& job = thread.Job();
@@ -219,8 +220,8 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
             break;
         }
         std::string error;
-        int fd = pipes::OpenPipeWithRetry(PipePathOf(step), pipes::PipeAccess::Write,
-                                          kPipeAttempts, kPipeRetryMs, nullptr, &error);
+        int fd = pipes::OpenPipeWithRetry(PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts,
+                                          kPipeRetryMs, nullptr, &error);
         if (fd < 0) {
             thread.WriteLog("Failed to open the specified database!");
             pump.EndExecSqlInThread();
@@ -268,10 +269,9 @@ bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMach
             statement = ReplaceNoCase(statement, "from pipe", "from VIRTUAL_DEVICE");
 
             // The feeder's own pipe carries the data from here to the device.
-            TApiRestoreThread feeder(device, std::string(device) + "_feed",
-                                     [&thread](const std::string& text) {
-                                         thread.ShowStatus("%s", text.c_str());
-                                     });
+            TApiRestoreThread feeder(
+                device, std::string(device) + "_feed",
+                [&thread](const std::string& text) { thread.ShowStatus("%s", text.c_str()); });
             if (feeder.WaitForState(TApiRestoreThread::kDeviceWaiting) ==
                 TApiRestoreThread::kGaveUp) {
                 failed = true;
@@ -297,8 +297,7 @@ bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMach
             }
             thread.WriteLog("OK");
             thread.ShowStatus("Sending data ......");
-            FeedResult result =
-                FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+            FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
             pipes::ClosePipe(fd);
             feeder.Join();
             std::string why;

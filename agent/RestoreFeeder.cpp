@@ -1,5 +1,6 @@
 #include "agent/RestoreFeeder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -23,12 +24,15 @@ std::string Hex(const char* text, vdi::HRESULT code) {
 
 TApiRestoreThread::TApiRestoreThread(std::string deviceName, std::string pipeName,
                                      StatusCallback status)
-    : deviceName_(std::move(deviceName)), pipeName_(std::move(pipeName)),
+    : deviceName_(std::move(deviceName)),
+      pipeName_(std::move(pipeName)),
       status_(std::move(status)) {
     thread_ = std::thread([this] { Execute(); });
 }
 
-TApiRestoreThread::~TApiRestoreThread() { Join(); }
+TApiRestoreThread::~TApiRestoreThread() {
+    Join();
+}
 
 void TApiRestoreThread::Join() {
     if (thread_.joinable()) thread_.join();
@@ -49,7 +53,8 @@ int TApiRestoreThread::WaitForState(int state) {
         int now = FeederState();
         if (now >= state) return now;
         // The designed poll is once a second; the state is also looked at in between.
-        WaitFor(kStatePollMs, [&] { return FeederState() >= state; }, 5);
+        WaitFor(
+            kStatePollMs, [&] { return FeederState() >= state; }, 5);
     }
 }
 
@@ -69,7 +74,8 @@ void TApiRestoreThread::Execute() {
         SetState(kGaveUp);
     } else {
         SetState(kDeviceWaiting);
-        hr = set->GetConfiguration(static_cast<uint32_t>(ScaledMs(kConfigTimeoutMs)), &config);
+        hr = set->GetConfiguration(
+            static_cast<uint32_t>(std::max<int64_t>(ScaledMs(kConfigTimeoutMs), 3000)), &config);
         vdi::ClientVirtualDevice* device = nullptr;
         if (hr != vdi::VD_NOERROR) {
             status_(Hex("Getconfig fails", hr));
@@ -91,8 +97,8 @@ void TApiRestoreThread::Execute() {
             if (pipes::CreatePipe(pipeName_, &pipePath, &error)) {
                 pipePath_ = pipePath;
                 SetState(kReady);
-                fd = pipes::OpenPipe(pipePath, pipes::PipeAccess::Read,
-                                     ScaledMs(kEngineConnectMs), &error);
+                fd = pipes::OpenPipe(pipePath, pipes::PipeAccess::Read, ScaledMs(kEngineConnectMs),
+                                     &error);
             } else {
                 status_(error);
                 SetState(kReady);
@@ -106,8 +112,8 @@ void TApiRestoreThread::Execute() {
                 switch (command->commandCode) {
                     case vdi::VDC_Read: {
                         // Reads larger than the staging buffer go straight into the device's.
-                        ssize_t n = fd >= 0 ? pipes::ReadFull(fd, command->buffer, command->size)
-                                            : -1;
+                        ssize_t n =
+                            fd >= 0 ? pipes::ReadFull(fd, command->buffer, command->size) : -1;
                         transferred = n > 0 ? static_cast<uint32_t>(n) : 0;
                         code = transferred == command->size ? vdi::ERROR_SUCCESS
                                                             : vdi::ERROR_HANDLE_EOF;

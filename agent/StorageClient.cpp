@@ -24,7 +24,9 @@ struct StorageClient::Api {
 
 StorageClient::StorageClient(TJobThread& thread) : thread_(thread) {}
 
-StorageClient::~StorageClient() { DisconnectStorage(); }
+StorageClient::~StorageClient() {
+    DisconnectStorage();
+}
 
 bool StorageClient::ConnectStorage(const std::string& host, const std::string& user,
                                    const std::string& password, int port) {
@@ -49,9 +51,9 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
     api->deleteExpired =
         library_.Resolve<remote_delete_expired_files_fn>("remote_delete_expired_files");
     api_ = std::move(api);
-    session_ = api_->beginSession ? api_->beginSession(host.c_str(), port, user.c_str(),
-                                                       password.c_str())
-                                  : nullptr;
+    session_ = api_->beginSession
+                   ? api_->beginSession(host.c_str(), port, user.c_str(), password.c_str())
+                   : nullptr;
     if (session_ == nullptr) {
         std::string why = LastError();
         library_.Unload();

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "agent/JobThread.h"
+#include "agent/Tfdecryptpwd.h"
 #include "jobstore/Wait.h"
 #include "ui/MessageBox.h"
 
@@ -63,7 +64,9 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     FormCreate();
 }
 
-Tffileclient::~Tffileclient() { EndThread(); }
+Tffileclient::~Tffileclient() {
+    EndThread();
+}
 
 void Tffileclient::FormCreate() {
     if (args_.size() < 2) {
@@ -99,14 +102,29 @@ void Tffileclient::ShowLine(const std::string& line) {
         return;
     }
     // Synchronised: the job thread waits until the window thread has shown the line.
-    QMetaObject::invokeMethod(this, [this, text] { AddLine(text); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text] { AddLine(text); }, Qt::BlockingQueuedConnection);
 }
 
 void Tffileclient::PostJobFinished() {
     QMetaObject::invokeMethod(this, &Tffileclient::JobFinishedMessage, Qt::QueuedConnection);
 }
 
-void Tffileclient::JobFinishedMessage() { closetimer->start(); }
+bool Tffileclient::AskPassword(std::string* password, std::string* note) {
+    note->clear();
+    bool answered = false;
+    QString typed;
+    // Synchronised: the dialog runs on the window thread while the job thread waits.
+    QMetaObject::invokeMethod(
+        this, [&] { answered = AskBackupSetPassword(this, &typed); },
+        QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+    if (answered) *password = typed.toStdString();
+    return answered;
+}
+
+void Tffileclient::JobFinishedMessage() {
+    closetimer->start();
+}
 
 void Tffileclient::closetimerTimer() {
     if (ckbautoclose->isChecked()) close();

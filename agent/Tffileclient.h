@@ -36,6 +36,7 @@ public:
     // JobView, called on the job thread.
     void ShowLine(const std::string& line) override;
     void PostJobFinished() override;
+    bool AskPassword(std::string* password, std::string* note) override;
 
 public slots:
     void Button1Click();

@@ -1,5 +1,6 @@
 #include "agent/VdiBackup.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "agent/BackupDestination.h"
@@ -9,6 +10,7 @@
 #include "backupset/MyMedia.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/System.h"
+#include "jobstore/Wait.h"
 #include "platform/sqlserver/Vdi.h"
 
 namespace quendel::agent {
@@ -19,7 +21,9 @@ bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& desti
 
 namespace {
 
-constexpr uint32_t kConfigTimeoutMs = 30000;
+constexpr int64_t kConfigTimeoutMs = 30000;
+// Scaled like every designed wait, but never so short that a busy server cannot answer.
+constexpr int64_t kConfigTimeoutFloorMs = 3000;
 // How long a finished transfer may take to report its statement's result.
 constexpr int kStatementResultMs = 60000;
 
@@ -29,7 +33,9 @@ std::string DeviceName(const std::string& database) {
     return BlanksToUnderscores(database + "_" + tick);
 }
 
-unsigned Hex(vdi::HRESULT code) { return static_cast<unsigned>(code); }
+unsigned Hex(vdi::HRESULT code) {
+    return static_cast<unsigned>(code);
+}
 
 // Answers the device's commands until the server closes it; false when an error was noted.
 bool TransferData(TJobThread& thread, vdi::ClientVirtualDevice* device, MyMedia& media,
@@ -126,8 +132,8 @@ bool RunVdiBackup(TJobThread& thread, const std::string& dbconn, bool localMachi
             thread.WriteLog("Failed to create backup device: x%X", Hex(hr));
             error = true;
         } else {
-            std::string statement = "BACKUP DATABASE \"" + job.databasename +
-                                    "\" TO VIRTUAL_DEVICE='" + device + "'";
+            std::string statement =
+                "BACKUP DATABASE \"" + job.databasename + "\" TO VIRTUAL_DEVICE='" + device + "'";
             if (!full) statement += " WITH DIFFERENTIAL";
             thread.WriteLog("Excuting the backup command...");
             if (!sql.ExecuteSql(statement)) {
@@ -135,7 +141,10 @@ bool RunVdiBackup(TJobThread& thread, const std::string& dbconn, bool localMachi
             } else {
                 thread.WriteLog("ok");
                 thread.WriteLog("Waiting the backup data....");
-                hr = deviceSet->GetConfiguration(kConfigTimeoutMs, &config);
+                hr = deviceSet->GetConfiguration(
+                    static_cast<uint32_t>(
+                        std::max(ScaledMs(kConfigTimeoutMs), kConfigTimeoutFloorMs)),
+                    &config);
                 if (hr != vdi::VD_NOERROR) {
                     thread.WriteLog("Getconfig fails: x%X", Hex(hr));
                     if (hr == vdi::VD_E_TIMEOUT) {

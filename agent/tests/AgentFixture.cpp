@@ -78,8 +78,9 @@ void AgentFixture::SetUp() {
     setenv("QUENDEL_HOME", home_.c_str(), 1);
     setenv("QUENDEL_PIPE_DIR", pipeDir_.c_str(), 1);
     unsetenv("QUENDEL_SQL_SOCKET");
-    dbconn_ = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-              "Data Source=.";
+    dbconn_ =
+        "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+        "Data Source=.";
 }
 
 void AgentFixture::TearDown() {
@@ -230,8 +231,8 @@ void AgentFixture::RestorePlain(const std::string& plain, const std::string& new
     std::string moves;
     for (size_t i = 0; i < list.rows.size(); ++i) {
         std::string logical = list.Text(i, "LogicalName");
-        moves += ", MOVE '" + logical + "' TO '" + sqlData_ + newDb + "_" +
-                 std::to_string(i) + ".dat'";
+        moves +=
+            ", MOVE '" + logical + "' TO '" + sqlData_ + newDb + "_" + std::to_string(i) + ".dat'";
     }
     Sql("RESTORE DATABASE [" + newDb + "] FROM DISK='" + file + "' WITH RECOVERY" + moves);
 }

@@ -59,10 +59,10 @@ protected:
     // Restores plain backup data (SQL Server's stream) as a new database via a disk file.
     void RestorePlain(const std::string& plain, const std::string& newDb);
 
-    std::string home_;      // QUENDEL_HOME
-    std::string pipeDir_;   // QUENDEL_PIPE_DIR
-    std::string sqlData_;   // stand-in data directory
-    std::string work_;      // scratch space of the test
+    std::string home_;     // QUENDEL_HOME
+    std::string pipeDir_;  // QUENDEL_PIPE_DIR
+    std::string sqlData_;  // stand-in data directory
+    std::string work_;     // scratch space of the test
     std::string dbconn_;
     std::unique_ptr<TestProcess> standIn_;
 };

@@ -23,7 +23,9 @@ struct SetCase {
     const char* database;
 };
 
-std::ostream& operator<<(std::ostream& os, const SetCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const SetCase& c) {
+    return os << c.name;
+}
 
 class FullBackupTest : public AgentFixture, public ::testing::WithParamInterface<SetCase> {};
 
@@ -154,8 +156,10 @@ TEST_P(DifferentialTest, FirstRunFallsBackToFullThenMakesADifferential) {
     // The two sets restore the changed rows.
     WriteFile(work_ + "full.plain", fullPlain);
     WriteFile(work_ + "diff.plain", diffPlain);
-    Sql("RESTORE DATABASE [copy] FROM DISK='" + work_ + "full.plain' WITH NORECOVERY, MOVE 'sales' "
-        "TO '" + sqlData_ + "copy.mdf', MOVE 'sales_log' TO '" + sqlData_ + "copy_log.ldf'");
+    Sql("RESTORE DATABASE [copy] FROM DISK='" + work_ +
+        "full.plain' WITH NORECOVERY, MOVE 'sales' "
+        "TO '" +
+        sqlData_ + "copy.mdf', MOVE 'sales_log' TO '" + sqlData_ + "copy_log.ldf'");
     Sql("RESTORE DATABASE [copy] FROM DISK='" + work_ + "diff.plain' WITH RECOVERY");
     EXPECT_EQ(Rows("copy"), Rows("sales"));
     EXPECT_NE(Rows("copy"), before);

@@ -147,13 +147,29 @@ TEST_F(JobOutcomeTest, EngineFailures) {
     };
     const std::vector<Case> cases = {
         {"missing pump", 2, "sales", sets, true, {"dbpump.dll is missing!"}},
-        {"unwritable directory", 2, "sales", work_ + "nowhere/deeper", false,
+        {"unwritable directory",
+         2,
+         "sales",
+         work_ + "nowhere/deeper",
+         false,
          {"Failed to create backup set!"}},
-        {"unwritable directory vdi", 3, "sales", work_ + "nowhere/deeper", false,
+        {"unwritable directory vdi",
+         3,
+         "sales",
+         work_ + "nowhere/deeper",
+         false,
          {"Failed to create backup set!"}},
-        {"pipe never comes", 2, "nosuchdb", sets, false,
+        {"pipe never comes",
+         2,
+         "nosuchdb",
+         sets,
+         false,
          {"Failed to open the specified database!"}},
-        {"device never opened", 3, "nosuchdb", sets, false,
+        {"device never opened",
+         3,
+         "nosuchdb",
+         sets,
+         false,
          {"Getconfig fails: x80770003", "Timed out. Was Microsoft SQLServer running?"}},
     };
     for (const Case& c : cases) {
@@ -230,9 +246,9 @@ TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
     SQLJOB_PARAM job = BackupJob("sigjob", "sales", work_);
     SaveJob(job);
     TestProcess agent;
-    ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sigjob"},
-                            {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_},
-                             {"QUENDEL_PIPE_DIR", pipeDir_}}));
+    ASSERT_TRUE(agent.Start(
+        {BinDir() + "Agent", "backup", "sigjob"},
+        {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
     ASSERT_TRUE(agent.WaitForLine("Backing up database ......", 60000)) << agent.Output();
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(120000), 0);

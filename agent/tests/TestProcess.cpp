@@ -22,7 +22,9 @@ int64_t NowMs() {
 }
 }  // namespace
 
-TestProcess::~TestProcess() { Stop(); }
+TestProcess::~TestProcess() {
+    Stop();
+}
 
 bool TestProcess::Start(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env) {
