@@ -151,10 +151,9 @@ bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) 
         if (!keepId) {
             for (; !q->Eof(); q->Next()) {
                 if (q->AsText("jobname") != job.jobname || q->AsInt("jobtype") != job.jobtype) {
-                    dm.ReportError(SqlFormat(
-                        "A job with the same id already exists: %s (%s job). Please choose "
-                        "another job name.",
-                        q->AsText("jobname").c_str(), TypeWord(q->AsInt("jobtype"))));
+                    dm.ReportError("A job with the same id already exists: " +
+                                   q->AsText("jobname") + " (" + TypeWord(q->AsInt("jobtype")) +
+                                   " job). Please choose another job name.");
                     return false;
                 }
             }
