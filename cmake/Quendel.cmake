@@ -29,10 +29,16 @@ function(quendel_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}")
   else()
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    # The environment is set by quendel_test_main (a list cannot pass through the properties of
+    # discovered tests).
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} quendel_test_main)
+    set(props TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+      list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+        PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -102,4 +102,12 @@ bool IniFile::DeleteSection(const std::string& section) {
     return Modify(path_, mode_, [&](CSimpleIniA& ini) { ini.Delete(section.c_str(), nullptr); });
 }
 
+bool IniFile::ReplaceSection(const std::string& section,
+                             const std::vector<std::pair<std::string, std::string>>& keys) {
+    return Modify(path_, mode_, [&](CSimpleIniA& ini) {
+        ini.Delete(section.c_str(), nullptr);
+        for (const auto& [key, value] : keys) ini.SetValue(section.c_str(), key.c_str(), value.c_str());
+    });
+}
+
 }  // namespace quendel

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quendel {
@@ -33,6 +34,10 @@ public:
     bool WriteBool(const std::string& section, const std::string& key, bool value);
     bool DeleteKey(const std::string& section, const std::string& key);
     bool DeleteSection(const std::string& section);
+    // Replaces the whole section with the given keys in one write (so no reader ever sees it
+    // half written); other sections stay as they are.
+    bool ReplaceSection(const std::string& section,
+                        const std::vector<std::pair<std::string, std::string>>& keys);
 
 private:
     std::string path_;

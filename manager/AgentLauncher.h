@@ -1,0 +1,15 @@
+#pragma once
+// Starts the agent for an immediate run of one job and does not wait for it.
+#include <QString>
+
+namespace quendel::manager {
+
+// The agent program: "Agent" in the program directory, unless a test named another program.
+QString AgentProgram();
+void SetAgentProgramForTests(const QString& program);
+
+// kind is "backup" or "restore". The job name is passed as one argument, blanks and all; the
+// working directory is the program directory. True when the process was started.
+bool StartAgent(const QString& kind, const QString& jobName);
+
+}  // namespace quendel::manager

@@ -1,0 +1,33 @@
+#include "manager/Help.h"
+
+#include <QDesktopServices>
+
+#include "jobstore/System.h"
+
+namespace quendel::manager {
+namespace {
+
+std::function<void(const QUrl&)>& Opener() {
+    static std::function<void(const QUrl&)> opener;
+    return opener;
+}
+
+}  // namespace
+
+QUrl HelpTopicUrl(const QString& topic) {
+    return QUrl::fromLocalFile(QString::fromStdString(ProgramDir()) + "help/" + topic + ".html");
+}
+
+void OpenHelpTopic(const QString& topic) { OpenUrl(HelpTopicUrl(topic)); }
+
+void OpenUrl(const QUrl& url) {
+    if (Opener()) {
+        Opener()(url);
+        return;
+    }
+    QDesktopServices::openUrl(url);
+}
+
+void SetUrlOpenerForTests(std::function<void(const QUrl&)> opener) { Opener() = std::move(opener); }
+
+}  // namespace quendel::manager

@@ -1,0 +1,51 @@
+#pragma once
+// "Microsoft SQL Server Account Information": composes the connection string to SQL Server and
+// stores it with the edition in the settings file on OK.
+#include <QDialog>
+
+#include "manager/ConnString.h"
+#include "manager/SqlLink.h"
+
+class QComboBox;
+class QLineEdit;
+class QRadioButton;
+class QPushButton;
+class QLabel;
+
+namespace quendel::manager {
+
+class Tfsqlconn : public QDialog {
+    Q_OBJECT
+public:
+    explicit Tfsqlconn(QWidget* parent = nullptr);
+    // The connection string from the boxes as they stand.
+    std::string ComposedConnection() const;
+    // True while "Test" holds a connection open.
+    bool TestConnectionOpen() const { return conn_.IsOpen(); }
+
+public slots:
+    void rbntClick();
+    void btnTestClick();
+    void btnOKClick();
+
+private:
+    ConnectionChoice Choice() const;
+
+    QLineEdit* edtserver;
+    QComboBox* cmbdbedition;
+    QRadioButton* rbnt;
+    QRadioButton* rbsqlserver;
+    QLabel* lbuser;
+    QLineEdit* edtuser;
+    QLabel* lbpassword;
+    QLineEdit* edtpassword;
+    QPushButton* btnTest;
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+    SqlLink conn_;
+};
+
+// Shows the dialog; the composed connection string when it closed with OK, else empty.
+std::string ShowConnectionDialog(QWidget* parent = nullptr);
+
+}  // namespace quendel::manager

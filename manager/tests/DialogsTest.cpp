@@ -1,0 +1,256 @@
+// The connection, options and first-use dialogs: what they compose and what they write.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+#include <sys/stat.h>
+
+#include "GuiTestSupport.h"
+#include "jobstore/IniFile.h"
+#include "jobstore/System.h"
+#include "manager/ConnString.h"
+#include "manager/Help.h"
+#include "manager/Tfbeforeusing.h"
+#include "manager/Tfoption.h"
+#include "manager/Tfsqlconn.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+using namespace quendel::manager::test;
+
+class DialogsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void connectionStrings_data();
+    void connectionStrings();
+    void connectionDialogStartsFromDefaultsAndStoresOnOk();
+    void connectionDialogCancelWritesNothing();
+    void connectionDialogTestReportsFailure();
+    void optionsDialogReadsDefaultsAndWritesFourKeys();
+    void firstUseDialogWritesShowSettingOnEveryClose();
+    void firstUseCheckHonoursSetting();
+    void firstUseLinksOpenShippedHelpPages();
+    void screenshots();
+};
+
+void DialogsTest::connectionStrings_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("sqlAccount");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("windows account") << "SRV1" << false << "sa" << "secret"
+        << "Provider=SQLOLEDB.1;Data Source=SRV1;Integrated Security=SSPI;Persist Security Info=False";
+    QTest::newRow("sql account, password") << " SRV1 " << true << " sa " << " pw1 "
+        << "Provider=SQLOLEDB.1;Data Source=SRV1;Persist Security Info=True;User ID=sa;Password=pw1";
+    QTest::newRow("sql account, no password") << "SRV1" << true << "sa" << "   "
+        << "Provider=SQLOLEDB.1;Data Source=SRV1;Persist Security Info=True;User ID=sa";
+    QTest::newRow("sql account, no user") << "SRV1" << true << "" << ""
+        << "Provider=SQLOLEDB.1;Data Source=SRV1;Persist Security Info=True";
+    QTest::newRow("empty server") << "  " << false << "sa" << ""
+        << "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False";
+}
+
+void DialogsTest::connectionStrings() {
+    QFETCH(QString, server);
+    QFETCH(bool, sqlAccount);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    ConnectionChoice choice{server.toStdString(), sqlAccount, user.toStdString(), password.toStdString()};
+    QCOMPARE(QString::fromStdString(ComposeConnectionString(choice)), expected);
+
+    // The same through the dialog's boxes.
+    TempHome home;
+    Tfsqlconn dialog;
+    Child<QLineEdit>(&dialog, "edtserver")->setText(server);
+    Child<QRadioButton>(&dialog, sqlAccount ? "rbsqlserver" : "rbnt")->click();
+    Child<QLineEdit>(&dialog, "edtuser")->setText(user);
+    Child<QLineEdit>(&dialog, "edtpassword")->setText(password);
+    QCOMPARE(QString::fromStdString(dialog.ComposedConnection()), expected);
+}
+
+void DialogsTest::connectionDialogStartsFromDefaultsAndStoresOnOk() {
+    TempHome home;
+    IniFile(home.File("agentsetting.ini").toStdString()).WriteInteger("sqlserver", "edition", 3);
+    {
+        Tfsqlconn dialog;
+        QCOMPARE(dialog.windowTitle(), QString("Microsoft SQL Server Account Information"));
+        QCOMPARE(Child<QLineEdit>(&dialog, "edtserver")->text(), QString::fromStdString(ComputerName()));
+        QVERIFY(Child<QRadioButton>(&dialog, "rbnt")->isChecked());
+        QCOMPARE(Child<QLineEdit>(&dialog, "edtuser")->text(), QString("sa"));
+        QCOMPARE(Child<QComboBox>(&dialog, "cmbdbedition")->currentIndex(), 3);
+        QCOMPARE(Child<QComboBox>(&dialog, "cmbdbedition")->count(), 4);
+        QVERIFY(!Child<QLineEdit>(&dialog, "edtuser")->isEnabled());
+        QVERIFY(!Child<QLineEdit>(&dialog, "edtpassword")->isEnabled());
+        QCOMPARE(Child<QLineEdit>(&dialog, "edtpassword")->echoMode(), QLineEdit::Password);
+
+        Child<QRadioButton>(&dialog, "rbsqlserver")->click();
+        QVERIFY(Child<QLineEdit>(&dialog, "edtuser")->isEnabled());
+        QVERIFY(Child<QLineEdit>(&dialog, "edtpassword")->isEnabled());
+        Child<QLineEdit>(&dialog, "edtserver")->setText("SRV1");
+        Child<QLineEdit>(&dialog, "edtpassword")->setText("pw");
+        Child<QComboBox>(&dialog, "cmbdbedition")->setCurrentIndex(1);
+        Child<QPushButton>(&dialog, "btnOK")->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+    QCOMPARE(SettingValue("sqlserver", "dbconn"),
+             QString("Provider=SQLOLEDB.1;Data Source=SRV1;Persist Security Info=True;User ID=sa;Password=pw"));
+    QCOMPARE(SettingValue("sqlserver", "edition"), QString("1"));
+
+    // Reopening starts from the defaults again; only the edition comes back.
+    Tfsqlconn again;
+    QCOMPARE(Child<QLineEdit>(&again, "edtserver")->text(), QString::fromStdString(ComputerName()));
+    QVERIFY(Child<QRadioButton>(&again, "rbnt")->isChecked());
+    QCOMPARE(Child<QLineEdit>(&again, "edtpassword")->text(), QString());
+    QCOMPARE(Child<QComboBox>(&again, "cmbdbedition")->currentIndex(), 1);
+}
+
+void DialogsTest::connectionDialogCancelWritesNothing() {
+    TempHome home;
+    Tfsqlconn dialog;
+    Child<QPushButton>(&dialog, "btnCancel")->click();
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QVERIFY(!QFile::exists(home.File("agentsetting.ini")));
+}
+
+void DialogsTest::connectionDialogTestReportsFailure() {
+    TempHome home;
+    qputenv("QUENDEL_PIPE_DIR", home.File("pipes").toLocal8Bit());
+    Tfsqlconn dialog;
+    Child<QLineEdit>(&dialog, "edtserver")->setText("127.0.0.1,1");
+    Child<QPushButton>(&dialog, "btnTest")->click();
+    QCOMPARE(ui::ShownMessages().size(), size_t(1));
+    QVERIFY(ui::LastMessage() != "OK");
+    QVERIFY(!ui::LastMessage().isEmpty());
+    QVERIFY(!dialog.TestConnectionOpen());
+    qunsetenv("QUENDEL_PIPE_DIR");
+}
+
+void DialogsTest::optionsDialogReadsDefaultsAndWritesFourKeys() {
+    TempHome home;
+    {
+        Tfoption dialog;
+        QCOMPARE(dialog.windowTitle(), QString("Options"));
+        auto* cleanjob = Child<QCheckBox>(&dialog, "ckbcleanjob");
+        auto* keepjob = Child<QSpinBox>(&dialog, "udkeepjob");
+        QVERIFY(cleanjob->isChecked());
+        QCOMPARE(keepjob->value(), 60);
+        QVERIFY(Child<QCheckBox>(&dialog, "ckbcleanlog")->isChecked());
+        QCOMPARE(Child<QSpinBox>(&dialog, "udkeeplog")->value(), 60);
+        QCOMPARE(keepjob->maximum(), 3650);
+
+        // Cancel writes nothing.
+        Tfoption cancelled;
+        Child<QPushButton>(&cancelled, "btnCancel")->click();
+        QVERIFY(!QFile::exists(home.File("agentsetting.ini")));
+
+        cleanjob->setChecked(false);
+        keepjob->setValue(15);
+        Child<QSpinBox>(&dialog, "udkeeplog")->setValue(3650);
+        Child<QPushButton>(&dialog, "btnOK")->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+    QCOMPARE(SettingValue("options", "cleanjob"), QString("0"));
+    QCOMPARE(SettingValue("options", "keepjob"), QString("15"));
+    QCOMPARE(SettingValue("options", "cleanlog"), QString("1"));
+    QCOMPARE(SettingValue("options", "keeplog"), QString("3650"));
+    // A settings file made by the manager can later hold a password: its owner alone may read it.
+    struct stat st {};
+    QCOMPARE(stat(home.File("agentsetting.ini").toLocal8Bit().constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+
+    Tfoption reopened;
+    QVERIFY(!Child<QCheckBox>(&reopened, "ckbcleanjob")->isChecked());
+    QCOMPARE(Child<QSpinBox>(&reopened, "udkeepjob")->value(), 15);
+}
+
+void DialogsTest::firstUseDialogWritesShowSettingOnEveryClose() {
+    TempHome home;
+    {
+        Tfbeforeusing dialog;
+        Child<QPushButton>(&dialog, "btnclose")->click();
+    }
+    QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("1"));
+    {
+        Tfbeforeusing dialog;
+        dialog.show();
+        Child<QCheckBox>(&dialog, "ckbnoshow")->setChecked(true);
+        dialog.close();  // the window's own close button
+    }
+    QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("0"));
+    {
+        Tfbeforeusing dialog;
+        dialog.show();
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    }
+    QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("1"));
+}
+
+void DialogsTest::firstUseCheckHonoursSetting() {
+    TempHome home;
+    IniFile(home.File("agentsetting.ini").toStdString()).WriteBool("setting", "showbeforedialog", false);
+    ShowBeforeUsing(false);  // must return without showing anything
+    QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("0"));
+
+    bool shown = false;
+    OnNextModal([&](QWidget* modal) {
+        shown = qobject_cast<Tfbeforeusing*>(modal) != nullptr;
+        Child<QPushButton>(modal, "btnclose")->click();
+    });
+    ShowBeforeUsing(true);
+    QVERIFY(shown);
+    QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("1"));
+}
+
+void DialogsTest::firstUseLinksOpenShippedHelpPages() {
+    TempHome home;
+    QList<QUrl> opened;
+    SetUrlOpenerForTests([&](const QUrl& url) { opened << url; });
+    Tfbeforeusing dialog;
+    Child<QPushButton>(&dialog, "btnprivilege")->click();
+    Child<QPushButton>(&dialog, "btnscheduler")->click();
+    SetUrlOpenerForTests(nullptr);
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(opened[0].fileName(), QString("faqs_add_backup_privilege.html"));
+    QCOMPARE(opened[1].fileName(), QString("faqs_task_scheduler.html"));
+    // The pages are shipped in the source tree and copied beside the programs by the build.
+    for (const QUrl& url : opened) {
+        QVERIFY(QFile::exists(QString(QUENDEL_TEST_SOURCE_DIR "/help/") + url.fileName()));
+        QVERIFY(QFile::exists(QString(QUENDEL_TEST_BIN_DIR "/help/") + url.fileName()));
+    }
+
+    // The first link opens the connection dialog.
+    bool connectionShown = false;
+    OnNextModal([&](QWidget* modal) {
+        connectionShown = qobject_cast<Tfsqlconn*>(modal) != nullptr;
+        Child<QPushButton>(modal, "btnCancel")->click();
+    });
+    Child<QPushButton>(&dialog, "btnconnection")->click();
+    QVERIFY(connectionShown);
+}
+
+void DialogsTest::screenshots() {
+    TempHome home;
+    Tfsqlconn conn;
+    Child<QRadioButton>(&conn, "rbsqlserver")->click();
+    conn.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&conn));
+    Screenshot(&conn, "fsqlconn");
+    Tfoption option;
+    option.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&option));
+    Screenshot(&option, "foption");
+    Tfbeforeusing before;
+    before.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&before));
+    Screenshot(&before, "fbeforeusing");
+}
+
+QTEST_MAIN(DialogsTest)
+#include "DialogsTest.moc"

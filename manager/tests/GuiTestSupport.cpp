@@ -1,0 +1,62 @@
+#include "GuiTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QTimer>
+#include <cstdlib>
+
+#include "jobstore/IniFile.h"
+#include "ui/MessageBox.h"
+
+namespace quendel::manager::test {
+
+TempHome::TempHome() {
+    hadHome_ = qEnvironmentVariableIsSet("QUENDEL_HOME");
+    oldHome_ = qgetenv("QUENDEL_HOME");
+    qputenv("QUENDEL_HOME", dir_.path().toLocal8Bit());
+    ui::SetScripted(true);
+    ui::ClearShown();
+}
+
+TempHome::~TempHome() {
+    if (hadHome_) {
+        qputenv("QUENDEL_HOME", oldHome_);
+    } else {
+        qunsetenv("QUENDEL_HOME");
+    }
+    ui::ClearShown();
+}
+
+void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
+    auto* timer = new QTimer;
+    auto remaining = std::make_shared<int>(timeoutMs / 10);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining]() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            action(modal);
+        } else if (--*remaining <= 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+void Screenshot(QWidget* widget, const QString& name) {
+    QString dir = qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    widget->grab().save(QDir(dir).filePath(name + ".png"));
+}
+
+QString SettingValue(const QString& section, const QString& key, const QString& defaultValue) {
+    IniFile ini(qEnvironmentVariable("QUENDEL_HOME").toStdString() + "/agentsetting.ini");
+    return QString::fromStdString(
+        ini.ReadString(section.toStdString(), key.toStdString(), defaultValue.toStdString()));
+}
+
+}  // namespace quendel::manager::test

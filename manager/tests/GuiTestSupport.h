@@ -1,0 +1,42 @@
+#pragma once
+// Helpers of the manager's GUI tests: a fresh data directory per test, finding controls by name,
+// acting on a modal dialog once it is open, and screenshots for visual checks.
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+namespace quendel::manager::test {
+
+// Points QUENDEL_HOME at a new temporary directory for its lifetime and switches on scripted
+// message boxes with an empty record.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    QString Path() const { return dir_.path(); }
+    QString File(const QString& name) const { return dir_.filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray oldHome_;
+    bool hadHome_ = false;
+};
+
+// The child control of that objectName; null when there is none.
+template <typename T>
+T* Child(QWidget* root, const char* name) {
+    return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+// Runs action on the next modal dialog that opens (polling from the event loop), once.
+void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
+
+// Saves a picture of the widget as <dir>/<name>.png when QUENDEL_SCREENSHOT_DIR names a directory.
+void Screenshot(QWidget* widget, const QString& name);
+
+// A value of agentsetting.ini in the current data directory; the default when it is missing.
+QString SettingValue(const QString& section, const QString& key, const QString& defaultValue = QString());
+
+}  // namespace quendel::manager::test

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "jobstore/FileUtil.h"
+#include "jobstore/IniFile.h"
+#include "roster/Tfdataedit.h"
+#include "roster/Tfmain.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::roster;
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "roster_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// What the user types into the dialog, and whether OK or Cancel is pressed.
+struct Typing {
+    QString name, password, confirm;
+    bool ok = true;
+};
+
+class RosterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        ui::SetScripted(true);
+        ui::ClearShown();
+        dir_ = std::filesystem::temp_directory_path() / ("roster-" + std::to_string(getpid()) + "-" +
+                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        conf_ = (dir_ / "server.conf").string();
+        Tfmain::DialogRunner() = [this](Tfdataedit& dialog) {
+            EXPECT_FALSE(typing_.empty());
+            Typing t = typing_.front();
+            typing_.erase(typing_.begin());
+            dialogNames_.push_back(dialog.edtname->text());
+            dialog.edtname->setText(t.name);
+            dialog.edtpassword->setText(t.password);
+            dialog.edtconfirm->setText(t.confirm);
+            if (t.ok) dialog.btnokClick(); else dialog.btncancelClick();
+            return dialog.result();
+        };
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void Select(Tfmain& window, int row) {
+        window.lvdata->setCurrentItem(window.lvdata->topLevelItem(row));
+    }
+    std::vector<std::string> Names(Tfmain& window) {
+        std::vector<std::string> names;
+        for (int i = 0; i < window.lvdata->topLevelItemCount(); ++i) {
+            names.push_back(window.lvdata->topLevelItem(i)->text(0).toStdString());
+            EXPECT_EQ(window.lvdata->topLevelItem(i)->text(1), "********");
+        }
+        return names;
+    }
+
+    std::filesystem::path dir_;
+    std::string conf_;
+    std::vector<Typing> typing_;
+    std::vector<QString> dialogNames_;
+};
+
+TEST_F(RosterTest, LoadsLikeTheServerAndRenumbersOnSave) {
+    std::ofstream(conf_) << "[server]\nport=8054\n[users]\nuser0=alice\nprivate0=pa\nuser2=carol\nprivate2=pc\n";
+    Tfmain window(conf_);
+    // Four keys: entries 0 and 1 only; 1 has no name, so carol is not seen.
+    EXPECT_EQ(Names(window), (std::vector<std::string>{"alice"}));
+
+    typing_.push_back({"Alice", "secret", "secret"});  // differs only in letter case: allowed
+    window.btnaddClick();
+    EXPECT_EQ(Names(window), (std::vector<std::string>{"alice", "Alice"}));
+    IniFile ini(conf_);
+    EXPECT_EQ(ini.Keys("users"), (std::vector<std::string>{"user0", "private0", "user1", "private1"}));
+    EXPECT_EQ(ini.ReadString("users", "user1", ""), "Alice");
+    EXPECT_EQ(ini.ReadString("users", "private1", ""), "secret");
+    EXPECT_EQ(ini.ReadString("server", "port", ""), "8054");
+
+    Select(window, 0);
+    window.btndeleteClick();
+    EXPECT_EQ(ini.Keys("users"), (std::vector<std::string>{"user0", "private0"}));
+    EXPECT_EQ(ini.ReadString("users", "user0", ""), "Alice");
+    EXPECT_TRUE(ui::ShownMessages().empty());
+}
+
+TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
+    struct Case { Typing typing; const char* message; } cases[] = {
+        {{"", "a", "a"}, "请输入认证名!"},
+        {{"bob", "", "a"}, "密码不能为空!"},
+        {{"bob", "a", ""}, "密码不能为空!"},
+        {{"bob", "a", "b"}, "两次输入的密码不一致,请重新输入!"},
+    };
+    Tfmain window(conf_);
+    for (const auto& c : cases) {
+        ui::ClearShown();
+        typing_.push_back(c.typing);
+        window.btnaddClick();
+        EXPECT_EQ(ui::LastMessage().toStdString(), c.message);
+        EXPECT_TRUE(window.Users().empty());
+    }
+    EXPECT_FALSE(FileExists(conf_));  // nothing saved
+
+    typing_.push_back({"bob", "pw", "pw", false});  // Cancel discards
+    window.btnaddClick();
+    EXPECT_TRUE(window.Users().empty());
+
+    // A name of blanks is accepted as it is; the password field stops at 15 characters.
+    typing_.push_back({"   ", "0123456789abcdefXYZ", "0123456789abcdefXYZ"});
+    window.btnaddClick();
+    ASSERT_EQ(window.Users().size(), 1u);
+    EXPECT_EQ(window.Users()[0].name, "   ");
+    EXPECT_EQ(window.Users()[0].password, "0123456789abcde");
+    struct stat st{};
+    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RosterTest, DuplicateNamesAreRefused) {
+    std::ofstream(conf_) << "[users]\nuser0=alice\nprivate0=pa\nuser1=bob\nprivate1=pb\n";
+    Tfmain window(conf_);
+
+    typing_.push_back({"bob", "x", "x"});
+    window.btnaddClick();
+    EXPECT_EQ(ui::LastMessage(), "Cann't add an existing name!");
+    EXPECT_EQ(window.Users().size(), 2u);
+
+    Select(window, 1);
+    typing_.push_back({"alice", "new", "new"});
+    window.btneditClick();
+    EXPECT_EQ(dialogNames_.back(), "bob");  // opened on the record
+    EXPECT_EQ(ui::LastMessage(), "Cann't change to an existing name!!");
+    EXPECT_EQ(window.Users()[1].name, "bob");
+    EXPECT_EQ(window.Users()[1].password, "pb");
+    EXPECT_EQ(IniFile(conf_).ReadString("users", "private1", ""), "pb");
+
+    ui::ClearShown();
+    Select(window, 1);
+    typing_.push_back({"bob", "changed", "changed"});  // same name: accepted
+    window.btneditClick();
+    EXPECT_TRUE(ui::ShownMessages().empty());
+    EXPECT_EQ(IniFile(conf_).ReadString("users", "private1", ""), "changed");
+
+    window.lvdata->clearSelection();
+    window.lvdata->setCurrentItem(nullptr);
+    window.btneditClick();  // nothing selected: no dialog
+    window.btndeleteClick();
+    EXPECT_EQ(window.Users().size(), 2u);
+}
+
+}  // namespace

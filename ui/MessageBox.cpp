@@ -1,0 +1,195 @@
+#include "ui/MessageBox.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace quendel::ui {
+namespace {
+
+struct Script {
+    std::mutex mutex;
+    bool on = false;
+    std::deque<int> answers;
+    std::deque<QString> inputs;
+    std::deque<QString> folders;
+    std::vector<Shown> shown;
+};
+
+Script& State() {
+    static Script script;
+    return script;
+}
+
+int FirstButton(Buttons buttons) {
+    switch (buttons) {
+        case Buttons::Ok:
+        case Buttons::OkCancel: return IdOk;
+        case Buttons::YesNo:
+        case Buttons::YesNoCancel: return IdYes;
+        case Buttons::RetryCancel: return IdRetry;
+    }
+    return IdOk;
+}
+
+void Record(const QString& kind, const QString& caption, const QString& text) {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    s.shown.push_back({kind, caption, text});
+}
+
+// No window can be shown: without a GUI application the question goes to standard error and
+// the default answer is taken.
+bool CanShowWindows() {
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+QMessageBox::StandardButtons ToQt(Buttons buttons) {
+    switch (buttons) {
+        case Buttons::Ok: return QMessageBox::Ok;
+        case Buttons::OkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
+        case Buttons::YesNo: return QMessageBox::Yes | QMessageBox::No;
+        case Buttons::YesNoCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        case Buttons::RetryCancel: return QMessageBox::Retry | QMessageBox::Cancel;
+    }
+    return QMessageBox::Ok;
+}
+
+int FromQt(int button) {
+    switch (button) {
+        case QMessageBox::Ok: return IdOk;
+        case QMessageBox::Yes: return IdYes;
+        case QMessageBox::No: return IdNo;
+        case QMessageBox::Retry: return IdRetry;
+        default: return IdCancel;
+    }
+}
+
+}  // namespace
+
+void SetScripted(bool on) {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    s.on = on;
+}
+
+bool IsScripted() {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    return s.on;
+}
+
+void PushAnswer(int answer) {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    s.answers.push_back(answer);
+}
+
+void PushInput(const QString& text) {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    s.inputs.push_back(text);
+}
+
+void PushFolder(const QString& dir) {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    s.folders.push_back(dir);
+}
+
+const std::vector<Shown>& ShownMessages() { return State().shown; }
+
+QString LastMessage() {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    return s.shown.empty() ? QString() : s.shown.back().text;
+}
+
+void ClearShown() {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    s.shown.clear();
+    s.answers.clear();
+    s.inputs.clear();
+    s.folders.clear();
+}
+
+int MessageBox(const QString& text, const QString& caption, Buttons buttons, Icon icon, QWidget* parent) {
+    Record("message", caption, text);
+    {
+        Script& s = State();
+        std::lock_guard lock(s.mutex);
+        if (s.on) {
+            if (s.answers.empty()) return FirstButton(buttons);
+            int answer = s.answers.front();
+            s.answers.pop_front();
+            return answer;
+        }
+    }
+    if (!CanShowWindows()) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        return FirstButton(buttons);
+    }
+    QMessageBox box(parent);
+    box.setWindowTitle(caption.isEmpty() ? QApplication::applicationName() : caption);
+    box.setText(text);
+    box.setStandardButtons(ToQt(buttons));
+    switch (icon) {
+        case Icon::None: break;
+        case Icon::Information: box.setIcon(QMessageBox::Information); break;
+        case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
+        case Icon::Error: box.setIcon(QMessageBox::Critical); break;
+        case Icon::Question: box.setIcon(QMessageBox::Question); break;
+    }
+    return FromQt(box.exec());
+}
+
+void ShowMessage(const QString& text, QWidget* parent) {
+    MessageBox(text, QString(), Buttons::Ok, Icon::None, parent);
+}
+
+bool InputBox(const QString& caption, const QString& prompt, QString* value, bool echoHidden,
+              QWidget* parent) {
+    Record("input", caption, prompt);
+    {
+        Script& s = State();
+        std::lock_guard lock(s.mutex);
+        if (s.on) {
+            if (s.inputs.empty() || s.inputs.front().isNull()) {
+                if (!s.inputs.empty()) s.inputs.pop_front();
+                return false;
+            }
+            *value = s.inputs.front();
+            s.inputs.pop_front();
+            return true;
+        }
+    }
+    if (!CanShowWindows()) return false;
+    bool ok = false;
+    QString text = QInputDialog::getText(parent, caption, prompt,
+                                         echoHidden ? QLineEdit::Password : QLineEdit::Normal, *value, &ok);
+    if (ok) *value = text;
+    return ok;
+}
+
+QString PickFolder(const QString& caption, const QString& startDir, QWidget* parent) {
+    Record("folder", caption, startDir);
+    {
+        Script& s = State();
+        std::lock_guard lock(s.mutex);
+        if (s.on) {
+            if (s.folders.empty()) return QString();
+            QString dir = s.folders.front();
+            s.folders.pop_front();
+            return dir;
+        }
+    }
+    if (!CanShowWindows()) return QString();
+    return QFileDialog::getExistingDirectory(parent, caption, startDir);
+}
+
+}  // namespace quendel::ui

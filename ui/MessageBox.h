@@ -1,0 +1,47 @@
+#pragma once
+// The one way every program asks the user something: message boxes, input boxes and the folder
+// picker. Tests switch on scripting: nothing modal is shown, answers come from a queue, and
+// everything that would have been shown is recorded.
+#include <QString>
+#include <vector>
+
+class QWidget;
+
+namespace quendel::ui {
+
+enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel };
+enum class Icon { None, Information, Warning, Error, Question };
+
+// Answers, numbered like the Windows dialog results.
+enum Answer { IdOk = 1, IdCancel = 2, IdRetry = 4, IdYes = 6, IdNo = 7 };
+
+int MessageBox(const QString& text, const QString& caption = QString(), Buttons buttons = Buttons::Ok,
+               Icon icon = Icon::None, QWidget* parent = nullptr);
+// A plain information box with an OK button.
+void ShowMessage(const QString& text, QWidget* parent = nullptr);
+// Asks for a line of text; false when cancelled. echoHidden masks the input (passwords).
+bool InputBox(const QString& caption, const QString& prompt, QString* value, bool echoHidden = false,
+              QWidget* parent = nullptr);
+// Asks for a directory; empty when cancelled.
+QString PickFolder(const QString& caption, const QString& startDir = QString(), QWidget* parent = nullptr);
+
+// ---- Scripting for tests -------------------------------------------------------------------
+struct Shown {
+    QString kind;  // "message", "input" or "folder"
+    QString caption;
+    QString text;
+};
+
+// While scripting is on, nothing modal appears. Each call takes the next queued answer of its
+// kind; with none queued a message box answers its first button, an input box cancels and the
+// folder picker gives the empty text.
+void SetScripted(bool on);
+bool IsScripted();
+void PushAnswer(int answer);
+void PushInput(const QString& text);  // a null QString means Cancel
+void PushFolder(const QString& dir);
+const std::vector<Shown>& ShownMessages();
+QString LastMessage();
+void ClearShown();
+
+}  // namespace quendel::ui
