@@ -141,7 +141,7 @@ protected:
         server_ = fork();
         if (server_ == 0) {
             execl(program.c_str(), program.c_str(), "--data", data.c_str(), "--socket",
-                  socket.c_str(), "--port", "0", static_cast<char*>(nullptr));
+                  socket.c_str(), "--port", "-1", static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_GT(server_, 0);
@@ -187,6 +187,16 @@ protected:
         MustSql("CREATE DATABASE [" + name + "]");
         MustSql("create table t (id integer primary key, note text)", name);
         MustSql("insert into t values (1, 'first'), (2, 'second')", name);
+    }
+    // Drops a database once the sessions that used it have been closed by the server.
+    void DropDatabase(const std::string& name) {
+        sql::SqlResult result;
+        for (int i = 0; i < 100; ++i) {
+            result = Sql("DROP DATABASE [" + name + "]");
+            if (result.ok) return;
+            usleep(20000);
+        }
+        FAIL() << "DROP DATABASE " << name << ": " << result.errorText;
     }
     std::string DataPath(const std::string& file) { return root_ + "/data/" + file; }
     std::string SetsDir() { return root_ + "/sets/"; }
@@ -342,7 +352,7 @@ TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
 
     const std::string dir = SetsDir();
     // Full set alone, into the database named like the set.
-    MustSql("DROP DATABASE [sales]");
+    DropDatabase("sales");
     ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 0, 0, 0, "", ""), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("sales"), "1:first\n2:second\n");
@@ -350,7 +360,7 @@ TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
               "restore database \"sales\" from disk='" + full + "' \n");
 
     // Full and differential sets.
-    MustSql("DROP DATABASE [sales]");
+    DropDatabase("sales");
     ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 1, 0, 0, "", ""), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("sales"), "1:first\n2:second\n3:third\n");
