@@ -103,7 +103,7 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-class StandinTest : public ::testing::Test {
+class DbPumpStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = (std::filesystem::temp_directory_path() /
@@ -245,7 +245,7 @@ protected:
 
 }  // namespace
 
-TEST_F(StandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
+TEST_F(DbPumpStandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
     // Right after loading: no failure yet.
     EXPECT_STREQ(pump_.get_last_error(), "");
     EXPECT_EQ(pump_.set_callback_status(&RecordStatus, 1234), 0);
@@ -275,7 +275,7 @@ TEST_F(StandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
     EXPECT_EQ(Callbacks().size(), 5u);
 }
 
-TEST_F(StandinTest, RefusedConnection) {
+TEST_F(DbPumpStandinTest, RefusedConnection) {
     pump_.set_callback_status(&RecordStatus, 0);
     const std::string refused = "Provider=SQLOLEDB.1;User ID=sa;Password=x;Data Source=127.0.0.1," +
                                 std::to_string(ClosedPort());
@@ -299,7 +299,7 @@ TEST_F(StandinTest, RefusedConnection) {
     EXPECT_EQ(pump_.iexecsql(kConn, "select name from master..sysdatabases order by name"), 1);
 }
 
-TEST_F(StandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
+TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     MakeDatabase("pump db");
     const std::string fullStream = SetsDir() + "full.stream";
 
@@ -341,7 +341,7 @@ TEST_F(StandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     EXPECT_EQ(Rows("copy2"), "1:first\n2:second\n3:third\n");
 }
 
-TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
+TEST_F(DbPumpStandinTest, BackupToFileAndStandbySyncs) {
     MakeDatabase("sales");
     const std::string full = SetsDir() + "sales";
     ASSERT_EQ(pump_.backup2file(kConn, full.c_str(), "sales", 1), 1) << pump_.get_last_error();
@@ -389,7 +389,7 @@ TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
     EXPECT_EQ(ReadFile(root_ + "/home/restore.log"), "begin to write to pipe\nwrite to pipe end\n");
 }
 
-TEST_F(StandinTest, MissingSetsAreNamedBeforeConnecting) {
+TEST_F(DbPumpStandinTest, MissingSetsAreNamedBeforeConnecting) {
     std::ofstream(SetsDir() + "only") << "x";
     // A server that refuses would say "failed to connect sql server": the check comes first.
     const std::string refused =
