@@ -187,9 +187,7 @@ bool Tdm::CreateDatabase(const std::string& path) {
     Wait(500);
 
     std::string error;
-    if (!Connect(temp, false, &error) ||
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Close();
+    if (!Connect(temp, false, &error)) {
         ::unlink(temp.c_str());
         ReportError(kConnectFailed);
         return false;
@@ -203,8 +201,12 @@ bool Tdm::CreateDatabase(const std::string& path) {
             break;
         }
     }
+    // The tables are written straight into the file; only now does it switch to the write-ahead
+    // journal (a setting kept in the file), which manager and agents need to work at once.
+    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        ReportError(sqlite3_errmsg(db_));
     Wait(500);
-    Close();  // checkpoints the journal into the file and removes it
+    Close();
 
     if (::link(temp.c_str(), path.c_str()) == 0) {
         created_ = true;
