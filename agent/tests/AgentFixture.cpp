@@ -84,6 +84,8 @@ void AgentFixture::SetUp() {
 }
 
 void AgentFixture::TearDown() {
+    if (depot_) depot_->Stop();
+    depot_.reset();
     if (standIn_) standIn_->Stop();
     standIn_.reset();
     if (!HasFailure()) RemoveTree(work_);
@@ -102,6 +104,37 @@ void AgentFixture::StartStandIn() {
         usleep(20000);
     }
     FAIL() << "the stand-in did not start: " << standIn_->Output();
+}
+
+void AgentFixture::StartDepot() {
+    const std::string depotHome = work_ + "depothome/";
+    ASSERT_EQ(mkdir(depotHome.c_str(), 0700), 0);
+    depotRoot_ = depotHome + "depot/";
+    WriteFile(depotHome + "server.conf",
+              "[server]\nport=0\naddress=127.0.0.1\nroot=" + depotRoot_ +
+                  "\n[users]\nuser0=backup\nprivate0=" + depotPassword_ + "\n",
+              0600);
+    ASSERT_EQ(mkdir(depotRoot_.c_str(), 0700), 0);
+    depot_ = std::make_unique<TestProcess>();
+    ASSERT_TRUE(depot_->Start({BinDir() + "Depot", "--headless"}, {{"QUENDEL_HOME", depotHome}}));
+    std::string line;
+    while (depot_->ReadLine(&line, 30000)) {
+        size_t at = line.find("Listening on port ");
+        if (at != std::string::npos) {
+            depotPort_ = std::atoi(line.c_str() + at + 18);
+            break;
+        }
+    }
+    ASSERT_GT(depotPort_, 0) << depot_->Output();
+}
+
+void AgentFixture::UseDepot(SQLJOB_PARAM& job, const std::string& directory) {
+    job.localmachine = false;
+    job.remotehost = "127.0.0.1";
+    job.port = depotPort_;
+    job.username = "backup";
+    job.password = depotPassword_;
+    job.destdir = directory;
 }
 
 sql::SqlResult AgentFixture::Sql(const std::string& statement, const std::string& database) {

@@ -41,6 +41,12 @@ protected:
     // The rows of t, one text per row.
     std::vector<std::string> Rows(const std::string& database);
 
+    // Starts Depot headless on a kernel-chosen port with user "backup" (password depotPassword_);
+    // its storage root is depotRoot_.
+    void StartDepot();
+    // Points the job at the Depot with the given directory on it.
+    void UseDepot(SQLJOB_PARAM& job, const std::string& directory);
+
     // agentsetting.ini: dbconn for the stand-in and the edition.
     void WriteSettings(int edition);
     // A new backup job with the defaults, into a local directory.
@@ -65,6 +71,10 @@ protected:
     std::string work_;     // scratch space of the test
     std::string dbconn_;
     std::unique_ptr<TestProcess> standIn_;
+    std::unique_ptr<TestProcess> depot_;
+    std::string depotRoot_;
+    int depotPort_ = 0;
+    std::string depotPassword_ = "Depot-pw-77";
 };
 
 }  // namespace quendel::agent::testing
