@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "backupset/MyMedia.h"
+#include "jobstore/FileSets.h"
 #include "jobstore/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
@@ -199,23 +200,34 @@ void AgentFixture::SaveJob(SQLJOB_PARAM& job) {
     if (job.jobtype == kBackupJob) {
         ASSERT_TRUE(SaveBackupJob(dm, stored, &id, false));
     } else {
-        ASSERT_TRUE(SaveRestoreJob(dm, stored, &id, false));
+        ASSERT_TRUE(quendel::SaveRestoreJob(dm, stored, &id, false));
     }
     job.id = id;
 }
 
+void AgentFixture::SaveRestoreJob(SQLJOB_PARAM& job,
+                                  const std::vector<std::vector<std::string>>& steps) {
+    SaveJob(job);
+    std::vector<FILESET_STEP> rows;
+    for (const auto& step : steps) rows.push_back({0, job.id, step[0], step[1], step[2], 0});
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    ASSERT_TRUE(WriteFileSets(dm, job.id, rows));
+}
+
 AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
-                                const std::string& programDir) {
+                                const std::string& programDir,
+                                const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv = {(programDir.empty() ? BinDir() : programDir) + "Agent"};
     argv.insert(argv.end(), args.begin(), args.end());
     AgentRun run;
-    run.exitCode = RunProgram(argv,
-                              {{"QUENDEL_HEADLESS", "1"},
-                               {"QUENDEL_HOME", home_},
-                               {"QUENDEL_PIPE_DIR", pipeDir_},
-                               {"DISPLAY", ""},
-                               {"WAYLAND_DISPLAY", ""}},
-                              &run.output, 180000);
+    std::map<std::string, std::string> all = {{"QUENDEL_HEADLESS", "1"},
+                                              {"QUENDEL_HOME", home_},
+                                              {"QUENDEL_PIPE_DIR", pipeDir_},
+                                              {"DISPLAY", ""},
+                                              {"WAYLAND_DISPLAY", ""}};
+    for (const auto& [key, value] : env) all[key] = value;
+    run.exitCode = RunProgram(argv, all, &run.output, 180000);
     return run;
 }
 

@@ -55,7 +55,12 @@ protected:
     void SaveJob(SQLJOB_PARAM& job);
 
     // Runs Agent (from programDir, default the build's bin directory) headless.
-    AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "");
+    AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "",
+                      const std::map<std::string, std::string>& env = {});
+    // A restore job of the given steps (statement, set path, "full"/"diff"), saved with its file
+    // sets; the storage fields as the caller set them in job.
+    void SaveRestoreJob(SQLJOB_PARAM& job,
+                        const std::vector<std::vector<std::string>>& steps);
 
     // The newest run log file in Log/ whose name starts with the job name.
     std::string RunLogOf(const std::string& jobName);
