@@ -230,7 +230,15 @@ void DepotServer::Run() {
     Shutdown();
 }
 
+bool DepotServer::PumpEvents() {
+    MainEvent event;
+    while (!exitRequested_.load() && queue_.TryTake(&event)) HandleEvent(event);
+    return exitRequested_.load();
+}
+
 void DepotServer::Shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     closing_.store(true);
     (void)!::write(wakePipe_[1], "x", 1);
     if (acceptThread_.joinable()) acceptThread_.join();

@@ -46,6 +46,11 @@ public:
     bool Start();
     // Runs the main loop until RequestExit; then shuts down.
     void Run();
+    // Handles the events waiting now, without blocking (for a GUI's own loop); true once the exit
+    // has been requested.
+    bool PumpEvents();
+    // The exit path: no new sessions, running ones stopped, the log saved.
+    void Shutdown();
     // Asks the main loop to run the exit path (callable from any thread or a signal handler).
     void RequestExit() { exitRequested_.store(true); }
 
@@ -60,7 +65,6 @@ private:
     void HandleEvent(const MainEvent& event);
     void SessionEnded(const std::shared_ptr<SessionEntry>& entry);
     void ProcessPendingLogs();
-    void Shutdown();
 
     DepotOptions options_;
     DepotSettings settings_;
@@ -72,6 +76,7 @@ private:
     std::string error_;
     std::thread acceptThread_;
     std::atomic<bool> closing_{false};
+    bool shutDown_ = false;
     std::atomic<bool> exitRequested_{false};
     std::mutex sessionsLock_;
     std::list<std::shared_ptr<SessionEntry>> sessions_;
