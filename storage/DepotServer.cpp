@@ -203,7 +203,7 @@ void DepotServer::SessionEnded(const std::shared_ptr<SessionEntry>& entry) {
         if (it == sessions_.end()) return;
         sessions_.erase(it);
     }
-    entry->WaitEnded(30000);
+    if (!entry->WaitEnded(30000) && beep_) beep_();
     Wait(30);
     LogMessage("******************************Session End");
     ProcessPendingLogs();
@@ -251,7 +251,8 @@ void DepotServer::Shutdown() {
         }
         entry->stopping.store(true);
         entry->terminate.store(true);
-        entry->WaitEnded(30000);  // a session still waiting for its next command is abandoned
+        // A session still waiting for its next command is abandoned.
+        if (!entry->WaitEnded(30000) && beep_) beep_();
         Wait(1000);
         std::lock_guard<std::mutex> guard(sessionsLock_);
         sessions_.remove(entry);

@@ -3,6 +3,7 @@
 // log window contents, and the orderly shutdown.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
     // Asks the main loop to run the exit path (callable from any thread or a signal handler).
     void RequestExit() { exitRequested_.store(true); }
 
+    // Sounded when a session's end does not come in time (a window's beep; nothing headless).
+    void SetBeep(std::function<void()> beep) { beep_ = std::move(beep); }
+
     int Port() const { return port_; }
     const std::string& Error() const { return error_; }
     size_t SessionCount();
@@ -78,6 +82,7 @@ private:
     std::atomic<bool> closing_{false};
     bool shutDown_ = false;
     std::atomic<bool> exitRequested_{false};
+    std::function<void()> beep_;
     std::mutex sessionsLock_;
     std::list<std::shared_ptr<SessionEntry>> sessions_;
 };

@@ -143,6 +143,7 @@ int RunWithTray(DepotServer* server, int argc, char** argv) {
         window.AddLine(QString::fromStdString(line));
     });
     server->View().SetOnClear([&window] { window.ClearLines(); });
+    server->SetBeep([] { QApplication::beep(); });
     // Lines shown before the window existed.
     for (const std::string& line : server->View().Lines()) window.AddLine(QString::fromStdString(line));
     window.FormCreate();
