@@ -53,9 +53,12 @@ bool SameFiles(const std::string& a, const std::string& b) {
     bool same = fa >= 0 && fb >= 0;
     while (same) {
         ssize_t na = read(fa, ba.data(), ba.size()), nb = read(fb, bb.data(), bb.size());
-        if (na != nb) same = false;
-        else if (na <= 0) break;
-        else same = std::memcmp(ba.data(), bb.data(), size_t(na)) == 0;
+        if (na != nb)
+            same = false;
+        else if (na <= 0)
+            break;
+        else
+            same = std::memcmp(ba.data(), bb.data(), size_t(na)) == 0;
     }
     close(fa);
     close(fb);
@@ -89,8 +92,9 @@ pid_t Run(std::vector<std::string> args) {
 // socat -u: a listener writing into a file, a sender reading the source.
 double SocatCopy(const std::string& src, const std::string& dest) {
     int port = FreePort();
-    pid_t rx = Run({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                    "CREATE:" + dest});
+    pid_t rx =
+        Run({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+             "CREATE:" + dest});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the listener comes up
     auto start = Clock::now();
     pid_t tx = Run({"socat", "-u", "FILE:" + src, "TCP:127.0.0.1:" + std::to_string(port)});
@@ -152,27 +156,21 @@ int main(int argc, char** argv) {
     if (!mkdtemp(templ.data())) return 1;
     g_dir = templ + "/";
     std::string src = g_dir + "source.bk";
-    std::printf("storage benchmark: %zu MiB over loopback, files in %s\n", mib, g_dir.c_str());
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::printf("storage benchmark: %zu MiB over loopback, best of %d rounds, files in %s\n", mib,
+                rounds, g_dir.c_str());
+    std::fflush(stdout);
     MakeSource(src, mib << 20);
     const double size = double(mib);
-
-    // Reference: plain TCP copies into a file.
-    double plain = PlainCopy(src, g_dir + "plain.bk");
-    bool plainOk = SameFiles(src, g_dir + "plain.bk");
-    fs::remove(g_dir + "plain.bk");
-    double socat = -1;
-    if (system("command -v socat >/dev/null 2>&1") == 0) {
-        socat = SocatCopy(src, g_dir + "socat.bk");
-        if (!SameFiles(src, g_dir + "socat.bk")) socat = -1;
-        fs::remove(g_dir + "socat.bk");
-    }
+    const bool haveSocat = system("command -v socat >/dev/null 2>&1") == 0;
 
     // Depot on a kernel-chosen port.
     fs::create_directories(g_dir + "home");
-    quendel::AtomicWriteFile(g_dir + "home/server.conf",
-                             "[server]\nport=0\naddress=127.0.0.1\n[users]\nuser0=bench\nprivate0=bench\n",
-                             0600);
+    quendel::AtomicWriteFile(
+        g_dir + "home/server.conf",
+        "[server]\nport=0\naddress=127.0.0.1\n[users]\nuser0=bench\nprivate0=bench\n", 0600);
     std::string out = g_dir + "depot.txt";
+    std::fflush(stdout);
     pid_t depot = fork();
     if (depot == 0) {
         setenv("QUENDEL_HOME", (g_dir + "home").c_str(), 1);
@@ -204,44 +202,64 @@ int main(int argc, char** argv) {
 
     DepotSession s = begin("127.0.0.1", port, "bench", "bench");
     if (!s) return 1;
-    // Upload: the agent's way, the writer's output handed over in 64 KiB pieces.
-    auto start = Clock::now();
-    bool upOk = create(s, "/bench/set.bk") == 1;
-    int in = open(src.c_str(), O_RDONLY);
-    std::vector<char> buf(65536);
-    ssize_t n;
-    while (upOk && (n = read(in, buf.data(), buf.size())) > 0) upOk = writeFile(s, buf.data(), int(n)) == n;
-    close(in);
-    upOk = upOk && closeFile(s) == 1;
-    double up = Seconds(start);
-    upOk = upOk && SameFiles(src, g_dir + "home/depot/bench/set.bk");
+    // Rounds interleave the four copies so that a busy machine slows them alike; each keeps its
+    // best time.
+    double plain = 1e9, socat = haveSocat ? 1e9 : -1, up = 1e9, down = 1e9;
+    bool plainOk = true, upOk = true, downOk = true;
+    for (int round = 0; round < rounds; ++round) {
+        double t = PlainCopy(src, g_dir + "plain.bk");
+        plainOk = plainOk && SameFiles(src, g_dir + "plain.bk");
+        fs::remove(g_dir + "plain.bk");
+        plain = std::min(plain, t);
+        if (haveSocat) {
+            t = SocatCopy(src, g_dir + "socat.bk");
+            if (!SameFiles(src, g_dir + "socat.bk")) plainOk = false;
+            fs::remove(g_dir + "socat.bk");
+            socat = std::min(socat, t);
+        }
+        // Upload: the agent's way, the writer's output handed over in 64 KiB pieces.
+        auto start = Clock::now();
+        bool ok = create(s, "/bench/set.bk") == 1;
+        int in = open(src.c_str(), O_RDONLY);
+        std::vector<char> buf(65536);
+        ssize_t n;
+        while (ok && (n = read(in, buf.data(), buf.size())) > 0)
+            ok = writeFile(s, buf.data(), int(n)) == n;
+        close(in);
+        ok = ok && closeFile(s) == 1;
+        up = std::min(up, Seconds(start));
+        upOk = upOk && ok && SameFiles(src, g_dir + "home/depot/bench/set.bk");
 
-    // Download into a local file.
-    start = Clock::now();
-    bool downOk = download(s, "/bench/set.bk") == 1;
-    int outFd = open((g_dir + "down.bk").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const void* data = nullptr;
-    int count = 0;
-    while (downOk && getData(s, &data, &count) && count > 0)
-        if (write(outFd, data, size_t(count)) != count) downOk = false;
-    close(outFd);
-    double down = Seconds(start);
-    downOk = downOk && SameFiles(src, g_dir + "down.bk");
+        // Download into a local file.
+        start = Clock::now();
+        ok = download(s, "/bench/set.bk") == 1;
+        int outFd = open((g_dir + "down.bk").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const void* data = nullptr;
+        int count = 0;
+        while (ok && getData(s, &data, &count) && count > 0)
+            if (write(outFd, data, size_t(count)) != count) ok = false;
+        close(outFd);
+        down = std::min(down, Seconds(start));
+        downOk = downOk && ok && SameFiles(src, g_dir + "down.bk");
+        fs::remove(g_dir + "down.bk");
+    }
     end(s);
     dlclose(lib);
     kill(depot, SIGTERM);
     int status = 0;
     waitpid(depot, &status, 0);
 
-    double reference = socat > 0 ? socat : plain;
+    // The stricter reference: the faster of the two plain copies.
+    double reference = socat > 0 ? std::min(socat, plain) : plain;
+    const char* refName = socat > 0 && socat < plain ? "socat" : "plain copy";
     std::printf("plain TCP copy (built-in)  %8.3f s  %8.1f MiB/s  %s\n", plain, size / plain,
                 plainOk ? "ok" : "MISMATCH");
-    if (socat > 0) std::printf("plain TCP copy (socat)     %8.3f s  %8.1f MiB/s\n", socat, size / socat);
-    std::printf("Depot upload (depotlink)   %8.3f s  %8.1f MiB/s  %s  %.0f%% of %s\n", up, size / up,
-                upOk ? "ok" : "MISMATCH", 100.0 * reference / up, socat > 0 ? "socat" : "plain copy");
+    if (socat > 0)
+        std::printf("plain TCP copy (socat)     %8.3f s  %8.1f MiB/s\n", socat, size / socat);
+    std::printf("Depot upload (depotlink)   %8.3f s  %8.1f MiB/s  %s  %.0f%% of %s\n", up,
+                size / up, upOk ? "ok" : "MISMATCH", 100.0 * reference / up, refName);
     std::printf("Depot download (depotlink) %8.3f s  %8.1f MiB/s  %s  %.0f%% of %s\n", down,
-                size / down, downOk ? "ok" : "MISMATCH", 100.0 * reference / down,
-                socat > 0 ? "socat" : "plain copy");
+                size / down, downOk ? "ok" : "MISMATCH", 100.0 * reference / down, refName);
     fs::remove_all(g_dir);
     return upOk && downOk ? 0 : 1;
 }
