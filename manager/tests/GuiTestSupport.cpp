@@ -34,7 +34,8 @@ void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, action, remaining]() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible()) {
+        // The splash window closes itself; it is not a dialog to act on.
+        if (modal && modal->isVisible() && modal->objectName() != "fsplash") {
             timer->stop();
             timer->deleteLater();
             action(modal);
