@@ -1,0 +1,17 @@
+#include "dbpump/ExecuteWithRetry.h"
+
+#include "jobstore/Wait.h"
+
+namespace quendel::dbpump {
+
+bool ExecuteWithRetry(SqlSession& session, const std::string& statement, PumpStatus& status) {
+    for (int attempt = 0; attempt < kExecuteAttempts; ++attempt) {
+        std::string error;
+        if (session.Execute(statement, &error)) return true;
+        status.ReportFailure(error.empty() ? "execute sql error!" : error);
+        Wait(kRetryPauseMs);
+    }
+    return false;
+}
+
+}  // namespace quendel::dbpump

@@ -1,0 +1,258 @@
+#include "dbpump/Pump.h"
+
+#include "dbpump/ExecuteWithRetry.h"
+#include "dbpump/PipeFeeder.h"
+#include "dbpump/Statements.h"
+#include "dbpump/TraceFile.h"
+#include "jobstore/FileUtil.h"
+#include "jobstore/Wait.h"
+
+namespace quendel::dbpump {
+namespace {
+
+// The pipes of a restore through pipes, as SQL Server names them.
+const std::string kFullPipe = "\\\\.\\pipe\\full";
+const std::string kDiffPipe = "\\\\.\\pipe\\diff";
+
+}  // namespace
+
+Pump::Pump(PumpPlatform& platform) : platform_(platform) {}
+
+Pump::~Pump() {
+    if (operation_ == Operation::PipeBackup || operation_ == Operation::ThreadedStatement) {
+        FreeBegun();
+    }
+}
+
+bool Pump::Claim(Operation operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (operation_ != Operation::None) {
+        status_.SetLastError(kBusyText);
+        return false;
+    }
+    operation_ = operation;
+    return true;
+}
+
+bool Pump::ClaimEnd(Operation expected, bool* idle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *idle = operation_ == Operation::None;
+    if (operation_ != expected) {
+        if (!*idle) status_.SetLastError(kBusyText);
+        return false;
+    }
+    operation_ = Operation::Ending;
+    return true;
+}
+
+void Pump::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operation_ = Operation::None;
+}
+
+std::unique_ptr<SqlSession> Pump::Connect(const std::string& connectionString) {
+    std::string error;
+    std::unique_ptr<SqlSession> session = platform_.Connect(connectionString, &error);
+    if (!session) status_.SetLastError(kConnectFailedText);
+    return session;
+}
+
+bool Pump::CheckSetFiles(const std::string& full, const std::string& differential,
+                         bool withDifferential) {
+    if (!FileExists(full)) {
+        status_.SetLastError("Full backup set " + full + " dosen't exists!");
+        return false;
+    }
+    if (withDifferential && !FileExists(differential)) {
+        status_.SetLastError("Differential backup set " + differential + " dosen't exists!");
+        return false;
+    }
+    return true;
+}
+
+void Pump::WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker) {
+    WaitFor(kPipeStartWaitMs, [&] {
+        return worker.Finished() || (!pipeName.empty() && platform_.PipeExists(pipeName));
+    });
+}
+
+void Pump::FreeBegun() {
+    worker_.reset();  // waits for the statement
+    session_.reset();
+    event_.reset();
+}
+
+bool Pump::BackupToFile(const std::string& connectionString, const std::string& path,
+                        const std::string& database, int level) {
+    if (!Claim(Operation::Call)) return false;
+    bool ok = false;
+    if (std::unique_ptr<SqlSession> session = Connect(connectionString)) {
+        ok = ExecuteWithRetry(*session, BackupToDiskStatement(database, path, level), status_);
+        Wait(kAfterStatementMs);
+    }
+    Release();
+    return ok;
+}
+
+bool Pump::ExecuteStatement(const std::string& connectionString, const std::string& statement) {
+    if (!Claim(Operation::Call)) return false;
+    bool ok = false;
+    if (std::unique_ptr<SqlSession> session = Connect(connectionString)) {
+        ok = ExecuteWithRetry(*session, statement, status_);
+        Wait(kAfterStatementMs);
+    }
+    Release();
+    return ok;
+}
+
+bool Pump::BeginThreadedStatement(const std::string& connectionString,
+                                  const std::string& statement) {
+    if (!Claim(Operation::ThreadedStatement)) return false;
+    session_ = Connect(connectionString);
+    if (!session_) {
+        Release();
+        return false;
+    }
+    event_ = std::make_unique<OperationEvent>();
+    worker_ = std::make_unique<TSqlExecuteThread>(*session_, statement, *event_, status_);
+    WaitForPipe(PipeNameInStatement(statement), *worker_);
+    return true;
+}
+
+bool Pump::EndThreadedStatement() {
+    bool idle = false;
+    if (!ClaimEnd(Operation::ThreadedStatement, &idle)) return idle;
+    if (worker_) {
+        event_->Wait(kStatementEndWaitMs);
+        Wait(kSettleMs);
+    }
+    FreeBegun();
+    Release();
+    return true;
+}
+
+bool Pump::BeginPipeBackup(const std::string& connectionString, const std::string& database,
+                           int level) {
+    // A pipe backup that has not been ended keeps the library: the second call answers false.
+    if (!Claim(Operation::PipeBackup)) return false;
+    session_ = Connect(connectionString);
+    if (!session_) {
+        Release();
+        return false;
+    }
+    const std::string pipeName = BackupPipeName(database, level);
+    event_ = std::make_unique<OperationEvent>();
+    worker_ = std::make_unique<TQuendelThread>(
+        *session_, BackupToPipeStatement(database, pipeName, level), *event_, status_);
+    WaitForPipe("//./pipe/" + pipeName, *worker_);
+    return true;
+}
+
+bool Pump::EndPipeBackup() {
+    bool idle = false;
+    if (!ClaimEnd(Operation::PipeBackup, &idle)) return false;
+    const bool ended = event_->Wait(kStatementEndWaitMs);
+    FreeBegun();
+    Wait(kSettleMs);
+    Release();
+    return ended;
+}
+
+bool Pump::SyncFromFiles(const std::string& connectionString, const std::string& directory,
+                         const std::string& setName, bool withDifferential, bool withOptions,
+                         const std::string& targetDatabase, const std::string& options) {
+    const std::string full = directory + setName;
+    const std::string differential = full + "_diff";
+    if (!Claim(Operation::Call)) return false;
+    if (!CheckSetFiles(full, differential, withDifferential)) {
+        Release();
+        return false;
+    }
+    std::unique_ptr<SqlSession> session = Connect(connectionString);
+    if (!session) {
+        Release();
+        return false;
+    }
+
+    // Without options the database named like the set is restored; with them the target
+    // database, the options going into the first restore statement.
+    const std::string& database = withOptions ? targetDatabase : setName;
+    const std::string firstOptions = withOptions ? options : std::string();
+    TraceFile trace(kStatementTrace);
+    auto run = [&](const std::string& statement) {
+        trace.Write(statement + "\n");
+        return ExecuteWithRetry(*session, statement, status_);
+    };
+
+    bool ok;
+    if (withDifferential) {
+        ok = run(RestoreStatement(database, "disk", full, "norecovery", firstOptions));
+        if (ok) {
+            Wait(kSettleMs);
+            ok = run(RestoreStatement(database, "disk", differential, "recovery", std::string()));
+        }
+    } else {
+        ok = run(RestoreStatement(database, "disk", full, withOptions ? "recovery" : nullptr,
+                                  firstOptions));
+    }
+    trace.Close();
+    Wait(kSettleMs);
+    session.reset();
+    Release();
+    return ok;
+}
+
+bool Pump::SyncThroughPipes(const std::string& connectionString, const std::string& directory,
+                            const std::string& setName, bool withDifferential,
+                            const std::string& targetDatabase, const std::string& options) {
+    const std::string full = directory + setName;
+    const std::string differential = full + "_diff";
+    if (!Claim(Operation::Call)) return false;
+    if (!CheckSetFiles(full, differential, withDifferential)) {
+        Release();
+        return false;
+    }
+    std::unique_ptr<SqlSession> session = Connect(connectionString);
+    if (!session) {
+        Release();
+        return false;
+    }
+
+    OperationEvent event;
+    TraceFile trace(kStatementTrace);
+    // One restore statement on the worker while this thread feeds its pipe. The phase succeeds
+    // when the whole file went into the pipe and SQL Server accepted it.
+    auto phase = [&](const std::string& statement, const std::string& file,
+                     const std::string& pipeName) {
+        trace.Write(statement + "\n");
+        TSqlExecuteThread worker(*session, statement, event, status_);
+        WaitForPipe(pipeName, worker);
+        const bool fed = FeedFileToPipe(platform_, file, pipeName, status_);
+        event.Wait(kStatementEndWaitMs);
+        Wait(kSettleMs);
+        const bool restored = worker.Join();
+        return fed && restored;
+    };
+
+    bool ok;
+    if (withDifferential) {
+        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "norecovery", options), full,
+                   kFullPipe);
+        if (ok) {
+            Wait(kSettleMs);
+            event.Reset();
+            ok = phase(RestoreStatement(targetDatabase, "pipe", kDiffPipe, "recovery", options),
+                       differential, kDiffPipe);
+        }
+    } else {
+        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "recovery", options), full,
+                   kFullPipe);
+    }
+    trace.Close();
+    Wait(kSettleMs);
+    session.reset();
+    Release();
+    return ok;
+}
+
+}  // namespace quendel::dbpump

@@ -1,0 +1,34 @@
+#pragma once
+// The library's last-error text and the caller's status callback, shared by every operation and
+// worker thread of the process.
+#include <array>
+#include <mutex>
+#include <string>
+
+namespace quendel::dbpump {
+
+using StatusCallback = int (*)(const char* text, int context);
+
+class PumpStatus {
+public:
+    // Replaces the callback (nullptr: none) and the value handed back to it.
+    void SetCallback(StatusCallback callback, int context);
+    void SetLastError(const std::string& text);
+    // A failed statement attempt: becomes the last error and goes to the callback, which is
+    // called on the calling thread, outside any lock of the library.
+    void ReportFailure(const std::string& text);
+    // The last-error text, owned by this object and never null. It stays valid and unchanged
+    // through the next failures: each new text takes another of a few slots, so a caller that
+    // reads it while another thread fails never sees freed memory.
+    const char* LastError() const;
+
+private:
+    static constexpr size_t kSlots = 8;
+    mutable std::mutex mutex_;
+    std::array<std::string, kSlots> texts_;
+    size_t current_ = 0;
+    StatusCallback callback_ = nullptr;
+    int context_ = 0;
+};
+
+}  // namespace quendel::dbpump

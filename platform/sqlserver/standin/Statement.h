@@ -1,0 +1,63 @@
+#pragma once
+// The statements the stand-in answers itself, parsed from T-SQL text. Anything else is `Other`
+// (run as SQLite SQL inside a database context, a syntax error outside one).
+#include <string>
+#include <vector>
+
+namespace quendel::standin {
+
+enum class DeviceKind { Disk, Pipe, VirtualDevice };
+
+struct FileSpec {
+    std::string logicalName;
+    std::string path;
+};
+
+struct MoveClause {
+    std::string logicalName;
+    std::string path;
+};
+
+struct Statement {
+    enum Kind {
+        Empty,
+        Use,
+        CreateDatabase,
+        DropDatabase,
+        ListDatabases,   // select ... from master..sysdatabases
+        HasDbAccess,     // select HAS_DBACCESS('x') [as alias]
+        SysFiles,        // select ... from [db..]sysfiles [where name='n']
+        Backup,
+        Restore,
+        RestoreFileList,
+        Other,
+        SyntaxError,
+    } kind = Empty;
+
+    std::string database;              // the database named by the statement
+    bool hasDatabasePrefix = false;    // SysFiles: "db..sysfiles" rather than "sysfiles"
+    std::vector<std::string> columns;  // select list ("*" = all)
+    std::string alias;                 // HasDbAccess column name
+    bool hasWhereName = false;
+    std::string whereName;
+    bool orderDescending = false;
+
+    // CREATE DATABASE ... ON (...) LOG ON (...)
+    bool hasDataFile = false, hasLogFile = false;
+    FileSpec dataFile, logFile;
+
+    // BACKUP / RESTORE
+    DeviceKind device = DeviceKind::Disk;
+    std::string deviceName;            // path, pipe name or virtual device name
+    bool differential = false;         // BACKUP ... WITH DIFFERENTIAL
+    bool recovery = true;              // RESTORE ... WITH RECOVERY (default) / NORECOVERY
+    bool replace = false;
+    std::vector<MoveClause> moves;
+
+    std::string near;                  // SyntaxError: the text the error names
+};
+
+// Parses one statement (a trailing ';' allowed).
+Statement ParseStatement(const std::string& sql);
+
+}  // namespace quendel::standin
