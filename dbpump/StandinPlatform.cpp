@@ -1,0 +1,69 @@
+#include "dbpump/StandinPlatform.h"
+
+#include <sys/stat.h>
+
+#include "platform/sqlserver/Pipe.h"
+#include "platform/sqlserver/SqlClient.h"
+
+namespace quendel::dbpump {
+namespace {
+
+// ADO's default: how long opening a connection may take.
+constexpr int kConnectTimeoutMs = 15000;
+
+class StandinSession : public SqlSession {
+public:
+    explicit StandinSession(std::unique_ptr<sql::SqlConnection> connection)
+        : connection_(std::move(connection)) {}
+
+    bool Execute(const std::string& statement, std::string* error) override {
+        sql::SqlResult result = connection_->Execute(statement);
+        if (!result.ok) *error = result.errorText;
+        return result.ok;
+    }
+
+private:
+    std::unique_ptr<sql::SqlConnection> connection_;
+};
+
+class StandinPipeEnd : public PipeWriterEnd {
+public:
+    explicit StandinPipeEnd(int fd) : fd_(fd) {}
+    ~StandinPipeEnd() override { pipes::ClosePipe(fd_); }
+    bool Write(const void* data, size_t size) override {
+        return pipes::WriteAll(fd_, data, size);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlSession> StandinPlatform::Connect(const std::string& connectionString,
+                                                     std::string* error) {
+    auto connection = std::make_unique<sql::SqlConnection>();
+    if (!connection->Open(connectionString, kConnectTimeoutMs, error)) return nullptr;
+    // Statements run without a time limit.
+    connection->SetCommandTimeout(0);
+    return std::make_unique<StandinSession>(std::move(connection));
+}
+
+bool StandinPlatform::PipeExists(const std::string& pipeName) {
+    std::string path;
+    std::string error;
+    if (!pipes::MapPipeName(pipeName, &path, &error)) return false;
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+std::unique_ptr<PipeWriterEnd> StandinPlatform::OpenPipeForWriting(const std::string& pipeName,
+                                                                   int64_t designedWaitMs,
+                                                                   std::string* error) {
+    int fd = pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Write, 1, designedWaitMs, {},
+                                      error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<StandinPipeEnd>(fd);
+}
+
+}  // namespace quendel::dbpump

@@ -1,0 +1,99 @@
+#include "jobstore/JobParam.h"
+
+#include "jobstore/Crc32.h"
+
+namespace quendel {
+namespace {
+
+// The fields both kinds of new job share.
+void InitCommon(SQLJOB_PARAM& job) {
+    job = SQLJOB_PARAM();
+    job.localmachine = true;
+    job.remotehost = "127.0.0.1";
+    job.port = 8054;
+    job.username = "Admin";
+    job.password = "604604";
+    job.status = kStatusNewJob;
+    job.mailport = 25;
+    job.mailsubject = "<default>";
+}
+
+}  // namespace
+
+void InitBackupJob(SQLJOB_PARAM& job) {
+    InitCommon(job);
+    job.jobtype = kBackupJob;
+    job.jobname = "New Backup";
+    job.backuplevel = kFullBackup;
+    job.autodelete = true;
+    job.keepdays = 60;
+    job.compress = false;
+    job.compresslevel = 6;
+    job.encrypt = false;
+    job.encrypttype = 1;
+    job.encryptbits = 0;
+}
+
+void InitRestoreJob(SQLJOB_PARAM& job) {
+    InitCommon(job);
+    job.jobtype = kRestoreJob;
+    job.jobname = "New Restore";
+    job.backuplevel = kFullBackup;
+}
+
+std::string LevelText(int32_t level) {
+    switch (level) {
+        case kFullBackup:
+            return "Full Backup";
+        case kDifferentialBackup:
+            return "Differential Backup";
+        default:
+            return std::string();
+    }
+}
+
+std::string StatusText(int32_t status) {
+    switch (status) {
+        case kStatusFailed:
+            return "Failed";
+        case kStatusSucceeded:
+            return "Succeeded";
+        case kStatusNewJob:
+            return "New Job";
+        case kStatusRunning:
+            return "Running...";
+        case kStatusCanceled:
+            return "Canceled by User";
+        default:
+            return std::string();
+    }
+}
+
+int32_t JobIdOfName(const std::string& jobname) { return static_cast<int32_t>(Crc32(jobname)); }
+
+std::string ListText(const TextList& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+TextList SplitLines(const std::string& text) {
+    TextList lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+        if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    }
+    return lines;
+}
+
+}  // namespace quendel

@@ -1,0 +1,96 @@
+#pragma once
+// SQLJOB_PARAM: the in-memory form of one backup or restore job (table jobres), shared by the
+// manager, which creates and edits jobs, and the agent, which runs one job per start and writes
+// the run's outcome back into the same record.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jobstore/DateTime.h"
+
+namespace quendel {
+
+// jobtype
+constexpr int32_t kBackupJob = 0;
+constexpr int32_t kRestoreJob = 1;
+// backuplevel
+constexpr int32_t kFullBackup = 0;
+constexpr int32_t kDifferentialBackup = 1;
+// status
+constexpr int32_t kStatusFailed = 0;
+constexpr int32_t kStatusSucceeded = 1;
+constexpr int32_t kStatusNewJob = 2;
+constexpr int32_t kStatusRunning = 3;
+constexpr int32_t kStatusCanceled = -1;
+
+using TextList = std::vector<std::string>;
+
+// Fields in declaration order. A default-made record is the empty record: texts and lists empty,
+// numbers, booleans and date-times zero.
+struct SQLJOB_PARAM {
+    int32_t id = 0;
+    int32_t jobtype = 0;
+    std::string jobname;
+    std::string databasename;
+    TextList logicalnamelist;
+    TextList souredbfilelist;
+    TextList destdbfilelist;
+    bool localmachine = false;
+    std::string destdir;
+    std::string remotehost;
+    int32_t port = 0;
+    std::string username;
+    std::string password;
+    TDateTime runstart = 0;  // agent only, not stored
+    TDateTime runend = 0;    // agent only, not stored
+    TDateTime lastruntime = 0;
+    TDateTime lastendtime = 0;
+    bool autodelete = false;
+    int32_t keepdays = 0;
+    bool compress = false;
+    int32_t compresslevel = 0;
+    bool encrypt = false;
+    int32_t encrypttype = 0;
+    int32_t encryptbits = 0;
+    // The stored key text (manager), or the plain password after LoadJob (agent).
+    std::string encryptpwd;
+    bool runresult = false;  // agent only, not stored
+    int32_t status = 0;
+    std::string message;  // last run error, never stored
+    bool useemail = false;
+    std::string mailserver;
+    int32_t mailport = 0;
+    std::string mailaccount;
+    std::string mailpassword;
+    std::string mailto;
+    std::string mailcc;
+    std::string mailsubject;
+    bool mailattachlog = false;
+    std::string mailsender;
+    int32_t backuplevel = 0;
+    std::string backupset;
+    bool newdbfilelocation = false;
+    bool changedbname = false;
+    std::string newdbname;
+    bool withreplace = false;
+};
+
+// Reset the record to the defaults of a new backup / restore job ("New Backup" / "New Restore").
+void InitBackupJob(SQLJOB_PARAM& job);
+void InitRestoreJob(SQLJOB_PARAM& job);
+
+// "Full Backup", "Differential Backup", else empty.
+std::string LevelText(int32_t level);
+// "Failed", "Succeeded", "New Job", "Running...", "Canceled by User", else empty.
+std::string StatusText(int32_t status);
+
+// The id a new job gets: Crc32 of the name's bytes taken as a signed 32-bit number.
+int32_t JobIdOfName(const std::string& jobname);
+
+// A list's stored form: each line followed by CR LF.
+std::string ListText(const TextList& lines);
+// Splits a stored text into lines at CR LF, CR or LF; a line end at the very end makes no
+// extra empty line; the empty text is the empty list.
+TextList SplitLines(const std::string& text);
+
+}  // namespace quendel

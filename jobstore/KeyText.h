@@ -1,0 +1,33 @@
+#pragma once
+// The stored form of a job's data-encryption password ("key text"): the password in a 32-byte
+// zero-filled buffer, encrypted as two AES-256 blocks (ECB) under a fixed 32-byte key, written
+// as eight unsigned decimal numbers (the little-endian words w0..w7 in the order
+// w0 w1 w2 w3 w4 w6 w5 w7).
+//
+// The key is [security] keytextkey of agentsetting.ini (64 hex digits); when the key is missing
+// or not 64 hex digits the built-in key is used, so stored jobs keep working.
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace quendel {
+
+using KeyTextKey = std::array<uint8_t, 32>;
+
+// Longest password the key text can hold (a terminating zero must fit in 32 bytes).
+constexpr size_t kMaxKeyTextPassword = 31;
+
+// The built-in key.
+const KeyTextKey& DefaultKeyTextKey();
+// Reads 64 hex digits; false for anything else.
+bool ParseKeyTextKey(const std::string& hex, KeyTextKey* key);
+
+// False (and *keyText untouched) when the password is longer than kMaxKeyTextPassword bytes:
+// the password is refused, never shortened. The key comes from the settings file.
+bool EncodeKeyText(const std::string& password, std::string* keyText);
+bool EncodeKeyText(const std::string& password, const KeyTextKey& key, std::string* keyText);
+// The password back; the empty text when keyText is not eight numbers.
+std::string DecodeKeyText(const std::string& keyText);
+std::string DecodeKeyText(const std::string& keyText, const KeyTextKey& key);
+
+}  // namespace quendel

@@ -1,0 +1,81 @@
+#include "jobstore/Settings.h"
+
+#include <algorithm>
+
+#include "jobstore/System.h"
+
+namespace quendel {
+
+const char* const kAgentSettingsFileName = "agentsetting.ini";
+
+namespace {
+
+constexpr mode_t kSettingsMode = 0600;
+constexpr int kMaxKeepDays = 3650;
+
+int KeepDays(long value) { return static_cast<int>(std::clamp<long>(value, 0, kMaxKeepDays)); }
+
+}  // namespace
+
+AgentSettings::AgentSettings() : AgentSettings(DataDir() + kAgentSettingsFileName) {}
+
+AgentSettings::AgentSettings(const std::string& path) : ini_(path, kSettingsMode) {}
+
+std::string AgentSettings::AgentDefaultDbConn() {
+    return "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Data Source=" +
+           ComputerName();
+}
+
+std::string AgentSettings::ManagerDbConn() const {
+    return ini_.ReadString("sqlserver", "dbconn", std::string());
+}
+
+std::string AgentSettings::AgentDbConn() const {
+    return ini_.ReadString("sqlserver", "dbconn", AgentDefaultDbConn());
+}
+
+bool AgentSettings::SetDbConn(const std::string& connection) {
+    return ini_.WriteString("sqlserver", "dbconn", connection);
+}
+
+int AgentSettings::Edition() const {
+    return static_cast<int>(ini_.ReadInteger("sqlserver", "edition", 2));
+}
+
+bool AgentSettings::SetEdition(int edition) {
+    return ini_.WriteInteger("sqlserver", "edition", edition);
+}
+
+bool AgentSettings::CleanJob() const { return ini_.ReadBool("options", "cleanjob", true); }
+bool AgentSettings::SetCleanJob(bool on) { return ini_.WriteBool("options", "cleanjob", on); }
+int AgentSettings::KeepJob() const { return KeepDays(ini_.ReadInteger("options", "keepjob", 60)); }
+bool AgentSettings::SetKeepJob(int days) {
+    return ini_.WriteInteger("options", "keepjob", KeepDays(days));
+}
+bool AgentSettings::CleanLog() const { return ini_.ReadBool("options", "cleanlog", true); }
+bool AgentSettings::SetCleanLog(bool on) { return ini_.WriteBool("options", "cleanlog", on); }
+int AgentSettings::KeepLog() const { return KeepDays(ini_.ReadInteger("options", "keeplog", 60)); }
+bool AgentSettings::SetKeepLog(int days) {
+    return ini_.WriteInteger("options", "keeplog", KeepDays(days));
+}
+
+bool AgentSettings::ShowBeforeDialog() const {
+    return ini_.ReadBool("setting", "showbeforedialog", true);
+}
+bool AgentSettings::SetShowBeforeDialog(bool show) {
+    return ini_.WriteBool("setting", "showbeforedialog", show);
+}
+
+KeyTextKey AgentSettings::KeyTextKeyValue() const {
+    KeyTextKey key;
+    if (ParseKeyTextKey(ini_.ReadString("security", "keytextkey", std::string()), &key)) return key;
+    return DefaultKeyTextKey();
+}
+
+bool AgentSettings::SetKeyTextKey(const std::string& hex) {
+    KeyTextKey key;
+    if (!ParseKeyTextKey(hex, &key)) return false;
+    return ini_.WriteString("security", "keytextkey", hex);
+}
+
+}  // namespace quendel

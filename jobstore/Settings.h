@@ -1,0 +1,60 @@
+#pragma once
+// agentsetting.ini in the data directory, shared by the manager and the agent: the SQL Server
+// connection, the edition, the retention of run records and logs, the first-use dialog switch
+// and the key of the stored key text. Every accessor opens the file, reads or writes its one key
+// and closes it again (nothing cached, so the next agent run sees the manager's change). Writes
+// are atomic and leave the other keys untouched; a new file is made mode 0600 (it can hold a
+// password).
+#include <string>
+
+#include "jobstore/IniFile.h"
+#include "jobstore/KeyText.h"
+
+namespace quendel {
+
+extern const char* const kAgentSettingsFileName;  // "agentsetting.ini"
+
+class AgentSettings {
+public:
+    // DataDir() + "agentsetting.ini", taken when the object is made.
+    AgentSettings();
+    explicit AgentSettings(const std::string& path);
+
+    const std::string& Path() const { return ini_.Path(); }
+
+    // [sqlserver] dbconn. The manager's default is empty (nothing configured); the agent's is
+    // Windows authentication on this computer (AgentDefaultDbConn()). A key present but empty
+    // reads as empty in both.
+    std::string ManagerDbConn() const;
+    std::string AgentDbConn() const;
+    static std::string AgentDefaultDbConn();
+    bool SetDbConn(const std::string& connection);
+
+    // [sqlserver] edition, 0-3, default 2.
+    int Edition() const;
+    bool SetEdition(int edition);
+
+    // [options] cleanjob (default true), keepjob (days, default 60, read within 0-3650),
+    // cleanlog (default true), keeplog (days, default 60, read within 0-3650).
+    bool CleanJob() const;
+    bool SetCleanJob(bool on);
+    int KeepJob() const;
+    bool SetKeepJob(int days);
+    bool CleanLog() const;
+    bool SetCleanLog(bool on);
+    int KeepLog() const;
+    bool SetKeepLog(int days);
+
+    // [setting] showbeforedialog, default true.
+    bool ShowBeforeDialog() const;
+    bool SetShowBeforeDialog(bool show);
+
+    // [security] keytextkey: 64 hex digits; missing or malformed gives the built-in key.
+    KeyTextKey KeyTextKeyValue() const;
+    bool SetKeyTextKey(const std::string& hex);
+
+private:
+    IniFile ini_;
+};
+
+}  // namespace quendel

@@ -1,0 +1,444 @@
+#include <cstring>
+
+#include "StoreTestUtil.h"
+#include "jobstore/Aes.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/KeyText.h"
+#include "jobstore/Settings.h"
+#include "jobstore/SqlText.h"
+
+namespace quendel {
+namespace {
+
+TDateTime At(int y, int mo, int d, int h, int mi, int s) {
+    return EncodeDateTime({y, mo, d, h, mi, s, 0});
+}
+
+const std::string kPassword31 = "Abc'def ghi\"jkl-mno_pqr+stu/vw";  // 31 bytes with a quote
+
+// A backup job with a distinct value in every stored field.
+SQLJOB_PARAM FullBackupJob() {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.jobname = "Nightly 'Sales' M\xC3\xBCller";
+    job.backuplevel = kDifferentialBackup;
+    job.databasename = "Sales'DB";
+    job.logicalnamelist = {"Sales_Data", "Sales_Log"};
+    job.souredbfilelist = {"/var/sql/Sales's data.mdf", "/var/sql/Sales_log.ldf"};
+    job.destdbfilelist = {"", "/x/y z.ldf"};
+    job.localmachine = false;
+    job.destdir = "/backups/d\xC3\xA9j\xC3\xA0 vu/";
+    job.remotehost = "depot.example";
+    job.port = 8055;
+    job.username = "O'Neil";
+    job.password = "p'w d";
+    job.lastruntime = At(2026, 12, 1, 23, 59, 58);
+    job.lastendtime = At(2026, 12, 2, 0, 1, 2);
+    job.autodelete = false;
+    job.keepdays = 14;
+    job.compress = true;
+    job.compresslevel = 9;
+    job.encrypt = true;
+    job.encrypttype = 1;
+    job.encryptbits = 2;
+    EXPECT_TRUE(EncodeKeyText(kPassword31, &job.encryptpwd));
+    job.status = kStatusSucceeded;
+    job.useemail = true;
+    job.mailserver = "smtp.example";
+    job.mailport = 587;
+    job.mailaccount = "ops";
+    job.mailpassword = "m'p";
+    job.mailto = "a@example.com;b@example.com";
+    job.mailcc = "c@example.com";
+    job.mailsubject = "Backup of 'Sales' \xE4\xB8\xAD\xE6\x96\x87";
+    job.mailattachlog = true;
+    job.mailsender = "quendel@example.com";
+    job.backupset = "/backups/Sales_2026_12_01_23_59_58.bk";
+    return job;
+}
+
+SQLJOB_PARAM FullRestoreJob() {
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    job.jobname = "Restore 'Sales'";
+    job.databasename = "Sales'DB";
+    job.logicalnamelist = {"Sales_Data", "Sales_Log"};
+    job.souredbfilelist = {"/var/sql/a.mdf", "/var/sql/a.ldf"};
+    job.destdbfilelist = {"/restore/a'.mdf", "/restore/a'.ldf"};
+    job.localmachine = true;
+    job.remotehost = "127.0.0.1";
+    job.port = 8054;
+    job.username = "Admin";
+    job.password = "604604";
+    job.lastruntime = At(2025, 1, 2, 3, 4, 5);
+    job.lastendtime = At(2025, 1, 2, 3, 6, 7);
+    job.status = kStatusCanceled;
+    job.newdbfilelocation = true;
+    job.changedbname = true;
+    job.newdbname = "Sales copy '2'";
+    job.withreplace = true;
+    job.useemail = true;
+    job.mailserver = "smtp";
+    job.mailport = 2525;
+    job.mailaccount = "u";
+    job.mailpassword = "p";
+    job.mailto = "t";
+    job.mailcc = "c";
+    job.mailsubject = "<default>";
+    job.mailattachlog = true;
+    job.mailsender = "s";
+    return job;
+}
+
+void ExpectCommonEqual(const SQLJOB_PARAM& a, const SQLJOB_PARAM& b) {
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.jobtype, b.jobtype);
+    EXPECT_EQ(a.jobname, b.jobname);
+    EXPECT_EQ(a.databasename, b.databasename);
+    EXPECT_EQ(a.logicalnamelist, b.logicalnamelist);
+    EXPECT_EQ(a.souredbfilelist, b.souredbfilelist);
+    EXPECT_EQ(a.destdbfilelist, b.destdbfilelist);
+    EXPECT_EQ(a.localmachine, b.localmachine);
+    EXPECT_EQ(a.remotehost, b.remotehost);
+    EXPECT_EQ(a.port, b.port);
+    EXPECT_EQ(a.username, b.username);
+    EXPECT_EQ(a.password, b.password);
+    EXPECT_EQ(SqlDateText(a.lastruntime), SqlDateText(b.lastruntime));
+    EXPECT_EQ(SqlDateText(a.lastendtime), SqlDateText(b.lastendtime));
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.useemail, b.useemail);
+    EXPECT_EQ(a.mailserver, b.mailserver);
+    EXPECT_EQ(a.mailport, b.mailport);
+    EXPECT_EQ(a.mailaccount, b.mailaccount);
+    EXPECT_EQ(a.mailpassword, b.mailpassword);
+    EXPECT_EQ(a.mailto, b.mailto);
+    EXPECT_EQ(a.mailcc, b.mailcc);
+    EXPECT_EQ(a.mailsubject, b.mailsubject);
+    EXPECT_EQ(a.mailattachlog, b.mailattachlog);
+    EXPECT_EQ(a.mailsender, b.mailsender);
+}
+
+void ExpectBackupEqual(const SQLJOB_PARAM& a, const SQLJOB_PARAM& b) {
+    ExpectCommonEqual(a, b);
+    EXPECT_EQ(a.backuplevel, b.backuplevel);
+    EXPECT_EQ(a.destdir, b.destdir);
+    EXPECT_EQ(a.autodelete, b.autodelete);
+    EXPECT_EQ(a.keepdays, b.keepdays);
+    EXPECT_EQ(a.compress, b.compress);
+    EXPECT_EQ(a.compresslevel, b.compresslevel);
+    EXPECT_EQ(a.encrypt, b.encrypt);
+    EXPECT_EQ(a.encrypttype, b.encrypttype);
+    EXPECT_EQ(a.encryptbits, b.encryptbits);
+}
+
+void ExpectRestoreEqual(const SQLJOB_PARAM& a, const SQLJOB_PARAM& b) {
+    ExpectCommonEqual(a, b);
+    EXPECT_EQ(a.newdbfilelocation, b.newdbfilelocation);
+    EXPECT_EQ(a.changedbname, b.changedbname);
+    EXPECT_EQ(a.newdbname, b.newdbname);
+    EXPECT_EQ(a.withreplace, b.withreplace);
+}
+
+int RowCount(Tdm& dm, const std::string& where) {
+    auto q = dm.OpenQuery("select count(*) as n from jobres " + where);
+    return q ? q->AsInt("n") : -1;
+}
+
+TEST_F(StoreTest, BackupJobSurvivesSaveAndLoad) {
+    SQLJOB_PARAM job = FullBackupJob();
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false)) << JoinedErrors();
+    EXPECT_EQ(id, JobIdOfName(job.jobname));
+    EXPECT_EQ(job.id, id);
+
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, job.jobname)) << JoinedErrors();
+    ExpectBackupEqual(loaded, job);
+    EXPECT_EQ(loaded.encryptpwd, job.encryptpwd);  // the stored key text, unchanged
+    EXPECT_EQ(loaded.backupset, "");               // no load reads it back
+    // A backup row never holds the restore columns.
+    EXPECT_FALSE(loaded.withreplace);
+    EXPECT_EQ(loaded.newdbname, "");
+
+    // The agent's load decodes the key text; its save writes the same key text back.
+    SQLJOB_PARAM agent;
+    ASSERT_TRUE(LoadJob(*dm_, agent, job.jobname));
+    ExpectBackupEqual(agent, job);
+    EXPECT_EQ(agent.encryptpwd, kPassword31);
+    EXPECT_FALSE(agent.changedbname);
+    EXPECT_EQ(agent.backupset, "");  // no load reads it back
+    agent.status = kStatusFailed;
+    agent.backupset = "/backups/Sales_2026_12_14_01_00_00.bk";
+    ASSERT_TRUE(SaveRunJob(*dm_, agent)) << JoinedErrors();
+    EXPECT_EQ(agent.encryptpwd, kPassword31);
+    auto row = dm_->OpenQuery(SqlFormat("select * from jobres where id=%d", id));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->AsText("encryptpwd"), job.encryptpwd);
+    EXPECT_EQ(row->AsInt("status"), kStatusFailed);
+    EXPECT_EQ(row->AsText("backupset"), agent.backupset);
+    EXPECT_EQ(RowCount(*dm_, ""), 1);
+}
+
+TEST_F(StoreTest, RestoreJobSurvivesSaveAndLoad) {
+    SQLJOB_PARAM job = FullRestoreJob();
+    int32_t id = 0;
+    ASSERT_TRUE(SaveRestoreJob(*dm_, job, &id, false)) << JoinedErrors();
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadRestoreJob(*dm_, loaded, job.jobname));
+    ExpectRestoreEqual(loaded, job);
+
+    // Not a backup job; the agent's load gives zero compression and encryption settings.
+    SQLJOB_PARAM other;
+    EXPECT_FALSE(LoadBackupJob(*dm_, other, job.jobname));
+    SQLJOB_PARAM agent;
+    ASSERT_TRUE(LoadJob(*dm_, agent, job.jobname));
+    ExpectRestoreEqual(agent, job);
+    EXPECT_FALSE(agent.compress);
+    EXPECT_EQ(agent.compresslevel, 0);
+    EXPECT_FALSE(agent.encrypt);
+    EXPECT_EQ(agent.encrypttype, 0);
+    EXPECT_EQ(agent.encryptpwd, "");
+    EXPECT_EQ(agent.destdir, "");
+    EXPECT_FALSE(agent.autodelete);
+}
+
+TEST_F(StoreTest, QuotesNeverChangeAStatement) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.jobname = "a";
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false));
+    SQLJOB_PARAM loaded;
+    EXPECT_FALSE(LoadBackupJob(*dm_, loaded, "x' or '1'='1"));
+    EXPECT_FALSE(LoadJob(*dm_, loaded, "x' or jobtype=0 or 'a'='"));
+    job.jobname = "b'); delete from jobres; --";
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false)) << JoinedErrors();
+    EXPECT_EQ(RowCount(*dm_, ""), 2);
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, job.jobname));
+    EXPECT_EQ(loaded.id, JobIdOfName(job.jobname));
+}
+
+TEST_F(StoreTest, NewBackupIdAndKeepIdSaves) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false));
+    EXPECT_EQ(id, -1507470996);  // A625D16C
+    job.keepdays = 30;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, true));
+    EXPECT_EQ(RowCount(*dm_, ""), 1);
+
+    // A renamed job keeps its first id and changes its name in place.
+    job.jobname = "Weekly";
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, true));
+    EXPECT_EQ(id, -1507470996);
+    EXPECT_EQ(RowCount(*dm_, ""), 1);
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "Weekly"));
+    EXPECT_EQ(loaded.id, -1507470996);
+    EXPECT_EQ(loaded.keepdays, 30);
+    EXPECT_FALSE(LoadBackupJob(*dm_, loaded, "New Backup"));
+}
+
+TEST_F(StoreTest, IdClashIsRefused) {
+    SQLJOB_PARAM backup;
+    InitBackupJob(backup);
+    backup.jobname = "Nightly";
+    backup.databasename = "Sales";
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, backup, &id, false));
+
+    // Same name, other type: same hash.
+    SQLJOB_PARAM restore;
+    InitRestoreJob(restore);
+    restore.jobname = "Nightly";
+    int32_t restoreId = 0;
+    EXPECT_FALSE(SaveRestoreJob(*dm_, restore, &restoreId, false));
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0],
+              "A job with the same id already exists: Nightly (backup job). Please choose another "
+              "job name.");
+    EXPECT_EQ(restoreId, 0);
+
+    // Another name whose hash is taken (a row holding that id under another name).
+    SQLJOB_PARAM other;
+    InitBackupJob(other);
+    other.jobname = "Other";
+    ASSERT_TRUE(dm_->ExecSql(SqlFormat("update jobres set id=%d", JobIdOfName("Other"))));
+    int32_t otherId = 0;
+    EXPECT_FALSE(SaveBackupJob(*dm_, other, &otherId, false));
+
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "Nightly"));
+    EXPECT_EQ(loaded.databasename, "Sales");
+    EXPECT_EQ(RowCount(*dm_, ""), 1);
+
+    // The same job saved as new again simply updates its row.
+    backup.databasename = "Sales2";
+    ASSERT_TRUE(dm_->ExecSql(SqlFormat("update jobres set id=%d", JobIdOfName("Nightly"))));
+    ASSERT_TRUE(SaveBackupJob(*dm_, backup, &id, false));
+    EXPECT_EQ(RowCount(*dm_, ""), 1);
+}
+
+TEST_F(StoreTest, TextLimitsCountCharacters) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) fifty += "\xC3\xA4";  // 50 letters, 100 bytes
+    job.jobname = fifty;
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false)) << JoinedErrors();
+    job.jobname = fifty + "x";
+    EXPECT_FALSE(SaveBackupJob(*dm_, job, &id, false));
+    EXPECT_NE(JoinedErrors().find("CHECK constraint failed"), std::string::npos);
+}
+
+TEST_F(StoreTest, VeryLongFileListsReachTheStatementLimit) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false));
+    for (int i = 0; i < 200; ++i) job.souredbfilelist.push_back(std::string(60, 'f'));
+    EXPECT_FALSE(SaveBackupJob(*dm_, job, &id, true));
+    EXPECT_NE(JoinedErrors().find("SQL text too long"), std::string::npos);
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_TRUE(loaded.souredbfilelist.empty());  // the row is unchanged
+}
+
+TEST_F(StoreTest, JobListsAndDelete) {
+    SQLJOB_PARAM job;
+    for (const char* name : {"b1", "b2"}) {
+        InitBackupJob(job);
+        job.jobname = name;
+        int32_t id = 0;
+        ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false));
+    }
+    InitRestoreJob(job);
+    int32_t restoreId = 0;
+    ASSERT_TRUE(SaveRestoreJob(*dm_, job, &restoreId, false));
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListJobNames(*dm_, kBackupJob, &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"b1", "b2"}));
+    ASSERT_TRUE(ListJobNames(*dm_, kRestoreJob, &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"New Restore"}));
+    ASSERT_TRUE(DeleteJob(*dm_, JobIdOfName("b1")));
+    ASSERT_TRUE(ListJobNames(*dm_, kBackupJob, &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"b2"}));
+}
+
+TEST(JobParam, Defaults) {
+    SQLJOB_PARAM job;
+    job.jobname = "old";
+    job.withreplace = true;
+    InitBackupJob(job);
+    EXPECT_EQ(job.jobtype, 0);
+    EXPECT_EQ(job.jobname, "New Backup");
+    EXPECT_TRUE(job.localmachine);
+    EXPECT_EQ(job.remotehost, "127.0.0.1");
+    EXPECT_EQ(job.port, 8054);
+    EXPECT_EQ(job.username, "Admin");
+    EXPECT_EQ(job.password, "604604");
+    EXPECT_EQ(job.status, 2);
+    EXPECT_TRUE(job.autodelete);
+    EXPECT_EQ(job.keepdays, 60);
+    EXPECT_EQ(job.compresslevel, 6);
+    EXPECT_EQ(job.encrypttype, 1);
+    EXPECT_EQ(job.mailport, 25);
+    EXPECT_EQ(job.mailsubject, "<default>");
+    EXPECT_FALSE(job.withreplace);  // not set: the empty record's value
+
+    InitRestoreJob(job);
+    EXPECT_EQ(job.jobtype, 1);
+    EXPECT_EQ(job.jobname, "New Restore");
+    EXPECT_FALSE(job.autodelete);
+    EXPECT_EQ(job.keepdays, 0);
+    EXPECT_EQ(job.compresslevel, 0);
+    EXPECT_EQ(job.encrypttype, 0);
+    EXPECT_EQ(job.mailport, 25);
+    EXPECT_EQ(job.status, 2);
+}
+
+TEST(JobParam, TextsAndIds) {
+    EXPECT_EQ(LevelText(0), "Full Backup");
+    EXPECT_EQ(LevelText(1), "Differential Backup");
+    EXPECT_EQ(LevelText(2), "");
+    const std::pair<int, const char*> statuses[] = {
+        {0, "Failed"},  {1, "Succeeded"},       {2, "New Job"}, {3, "Running..."},
+        {-1, "Canceled by User"}, {4, ""}, {-2, ""}};
+    for (const auto& [code, text] : statuses) EXPECT_EQ(StatusText(code), text) << code;
+    EXPECT_EQ(JobIdOfName(""), 0);
+    EXPECT_EQ(static_cast<uint32_t>(JobIdOfName("abc")), 0x3A06543Eu);
+    EXPECT_EQ(static_cast<uint32_t>(JobIdOfName("123456789")), 0x889A9615u);
+    EXPECT_NE(JobIdOfName("nightly"), JobIdOfName("Nightly"));
+}
+
+TEST(JobParam, ListsAreLinesEndingInCrLf) {
+    EXPECT_EQ(ListText({"a", "", "b"}), "a\r\n\r\nb\r\n");
+    EXPECT_EQ(ListText({}), "");
+    const std::pair<const char*, TextList> cases[] = {
+        {"", {}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\r\n\r\nb\r\n", {"a", "", "b"}},
+        {"a\nb", {"a", "b"}},
+        {"a\rb\r\n", {"a", "b"}},
+        {"\r\n", {""}},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(SplitLines(text), lines) << text;
+}
+
+TEST_F(StoreTest, KeyTextRoundTripsAndRefusesLongPasswords) {
+    const std::string passwords[] = {"", "a", "secret pass", kPassword31,
+                                     "\xC3\xA4\xC3\xB6\xC3\xBC", std::string(31, 'z')};
+    for (const std::string& password : passwords) {
+        std::string text;
+        ASSERT_TRUE(EncodeKeyText(password, &text)) << password;
+        EXPECT_EQ(DecodeKeyText(text), password) << text;
+    }
+    std::string text = "unchanged";
+    EXPECT_FALSE(EncodeKeyText(std::string(32, 'z'), &text));
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(DecodeKeyText(""), "");
+    EXPECT_EQ(DecodeKeyText("1 2 3 4 5 6 7"), "");
+    EXPECT_EQ(DecodeKeyText("1 2 3 4 5 6 7 99999999999"), "");
+}
+
+TEST_F(StoreTest, KeyTextLayoutSwapsWordsFiveAndSix) {
+    // AES-256 of the zero-padded password, words printed w0 w1 w2 w3 w4 w6 w5 w7.
+    const std::string password = "layout";
+    uint8_t buf[32] = {};
+    std::memcpy(buf, password.data(), password.size());
+    AesEcb aes;
+    ASSERT_TRUE(aes.SetKey(DefaultKeyTextKey().data(), 256));
+    ASSERT_TRUE(aes.Encrypt(buf, 32));
+    uint32_t w[8];
+    for (int i = 0; i < 8; ++i)
+        w[i] = uint32_t(buf[i * 4]) | uint32_t(buf[i * 4 + 1]) << 8 |
+               uint32_t(buf[i * 4 + 2]) << 16 | uint32_t(buf[i * 4 + 3]) << 24;
+    std::string expected;
+    for (int index : {0, 1, 2, 3, 4, 6, 5, 7})
+        expected += (expected.empty() ? "" : " ") + std::to_string(w[index]);
+    std::string text;
+    ASSERT_TRUE(EncodeKeyText(password, DefaultKeyTextKey(), &text));
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(StoreTest, KeyTextKeyComesFromTheSettings) {
+    std::string withDefault;
+    ASSERT_TRUE(EncodeKeyText("pw", &withDefault));
+    AgentSettings settings;
+    const std::string hex(64, 'a');
+    ASSERT_TRUE(settings.SetKeyTextKey(hex));
+    std::string withSetting;
+    ASSERT_TRUE(EncodeKeyText("pw", &withSetting));
+    EXPECT_NE(withSetting, withDefault);
+    EXPECT_EQ(DecodeKeyText(withSetting), "pw");
+    EXPECT_NE(DecodeKeyText(withSetting, DefaultKeyTextKey()), "pw");
+    // A malformed key falls back to the built-in one.
+    IniFile(settings.Path()).WriteString("security", "keytextkey", "xyz");
+    EXPECT_EQ(DecodeKeyText(withDefault), "pw");
+    EXPECT_FALSE(settings.SetKeyTextKey("12"));
+}
+
+}  // namespace
+}  // namespace quendel
