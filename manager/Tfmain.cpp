@@ -1,6 +1,7 @@
 #include "manager/Tfmain.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -78,6 +79,12 @@ QPushButton* BarButton(const char* name, const QString& caption) {
     return button;
 }
 
+// The last run column is wide enough for a date in the system's format.
+int LastRunWidth(const QWidget* list) {
+    int text = list->fontMetrics().horizontalAdvance(DisplayDateTime(EncodeDateTime({2026, 12, 28, 23, 59, 59, 0})));
+    return std::max(120, text + 16);
+}
+
 QTreeWidget* JobList(const char* name, const QList<QPair<QString, int>>& columns) {
     auto* list = Named(new QTreeWidget, name);
     list->setRootIsDecorated(false);
@@ -93,7 +100,9 @@ QTreeWidget* JobList(const char* name, const QList<QPair<QString, int>>& columns
     for (const auto& column : columns) captions << column.first;
     list->setHeaderLabels(captions);
     list->header()->setStretchLastSection(false);
-    for (int i = 0; i < columns.size(); ++i) list->setColumnWidth(i, columns[i].second);
+    for (int i = 0; i < columns.size(); ++i) {
+        list->setColumnWidth(i, columns[i].first == "Last Run Time" ? LastRunWidth(list) : columns[i].second);
+    }
     return list;
 }
 
@@ -167,7 +176,9 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
 
     // Three status panels the window leaves empty.
     for (int width : {150, 150, 50}) {
-        auto* panel = new QLabel;
+        auto* panel = new QLabel(" ");
+        panel->setFrameShape(QFrame::Panel);
+        panel->setFrameShadow(QFrame::Sunken);
         panel->setFixedWidth(width);
         statusBar()->addWidget(panel);
     }

@@ -18,6 +18,7 @@
 #include "jobstore/System.h"
 #include "jobstore/Tdm.h"
 #include "manager/AgentLauncher.h"
+#include "manager/Help.h"
 #include "manager/JobRows.h"
 #include "manager/LogFiles.h"
 #include "manager/Tfbeforeusing.h"
@@ -118,13 +119,6 @@ QList<QStringList> AgentCalls(const TempHome& home) {
         }
     }
     return calls;
-}
-
-QTreeWidgetItem* ChildNamed(QTreeWidgetItem* parent, const QString& text) {
-    for (int i = 0; i < parent->childCount(); ++i) {
-        if (parent->child(i)->text(0) == text) return parent->child(i);
-    }
-    return nullptr;
 }
 
 void ClickNode(QTreeWidget* tree, QTreeWidgetItem* node) {
