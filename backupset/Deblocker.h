@@ -1,0 +1,49 @@
+#pragma once
+// Reader side of the block sequence: collects each 1024-byte block header and the block's
+// stored payload (arriving in pieces of any size), deciphers it when the set is encrypted and
+// hands the plain bytes on. Checks what a damaged set would break: block order, lengths that
+// fit the block, nothing after the last (short) block, and that the last block arrived.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backupset/BlockCipher.h"
+#include "backupset/StreamStages.h"
+
+namespace quendel {
+
+class Deblocker final : public ByteConsumer {
+public:
+    // cipher may be null (plain payloads); both pointers must outlive the object.
+    Deblocker(BlockCipher* cipher, ByteConsumer* sink);
+
+    bool Take(const uint8_t* data, size_t count) override;
+    // The block sequence is over: false when it stops inside a block or before the last block.
+    bool Finish();
+
+    const std::string& Error() const { return error_; }
+    uint64_t Blocks() const { return blocks_; }
+    uint64_t PlainBytes() const { return plainBytes_; }
+
+private:
+    bool StartPayload();
+    bool EndBlock();
+    bool Fail(std::string text);
+
+    BlockCipher* cipher_;
+    ByteConsumer* sink_;
+    std::vector<uint8_t> block_;  // block header, then the payload of an encrypted block
+    size_t headerFill_ = 0;
+    size_t payloadFill_ = 0;
+    uint32_t plainLength_ = 0;
+    uint32_t storedLength_ = 0;
+    uint32_t nextSequence_ = 0;
+    bool sawLast_ = false;
+    uint64_t blocks_ = 0;
+    uint64_t plainBytes_ = 0;
+    std::string error_;
+};
+
+}  // namespace quendel

@@ -1,0 +1,297 @@
+#include "backupset/MyMedia.h"
+
+#include <cstring>
+
+#include "backupset/BlockCipher.h"
+#include "backupset/Deblocker.h"
+#include "backupset/SetFormat.h"
+#include "backupset/StreamStages.h"
+#include "jobstore/DateTime.h"
+#include "jobstore/Md5.h"
+
+namespace quendel {
+
+using namespace setformat;
+
+// Hands stage output to the caller's data sink and counts it. A missing sink takes everything.
+class MyMedia::SinkAdapter final : public ByteConsumer {
+public:
+    SinkAdapter(MediaDataSink sink, void* user) : sink_(sink), user_(user) {}
+    bool Take(const uint8_t* data, size_t count) override {
+        if (sink_ && !sink_(data, count, user_)) return false;
+        delivered_ += count;
+        return true;
+    }
+    uint64_t Delivered() const { return delivered_; }
+
+private:
+    MediaDataSink sink_;
+    void* user_;
+    uint64_t delivered_ = 0;
+};
+
+MyMedia::MyMedia() = default;
+
+MyMedia::~MyMedia() {
+    // Stages end their zlib streams; the password does not outlive the object.
+    std::memset(password_, 0, sizeof password_);
+}
+
+void MyMedia::Reset() {
+    mode_ = Mode::kNone;
+    sink_ = nullptr;
+    passwordCallback_ = nullptr;
+    messageCallback_ = nullptr;
+    user_ = nullptr;
+    input_.reset();
+    deblocker_.reset();
+    output_.reset();
+    cipher_.reset();
+    sinkAdapter_.reset();
+    std::memset(password_, 0, sizeof password_);
+    blockFill_ = 0;
+    blockOpen_ = false;
+    nextSequence_ = 0;
+    writeDone_ = false;
+    headerFill_ = 0;
+    headerComplete_ = false;
+    rawMode_ = false;
+    finished_ = false;
+    header_ = SetHeaderInfo();
+    failure_ = 0;
+    error_.clear();
+}
+
+uint64_t MyMedia::BlocksRead() const { return deblocker_ ? deblocker_->Blocks() : 0; }
+
+uint64_t MyMedia::PlainBytesRead() const {
+    return mode_ == Mode::kRead && sinkAdapter_ ? sinkAdapter_->Delivered() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
+                         int32_t encryptType, int32_t encryptBits, const std::string& password,
+                         const void* extra, size_t extraLength, MediaDataSink sink, void* user) {
+    Reset();
+    mode_ = Mode::kWrite;
+    sink_ = sink;
+    user_ = user;
+    sinkAdapter_ = std::make_unique<SinkAdapter>(sink, user);
+    failure_ = kMediaFailed;  // until the header is out
+
+    // The object keeps at most 32 password characters; the digest covers exactly those, so a
+    // reader that can hand back only 32 characters still finds a match.
+    std::string key(password.c_str(), strnlen(password.c_str(), kPasswordMaxChars));
+
+    SetHeaderFields fields;
+    fields.name = name;
+    fields.compress = compress;
+    fields.encrypt = encrypt;
+    fields.encryptType = encryptType;
+    fields.encryptBits = encryptBits;
+    fields.created = FormatDateTime(Now());
+    fields.extra = static_cast<const uint8_t*>(extra);
+    fields.extraLength = extraLength;
+    if (!CheckSetHeaderFields(fields, &error_)) return false;
+    if (encrypt) {
+        fields.passwordDigest = Md5Hex(key);
+        cipher_ = MakeBlockCipher(encryptType, encryptBits, key.c_str());
+        if (!cipher_) {
+            error_ = "The cipher could not be keyed.";
+            return false;
+        }
+    }
+    std::fill(key.begin(), key.end(), '\0');
+    output_ = MakeOutputStage(compress, compressLevel, sinkAdapter_.get(), &error_);
+    if (!output_) return false;
+
+    headerBytes_.assign(kHeaderSize, 0);
+    BuildSetHeader(fields, headerBytes_.data());
+    if (!sinkAdapter_->Take(headerBytes_.data(), kHeaderSize)) {
+        error_ = "The data sink refused the set header.";
+        return false;
+    }
+    block_.assign(kBlockSize, 0);
+    failure_ = 0;
+    return true;
+}
+
+int64_t MyMedia::WriteFailed(const std::string& text) {
+    failure_ = kMediaFailed;
+    error_ = text;
+    return kMediaFailed;
+}
+
+bool MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
+    uint8_t* head = block_.data();
+    size_t storedLength = plainLength;
+    if (cipher_) {
+        // Encrypted payloads always sit in the block buffer.
+        storedLength = cipher_->PaddedLength(plainLength);
+        uint8_t* data = head + kBlockHeaderSize;
+        std::memset(data + plainLength, 0, storedLength - plainLength);
+        if (!cipher_->Encrypt(data, storedLength)) {
+            error_ = "Enciphering a block failed.";
+            return false;
+        }
+        payload = data;
+    }
+    StoreLe32(head + kBlockPlainLengthOffset, static_cast<uint32_t>(plainLength));
+    StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(storedLength));
+    blockOpen_ = false;
+    if (!output_->Write(head, kBlockHeaderSize, payload, storedLength, last)) {
+        error_ = output_->Error();
+        return false;
+    }
+    return true;
+}
+
+int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
+    if (failure_ != 0) return failure_;
+    if (mode_ != Mode::kWrite) return WriteFailed("The writer was not started.");
+    if (writeDone_) return WriteFailed("The set is already finished.");
+    if (count > 0 && data == nullptr) return WriteFailed("No data.");
+
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t remaining = count;
+    while (true) {
+        if (!blockOpen_) {
+            std::memset(block_.data(), 0, kBlockHeaderSize);
+            StoreLe32(block_.data() + kBlockSequenceOffset, nextSequence_++);
+            blockFill_ = 0;
+            blockOpen_ = true;
+        }
+        size_t space = kBlockPayloadMax - blockFill_;
+        if (remaining < space) break;
+        // A full block is never the last one: the set always ends with a shorter block, so a
+        // reader can tell a complete set from one cut at a block boundary.
+        const uint8_t* payload;
+        if (blockFill_ == 0 && !cipher_) {
+            payload = bytes;  // straight from the caller's memory
+        } else {
+            std::memcpy(block_.data() + kBlockHeaderSize + blockFill_, bytes, space);
+            payload = block_.data() + kBlockHeaderSize;
+        }
+        if (!EmitBlock(payload, kBlockPayloadMax, false)) return WriteFailed(error_);
+        bytes += space;
+        remaining -= space;
+    }
+    if (remaining > 0) {
+        std::memcpy(block_.data() + kBlockHeaderSize + blockFill_, bytes, remaining);
+        blockFill_ += remaining;
+    }
+    if (final) {
+        writeDone_ = true;
+        if (!EmitBlock(block_.data() + kBlockHeaderSize, blockFill_, true))
+            return WriteFailed(error_);
+    }
+    return static_cast<int64_t>(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+bool MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
+                        MediaMessageCallback messageCallback, MediaDataSink sink, void* user) {
+    Reset();
+    mode_ = Mode::kRead;
+    passwordCallback_ = passwordCallback;
+    messageCallback_ = messageCallback;
+    sink_ = sink;
+    user_ = user;
+    sinkAdapter_ = std::make_unique<SinkAdapter>(sink, user);
+    headerBytes_.assign(kHeaderSize, 0);
+    return true;
+}
+
+int64_t MyMedia::ReadFailed(int64_t code, const std::string& text) {
+    failure_ = code;
+    error_ = text;
+    return code;
+}
+
+bool MyMedia::AskPassword() {
+    if (!passwordCallback_) {
+        error_ = "The set is encrypted and no password was given.";
+        return false;
+    }
+    for (int attempt = 0; attempt < kMediaPasswordTries; ++attempt) {
+        std::memset(password_, 0, sizeof password_);
+        if (!passwordCallback_(password_, sizeof password_, user_)) {
+            error_ = attempt == 0 ? "No password was given." : "Invalid password!";
+            return false;
+        }
+        password_[kPasswordMaxChars] = '\0';
+        if (Md5Hex(password_) == header_.passwordDigest) return true;
+        if (messageCallback_) messageCallback_("*** Invalid password!", user_);
+    }
+    std::memset(password_, 0, sizeof password_);
+    error_ = "Invalid password!";
+    return false;
+}
+
+int64_t MyMedia::StartData() {
+    header_ = ParseSetHeader(headerBytes_.data());
+    if (header_.Encrypted()) {
+        if (!AskPassword()) return ReadFailed(kMediaNoPassword, error_);
+        cipher_ = MakeBlockCipher(static_cast<int32_t>(header_.encryptType),
+                                  static_cast<int32_t>(header_.encryptBits), password_);
+        std::memset(password_, 0, sizeof password_);
+        if (!cipher_) return ReadFailed(kMediaFailed, "The cipher could not be keyed.");
+    }
+    deblocker_ = std::make_unique<Deblocker>(cipher_.get(), sinkAdapter_.get());
+    std::string error;
+    input_ = MakeInputStage(header_.Compressed(), deblocker_.get(), &error);
+    if (!input_) return ReadFailed(kMediaFailed, error);
+    headerComplete_ = true;
+    return 0;
+}
+
+int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
+    if (failure_ != 0) return failure_;
+    if (mode_ != Mode::kRead) return ReadFailed(kMediaFailed, "The reader was not started.");
+    if (finished_) return ReadFailed(kMediaFailed, "The set was already read to its end.");
+    if (count > 0 && data == nullptr) return ReadFailed(kMediaFailed, "No data.");
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t remaining = count;
+
+    if (!rawMode_ && !headerComplete_) {
+        size_t take = std::min(kHeaderSize - headerFill_, remaining);
+        if (take > 0) std::memcpy(headerBytes_.data() + headerFill_, bytes, take);
+        headerFill_ += take;
+        bytes += take;
+        remaining -= take;
+        bool haveHeader = headerFill_ == kHeaderSize;
+        if (!haveHeader && !final) return static_cast<int64_t>(count);
+        if (!haveHeader || LoadLe32(headerBytes_.data() + kChecksumOffset) !=
+                               SetHeaderChecksum(headerBytes_.data())) {
+            // Not a backup set: the whole stream, from its first byte, is the plain data.
+            rawMode_ = true;
+            if (headerFill_ > 0 && !sinkAdapter_->Take(headerBytes_.data(), headerFill_))
+                return ReadFailed(kMediaFailed, "The data sink refused the backup data.");
+        } else if (int64_t result = StartData(); result < 0) {
+            return result;
+        }
+    }
+
+    if (rawMode_) {
+        if (remaining > 0 && !sinkAdapter_->Take(bytes, remaining))
+            return ReadFailed(kMediaFailed, "The data sink refused the backup data.");
+        if (final) finished_ = true;
+        return static_cast<int64_t>(count);
+    }
+
+    if (remaining > 0 && !input_->Feed(bytes, remaining))
+        return ReadFailed(kMediaFailed,
+                          input_->Error().empty() ? deblocker_->Error() : input_->Error());
+    if (final) {
+        if (!input_->Finish()) return ReadFailed(kMediaFailed, input_->Error());
+        if (!deblocker_->Finish()) return ReadFailed(kMediaFailed, deblocker_->Error());
+        finished_ = true;
+    }
+    return static_cast<int64_t>(count);
+}
+
+}  // namespace quendel

@@ -1,0 +1,126 @@
+#pragma once
+// MyMedia: writer and reader of one backup set (layout in SetFormat.h). One object serves one
+// set in one direction.
+//
+// Writer: BeginWrite, any number of WriteData(bytes, count, false), then one
+// WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
+// set header, then the blocks (or the zlib stream over them). Pieces whose size is a multiple of
+// 64512 bytes (kBlockPayloadMax) reach the sink without being copied when nothing is encrypted.
+//
+// Reader: BeginRead, then FeedData with consecutive pieces of the stored set, of any sizes, the
+// last one (possibly empty) with the final flag set. The data sink receives the plain backup
+// data in order. A stream whose first 2048 bytes are not a set header with a matching checksum
+// is handed to the sink unchanged from its first byte on (raw mode). Results:
+//   >= 0                the count, the piece was taken;
+//   kMediaFailed (-1)   damaged or incomplete set, failed decompression, refusing sink;
+//   kMediaNoPassword    (-2) no accepted password (after three refused tries, or the password
+//                       callback gave up or is missing).
+// After -1 or -2 the object stays failed and answers every further call the same way.
+//
+// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread, and
+// are not called after the call that failed. Not thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backupset/SetHeader.h"
+
+namespace quendel {
+
+class BlockCipher;
+class Deblocker;
+class InputStage;
+class OutputStage;
+
+// Takes count bytes at data; true to go on.
+using MediaDataSink = bool (*)(const uint8_t* data, size_t count, void* user);
+// Fills password (capacity bytes, 33) with a zero-terminated password; false to give up.
+using MediaPasswordCallback = bool (*)(char* password, size_t capacity, void* user);
+// Shows a text ("*** Invalid password!").
+using MediaMessageCallback = void (*)(const char* text, void* user);
+
+constexpr int64_t kMediaFailed = -1;
+constexpr int64_t kMediaNoPassword = -2;
+constexpr int kMediaPasswordTries = 3;
+
+class MyMedia {
+public:
+    MyMedia();
+    ~MyMedia();
+    MyMedia(const MyMedia&) = delete;
+    MyMedia& operator=(const MyMedia&) = delete;
+
+    // Starts a set: checks the arguments, hands the set header to the sink and starts the
+    // compressor. encryptType 0 selects TEA, another value AES; encryptBits 1 a 192-bit key,
+    // 2 a 256-bit key, another value 128 bits. A password longer than 32 characters is cut to 32.
+    // False (and LastError, nothing written) when the name has more than 255 characters, extra
+    // more than 1488 bytes, the level is outside 0-9; false also when the sink refuses the header.
+    bool BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
+                    int32_t encryptType, int32_t encryptBits, const std::string& password,
+                    const void* extra, size_t extraLength, MediaDataSink sink, void* user);
+    // The count, or -1 when the sink or the compressor failed (or the writer was not started).
+    int64_t WriteData(const void* data, size_t count, bool final);
+
+    bool BeginRead(MediaPasswordCallback passwordCallback, MediaMessageCallback messageCallback,
+                   MediaDataSink sink, void* user);
+    int64_t FeedData(const void* data, size_t count, bool final);
+
+    // Why the last call failed.
+    const std::string& LastError() const { return error_; }
+
+    // Reader state.
+    bool HeaderComplete() const { return headerComplete_; }
+    bool RawMode() const { return rawMode_; }
+    // The set header as read (valid once HeaderComplete() and not RawMode()).
+    const SetHeaderInfo& Header() const { return header_; }
+    // True once a final FeedData succeeded on a complete set (or in raw mode).
+    bool Finished() const { return finished_; }
+    uint64_t BlocksRead() const;
+    uint64_t PlainBytesRead() const;
+
+private:
+    class SinkAdapter;
+    enum class Mode { kNone, kWrite, kRead };
+
+    void Reset();
+    // Writer.
+    bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
+    int64_t WriteFailed(const std::string& text);
+    // Reader.
+    int64_t FeedHeader(const uint8_t*& data, size_t& count);
+    int64_t StartData();
+    bool AskPassword();
+    int64_t ReadFailed(int64_t code, const std::string& text);
+
+    Mode mode_ = Mode::kNone;
+    MediaDataSink sink_ = nullptr;
+    MediaPasswordCallback passwordCallback_ = nullptr;
+    MediaMessageCallback messageCallback_ = nullptr;
+    void* user_ = nullptr;
+    std::unique_ptr<SinkAdapter> sinkAdapter_;
+
+    char password_[33] = {};
+    std::unique_ptr<BlockCipher> cipher_;
+    std::vector<uint8_t> headerBytes_;  // the 2048-byte set header
+    std::vector<uint8_t> block_;         // writer: the open block (header + payload)
+    size_t blockFill_ = 0;               // payload bytes in the open block
+    bool blockOpen_ = false;
+    uint32_t nextSequence_ = 0;
+    std::unique_ptr<OutputStage> output_;
+    bool writeDone_ = false;
+
+    size_t headerFill_ = 0;
+    bool headerComplete_ = false;
+    bool rawMode_ = false;
+    bool finished_ = false;
+    SetHeaderInfo header_;
+    std::unique_ptr<Deblocker> deblocker_;
+    std::unique_ptr<InputStage> input_;
+
+    int64_t failure_ = 0;  // sticky result after a failure
+    std::string error_;
+};
+
+}  // namespace quendel

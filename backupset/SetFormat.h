@@ -1,0 +1,109 @@
+#pragma once
+// The byte layout of a backup set (".bk" file). Written down once, here; everything that reads or
+// writes a set takes its offsets and sizes from this header.
+//
+// All integers are 32-bit little-endian. Texts are single-byte characters ending with a zero byte
+// inside their field; the bytes of a field after its text are zero.
+//
+// Stored set:
+//   1. the set header, 2048 bytes, never compressed or encrypted;
+//   2. without compression: the data blocks one after the other;
+//      with compression: one zlib stream (RFC 1950, deflateInit defaults) whose uncompressed
+//      content is the data blocks one after the other.
+//
+// Set header (2048 bytes):
+//   offset  size  field
+//        0   256  name             set file name without directory (at most 255 characters)
+//      256     4  compress         1 when the blocks are compressed, else 0
+//      260     4  encrypt          1 when block payloads are encrypted, else 0
+//      264     4  encrypttype      0 selects TEA, any other value AES
+//      268     4  encryptbits      1: 192-bit AES key, 2: 256-bit, any other value: 128-bit
+//      272     4  version          always 1
+//      276    20  created          local time of writing, "yyyy-mm-dd hh:mm:ss"
+//      296    33  password digest  32 lowercase hex digits of MD5(password) when encrypt is 1
+//      329   223  reserved         zeros
+//      552     4  extra length     number of bytes in extra (at most 1488)
+//      556  1488  extra            logical file names, each line followed by CR LF, no zero
+//     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
+//
+// Data block (before compression):
+//   offset  size  field
+//        0     4  sequence         0 for the first block, then 1, 2, ...
+//        4     4  plain length     payload bytes before encryption, at most 64512
+//        8     4  stored length    plain length, rounded up to a multiple of 8 (TEA) or 16 (AES)
+//                                  when encrypted
+//       12  1012  reserved         zeros
+//     1024     n  payload          stored length bytes, encrypted when encrypt is 1
+//
+// Every block but the last carries exactly 64512 plain bytes (a full block is 65536 bytes); the
+// last block is the only one with fewer, and may be empty (1024 bytes of block header alone).
+//
+// Ciphers: TEA (32 rounds, 16-byte key) or AES-128/192/256, each cipher block on its own (ECB),
+// payload zero-padded first. Key: the password's bytes followed by zero bytes up to the key length
+// (16 for TEA; 16, 24 or 32 for AES); passwords are at most 32 characters.
+#include <cstddef>
+#include <cstdint>
+
+namespace quendel::setformat {
+
+// Set header.
+constexpr size_t kHeaderSize = 2048;
+constexpr size_t kNameOffset = 0;
+constexpr size_t kNameField = 256;
+constexpr size_t kNameMaxChars = kNameField - 1;
+constexpr size_t kCompressOffset = 256;
+constexpr size_t kEncryptOffset = 260;
+constexpr size_t kEncryptTypeOffset = 264;
+constexpr size_t kEncryptBitsOffset = 268;
+constexpr size_t kVersionOffset = 272;
+constexpr size_t kCreatedOffset = 276;
+constexpr size_t kCreatedField = 20;
+constexpr size_t kDigestOffset = 296;
+constexpr size_t kDigestField = 33;
+constexpr size_t kReservedOffset = 329;
+constexpr size_t kReservedField = 223;
+constexpr size_t kExtraLengthOffset = 552;
+constexpr size_t kExtraOffset = 556;
+constexpr size_t kExtraMax = 1488;
+constexpr size_t kChecksumOffset = 2044;
+constexpr uint32_t kVersion = 1;
+
+// Data block.
+constexpr size_t kBlockHeaderSize = 1024;
+constexpr size_t kBlockSequenceOffset = 0;
+constexpr size_t kBlockPlainLengthOffset = 4;
+constexpr size_t kBlockStoredLengthOffset = 8;
+constexpr size_t kBlockPayloadMax = 64512;  // 0xFC00
+constexpr size_t kBlockSize = kBlockHeaderSize + kBlockPayloadMax;  // 65536
+
+// Buffers of the stream code.
+constexpr size_t kZlibBufferSize = 65536;
+
+// Password and keys.
+constexpr size_t kPasswordMaxChars = 32;
+constexpr size_t kPasswordBufferSize = kPasswordMaxChars + 1;
+constexpr size_t kTeaKeyBytes = 16;
+constexpr size_t kTeaBlock = 8;
+constexpr size_t kAesBlock = 16;
+
+static_assert(kNameOffset + kNameField == kCompressOffset);
+static_assert(kCreatedOffset + kCreatedField == kDigestOffset);
+static_assert(kDigestOffset + kDigestField == kReservedOffset);
+static_assert(kReservedOffset + kReservedField == kExtraLengthOffset);
+static_assert(kExtraOffset + kExtraMax == kChecksumOffset);
+static_assert(kChecksumOffset + 4 == kHeaderSize);
+static_assert(kBlockSize == 65536);
+static_assert(kBlockPayloadMax % kAesBlock == 0 && kBlockPayloadMax % kTeaBlock == 0);
+
+inline uint32_t LoadLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace quendel::setformat

@@ -1,0 +1,218 @@
+#include "MediaTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "backupset/SetFormat.h"
+
+namespace quendel::test {
+
+namespace {
+
+bool AppendSink(const uint8_t* data, size_t count, void* user) {
+    auto* out = static_cast<Bytes*>(user);
+    out->insert(out->end(), data, data + count);
+    return true;
+}
+
+struct ReadState {
+    const ReadParams* params;
+    ReadResult* result;
+    size_t answered = 0;
+};
+
+bool ReadSink(const uint8_t* data, size_t count, void* user) {
+    auto* state = static_cast<ReadState*>(user);
+    Bytes& out = state->result->data;
+    if (out.size() + count > state->params->sinkRefusesAfter) return false;
+    out.insert(out.end(), data, data + count);
+    return true;
+}
+
+bool AnswerPassword(char* password, size_t capacity, void* user) {
+    auto* state = static_cast<ReadState*>(user);
+    ++state->result->passwordQuestions;
+    if (state->answered >= state->params->passwords.size()) return false;
+    const std::string& answer = state->params->passwords[state->answered++];
+    // Like the restore engine: at most the first 32 characters.
+    size_t len = std::min(answer.size(), capacity - 1);
+    std::memcpy(password, answer.data(), len);
+    password[len] = '\0';
+    return true;
+}
+
+void Message(const char* text, void* user) {
+    static_cast<ReadState*>(user)->result->messages.push_back(text);
+}
+
+}  // namespace
+
+std::vector<size_t> RandomPieces(size_t total, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<size_t> pieces;
+    while (total > 0) {
+        size_t piece;
+        switch (rng() % 4) {
+            case 0: piece = 1 + rng() % 16; break;
+            case 1: piece = 1 + rng() % 3000; break;
+            case 2: piece = 1 + rng() % 70000; break;
+            default: piece = 1 + rng() % 300000; break;
+        }
+        piece = std::min(piece, total);
+        pieces.push_back(piece);
+        total -= piece;
+    }
+    return pieces;
+}
+
+WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
+    WriteResult out;
+    MyMedia media;
+    out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
+                                 params.encryptType, params.encryptBits, params.password,
+                                 params.extra.data(), params.extra.size(), AppendSink,
+                                 &out.stored);
+    if (!out.begun) {
+        out.error = media.LastError();
+        return out;
+    }
+    size_t offset = 0;
+    std::vector<size_t> pieces;
+    if (params.pieceSeed == 0) {
+        if (!data.empty()) pieces.push_back(data.size());
+    } else {
+        pieces = RandomPieces(data.size(), params.pieceSeed);
+    }
+    for (size_t piece : pieces) {
+        int64_t r = media.WriteData(data.data() + offset, piece, false);
+        if (r != static_cast<int64_t>(piece)) {
+            out.lastResult = r;
+            out.error = media.LastError();
+            return out;
+        }
+        offset += piece;
+    }
+    out.lastResult = media.WriteData(nullptr, 0, true);
+    out.error = media.LastError();
+    return out;
+}
+
+Bytes MustWrite(const Bytes& data, const WriteParams& params) {
+    WriteResult w = WriteSet(data, params);
+    EXPECT_TRUE(w.begun) << w.error;
+    EXPECT_EQ(w.lastResult, 0) << w.error;
+    return w.stored;
+}
+
+ReadResult ReadSet(const Bytes& stored, const ReadParams& params) {
+    ReadResult result;
+    ReadState state{&params, &result};
+    MyMedia media;
+    media.BeginRead(params.passwordCallback ? AnswerPassword : nullptr,
+                    params.messageCallback ? Message : nullptr, ReadSink, &state);
+    std::vector<size_t> pieces;
+    if (params.pieceSeed == 0)
+        pieces.push_back(stored.size());
+    else
+        pieces = RandomPieces(stored.size(), params.pieceSeed);
+    size_t offset = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        bool final = !params.emptyFinal && i + 1 == pieces.size();
+        result.result = media.FeedData(stored.data() + offset, pieces[i], final);
+        offset += pieces[i];
+        if (result.result < 0) break;
+    }
+    if (result.result >= 0 && (params.emptyFinal || pieces.empty()))
+        result.result = media.FeedData(nullptr, 0, true);
+    result.raw = media.RawMode();
+    result.error = media.LastError();
+    return result;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v = rng();
+        std::memcpy(out.data() + i, &v, 4);
+    }
+    for (; i < n; ++i) out[i] = static_cast<uint8_t>(rng());
+    return out;
+}
+
+Bytes DatabaseLikeBytes(size_t n, uint32_t seed) {
+    static const char* kWords[] = {"Smith", "Jones", "Berlin", "Invoice", "Paid", "Open",
+                                   "Widget", "Order", "London", "Customer"};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n + 8192);
+    uint32_t page = 0;
+    while (out.size() < n) {
+        size_t start = out.size();
+        out.resize(start + 8192, 0);
+        uint8_t* p = out.data() + start;
+        std::memcpy(p, &page, 4);
+        ++page;
+        size_t pos = 96;
+        size_t used = 2000 + rng() % 5500;
+        while (pos + 40 < used) {
+            uint32_t id = rng() % 100000;
+            std::memcpy(p + pos, &id, 4);
+            pos += 4;
+            const char* word = kWords[rng() % 10];
+            size_t len = std::strlen(word);
+            std::memcpy(p + pos, word, len);
+            pos += len + 1 + rng() % 8;
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+uint32_t Le32(const Bytes& b, size_t offset) { return setformat::LoadLe32(b.data() + offset); }
+
+void PutLe32(Bytes& b, size_t offset, uint32_t v) { setformat::StoreLe32(b.data() + offset, v); }
+
+void FixHeaderChecksum(Bytes& stored) {
+    PutLe32(stored, setformat::kChecksumOffset, SetHeaderChecksum(stored.data()));
+}
+
+Bytes InflateBody(const Bytes& stored) {
+    Bytes out;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return out;
+    z.next_in = const_cast<Bytef*>(stored.data() + setformat::kHeaderSize);
+    z.avail_in = static_cast<uInt>(stored.size() - setformat::kHeaderSize);
+    uint8_t buf[65536];
+    int r;
+    do {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+    } while (r == Z_OK);
+    inflateEnd(&z);
+    if (r != Z_STREAM_END) out.clear();
+    return out;
+}
+
+Bytes WithBody(const Bytes& stored, const Bytes& body, bool compress) {
+    Bytes packed = body;
+    if (compress) {
+        uLongf size = compressBound(body.size());
+        packed.resize(size);
+        compress2(packed.data(), &size, body.data(), body.size(), 6);
+        packed.resize(size);
+    }
+    Bytes out(setformat::kHeaderSize + packed.size());
+    std::memcpy(out.data(), stored.data(), setformat::kHeaderSize);
+    if (!packed.empty()) std::memcpy(out.data() + setformat::kHeaderSize, packed.data(), packed.size());
+    return out;
+}
+
+}  // namespace quendel::test

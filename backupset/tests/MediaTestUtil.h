@@ -1,0 +1,75 @@
+#pragma once
+// Helpers for the backup-set tests: write a set into memory, read it back in pieces.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "backupset/MyMedia.h"
+
+namespace quendel::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct WriteParams {
+    std::string name = "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    bool compress = false;
+    int level = 6;
+    bool encrypt = false;
+    int32_t encryptType = 0;
+    int32_t encryptBits = 0;
+    std::string password = "secret";
+    std::string extra;
+    uint32_t pieceSeed = 0;  // 0: one WriteData with all bytes; else random piece sizes
+};
+
+struct WriteResult {
+    bool begun = false;
+    int64_t lastResult = 0;  // first failure, or the final call's result
+    Bytes stored;
+    std::string error;
+};
+
+WriteResult WriteSet(const Bytes& data, const WriteParams& params);
+// The stored bytes; fails the current test when writing fails.
+Bytes MustWrite(const Bytes& data, const WriteParams& params);
+
+struct ReadParams {
+    std::vector<std::string> passwords = {"secret"};  // answers, one per question
+    bool passwordCallback = true;
+    bool messageCallback = true;
+    size_t sinkRefusesAfter = std::numeric_limits<size_t>::max();
+    uint32_t pieceSeed = 1;   // 0: the whole set in one final piece
+    bool emptyFinal = false;  // all pieces not final, then an empty final piece
+};
+
+struct ReadResult {
+    int64_t result = 0;  // the first negative result, else the final call's result
+    Bytes data;
+    std::vector<std::string> messages;
+    int passwordQuestions = 0;
+    bool raw = false;
+    std::string error;
+};
+
+ReadResult ReadSet(const Bytes& stored, const ReadParams& params = {});
+
+// Random bytes (incompressible).
+Bytes RandomBytes(size_t n, uint32_t seed);
+// Bytes that look like database pages: headers, rows of text and numbers, free space.
+Bytes DatabaseLikeBytes(size_t n, uint32_t seed);
+
+// Piece sizes from 1 byte to a few blocks, mixed, for splitting a stream.
+std::vector<size_t> RandomPieces(size_t total, uint32_t seed);
+
+uint32_t Le32(const Bytes& b, size_t offset);
+void PutLe32(Bytes& b, size_t offset, uint32_t v);
+// Sets the header checksum to match the header's current bytes.
+void FixHeaderChecksum(Bytes& stored);
+// Inflates a compressed set's data part (after the header); empty on failure.
+Bytes InflateBody(const Bytes& stored);
+// Stores a block sequence as a set: header (copied) + body, compressed again when asked.
+Bytes WithBody(const Bytes& stored, const Bytes& body, bool compress);
+
+}  // namespace quendel::test

@@ -1,0 +1,142 @@
+#include "backupset/tool/BksetCli.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "backupset/tool/BksetCommands.h"
+
+namespace quendel {
+namespace {
+
+const char kUsage[] =
+    "Usage: bkset COMMAND [OPTIONS]\n"
+    "Checks, unpacks and makes backup sets (.bk files) without a restore.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE        Print the set header: name, created, compression, cipher and key\n"
+    "                   size, logical file names, and whether the header checksum matches.\n"
+    "                   Exit status 1 when FILE has no valid set header.\n"
+    "  verify FILE      Read the whole set and check every block, the compressed stream and\n"
+    "                   the password. Exit status 1 when anything is not sound.\n"
+    "  extract FILE     Write the plain backup data (what SQL Server wrote) to standard\n"
+    "                   output, or to -o OUT. A file without a valid set header is passed\n"
+    "                   through unchanged, as a restore would read it, with exit status 1.\n"
+    "  pack             Write a backup set of standard input to standard output, or to\n"
+    "                   -o OUT.\n"
+    "\n"
+    "FILE may be - for standard input.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT         extract, pack: write to OUT instead of standard output\n"
+    "  --password-file PATH     verify, extract, pack: the password is the first line of\n"
+    "                           PATH. Without it the password is asked on the terminal.\n"
+    "                           Passwords are never taken from the command line.\n"
+    "  --name NAME              pack: set name in the header (default: the file name of\n"
+    "                           OUT, else backup.bk); at most 255 characters\n"
+    "  --compress LEVEL         pack: compress with zlib at LEVEL 0-9 (default: none)\n"
+    "  --cipher none|tea|aes    pack: encrypt every block (default: none)\n"
+    "  --key-bits 128|192|256   pack: AES key size (default: 128)\n"
+    "  --logical-name NAME      pack: a logical file name of the database; repeat for each\n"
+    "  --logical-names PATH     pack: logical file names, one a line\n"
+    "                           (all names together at most 1488 bytes with line ends)\n"
+    "  -h, --help               show this text\n"
+    "\n"
+    "Passwords are at most 32 characters; a longer one is cut to 32.\n"
+    "Exit status: 0 done, 1 failed or not sound, 2 wrong usage.\n";
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "bkset: %s\nTry 'bkset --help'.\n", text.c_str());
+    return 2;
+}
+
+bool ParseInt(const std::string& text, int* value) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    *value = std::stoi(text);
+    return true;
+}
+
+bool ReadNameFile(const std::string& path, std::vector<std::string>* names) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names->push_back(line);
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunBkset(int argc, char** argv) {
+    // A closed output pipe is reported as a write failure instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    bkset::Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "-o" || arg == "--output") {
+            if (!value(&options.output)) return UsageError(arg + " needs a file name.");
+        } else if (arg == "--password-file") {
+            if (!value(&options.passwordFile)) return UsageError(arg + " needs a file name.");
+        } else if (arg == "--password" || arg.rfind("--password=", 0) == 0) {
+            return UsageError("passwords are not taken from the command line; use "
+                              "--password-file or answer the prompt.");
+        } else if (arg == "--name") {
+            if (!value(&options.name)) return UsageError(arg + " needs a name.");
+        } else if (arg == "--compress") {
+            if (!value(&text) || !ParseInt(text, &options.compressLevel) ||
+                options.compressLevel > 9)
+                return UsageError("--compress needs a level from 0 to 9.");
+        } else if (arg == "--cipher") {
+            if (!value(&options.cipher) ||
+                (options.cipher != "none" && options.cipher != "tea" && options.cipher != "aes"))
+                return UsageError("--cipher needs none, tea or aes.");
+        } else if (arg == "--key-bits") {
+            if (!value(&text) || !ParseInt(text, &options.keyBits) ||
+                (options.keyBits != 128 && options.keyBits != 192 && options.keyBits != 256))
+                return UsageError("--key-bits needs 128, 192 or 256.");
+        } else if (arg == "--logical-name") {
+            if (!value(&text)) return UsageError(arg + " needs a name.");
+            options.logicalNames.push_back(text);
+        } else if (arg == "--logical-names") {
+            if (!value(&text)) return UsageError(arg + " needs a file name.");
+            if (!ReadNameFile(text, &options.logicalNames))
+                return UsageError("cannot read " + text + ".");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return UsageError("unknown option " + arg + ".");
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.empty()) return UsageError("no command given.");
+    options.command = positional[0];
+    bool needsFile = options.command == "info" || options.command == "verify" ||
+                     options.command == "extract";
+    if (options.command == "pack") {
+        if (positional.size() != 1) return UsageError("pack reads standard input; no FILE.");
+        return bkset::Pack(options);
+    }
+    if (!needsFile) return UsageError("unknown command " + options.command + ".");
+    if (positional.size() != 2) return UsageError(options.command + " needs one FILE.");
+    options.file = positional[1];
+    if (options.command == "info") return bkset::Info(options);
+    if (options.command == "verify") return bkset::Verify(options);
+    return bkset::Extract(options);
+}
+
+}  // namespace quendel

@@ -1,0 +1,360 @@
+#include "backupset/tool/BksetCommands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "backupset/MyMedia.h"
+#include "backupset/SetFormat.h"
+#include "backupset/tool/PasswordInput.h"
+
+namespace quendel::bkset {
+namespace {
+
+// Reads in large pieces; pack reads whole multiples of a block payload so that plain blocks go
+// to the output without an extra copy.
+constexpr size_t kReadPiece = 4 * setformat::kBlockPayloadMax;
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "bkset: %s\n", text.c_str());
+    return 1;
+}
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Standard input, or a file opened for reading.
+class Input {
+public:
+    bool Open(const std::string& path, std::string* error) {
+        if (path == "-" || path.empty()) return true;
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *error = ErrnoText("cannot open " + path);
+            return false;
+        }
+        owned_ = true;
+        return true;
+    }
+    ~Input() {
+        if (owned_) close(fd_);
+    }
+    // Fills as much of the buffer as the input has; 0 at its end, -1 on an error.
+    ssize_t Read(uint8_t* buffer, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = read(fd_, buffer + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(got);
+    }
+
+private:
+    int fd_ = 0;
+    bool owned_ = false;
+};
+
+// Standard output, or a file created (mode 0600) on the first write, so that a refused set
+// leaves no file behind.
+class Output {
+public:
+    explicit Output(std::string path) : path_(std::move(path)) {}
+    ~Output() { Close(); }
+
+    static bool Sink(const uint8_t* data, size_t count, void* user) {
+        return static_cast<Output*>(user)->Write(data, count);
+    }
+    bool Write(const uint8_t* data, size_t count) {
+        if (!ready_ && !OpenNow()) return false;
+        while (count > 0) {
+            ssize_t n = write(fd_, data, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = ErrnoText("cannot write " + Label());
+                return false;
+            }
+            data += n;
+            count -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool Close() {
+        if (!owned_ || fd_ < 0) return true;
+        int r = close(fd_);
+        fd_ = -1;
+        if (r != 0) {
+            error_ = ErrnoText("cannot write " + Label());
+            return false;
+        }
+        return true;
+    }
+    // Drops a half-written output file.
+    void Discard() {
+        Close();
+        if (owned_) unlink(path_.c_str());
+    }
+    const std::string& Error() const { return error_; }
+
+private:
+    std::string Label() const { return path_.empty() ? "standard output" : path_; }
+    bool OpenNow() {
+        ready_ = true;
+        if (path_.empty() || path_ == "-") {
+            fd_ = 1;
+            return true;
+        }
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = ErrnoText("cannot create " + path_);
+            return false;
+        }
+        owned_ = true;
+        return true;
+    }
+    std::string path_;
+    int fd_ = -1;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::string error_;
+};
+
+// The user value of a reader: its callbacks share it.
+struct PasswordSource {
+    const Options* options;
+    Output* output = nullptr;  // extract: where the plain data goes
+    int asked = 0;
+};
+
+bool ExtractSink(const uint8_t* data, size_t count, void* user) {
+    return static_cast<PasswordSource*>(user)->output->Write(data, count);
+}
+
+bool AnswerPassword(char* password, size_t capacity, void* user) {
+    auto* source = static_cast<PasswordSource*>(user);
+    ++source->asked;
+    std::string text, error;
+    if (!source->options->passwordFile.empty()) {
+        // The file says the same thing every time: one try.
+        if (source->asked > 1) return false;
+        if (!ReadPasswordFile(source->options->passwordFile, &text, &error)) {
+            Fail(error);
+            return false;
+        }
+    } else if (!PromptPassword("Password: ", &text, &error)) {
+        Fail(error);
+        return false;
+    }
+    if (text.empty()) return false;
+    size_t length = std::min(text.size(), capacity - 1);
+    std::memcpy(password, text.data(), length);
+    password[length] = '\0';
+    std::fill(text.begin(), text.end(), '\0');
+    return true;
+}
+
+void ShowMessage(const char* text, void*) { std::fprintf(stderr, "%s\n", text); }
+
+// Feeds the whole file to a reader; the last result of FeedData.
+int64_t FeedFile(const Options& options, MyMedia* media, std::string* error) {
+    Input input;
+    if (!input.Open(options.file, error)) return kMediaFailed;
+    std::vector<uint8_t> buffer(kReadPiece);
+    while (true) {
+        ssize_t n = input.Read(buffer.data(), buffer.size());
+        if (n < 0) {
+            *error = ErrnoText("cannot read " + options.file);
+            return kMediaFailed;
+        }
+        if (n == 0) break;
+        int64_t r = media->FeedData(buffer.data(), static_cast<size_t>(n), false);
+        if (r < 0) return r;
+    }
+    return media->FeedData(nullptr, 0, true);
+}
+
+std::string Hex32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+}  // namespace
+
+int Info(const Options& options) {
+    Input input;
+    std::string error;
+    if (!input.Open(options.file, &error)) return Fail(error);
+    std::vector<uint8_t> header(setformat::kHeaderSize);
+    ssize_t n = input.Read(header.data(), header.size());
+    if (n < 0) return Fail(ErrnoText("cannot read " + options.file));
+    std::printf("File:            %s\n", options.file.c_str());
+    if (static_cast<size_t>(n) < setformat::kHeaderSize) {
+        std::printf("Header checksum: missing (the file has only %zd bytes)\n", n);
+        return Fail(options.file + " is not a backup set.");
+    }
+    SetHeaderInfo info = ParseSetHeader(header.data());
+    if (!info.ChecksumMatches()) {
+        std::printf("Header checksum: does not match (stored %s, computed %s)\n",
+                    Hex32(info.storedChecksum).c_str(), Hex32(info.computedChecksum).c_str());
+        return Fail(options.file +
+                    " is not a backup set; a restore would read it as plain data.");
+    }
+    std::printf("Name:            %s\n", info.name.c_str());
+    std::printf("Created:         %s\n", info.created.c_str());
+    std::printf("Version:         %u\n", info.version);
+    std::printf("Compression:     %s\n", info.Compressed() ? "zlib" : "none");
+    std::printf("Cipher:          %s\n", info.Encrypted() ? (info.UsesAes() ? "AES" : "TEA")
+                                                          : "none");
+    if (info.Encrypted())
+        std::printf("Key size:        %d bits\n", info.UsesAes() ? info.AesKeyBits() : 128);
+    bool sound = true;
+    if (!info.ExtraLengthValid()) {
+        std::printf("Logical names:   (extra length %u is beyond its field)\n", info.extraLength);
+        sound = false;
+    } else {
+        const char* label = "Logical names:   ";
+        size_t start = 0;
+        bool any = false;
+        while (start < info.extra.size()) {
+            size_t end = info.extra.find("\r\n", start);
+            if (end == std::string::npos) end = info.extra.size();
+            std::printf("%s%s\n", label, info.extra.substr(start, end - start).c_str());
+            label = "                 ";
+            any = true;
+            start = end + 2;
+        }
+        if (!any) std::printf("Logical names:   (none)\n");
+    }
+    std::printf("Header checksum: matches (%s)\n", Hex32(info.storedChecksum).c_str());
+    return sound ? 0 : 1;
+}
+
+int Verify(const Options& options) {
+    PasswordSource source{&options};
+    MyMedia media;
+    media.BeginRead(AnswerPassword, ShowMessage, nullptr, &source);
+    std::string error;
+    int64_t result = FeedFile(options, &media, &error);
+    if (!error.empty()) return Fail(error);
+    if (media.RawMode()) {
+        std::printf("Header checksum: does not match\n");
+        return Fail(options.file + " is not a backup set.");
+    }
+    const SetHeaderInfo& info = media.Header();
+    std::printf("Header checksum: matches\n");
+    if (media.HeaderComplete() || result == kMediaNoPassword)
+        std::printf("Password:        %s\n", !info.Encrypted()          ? "not needed"
+                                             : result == kMediaNoPassword ? "not accepted"
+                                                                          : "accepted");
+    if (result == kMediaNoPassword) return Fail(options.file + ": " + media.LastError());
+    std::printf("Blocks:          %" PRIu64 "\n", media.BlocksRead());
+    std::printf("Plain bytes:     %" PRIu64 "\n", media.PlainBytesRead());
+    if (info.Compressed())
+        std::printf("Compressed data: %s\n", result >= 0 ? "complete" : "not sound");
+    if (result < 0) {
+        std::printf("Result:          NOT SOUND: %s\n", media.LastError().c_str());
+        return 1;
+    }
+    std::printf("Result:          sound\n");
+    return 0;
+}
+
+int Extract(const Options& options) {
+    Output output(options.output);
+    PasswordSource source{&options, &output};
+    MyMedia media;
+    media.BeginRead(AnswerPassword, ShowMessage, ExtractSink, &source);
+    std::string error;
+    int64_t result = FeedFile(options, &media, &error);
+    if (result < 0) {
+        std::string why = !error.empty()            ? error
+                          : !output.Error().empty() ? output.Error()
+                                                    : media.LastError();
+        output.Discard();
+        return Fail(options.file + ": " + why);
+    }
+    if (!output.Close()) return Fail(output.Error());
+    if (media.RawMode())
+        return Fail(options.file + " is not a backup set (its header checksum does not match); "
+                    "it was passed through unchanged.");
+    return 0;
+}
+
+int Pack(const Options& options) {
+    if (options.output.empty() && isatty(1))
+        return Fail("will not write a backup set to a terminal; use -o FILE or redirect.");
+    bool encrypt = options.cipher != "none";
+    std::string password, error;
+    if (encrypt) {
+        if (!options.passwordFile.empty()) {
+            if (!ReadPasswordFile(options.passwordFile, &password, &error)) return Fail(error);
+        } else {
+            std::string again;
+            if (!PromptPassword("Password: ", &password, &error)) return Fail(error);
+            if (!PromptPassword("Repeat password: ", &again, &error)) return Fail(error);
+            if (again != password) return Fail("the two passwords differ.");
+        }
+        if (password.empty()) return Fail("the password is empty.");
+        if (password.size() > setformat::kPasswordMaxChars)
+            std::fprintf(stderr, "bkset: only the first %zu characters of the password are used.\n",
+                         setformat::kPasswordMaxChars);
+    }
+    std::string name = options.name;
+    if (name.empty()) {
+        size_t slash = options.output.find_last_of('/');
+        name = options.output.empty() || options.output == "-"
+                   ? "backup.bk"
+                   : options.output.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    std::string extra;
+    for (const std::string& logical : options.logicalNames) extra += logical + "\r\n";
+
+    Output output(options.output);
+    MyMedia media;
+    bool compress = options.compressLevel >= 0;
+    int32_t bits = options.keyBits == 192 ? 1 : options.keyBits == 256 ? 2 : 0;
+    if (!media.BeginWrite(name, compress, compress ? options.compressLevel : 0, encrypt,
+                          options.cipher == "aes" ? 1 : 0, bits, password, extra.data(),
+                          extra.size(), Output::Sink, &output)) {
+        std::string why = output.Error().empty() ? media.LastError() : output.Error();
+        output.Discard();
+        return Fail("no backup set written: " + why);
+    }
+    std::fill(password.begin(), password.end(), '\0');
+
+    Input input;
+    std::vector<uint8_t> buffer(kReadPiece);
+    while (true) {
+        ssize_t n = input.Read(buffer.data(), buffer.size());
+        if (n < 0) {
+            output.Discard();
+            return Fail(ErrnoText("cannot read standard input"));
+        }
+        if (n == 0) break;
+        if (media.WriteData(buffer.data(), static_cast<size_t>(n), false) < 0) {
+            std::string why = output.Error().empty() ? media.LastError() : output.Error();
+            output.Discard();
+            return Fail(why);
+        }
+    }
+    if (media.WriteData(nullptr, 0, true) < 0) {
+        std::string why = output.Error().empty() ? media.LastError() : output.Error();
+        output.Discard();
+        return Fail(why);
+    }
+    if (!output.Close()) {
+        std::string why = output.Error();
+        output.Discard();
+        return Fail(why);
+    }
+    return 0;
+}
+
+}  // namespace quendel::bkset
