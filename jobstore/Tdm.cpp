@@ -226,6 +226,11 @@ bool Tdm::CheckText(const std::string& sql, size_t limit) {
         ReportError(buf);
         return false;
     }
+    // A zero byte would end the text early, inside a literal.
+    if (sql.find('\0') != std::string::npos) {
+        ReportError("The SQL text holds a zero byte.");
+        return false;
+    }
     if (!db_) {
         ReportError("The inner database is not open.");
         return false;

@@ -179,6 +179,27 @@ TEST_F(StoreTest, BackupJobSurvivesSaveAndLoad) {
     EXPECT_EQ(RowCount(*dm_, ""), 1);
 }
 
+TEST_F(StoreTest, AgentSaveKeepsAnEmptyKeyText) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false));
+    SQLJOB_PARAM agent;
+    ASSERT_TRUE(LoadJob(*dm_, agent, "New Backup"));
+    EXPECT_EQ(agent.encryptpwd, "");
+    ASSERT_TRUE(SaveRunJob(*dm_, agent));
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_EQ(loaded.encryptpwd, "");
+    // A password the key text cannot hold is refused, the row unchanged.
+    agent.encryptpwd = std::string(32, 'p');
+    agent.status = kStatusFailed;
+    EXPECT_FALSE(SaveRunJob(*dm_, agent));
+    EXPECT_EQ(errors_.back(), "The encryption password is longer than 31 characters.");
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_EQ(loaded.status, kStatusNewJob);
+}
+
 TEST_F(StoreTest, RestoreJobSurvivesSaveAndLoad) {
     SQLJOB_PARAM job = FullRestoreJob();
     int32_t id = 0;
