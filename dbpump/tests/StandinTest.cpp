@@ -103,7 +103,7 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-class StandinTest : public ::testing::Test {
+class DbPumpStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = (std::filesystem::temp_directory_path() /
@@ -141,7 +141,7 @@ protected:
         server_ = fork();
         if (server_ == 0) {
             execl(program.c_str(), program.c_str(), "--data", data.c_str(), "--socket",
-                  socket.c_str(), "--port", "0", static_cast<char*>(nullptr));
+                  socket.c_str(), "--port", "-1", static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_GT(server_, 0);
@@ -187,6 +187,16 @@ protected:
         MustSql("CREATE DATABASE [" + name + "]");
         MustSql("create table t (id integer primary key, note text)", name);
         MustSql("insert into t values (1, 'first'), (2, 'second')", name);
+    }
+    // Drops a database once the sessions that used it have been closed by the server.
+    void DropDatabase(const std::string& name) {
+        sql::SqlResult result;
+        for (int i = 0; i < 100; ++i) {
+            result = Sql("DROP DATABASE [" + name + "]");
+            if (result.ok) return;
+            usleep(20000);
+        }
+        FAIL() << "DROP DATABASE " << name << ": " << result.errorText;
     }
     std::string DataPath(const std::string& file) { return root_ + "/data/" + file; }
     std::string SetsDir() { return root_ + "/sets/"; }
@@ -235,7 +245,7 @@ protected:
 
 }  // namespace
 
-TEST_F(StandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
+TEST_F(DbPumpStandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
     // Right after loading: no failure yet.
     EXPECT_STREQ(pump_.get_last_error(), "");
     EXPECT_EQ(pump_.set_callback_status(&RecordStatus, 1234), 0);
@@ -265,7 +275,7 @@ TEST_F(StandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
     EXPECT_EQ(Callbacks().size(), 5u);
 }
 
-TEST_F(StandinTest, RefusedConnection) {
+TEST_F(DbPumpStandinTest, RefusedConnection) {
     pump_.set_callback_status(&RecordStatus, 0);
     const std::string refused = "Provider=SQLOLEDB.1;User ID=sa;Password=x;Data Source=127.0.0.1," +
                                 std::to_string(ClosedPort());
@@ -289,7 +299,7 @@ TEST_F(StandinTest, RefusedConnection) {
     EXPECT_EQ(pump_.iexecsql(kConn, "select name from master..sysdatabases order by name"), 1);
 }
 
-TEST_F(StandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
+TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     MakeDatabase("pump db");
     const std::string fullStream = SetsDir() + "full.stream";
 
@@ -331,7 +341,7 @@ TEST_F(StandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     EXPECT_EQ(Rows("copy2"), "1:first\n2:second\n3:third\n");
 }
 
-TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
+TEST_F(DbPumpStandinTest, BackupToFileAndStandbySyncs) {
     MakeDatabase("sales");
     const std::string full = SetsDir() + "sales";
     ASSERT_EQ(pump_.backup2file(kConn, full.c_str(), "sales", 1), 1) << pump_.get_last_error();
@@ -342,7 +352,7 @@ TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
 
     const std::string dir = SetsDir();
     // Full set alone, into the database named like the set.
-    MustSql("DROP DATABASE [sales]");
+    DropDatabase("sales");
     ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 0, 0, 0, "", ""), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("sales"), "1:first\n2:second\n");
@@ -350,7 +360,7 @@ TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
               "restore database \"sales\" from disk='" + full + "' \n");
 
     // Full and differential sets.
-    MustSql("DROP DATABASE [sales]");
+    DropDatabase("sales");
     ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 1, 0, 0, "", ""), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("sales"), "1:first\n2:second\n3:third\n");
@@ -379,7 +389,7 @@ TEST_F(StandinTest, BackupToFileAndStandbySyncs) {
     EXPECT_EQ(ReadFile(root_ + "/home/restore.log"), "begin to write to pipe\nwrite to pipe end\n");
 }
 
-TEST_F(StandinTest, MissingSetsAreNamedBeforeConnecting) {
+TEST_F(DbPumpStandinTest, MissingSetsAreNamedBeforeConnecting) {
     std::ofstream(SetsDir() + "only") << "x";
     // A server that refuses would say "failed to connect sql server": the check comes first.
     const std::string refused =
