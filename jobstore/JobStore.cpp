@@ -133,10 +133,13 @@ void AddRestorePairs(TSqlMaker& m, const SQLJOB_PARAM& job) {
     AddMailPairs(m, job);
 }
 
-const char* TypeWord(int32_t jobtype) { return jobtype == kBackupJob ? "backup" : "restore"; }
+const char* TypeWord(int32_t jobtype) {
+    return jobtype == kBackupJob ? "backup" : "restore";
+}
 
 bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId, bool backup) {
-    auto q = dm.OpenQuery(SqlFormat("select id , jobname , jobtype from jobres where id=%d", useId));
+    auto q =
+        dm.OpenQuery(SqlFormat("select id , jobname , jobtype from jobres where id=%d", useId));
     if (!q) return false;
 
     TSqlMaker m;
@@ -150,9 +153,9 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
         if (!keepId) {
             for (; !q->Eof(); q->Next()) {
                 if (q->AsText("jobname") != job.jobname || q->AsInt("jobtype") != job.jobtype) {
-                    dm.ReportError("A job with the same id already exists: " +
-                                   q->AsText("jobname") + " (" + TypeWord(q->AsInt("jobtype")) +
-                                   " job). Please choose another job name.");
+                    dm.ReportError(
+                        "A job with the same id already exists: " + q->AsText("jobname") + " (" +
+                        TypeWord(q->AsInt("jobtype")) + " job). Please choose another job name.");
                     return false;
                 }
             }

@@ -385,8 +385,9 @@ TEST(JobParam, TextsAndIds) {
     EXPECT_EQ(LevelText(1), "Differential Backup");
     EXPECT_EQ(LevelText(2), "");
     const std::pair<int, const char*> statuses[] = {
-        {0, "Failed"},  {1, "Succeeded"},       {2, "New Job"}, {3, "Running..."},
-        {-1, "Canceled by User"}, {4, ""}, {-2, ""}};
+        {0, "Failed"},     {1, "Succeeded"},         {2, "New Job"},
+        {3, "Running..."}, {-1, "Canceled by User"}, {4, ""},
+        {-2, ""}};
     for (const auto& [code, text] : statuses) EXPECT_EQ(StatusText(code), text) << code;
     EXPECT_EQ(JobIdOfName(""), 0);
     EXPECT_EQ(static_cast<uint32_t>(JobIdOfName("abc")), 0x3A06543Eu);
@@ -409,8 +410,8 @@ TEST(JobParam, ListsAreLinesEndingInCrLf) {
 }
 
 TEST_F(StoreTest, KeyTextRoundTripsAndRefusesLongPasswords) {
-    const std::string passwords[] = {"", "a", "secret pass", kPassword31,
-                                     "\xC3\xA4\xC3\xB6\xC3\xBC", std::string(31, 'z')};
+    const std::string passwords[] = {
+        "", "a", "secret pass", kPassword31, "\xC3\xA4\xC3\xB6\xC3\xBC", std::string(31, 'z')};
     for (const std::string& password : passwords) {
         std::string text;
         ASSERT_TRUE(EncodeKeyText(password, &text)) << password;

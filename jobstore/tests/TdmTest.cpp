@@ -130,8 +130,9 @@ TEST_F(StoreTest, ErrorsGoToTheSinkAndAnswerNoneOrFalse) {
 }
 
 TEST_F(StoreTest, DateLiteralWithColonsIsNoParameter) {
-    ASSERT_TRUE(dm_->ExecSql("insert into job (jobname , lastruntime) values ('a:b' , "
-                             "'2006-05-01 14:03:09')"));
+    ASSERT_TRUE(
+        dm_->ExecSql("insert into job (jobname , lastruntime) values ('a:b' , "
+                     "'2006-05-01 14:03:09')"));
     auto q = dm_->OpenQuery("select * from job where lastruntime = '2006-05-01 14:03:09'");
     ASSERT_TRUE(q);
     ASSERT_EQ(q->RecordCount(), 1);

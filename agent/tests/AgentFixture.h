@@ -1,0 +1,85 @@
+#pragma once
+// End-to-end fixture of the agent tests: a private data directory (QUENDEL_HOME), pipe directory
+// and SQL Server stand-in per test, helpers to define jobs, run the Agent headless, and read back
+// what it stored.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/tests/TestProcess.h"
+#include "jobstore/JobParam.h"
+#include "platform/sqlserver/SqlClient.h"
+
+namespace quendel::agent::testing {
+
+std::string BinDir();
+std::string MakeTempDir(const std::string& prefix);
+void RemoveTree(const std::string& path);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::vector<std::string> ListDir(const std::string& dir);
+
+struct AgentRun {
+    int exitCode = -1;
+    std::string output;  // the window lines printed headless
+};
+
+class AgentFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the stand-in on this test's data directory and socket.
+    void StartStandIn();
+    // Runs one statement on the stand-in (master, or the database given); fails the test on error.
+    sql::SqlResult Sql(const std::string& statement, const std::string& database = "");
+    // A database with table t(id, name) and rows 1..rows; large rows pad each row (bytes).
+    void CreateSampleDatabase(const std::string& name, int rows, int padBytes = 64);
+    // The rows of t, one text per row.
+    std::vector<std::string> Rows(const std::string& database);
+
+    // Starts Depot headless on a kernel-chosen port with user "backup" (password depotPassword_);
+    // its storage root is depotRoot_.
+    void StartDepot();
+    // Points the job at the Depot with the given directory on it.
+    void UseDepot(SQLJOB_PARAM& job, const std::string& directory);
+
+    // agentsetting.ini: dbconn for the stand-in and the edition.
+    void WriteSettings(int edition);
+    // A new backup job with the defaults, into a local directory.
+    SQLJOB_PARAM BackupJob(const std::string& name, const std::string& database,
+                           const std::string& destdir);
+    void SaveJob(SQLJOB_PARAM& job);
+
+    // Runs Agent (from programDir, default the build's bin directory) headless.
+    AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "",
+                      const std::map<std::string, std::string>& env = {});
+    // A restore job of the given steps (statement, set path, "full"/"diff"), saved with its file
+    // sets; the storage fields as the caller set them in job.
+    void SaveRestoreJob(SQLJOB_PARAM& job,
+                        const std::vector<std::vector<std::string>>& steps);
+
+    // The newest run log file in Log/ whose name starts with the job name.
+    std::string RunLogOf(const std::string& jobName);
+    // Decodes a set with the stream reader; false when the reader fails.
+    bool ReadSet(const std::string& setPath, const std::string& password, std::string* plain,
+                 std::string* headerExtra = nullptr, std::string* headerName = nullptr);
+    // Restores plain backup data (SQL Server's stream) as a new database via a disk file.
+    void RestorePlain(const std::string& plain, const std::string& newDb);
+
+    std::string home_;     // QUENDEL_HOME
+    std::string pipeDir_;  // QUENDEL_PIPE_DIR
+    std::string sqlData_;  // stand-in data directory
+    std::string work_;     // scratch space of the test
+    std::string dbconn_;
+    std::unique_ptr<TestProcess> standIn_;
+    std::unique_ptr<TestProcess> depot_;
+    std::string depotRoot_;
+    int depotPort_ = 0;
+    std::string depotPassword_ = "Depot-pw-77";
+};
+
+}  // namespace quendel::agent::testing
