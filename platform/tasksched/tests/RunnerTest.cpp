@@ -126,7 +126,7 @@ protected:
 };
 
 TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
-    MakeProbeTask("Nightly", Daily(1, 2026, 1, 1, 12, 5), 7, 1500);
+    MakeProbeTask("Nightly", Daily(1, 2026, 1, 1, 12, 5), 7, 3000);
     // Not due yet.
     EXPECT_EQ(Taskrun("2026-01-30 12:04:00"), 0);
     EXPECT_EQ(CountLines(out_), 0);
