@@ -203,7 +203,7 @@ void DepotServer::SessionEnded(const std::shared_ptr<SessionEntry>& entry) {
         if (it == sessions_.end()) return;
         sessions_.erase(it);
     }
-    entry->WaitEnded(30000);
+    if (!entry->WaitEnded(30000) && beep_) beep_();
     Wait(30);
     LogMessage("******************************Session End");
     ProcessPendingLogs();
@@ -230,7 +230,15 @@ void DepotServer::Run() {
     Shutdown();
 }
 
+bool DepotServer::PumpEvents() {
+    MainEvent event;
+    while (!exitRequested_.load() && queue_.TryTake(&event)) HandleEvent(event);
+    return exitRequested_.load();
+}
+
 void DepotServer::Shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     closing_.store(true);
     (void)!::write(wakePipe_[1], "x", 1);
     if (acceptThread_.joinable()) acceptThread_.join();
@@ -243,7 +251,8 @@ void DepotServer::Shutdown() {
         }
         entry->stopping.store(true);
         entry->terminate.store(true);
-        entry->WaitEnded(30000);  // a session still waiting for its next command is abandoned
+        // A session still waiting for its next command is abandoned.
+        if (!entry->WaitEnded(30000) && beep_) beep_();
         Wait(1000);
         std::lock_guard<std::mutex> guard(sessionsLock_);
         sessions_.remove(entry);

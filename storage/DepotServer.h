@@ -3,6 +3,7 @@
 // log window contents, and the orderly shutdown.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,16 @@ public:
     bool Start();
     // Runs the main loop until RequestExit; then shuts down.
     void Run();
+    // Handles the events waiting now, without blocking (for a GUI's own loop); true once the exit
+    // has been requested.
+    bool PumpEvents();
+    // The exit path: no new sessions, running ones stopped, the log saved.
+    void Shutdown();
     // Asks the main loop to run the exit path (callable from any thread or a signal handler).
     void RequestExit() { exitRequested_.store(true); }
+
+    // Sounded when a session's end does not come in time (a window's beep; nothing headless).
+    void SetBeep(std::function<void()> beep) { beep_ = std::move(beep); }
 
     int Port() const { return port_; }
     const std::string& Error() const { return error_; }
@@ -60,7 +69,6 @@ private:
     void HandleEvent(const MainEvent& event);
     void SessionEnded(const std::shared_ptr<SessionEntry>& entry);
     void ProcessPendingLogs();
-    void Shutdown();
 
     DepotOptions options_;
     DepotSettings settings_;
@@ -72,7 +80,9 @@ private:
     std::string error_;
     std::thread acceptThread_;
     std::atomic<bool> closing_{false};
+    bool shutDown_ = false;
     std::atomic<bool> exitRequested_{false};
+    std::function<void()> beep_;
     std::mutex sessionsLock_;
     std::list<std::shared_ptr<SessionEntry>> sessions_;
 };

@@ -24,6 +24,7 @@ void LogView::SaveAndClearOver(size_t limit) {
     if (lines_.size() <= limit) return;
     Save();
     lines_.clear();
+    if (onClear_) onClear_();
 }
 
 std::string LogView::Save() {

@@ -17,6 +17,8 @@ public:
 
     // Echo every added line to this sink too (headless: standard output).
     void SetEcho(std::function<void(const std::string&)> echo) { echo_ = std::move(echo); }
+    // Told when the lines are cleared (a window showing them clears too).
+    void SetOnClear(std::function<void()> onClear) { onClear_ = std::move(onClear); }
 
     // A log line: "<yyyy-mm-dd hh:mm:ss> text "; over 1000 lines, save and clear first.
     void AddLogLine(const std::string& text);
@@ -35,6 +37,7 @@ private:
     std::string dataDir_;
     std::vector<std::string> lines_;
     std::function<void(const std::string&)> echo_;
+    std::function<void()> onClear_;
 };
 
 }  // namespace quendel

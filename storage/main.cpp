@@ -1,5 +1,6 @@
-// Depot: the storage server. Runs headless (log lines on standard output) with --headless or
-// when no tray is available; SIGINT/SIGTERM end it in order.
+// Depot: the storage server. Shows its log window and tray icon when the desktop has a tray; runs
+// headless (log lines on standard output) with --headless or when there is none. SIGINT/SIGTERM
+// end it in order, without the question.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 
 #include "jobstore/System.h"
 #include "storage/DepotServer.h"
+#ifdef QUENDEL_DEPOT_GUI
+#include "storage/gui/Tfmain.h"
+#endif
 
 namespace {
 
@@ -33,10 +37,11 @@ void Usage() {
 int main(int argc, char** argv) {
     quendel::DepotOptions options;
     options.dataDir = quendel::DataDir();
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--headless") {
-            // The only mode of this build.
+            headless = true;
         } else if (arg == "--port" && i + 1 < argc) {
             char* end = nullptr;
             long port = std::strtol(argv[++i], &end, 10);
@@ -64,9 +69,21 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    server.Run();
+    int code = -1;
+#ifdef QUENDEL_DEPOT_GUI
+    // The window and tray icon only where a desktop with a tray exists.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!headless && display && !(platform && std::strcmp(platform, "offscreen") == 0))
+        code = quendel::RunWithTray(&server, argc, argv);
+#endif
+    (void)headless;
+    if (code < 0) {
+        server.Run();
+        code = 0;
+    }
     g_server = nullptr;
     std::fflush(stdout);
     // Sessions abandoned by the shutdown end with the process.
-    _exit(0);
+    _exit(code);
 }

@@ -103,7 +103,7 @@ TEST_F(DepotTest, LoginPassesBothWaysAndAnEndSignalEndsTheSessionQuietly) {
         c->S().SendSignal(-1);
         EXPECT_TRUE(c->WaitClosed(5000));
     }
-    EXPECT_TRUE(depot_->WaitForLog("> localhost session begin "));
+    EXPECT_TRUE(depot_->WaitForLog(" session begin "));  // the peer's reverse name first
     EXPECT_TRUE(depot_->WaitForLog("> ******************************Session End "));
     EXPECT_EQ(depot_->CountInLog("Faile to recognize"), 0u);
 }

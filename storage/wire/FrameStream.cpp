@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,14 @@ void FrameStream::CloseStream() {
 // on a socket error or when the peer has closed (16 quick empty events in a row).
 int FrameStream::ReadSome(void* dest, int n) {
     char* out = static_cast<char*>(dest);
-    if (n > 0) std::memset(out, 0, static_cast<size_t>(n));
+    // The bytes that are not filled read as zero (cleared on the way out, not up front).
+    struct ZeroRest {
+        char*& at;
+        int& left;
+        ~ZeroRest() {
+            if (left > 0) std::memset(at, 0, static_cast<size_t>(left));
+        }
+    } zeroRest{out, n};
     int sum = 0;
     int fastCount = 0;
     uint32_t lastEmpty = 0;
@@ -111,8 +119,27 @@ int FrameStream::WriteAll(const void* src, int n) {
 
 int FrameStream::SendFrame(const void* data, int len) {
     uint32_t word = htonl(static_cast<uint32_t>(len));
-    if (WriteAll(&word, 4) != 4) return -3;
-    if (len > 0 && WriteAll(data, len) != len) return -3;
+    if (len <= 0 || !Connected()) {
+        if (WriteAll(&word, 4) != 4) return -3;
+        return len < 0 ? -3 : 0;
+    }
+    // Length word and payload leave in one call when the socket takes them; what is left goes
+    // through WriteAll as two separate writes would.
+    iovec parts[2] = {{&word, 4}, {const_cast<void*>(data), static_cast<size_t>(std::min(len, kMaxPayload))}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -3;
+        put = 0;
+    }
+    if (put < 4) {
+        if (WriteAll(reinterpret_cast<char*>(&word) + put, 4 - static_cast<int>(put)) != 4 - put) return -3;
+        put = 4;
+    }
+    int sent = static_cast<int>(put) - 4;
+    if (sent < len && WriteAll(static_cast<const char*>(data) + sent, len - sent) != len - sent) return -3;
     return len;
 }
 
@@ -147,7 +174,8 @@ int FrameStream::ReceiveFrame() {
         return -1;
     }
     if (static_cast<size_t>(len) >= buffer_.size()) buffer_.resize(static_cast<size_t>(len) + 100);
-    std::fill(buffer_.begin(), buffer_.end(), 0);
+    // Everything after the payload is zero; the payload part is filled (or zeroed) by ReadSome.
+    std::fill(buffer_.begin() + len, buffer_.end(), 0);
     int pos = 0;
     while (pos < len) {
         int r = ReadSome(buffer_.data() + pos, std::min(len - pos, kMaxPayload));

@@ -1,6 +1,10 @@
 #include "platform/sqlserver/standin/Engines.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -97,16 +101,64 @@ private:
     uint64_t size_ = 0;
 };
 
-// Writes stream bytes to the sink, keeping the running SHA-256 for the trailer.
+// Writes stream bytes to the sink through a second thread that keeps the running SHA-256 for
+// the trailer, so reading and hashing pages overlaps with hashing and writing the stream.
+// Pages are read straight into the writer's buffers (Reserve/Commit); small pieces are copied.
 class StreamWriter {
 public:
-    explicit StreamWriter(BackupSink* sink) : sink_(sink) {}
-    bool Write(const void* data, size_t n, Message* error) {
-        sha_.Update(data, n);
-        bytes_ += n;
-        return sink_->Write(static_cast<const uint8_t*>(data), n, error);
+    static constexpr size_t kBufferSize = kRecordHeaderSize + kMaxRunBytes;
+    static constexpr int kBuffers = 4;
+
+    explicit StreamWriter(BackupSink* sink) : sink_(sink) {
+        for (int i = 0; i < kBuffers; ++i) {
+            buffers_[i].resize(kBufferSize);
+            free_.push_back(i);
+        }
+        worker_ = std::thread([this] { Drain(); });
     }
+    ~StreamWriter() { Stop(); }
+
+    // Room for n (<= kBufferSize) contiguous bytes; fill them and Commit.
+    uint8_t* Reserve(size_t n) {
+        if (current_ >= 0 && used_ + n > kBufferSize) Submit();
+        if (current_ < 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !free_.empty(); });
+            current_ = free_.front();
+            free_.pop_front();
+            used_ = 0;
+        }
+        return buffers_[current_].data() + used_;
+    }
+    void Commit(size_t n) {
+        used_ += n;
+        bytes_ += n;
+    }
+    // False once the sink failed (the error tells why).
+    bool Write(const void* data, size_t n, Message* error) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            size_t take = std::min(n, kBufferSize);
+            std::memcpy(Reserve(take), p, take);
+            Commit(take);
+            p += take;
+            n -= take;
+        }
+        return Ok(error);
+    }
+    bool Ok(Message* error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ && error) *error = error_;
+        return !failed_;
+    }
+    // Writes what is left and the trailer.
     bool Trailer(Message* error) {
+        if (current_ >= 0) Submit();
+        Stop();
+        if (failed_) {
+            *error = error_;
+            return false;
+        }
         uint8_t trailer[kTrailerSize];
         std::memcpy(trailer, kTrailerMagic, 8);
         sha_.Final(trailer + 8);
@@ -114,11 +166,74 @@ public:
         return sink_->Write(trailer, kTrailerSize, error);
     }
     uint64_t bytes() const { return bytes_; }
+    // The backup failed: what is queued is dropped and the worker ends.
+    void Cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        Stop();
+    }
 
 private:
+    void Submit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        full_.push_back({current_, used_});
+        current_ = -1;
+        changed_.notify_all();
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+    void Drain() {
+        for (;;) {
+            std::pair<int, size_t> job;
+            bool skip;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !full_.empty() || stopping_; });
+                if (full_.empty()) return;
+                job = full_.front();
+                full_.pop_front();
+                skip = failed_ || cancelled_;
+            }
+            const uint8_t* data = buffers_[job.first].data();
+            Message error;
+            bool ok = true;
+            if (!skip) {
+                sha_.Update(data, job.second);
+                ok = sink_->Write(data, job.second, &error);
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!ok && !failed_) {
+                failed_ = true;
+                error_ = error;
+            }
+            free_.push_back(job.first);
+            changed_.notify_all();
+        }
+    }
+
     BackupSink* sink_;
-    Sha256 sha_;
+    Sha256 sha_;  // used by the worker only until Stop
     uint64_t bytes_ = 0;
+    std::vector<uint8_t> buffers_[kBuffers];
+    int current_ = -1;
+    size_t used_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int> free_;
+    std::deque<std::pair<int, size_t>> full_;
+    bool stopping_ = false;
+    bool cancelled_ = false;
+    bool failed_ = false;
+    Message error_;
+    std::thread worker_;
 };
 
 void RecordHeader(uint8_t* out, uint32_t fileIndex, uint64_t firstPage, uint32_t byteCount) {
@@ -140,14 +255,16 @@ Outcome Fail(const Message& m) {
 bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std::string* base,
                 StreamWriter& out, std::string* pageMap, Message* error, const std::string& db,
                 const std::string& path) {
-    std::vector<uint8_t> buffer(kRecordHeaderSize + kMaxRunBytes);
-    uint8_t* pages = buffer.data() + kRecordHeaderSize;
+    std::vector<uint8_t> buffer(base ? kRecordHeaderSize + kMaxRunBytes : 0);
     uint64_t pageCount = (size + kPageSize - 1) / kPageSize;
     uint64_t basePages = base ? base->size() / 16 : 0;
     pageMap->resize(pageCount * 16);
     for (uint64_t first = 0; first < pageCount; first += kMaxRunBytes / kPageSize) {
         uint64_t offset = first * kPageSize;
         size_t runBytes = static_cast<size_t>(std::min<uint64_t>(kMaxRunBytes, size - offset));
+        uint8_t* record = base ? buffer.data() : out.Reserve(kRecordHeaderSize + runBytes);
+        uint8_t* pages = record + kRecordHeaderSize;
+        if (!out.Ok(error)) return false;
         if (!reader.Read(pages, runBytes, offset)) {
             *error = {3203, msg::ReadFailed(path, msg::WindowsError(errno)) + " (database '" + db + "')"};
             return false;
@@ -159,8 +276,8 @@ bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std
                      reinterpret_cast<uint8_t*>(pageMap->data()) + (first + i) * 16);
         }
         if (!base) {
-            RecordHeader(buffer.data(), fileIndex, first, static_cast<uint32_t>(runBytes));
-            if (!out.Write(buffer.data(), kRecordHeaderSize + runBytes, error)) return false;
+            RecordHeader(record, fileIndex, first, static_cast<uint32_t>(runBytes));
+            out.Commit(kRecordHeaderSize + runBytes);
             continue;
         }
         // Differential: runs of changed pages.
@@ -267,7 +384,11 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
     }
     readers.clear();  // writers may go on
     uint8_t end = kRecordEnd;
-    ok = ok && out.Write(&end, 1, &error) && out.Trailer(&error) && sink->Finish(&error);
+    // The end mark and the trailer only follow a complete content.
+    if (ok) ok = out.Write(&end, 1, &error);
+    if (ok) ok = out.Trailer(&error);
+    else out.Cancel();
+    if (ok) ok = sink->Finish(&error);
     if (!ok) {
         sink->Abort();
         return Fail(error);
