@@ -29,6 +29,7 @@
 #include "manager/Help.h"
 #include "manager/JobEditors.h"
 #include "manager/JobRows.h"
+#include "manager/ListColumns.h"
 #include "manager/LogFiles.h"
 #include "manager/Settings.h"
 #include "manager/Tfbeforeusing.h"
@@ -364,6 +365,7 @@ void Tfmain::FillBackupList() {
         lvjob->addTopLevelItem(item);
         ShowJobRow(item);
     }
+    GrowColumnsToFit(lvjob);
 }
 
 void Tfmain::FillRestoreList() {
@@ -374,6 +376,7 @@ void Tfmain::FillRestoreList() {
         lvrestore->addTopLevelItem(item);
         ShowJobRow(item);
     }
+    GrowColumnsToFit(lvrestore);
 }
 
 JobItem* Tfmain::SelectedItem(QTreeWidget* list) const {

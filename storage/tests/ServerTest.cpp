@@ -505,6 +505,7 @@ TEST(DepotProgram, PortInUseIsReported) {
     int status = -1;
     EXPECT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+    first.Stop();  // it saves its log on the way out
     fs::remove_all(dir);
 }
 
