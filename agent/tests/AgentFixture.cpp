@@ -97,7 +97,7 @@ void AgentFixture::StartStandIn() {
     standIn_ = std::make_unique<TestProcess>();
     ASSERT_TRUE(standIn_->Start(
         {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock",
-         "--port", "0"},
+         "--port", "-1"},
         {}));
     for (int i = 0; i < 500; ++i) {
         sql::SqlConnection conn;

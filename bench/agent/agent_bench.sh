@@ -24,7 +24,7 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l; }
 
-"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port 0 >/dev/null 2>&1 &
+"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
 pids+=($!)
 conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
 for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
