@@ -1,13 +1,17 @@
 // The import dialog: listing a directory, checking files, importing into the inner database.
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
+#include <functional>
 #include <sys/stat.h>
 
 #include "ImportFixture.h"
 #include "jobstore/Settings.h"
+#include "manager/Tfmain.h"
 #include "manager/import/Tfimport.h"
 #include "ui/MessageBox.h"
 
@@ -23,6 +27,31 @@ void EnsureApp() {
     static char name[] = "manager_import_test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);  // lives until the process ends
+}
+
+// Acts on the next modal dialog once it is open; closes it when it is not the expected one.
+void OnNextModal(const char* objectName, std::function<void(QWidget*)> action) {
+    auto* timer = new QTimer;
+    auto remaining = std::make_shared<int>(1000);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, objectName, action, remaining]() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            if (modal->objectName() == objectName) {
+                action(modal);
+            } else {
+                ADD_FAILURE() << "unexpected dialog " << modal->objectName().toStdString();
+                modal->close();
+            }
+        } else if (--*remaining <= 0) {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "no dialog " << objectName;
+        }
+    });
+    timer->start();
 }
 
 class ImportDialogTest : public ImportFixture {
@@ -121,4 +150,47 @@ TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
     Child<QPushButton>(&dialog, "btncancel")->click();
     EXPECT_EQ(QDialog::Rejected, dialog.result());
     EXPECT_EQ(0, RecordCount());
+}
+
+TEST_F(ImportDialogTest, WithoutStoredConnectionTheConnectionDialogIsAsked) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    WriteSet(full, {"Sales_Data"});
+
+    Tfimport dialog(dm_);
+    dialog.show();
+    ui::PushFolder(QString::fromStdString(sets_));
+    Child<QPushButton>(&dialog, "btnbrowse")->click();
+
+    // Cancelled: nothing is imported and nothing is said.
+    OnNextModal("fsqlconn", [](QWidget* conn) { conn->close(); });
+    Child<QPushButton>(&dialog, "btnimport")->click();
+    EXPECT_EQ(0, RecordCount());
+    EXPECT_EQ("folder", ui::ShownMessages().back().kind);
+    EXPECT_EQ("", AgentSettings().ManagerDbConn());
+
+    // Confirmed: the connection is stored and used.
+    OnNextModal("fsqlconn", [](QWidget* conn) {
+        conn->findChild<QLineEdit*>("edtserver")->setText(".");
+        conn->findChild<QPushButton*>("btnOK")->click();
+    });
+    Child<QPushButton>(&dialog, "btnimport")->click();
+    EXPECT_EQ("Done", ui::LastMessage());
+    EXPECT_EQ(1, RecordsOf(full)->RecordCount());
+    EXPECT_NE("", AgentSettings().ManagerDbConn());
+}
+
+TEST_F(ImportDialogTest, MainMenuOpensTheDialog) {
+    Tfmain window(dm_, false);
+    auto* item = window.findChild<QAction*>("mnuimport");
+    ASSERT_TRUE(item);
+    EXPECT_EQ("Import Job Record From Backup Set", item->text());
+    EXPECT_TRUE(item->isEnabled());
+    bool opened = false;
+    OnNextModal("fimport", [&opened](QWidget* dialog) {
+        opened = dialog->windowTitle() == "Import Job Record From Backup Set";
+        dialog->findChild<QPushButton*>("btncancel")->click();
+    });
+    item->trigger();
+    EXPECT_TRUE(opened);
 }
