@@ -47,7 +47,16 @@ ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::strin
     return r;
 }
 
-std::string TaskplanLibraryPath() { return ProgramDir() + "libtaskplan.so"; }
+static std::string& LibraryOverride() {
+    static std::string path;
+    return path;
+}
+
+std::string TaskplanLibraryPath() {
+    return LibraryOverride().empty() ? ProgramDir() + "libtaskplan.so" : LibraryOverride();
+}
+
+void SetTaskplanLibraryForTests(const std::string& path) { LibraryOverride() = path; }
 
 bool RunScheduler(QObject* owner, const ScheduleRequest& request, const std::string& libraryPath) {
     // Kept mapped after dlclose: Qt may still hold pointers into it (metatypes, queued deletes).

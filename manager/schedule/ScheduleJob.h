@@ -23,8 +23,9 @@ struct ScheduleRequest {
 ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 
-// libtaskplan.so in the program directory.
+// libtaskplan.so in the program directory, unless a test named another file.
 std::string TaskplanLibraryPath();
+void SetTaskplanLibraryForTests(const std::string& path);
 
 // Loads the library, runs its wizard (when it has the export) and frees it again. False when the
 // library could not be loaded (nothing is shown then).

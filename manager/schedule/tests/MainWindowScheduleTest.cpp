@@ -1,0 +1,130 @@
+// The Scheduled Task page inside the main window: listing on the first visit, "Job Info" opening
+// the job's editor, and the "Schedule" buttons running the wizard of libtaskplan.so.
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "GuiTestSupport.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
+#include "manager/Tfmain.h"
+#include "manager/schedule/ScheduleJob.h"
+#include "manager/schedule/ScheduleList.h"
+#include "platform/tasksched/TaskScheduler.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+using namespace quendel::manager::test;
+
+namespace {
+
+std::vector<std::string> TaskNames() {
+    std::vector<std::string> names;
+    CollectTaskNames(TaskScheduler(), &names);
+    return names;
+}
+
+}  // namespace
+
+class MainWindowScheduleTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        home_ = std::make_unique<TempHome>();
+        QDir().mkpath(home_->File("tasks"));
+        qputenv("QUENDEL_TASKS_DIR", home_->File("tasks").toUtf8());
+        SetTaskplanLibraryForTests(std::string(QUENDEL_TEST_BIN_DIR) + "/libtaskplan.so");
+        dm_ = std::make_unique<Tdm>();
+        dm_->DataModuleCreate();
+        SQLJOB_PARAM backup;
+        InitBackupJob(backup);
+        backup.jobname = "Sales";
+        backup.databasename = "SalesDb";
+        backup.backuplevel = kDifferentialBackup;
+        backup.destdir = home_->File("out").toStdString();
+        int32_t id = 0;
+        QVERIFY(SaveBackupJob(*dm_, backup, &id, false));
+        SQLJOB_PARAM restore;
+        InitRestoreJob(restore);
+        restore.jobname = "Back";
+        restore.databasename = "SalesDb";
+        QVERIFY(SaveRestoreJob(*dm_, restore, &id, false));
+    }
+
+    void cleanup() {
+        dm_.reset();
+        home_.reset();
+    }
+
+    void scheduleThenListThenJobInfo() {
+        Tfmain window(*dm_, false);
+        auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+        auto* lvsche = Child<QTreeWidget>(&window, "lvsche");
+        auto* btnschedule = Child<QPushButton>(&window, "btnschedule");
+        QVERIFY(lvsche && btnschedule && btnschedule->isEnabled());
+
+        lvjob->clearSelection();
+        btnschedule->click();
+        QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
+
+        // The wizard run to its end makes the task under the proposed name.
+        lvjob->topLevelItem(0)->setSelected(true);
+        OnNextModal([&](QWidget* modal) {
+            auto* next = Child<QPushButton>(modal, "btnnext");
+            for (int i = 0; i < 12 && modal->isVisible() && next; ++i) next->click();
+            if (modal->isVisible()) static_cast<QDialog*>(modal)->reject();
+        });
+        btnschedule->click();
+        QCOMPARE(TaskNames(), std::vector<std::string>{"SalesDb_diff_backup.job"});
+        // Listed at once after the wizard.
+        QCOMPARE(lvsche->topLevelItemCount(), 1);
+        QCOMPARE(lvsche->topLevelItem(0)->text(0), QString("SalesDb_diff_backup"));
+        QCOMPARE(lvsche->topLevelItem(0)->text(1), QString("backup"));
+        QCOMPARE(lvsche->topLevelItem(0)->text(2), QString(" Sales "));
+
+        // Job Info opens the editor of the backup job.
+        lvjob->clearSelection();
+        lvsche->topLevelItem(0)->setSelected(true);
+        // The editor asks for the server connection (again after each Cancel) before it opens;
+        // every dialog is cancelled.
+        QStringList dialogs;
+        std::function<void(QWidget*)> cancel = [&](QWidget* modal) {
+            dialogs << modal->objectName();
+            if (modal->objectName() != "fsqlbackup" && dialogs.size() < 8) OnNextModal(cancel);
+            static_cast<QDialog*>(modal)->reject();
+        };
+        OnNextModal(cancel);
+        ui::ClearShown();
+        Child<QPushButton>(&window, "btnjobinfo")->click();
+        QVERIFY2(dialogs.contains("fsqlbackup"), qPrintable(dialogs.join(",")));
+        QVERIFY(lvjob->topLevelItem(0)->isSelected());
+        QVERIFY(ui::ShownMessages().empty());
+    }
+
+    void firstVisitLists() {
+        std::unique_ptr<Task> task;
+        QVERIFY(Succeeded(TaskScheduler().NewWorkItem("Back", &task)));
+        task->SetApplicationName(AgentPath());
+        task->SetParameters("restore \"Back\"");
+        QVERIFY(Succeeded(task->Save()));
+        Tfmain window(*dm_, false);
+        auto* lvsche = Child<QTreeWidget>(&window, "lvsche");
+        QCOMPARE(lvsche->topLevelItemCount(), 0);
+        Child<QTabWidget>(&window, "pcmain")->setCurrentIndex(2);
+        QCOMPARE(lvsche->topLevelItemCount(), 1);
+        QCOMPARE(lvsche->topLevelItem(0)->text(6),
+                 QString("One or more of the properties that are needed to run this work item on "
+                         "a schedule have not been set."));
+    }
+
+private:
+    std::unique_ptr<TempHome> home_;
+    std::unique_ptr<Tdm> dm_;
+};
+
+QTEST_MAIN(MainWindowScheduleTest)
+#include "MainWindowScheduleTest.moc"
