@@ -244,4 +244,33 @@ TEST_F(SyncTest, FailuresReplyWithTheReasonAndTheSessionGoesOn) {
     EXPECT_EQ(c.Receive(), "1A new file , please send it!");
 }
 
+// A Depot installed without the pump library, then with a library that lacks syncdb.
+TEST_F(SyncTest, MissingLibraryOrInterfaceIsReported) {
+    const std::string bin = dir_ + "bin/";
+    fs::create_directories(bin);
+    fs::copy_file(BinDir() + "Depot", bin + "Depot");
+    const std::string realBin = BinDir();
+    setenv("QUENDEL_BIN", bin.c_str(), 1);
+    auto other = std::make_unique<DepotProcess>(dir_ + "other/");
+    fs::create_directories(other->Dir());
+    other->WriteConf({{"backup", "secret"}});
+    bool started = other->Start();
+    setenv("QUENDEL_BIN", realBin.c_str(), 1);
+    ASSERT_TRUE(started) << other->Output();
+    quendel::AtomicWriteFile(other->Dir() + "syncsqls.ini",
+                             std::string("[setting]\nconn=") + kLocalConn + "\n", 0600);
+
+    RawClient c(other->Port());
+    ASSERT_TRUE(c.Login("backup", "secret"));
+    c.Send("syncsqlserver sets sales 0 0 0 \x01 \x01");
+    EXPECT_EQ(c.Receive(), "0sql server sync module dosen't exits!");
+    EXPECT_TRUE(other->WaitForLog("sql server sync module dosen't exits!"));
+
+    // Any shared library without the export stands for a wrong one.
+    fs::copy_file(realBin + "libdepotlink.so", bin + DBPUMP_LIBRARY_NAME);
+    c.Send("syncsqlserver sets sales 0 0 0 \x01 \x01");
+    EXPECT_EQ(c.Receive(), "0sql server sync interface dosen't exits!");
+    EXPECT_TRUE(other->WaitForLog("sql server sync interface dosen't exits!"));
+}
+
 }  // namespace
