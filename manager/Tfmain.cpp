@@ -36,6 +36,7 @@
 #include "manager/Tfoption.h"
 #include "manager/Tfsplash.h"
 #include "manager/Tfsqlconn.h"
+#include "manager/import/Tfimport.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {
@@ -336,7 +337,7 @@ void Tfmain::BuildMenus() {
     action->addSeparator();
     QAction* import = action->addAction("Import Job Record From Backup Set");
     import->setObjectName("mnuimport");
-    import->setEnabled(false);
+    connect(import, &QAction::triggered, this, [this] { ShowImportDialog(dm_, this); });
 
     QMenu* help = menuBar()->addMenu("Help");
     addItem(help, "mnucontent", "Content", &Tfmain::mnucontentClick);
