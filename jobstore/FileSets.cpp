@@ -24,13 +24,12 @@ std::string BackupSetPath(const std::string& destdir, const std::string& backups
     return WithTrailingSlash(destdir) + FileNameOf(backupset);
 }
 
-bool WriteFileSets(Tdm& dm, int32_t jobid, const std::vector<FILESET_STEP>& steps,
-                   bool editedJob) {
+bool WriteFileSets(Tdm& dm, int32_t jobid, const std::vector<FILESET_STEP>& steps, bool editedJob) {
     // One transaction, so a failure never leaves a restore job with half its steps.
     if (!dm.ExecSql("begin immediate")) return false;
-    bool ok = dm.ExecSql(SqlFormat(editedJob ? "delete from [fileset] where [jobid]=%d"
-                                             : "delete from fileset where jobid=%d",
-                                   jobid));
+    bool ok = dm.ExecSql(SqlFormat(
+        editedJob ? "delete from [fileset] where [jobid]=%d" : "delete from fileset where jobid=%d",
+        jobid));
     for (size_t i = 0; ok && i < steps.size(); ++i) {
         const FILESET_STEP& step = steps[i];
         const char* format =

@@ -15,12 +15,12 @@ extern const char* const kFileSetFull;  // "full"
 extern const char* const kFileSetDiff;  // "diff"
 
 struct FILESET_STEP {
-    int32_t id = 0;             // numbered by the database; gives the order
-    int32_t jobid = 0;          // id of the restore job
-    std::string detail;         // the restore statement, with real single quotes
-    std::string bkset;          // full path of the backup set file
-    std::string extradata;      // "full" or "diff"
-    int32_t ntype = 0;          // always 0
+    int32_t id = 0;         // numbered by the database; gives the order
+    int32_t jobid = 0;      // id of the restore job
+    std::string detail;     // the restore statement, with real single quotes
+    std::string bkset;      // full path of the backup set file
+    std::string extradata;  // "full" or "diff"
+    int32_t ntype = 0;      // always 0
 };
 
 // Every single quote replaced by 0x01, and back.

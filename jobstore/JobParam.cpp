@@ -69,7 +69,9 @@ std::string StatusText(int32_t status) {
     }
 }
 
-int32_t JobIdOfName(const std::string& jobname) { return static_cast<int32_t>(Crc32(jobname)); }
+int32_t JobIdOfName(const std::string& jobname) {
+    return static_cast<int32_t>(Crc32(jobname));
+}
 
 std::string ListText(const TextList& lines) {
     std::string text;

@@ -133,11 +133,13 @@ void AddRestorePairs(TSqlMaker& m, const SQLJOB_PARAM& job) {
     AddMailPairs(m, job);
 }
 
-const char* TypeWord(int32_t jobtype) { return jobtype == kBackupJob ? "backup" : "restore"; }
+const char* TypeWord(int32_t jobtype) {
+    return jobtype == kBackupJob ? "backup" : "restore";
+}
 
-bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) {
-    const int32_t useId = keepId ? *id : JobIdOfName(job.jobname);
-    auto q = dm.OpenQuery(SqlFormat("select id , jobname , jobtype from jobres where id=%d", useId));
+bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId, bool backup) {
+    auto q =
+        dm.OpenQuery(SqlFormat("select id , jobname , jobtype from jobres where id=%d", useId));
     if (!q) return false;
 
     TSqlMaker m;
@@ -151,10 +153,9 @@ bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) 
         if (!keepId) {
             for (; !q->Eof(); q->Next()) {
                 if (q->AsText("jobname") != job.jobname || q->AsInt("jobtype") != job.jobtype) {
-                    dm.ReportError(SqlFormat(
-                        "A job with the same id already exists: %s (%s job). Please choose "
-                        "another job name.",
-                        q->AsText("jobname").c_str(), TypeWord(q->AsInt("jobtype"))));
+                    dm.ReportError(
+                        "A job with the same id already exists: " + q->AsText("jobname") + " (" +
+                        TypeWord(q->AsInt("jobtype")) + " job). Please choose another job name.");
                     return false;
                 }
             }
@@ -168,7 +169,18 @@ bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) 
     }
     std::string sql = m.Build();
     if (m.IsUpdate()) sql += " where [id] = " + std::to_string(useId);
-    if (!dm.ExecSql(sql)) return false;
+    return dm.ExecSql(sql);
+}
+
+// The look-up and the write form one transaction, so two programs saving a job with the same id
+// at once never insert two rows for it.
+bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) {
+    const int32_t useId = keepId ? *id : JobIdOfName(job.jobname);
+    if (!dm.ExecSql("begin immediate")) return false;
+    if (!SaveJobInTransaction(dm, job, useId, keepId, backup) || !dm.ExecSql("commit")) {
+        dm.ExecSql("rollback");
+        return false;
+    }
     *id = useId;
     job.id = useId;
     return true;
@@ -225,7 +237,8 @@ bool SaveRunJob(Tdm& dm, SQLJOB_PARAM& job) {
     int32_t id = job.id;
     if (job.jobtype != kBackupJob) return SaveRestoreJob(dm, job, &id, true);
     SQLJOB_PARAM stored = job;
-    if (!EncodeKeyText(job.encryptpwd, &stored.encryptpwd)) {
+    // A job without a password keeps the empty text it was loaded from.
+    if (!job.encryptpwd.empty() && !EncodeKeyText(job.encryptpwd, &stored.encryptpwd)) {
         dm.ReportError("The encryption password is longer than 31 characters.");
         return false;
     }

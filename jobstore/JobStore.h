@@ -26,7 +26,8 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 bool SaveBackupJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
 bool SaveRestoreJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
 // Agent, after a run: saves a job loaded with LoadJob under its own id, re-encoding a backup
-// job's plain encryptpwd into the stored key text first (the record keeps the plain one).
+// job's plain encryptpwd into the stored key text first (the record keeps the plain one; an
+// empty password stays the empty text).
 bool SaveRunJob(Tdm& dm, SQLJOB_PARAM& job);
 
 // Every job row of one type (all columns), in table order ("select * from jobres where

@@ -65,9 +65,10 @@ bool ParseKeyTextKey(const std::string& hex, KeyTextKey* key) {
         for (size_t j = 0; j < 2; ++j) {
             char c = hex[i * 2 + j];
             if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-            value = value * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c))
-                                              ? c - '0'
-                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            value =
+                value * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c))
+                                          ? c - '0'
+                                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
         }
         out[i] = static_cast<uint8_t>(value);
     }
@@ -88,8 +89,9 @@ bool EncodeKeyText(const std::string& password, const KeyTextKey& key, std::stri
     uint32_t w[8];
     for (int i = 0; i < 8; ++i) w[i] = GetLe32(buf + i * 4);
     char text[128];
-    std::snprintf(text, sizeof text, "%" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32
-                  " %" PRIu32 " %" PRIu32 " %" PRIu32,
+    std::snprintf(text, sizeof text,
+                  "%" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32
+                  " %" PRIu32,
                   w[kPrintOrder[0]], w[kPrintOrder[1]], w[kPrintOrder[2]], w[kPrintOrder[3]],
                   w[kPrintOrder[4]], w[kPrintOrder[5]], w[kPrintOrder[6]], w[kPrintOrder[7]]);
     *keyText = text;

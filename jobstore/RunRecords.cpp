@@ -63,9 +63,9 @@ bool PurgeRunRecords(Tdm& dm, TDateTime before) {
 }
 
 bool ListBackedUpDatabases(Tdm& dm, std::vector<std::string>* names) {
-    return ReadColumn(
-        dm.OpenQuery(SqlFormat("select distinct databasename from job where jobtype=%d", kBackupJob)),
-        "databasename", names);
+    return ReadColumn(dm.OpenQuery(SqlFormat(
+                          "select distinct databasename from job where jobtype=%d", kBackupJob)),
+                      "databasename", names);
 }
 
 std::unique_ptr<TQuery> QueryBackupSets(Tdm& dm, const std::string& databasename) {
@@ -100,8 +100,7 @@ bool StoreRunLog(Tdm& dm, const std::string& jobname, int32_t jobtype, TDateTime
             ":logdata", content)) {
         return false;
     }
-    return dm.ExecSql(
-        SqlFormat("update logs set [logdate] = '%s' where id=%d", date.c_str(), id));
+    return dm.ExecSql(SqlFormat("update logs set [logdate] = '%s' where id=%d", date.c_str(), id));
 }
 
 bool PurgeStoredLogs(Tdm& dm, TDateTime before) {
@@ -110,10 +109,10 @@ bool PurgeStoredLogs(Tdm& dm, TDateTime before) {
 }
 
 bool ListLogJobNames(Tdm& dm, bool backupJobs, std::vector<std::string>* names) {
-    return ReadColumn(dm.OpenQuery(backupJobs
-                                       ? "select distinct jobname from logs where jobtype=0"
-                                       : "select distinct jobname from logs where jobtype <> 0"),
-                      "jobname", names);
+    return ReadColumn(
+        dm.OpenQuery(backupJobs ? "select distinct jobname from logs where jobtype=0"
+                                : "select distinct jobname from logs where jobtype <> 0"),
+        "jobname", names);
 }
 
 bool ListStoredLogs(Tdm& dm, const std::string& jobname, std::vector<STOREDLOG_ENTRY>* entries) {

@@ -13,7 +13,9 @@ namespace {
 constexpr mode_t kSettingsMode = 0600;
 constexpr int kMaxKeepDays = 3650;
 
-int KeepDays(long value) { return static_cast<int>(std::clamp<long>(value, 0, kMaxKeepDays)); }
+int KeepDays(long value) {
+    return static_cast<int>(std::clamp<long>(value, 0, kMaxKeepDays));
+}
 
 }  // namespace
 
@@ -46,15 +48,27 @@ bool AgentSettings::SetEdition(int edition) {
     return ini_.WriteInteger("sqlserver", "edition", edition);
 }
 
-bool AgentSettings::CleanJob() const { return ini_.ReadBool("options", "cleanjob", true); }
-bool AgentSettings::SetCleanJob(bool on) { return ini_.WriteBool("options", "cleanjob", on); }
-int AgentSettings::KeepJob() const { return KeepDays(ini_.ReadInteger("options", "keepjob", 60)); }
+bool AgentSettings::CleanJob() const {
+    return ini_.ReadBool("options", "cleanjob", true);
+}
+bool AgentSettings::SetCleanJob(bool on) {
+    return ini_.WriteBool("options", "cleanjob", on);
+}
+int AgentSettings::KeepJob() const {
+    return KeepDays(ini_.ReadInteger("options", "keepjob", 60));
+}
 bool AgentSettings::SetKeepJob(int days) {
     return ini_.WriteInteger("options", "keepjob", KeepDays(days));
 }
-bool AgentSettings::CleanLog() const { return ini_.ReadBool("options", "cleanlog", true); }
-bool AgentSettings::SetCleanLog(bool on) { return ini_.WriteBool("options", "cleanlog", on); }
-int AgentSettings::KeepLog() const { return KeepDays(ini_.ReadInteger("options", "keeplog", 60)); }
+bool AgentSettings::CleanLog() const {
+    return ini_.ReadBool("options", "cleanlog", true);
+}
+bool AgentSettings::SetCleanLog(bool on) {
+    return ini_.WriteBool("options", "cleanlog", on);
+}
+int AgentSettings::KeepLog() const {
+    return KeepDays(ini_.ReadInteger("options", "keeplog", 60));
+}
 bool AgentSettings::SetKeepLog(int days) {
     return ini_.WriteInteger("options", "keeplog", KeepDays(days));
 }

@@ -16,11 +16,17 @@ std::string SqlText(const std::string& text) {
     return out;
 }
 
-std::string SqlQuote(const std::string& text) { return "'" + SqlText(text) + "'"; }
+std::string SqlQuote(const std::string& text) {
+    return "'" + SqlText(text) + "'";
+}
 
-std::string SqlDateText(TDateTime value) { return FormatDateTime(value); }
+std::string SqlDateText(TDateTime value) {
+    return FormatDateTime(value);
+}
 
-std::string SqlDateTime(TDateTime value) { return "'" + SqlDateText(value) + "'"; }
+std::string SqlDateTime(TDateTime value) {
+    return "'" + SqlDateText(value) + "'";
+}
 
 std::string SqlFormat(const char* format, ...) {
     va_list args;

@@ -119,7 +119,9 @@ struct Tdm::Statement {
 
 Tdm::Tdm() = default;
 
-Tdm::~Tdm() { Close(); }
+Tdm::~Tdm() {
+    Close();
+}
 
 void Tdm::Close() {
     if (db_) sqlite3_close_v2(db_);
@@ -134,7 +136,9 @@ void Tdm::ReportError(const std::string& text) const {
     }
 }
 
-bool Tdm::DataModuleCreate() { return OpenOrCreate(DataDir() + kCoreDataFileName); }
+bool Tdm::DataModuleCreate() {
+    return OpenOrCreate(DataDir() + kCoreDataFileName);
+}
 
 bool Tdm::Connect(const std::string& path, bool create, std::string* error) {
     Close();
@@ -172,8 +176,8 @@ bool Tdm::OpenOrCreate(const std::string& path) {
 // program links first wins, the other one opens that file.
 bool Tdm::CreateDatabase(const std::string& path) {
     MakeDirectories(DirectoryOf(path), 0755);
-    const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" +
-                             std::to_string(TickCount());
+    const std::string temp =
+        path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(TickCount());
     int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         ReportError(kCreateFailed);
@@ -183,9 +187,7 @@ bool Tdm::CreateDatabase(const std::string& path) {
     Wait(500);
 
     std::string error;
-    if (!Connect(temp, false, &error) ||
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Close();
+    if (!Connect(temp, false, &error)) {
         ::unlink(temp.c_str());
         ReportError(kConnectFailed);
         return false;
@@ -199,8 +201,12 @@ bool Tdm::CreateDatabase(const std::string& path) {
             break;
         }
     }
+    // The tables are written straight into the file; only now does it switch to the write-ahead
+    // journal (a setting kept in the file), which manager and agents need to work at once.
+    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        ReportError(sqlite3_errmsg(db_));
     Wait(500);
-    Close();  // checkpoints the journal into the file and removes it
+    Close();
 
     if (::link(temp.c_str(), path.c_str()) == 0) {
         created_ = true;
@@ -224,6 +230,11 @@ bool Tdm::CheckText(const std::string& sql, size_t limit) {
         std::snprintf(buf, sizeof buf, "SQL text too long: %zu characters (at most %zu).",
                       sql.size(), limit);
         ReportError(buf);
+        return false;
+    }
+    // A zero byte would end the text early, inside a literal.
+    if (sql.find('\0') != std::string::npos) {
+        ReportError("The SQL text holds a zero byte.");
         return false;
     }
     if (!db_) {
@@ -291,7 +302,9 @@ std::unique_ptr<TQuery> Tdm::OpenQuery(const std::string& sql) {
     return std::make_unique<TQuery>(std::move(columns), std::move(rows));
 }
 
-bool Tdm::ExecSql(const std::string& sql) { return ExecSqlWithBlob(sql, std::string(), {}); }
+bool Tdm::ExecSql(const std::string& sql) {
+    return ExecSqlWithBlob(sql, std::string(), {});
+}
 
 bool Tdm::ExecSqlWithBlob(const std::string& sql, const std::string& paramName,
                           const std::string& blob) {
@@ -327,6 +340,8 @@ bool Tdm::ExecSqlWithBlob(const std::string& sql, const std::string& paramName,
     return true;
 }
 
-int64_t Tdm::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+int64_t Tdm::Changes() const {
+    return db_ ? sqlite3_changes64(db_) : 0;
+}
 
 }  // namespace quendel

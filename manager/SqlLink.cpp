@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "platform/sqlserver/SqlClient.h"
+
 namespace quendel::manager {
 
 namespace {
@@ -28,24 +30,47 @@ bool SqlResult::IsNull(size_t row, const std::string& column) const {
 }
 
 struct SqlLink::Impl {
-    bool open = false;
+    sql::SqlConnection connection;
 };
 
 SqlLink::SqlLink() : impl_(std::make_unique<Impl>()) {}
 SqlLink::~SqlLink() { Close(); }
 
-bool SqlLink::Open(const std::string&, int, std::string* error) {
+bool SqlLink::Open(const std::string& connection, int timeoutSeconds, std::string* error) {
     Close();
-    if (error) *error = "The SQL Server client is not available.";
+    std::string reason;
+    if (impl_->connection.Open(connection, timeoutSeconds * 1000, &reason)) return true;
+    if (error) *error = reason;
     return false;
 }
 
-bool SqlLink::Query(const std::string&, SqlResult*, std::string* error) {
-    if (error) *error = "Not connected to SQL Server.";
-    return false;
+bool SqlLink::Query(const std::string& sql, SqlResult* result, std::string* error) {
+    if (!impl_->connection.IsOpen()) {
+        if (error) *error = "Not connected to SQL Server.";
+        return false;
+    }
+    sql::SqlResult answer = impl_->connection.Execute(sql);
+    if (!answer.ok) {
+        if (error) *error = answer.errorText;
+        return false;
+    }
+    result->columns = answer.columns;
+    result->rows.clear();
+    result->nulls.clear();
+    for (const auto& row : answer.rows) {
+        std::vector<std::string> values;
+        std::vector<bool> nulls;
+        for (const auto& value : row) {
+            values.push_back(value.value_or(std::string()));
+            nulls.push_back(!value.has_value());
+        }
+        result->rows.push_back(std::move(values));
+        result->nulls.push_back(std::move(nulls));
+    }
+    return true;
 }
 
-void SqlLink::Close() { impl_->open = false; }
-bool SqlLink::IsOpen() const { return impl_->open; }
+void SqlLink::Close() { impl_->connection.Close(); }
+bool SqlLink::IsOpen() const { return impl_->connection.IsOpen(); }
 
 }  // namespace quendel::manager

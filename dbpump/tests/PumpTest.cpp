@@ -45,7 +45,7 @@ void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-class PumpTest : public ::testing::Test {
+class DbPumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
@@ -76,7 +76,7 @@ const char* kConn = "Provider=SQLOLEDB.1;Data Source=.;Integrated Security=SSPI"
 
 }  // namespace
 
-TEST_F(PumpTest, RetryCallsTheCallbackAfterEveryFailedAttempt) {
+TEST_F(DbPumpTest, RetryCallsTheCallbackAfterEveryFailedAttempt) {
     PumpStatus status;
     status.SetCallback(&RecordCallback, 42);
     EXPECT_STREQ(status.LastError(), "");
@@ -100,7 +100,7 @@ TEST_F(PumpTest, RetryCallsTheCallbackAfterEveryFailedAttempt) {
     EXPECT_EQ(platform_.Statements().size(), 5u);
 }
 
-TEST_F(PumpTest, RetryStopsAtTheFirstSuccessAndNamesSilentFailures) {
+TEST_F(DbPumpTest, RetryStopsAtTheFirstSuccessAndNamesSilentFailures) {
     PumpStatus status;
     status.SetCallback(&RecordCallback, 7);
     int attempts = 0;
@@ -120,7 +120,7 @@ TEST_F(PumpTest, RetryStopsAtTheFirstSuccessAndNamesSilentFailures) {
     EXPECT_EQ(Callbacks().size(), 2u);
 }
 
-TEST_F(PumpTest, LastErrorTextStaysReadableThroughLaterFailures) {
+TEST_F(DbPumpTest, LastErrorTextStaysReadableThroughLaterFailures) {
     PumpStatus status;
     status.SetLastError("first");
     const char* first = status.LastError();
@@ -130,7 +130,7 @@ TEST_F(PumpTest, LastErrorTextStaysReadableThroughLaterFailures) {
     EXPECT_STREQ(status.LastError(), "third");
 }
 
-TEST_F(PumpTest, RefusedConnectionFailsEveryOperation) {
+TEST_F(DbPumpTest, RefusedConnectionFailsEveryOperation) {
     platform_.refuseConnections = true;
     Pump pump(platform_);
     pump.status().SetCallback(&RecordCallback, 1);
@@ -158,7 +158,7 @@ TEST_F(PumpTest, RefusedConnectionFailsEveryOperation) {
     EXPECT_TRUE(platform_.Statements().empty());
 }
 
-TEST_F(PumpTest, PipeBackupHoldsTheLibraryUntilItsEnd) {
+TEST_F(DbPumpTest, PipeBackupHoldsTheLibraryUntilItsEnd) {
     Gate gate;
     platform_.script = [&](const std::string& statement, std::string*) {
         if (statement.find("TO PIPE") != std::string::npos) gate.Pass();
@@ -196,7 +196,7 @@ TEST_F(PumpTest, PipeBackupHoldsTheLibraryUntilItsEnd) {
     EXPECT_TRUE(pump.ExecuteStatement(kConn, "select 1"));
 }
 
-TEST_F(PumpTest, PipeBackupWaitsForThePipeOnlyUntilItIsThere) {
+TEST_F(DbPumpTest, PipeBackupWaitsForThePipeOnlyUntilItIsThere) {
     Pump pump(platform_);
     platform_.pipesExist = true;
     setenv("QUENDEL_TIME_SCALE", "1", 1);  // the designed 10 s unless the pipe ends it
@@ -217,7 +217,7 @@ TEST_F(PumpTest, PipeBackupWaitsForThePipeOnlyUntilItIsThere) {
               "BACKUP DATABASE \"db\" TO PIPE='//./pipe/db_diff' with differential");
 }
 
-TEST_F(PumpTest, EndBackupAnswersFalseWhenTheStatementOutlastsTheWait) {
+TEST_F(DbPumpTest, EndBackupAnswersFalseWhenTheStatementOutlastsTheWait) {
     setenv("QUENDEL_TIME_SCALE", "0.0005", 1);  // 300 s become 150 ms
     Gate gate;
     platform_.script = [&](const std::string&, std::string*) {
@@ -236,7 +236,7 @@ TEST_F(PumpTest, EndBackupAnswersFalseWhenTheStatementOutlastsTheWait) {
     EXPECT_TRUE(pump.ExecuteStatement(kConn, "select 1"));
 }
 
-TEST_F(PumpTest, ThreadedStatementReportsOnItsWorker) {
+TEST_F(DbPumpTest, ThreadedStatementReportsOnItsWorker) {
     platform_.script = [](const std::string&, std::string* error) {
         *error = "Cannot open backup device.";
         return false;
@@ -254,7 +254,7 @@ TEST_F(PumpTest, ThreadedStatementReportsOnItsWorker) {
     EXPECT_FALSE(pump.EndPipeBackup());
 }
 
-TEST_F(PumpTest, CallOnAnotherThreadRefusesStarts) {
+TEST_F(DbPumpTest, CallOnAnotherThreadRefusesStarts) {
     Gate gate;
     platform_.script = [&](const std::string&, std::string*) {
         gate.Pass();
@@ -272,7 +272,7 @@ TEST_F(PumpTest, CallOnAnotherThreadRefusesStarts) {
     EXPECT_EQ(platform_.Statements().size(), 1u);
 }
 
-TEST_F(PumpTest, BackupToFileStatements) {
+TEST_F(DbPumpTest, BackupToFileStatements) {
     Pump pump(platform_);
     EXPECT_TRUE(pump.BackupToFile(kConn, "/b/my db.bak", "my db", 1));
     EXPECT_TRUE(pump.BackupToFile(kConn, "/b/my db.dif", "my db", 0));
@@ -282,7 +282,7 @@ TEST_F(PumpTest, BackupToFileStatements) {
                   "BACKUP DATABASE \"my db\" TO DISK='/b/my db.dif' with differential"}));
 }
 
-TEST_F(PumpTest, SyncDbStatementsAndTrace) {
+TEST_F(DbPumpTest, SyncDbStatementsAndTrace) {
     WriteFile(Dir() + "sales", "full");
     WriteFile(Dir() + "sales_diff", "diff");
     const std::string full = Dir() + "sales";
@@ -323,7 +323,7 @@ TEST_F(PumpTest, SyncDbStatementsAndTrace) {
     }
 }
 
-TEST_F(PumpTest, SyncDbStopsAfterAFailedFullRestore) {
+TEST_F(DbPumpTest, SyncDbStopsAfterAFailedFullRestore) {
     WriteFile(Dir() + "sales", "full");
     WriteFile(Dir() + "sales_diff", "diff");
     platform_.script = [](const std::string&, std::string* error) {
@@ -337,7 +337,7 @@ TEST_F(PumpTest, SyncDbStopsAfterAFailedFullRestore) {
     EXPECT_EQ(std::string(pump.status().LastError()).substr(0, 28), "The backup set holds a backu");
 }
 
-TEST_F(PumpTest, MissingSetsFailBeforeConnecting) {
+TEST_F(DbPumpTest, MissingSetsFailBeforeConnecting) {
     WriteFile(Dir() + "only_full", "full");
     Pump pump(platform_);
     using Sync = std::function<bool(const std::string&, bool)>;
@@ -360,7 +360,7 @@ TEST_F(PumpTest, MissingSetsFailBeforeConnecting) {
     EXPECT_EQ(platform_.connects, 0);
 }
 
-TEST_F(PumpTest, SyncDbPipeFeedsEachSetIntoItsPipe) {
+TEST_F(DbPumpTest, SyncDbPipeFeedsEachSetIntoItsPipe) {
     std::string fullData(250000, 'f');  // more than two pieces
     for (size_t i = 0; i < fullData.size(); ++i) fullData[i] = char(i * 7);
     WriteFile(Dir() + "sales", fullData);
@@ -378,7 +378,7 @@ TEST_F(PumpTest, SyncDbPipeFeedsEachSetIntoItsPipe) {
     EXPECT_EQ(ReadFile(Dir() + "restore.log"), "begin to write to pipe\nwrite to pipe end\n");
 }
 
-TEST_F(PumpTest, SyncDbPipeFailures) {
+TEST_F(DbPumpTest, SyncDbPipeFailures) {
     WriteFile(Dir() + "sales", std::string(300000, 'x'));
     WriteFile(Dir() + "sales_diff", "d");
     {

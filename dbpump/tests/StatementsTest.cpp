@@ -4,7 +4,7 @@
 
 using namespace quendel::dbpump;
 
-TEST(Statements, BackupTexts) {
+TEST(DbPumpStatements, BackupTexts) {
     struct Case {
         std::string got;
         std::string want;
@@ -31,7 +31,7 @@ TEST(Statements, BackupTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Statements, RestoreTexts) {
+TEST(DbPumpStatements, RestoreTexts) {
     struct Case {
         std::string got;
         std::string want;
@@ -54,7 +54,7 @@ TEST(Statements, RestoreTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Statements, PipeNameInStatement) {
+TEST(DbPumpStatements, PipeNameInStatement) {
     struct Case {
         const char* statement;
         const char* pipe;

@@ -179,6 +179,27 @@ TEST_F(StoreTest, BackupJobSurvivesSaveAndLoad) {
     EXPECT_EQ(RowCount(*dm_, ""), 1);
 }
 
+TEST_F(StoreTest, AgentSaveKeepsAnEmptyKeyText) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false));
+    SQLJOB_PARAM agent;
+    ASSERT_TRUE(LoadJob(*dm_, agent, "New Backup"));
+    EXPECT_EQ(agent.encryptpwd, "");
+    ASSERT_TRUE(SaveRunJob(*dm_, agent));
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_EQ(loaded.encryptpwd, "");
+    // A password the key text cannot hold is refused, the row unchanged.
+    agent.encryptpwd = std::string(32, 'p');
+    agent.status = kStatusFailed;
+    EXPECT_FALSE(SaveRunJob(*dm_, agent));
+    EXPECT_EQ(errors_.back(), "The encryption password is longer than 31 characters.");
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_EQ(loaded.status, kStatusNewJob);
+}
+
 TEST_F(StoreTest, RestoreJobSurvivesSaveAndLoad) {
     SQLJOB_PARAM job = FullRestoreJob();
     int32_t id = 0;
@@ -364,8 +385,9 @@ TEST(JobParam, TextsAndIds) {
     EXPECT_EQ(LevelText(1), "Differential Backup");
     EXPECT_EQ(LevelText(2), "");
     const std::pair<int, const char*> statuses[] = {
-        {0, "Failed"},  {1, "Succeeded"},       {2, "New Job"}, {3, "Running..."},
-        {-1, "Canceled by User"}, {4, ""}, {-2, ""}};
+        {0, "Failed"},     {1, "Succeeded"},         {2, "New Job"},
+        {3, "Running..."}, {-1, "Canceled by User"}, {4, ""},
+        {-2, ""}};
     for (const auto& [code, text] : statuses) EXPECT_EQ(StatusText(code), text) << code;
     EXPECT_EQ(JobIdOfName(""), 0);
     EXPECT_EQ(static_cast<uint32_t>(JobIdOfName("abc")), 0x3A06543Eu);
@@ -388,8 +410,8 @@ TEST(JobParam, ListsAreLinesEndingInCrLf) {
 }
 
 TEST_F(StoreTest, KeyTextRoundTripsAndRefusesLongPasswords) {
-    const std::string passwords[] = {"", "a", "secret pass", kPassword31,
-                                     "\xC3\xA4\xC3\xB6\xC3\xBC", std::string(31, 'z')};
+    const std::string passwords[] = {
+        "", "a", "secret pass", kPassword31, "\xC3\xA4\xC3\xB6\xC3\xBC", std::string(31, 'z')};
     for (const std::string& password : passwords) {
         std::string text;
         ASSERT_TRUE(EncodeKeyText(password, &text)) << password;

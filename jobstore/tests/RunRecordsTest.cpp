@@ -118,7 +118,8 @@ TEST_F(StoreTest, FileSetsKeepQuotedStatements) {
     const std::string full =
         "RESTORE DATABASE [Sa'les] FROM PIPE='\\\\.\\pipe\\full' WITH NORECOVERY , MOVE "
         "'Sales_Data' TO '/data/it''s.mdf'";
-    const std::string diff = "RESTORE DATABASE [Sa'les] FROM PIPE='\\\\.\\pipe\\diff' WITH RECOVERY";
+    const std::string diff =
+        "RESTORE DATABASE [Sa'les] FROM PIPE='\\\\.\\pipe\\diff' WITH RECOVERY";
     std::vector<FILESET_STEP> steps(2);
     steps[0].detail = full;
     steps[0].bkset = BackupSetPath("/b/o'k", "/old/place/full.bk");
@@ -177,8 +178,12 @@ TEST(FileSets, BackupSetPathAndMarks) {
     EXPECT_EQ(BackupSetPath("/b", "/x/y/set.bk"), "/b/set.bk");
     EXPECT_EQ(BackupSetPath("/b/", "set.bk"), "/b/set.bk");
     EXPECT_EQ(BackupSetPath("/b", "C:\\dir\\set.bk"), "/b/set.bk");
-    EXPECT_EQ(QuotesToMarks("a'b''"), "a\x01" "b\x01\x01");
-    EXPECT_EQ(MarksToQuotes("a\x01" "b"), "a'b");
+    EXPECT_EQ(QuotesToMarks("a'b''"),
+              "a\x01"
+              "b\x01\x01");
+    EXPECT_EQ(MarksToQuotes("a\x01"
+                            "b"),
+              "a'b");
 }
 
 }  // namespace

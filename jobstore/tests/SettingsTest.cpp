@@ -14,7 +14,8 @@ TEST_F(StoreTest, SettingsDefaultsWithoutAFile) {
     EXPECT_EQ(settings.ManagerDbConn(), "");
     EXPECT_EQ(settings.AgentDbConn(),
               "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-              "Data Source=" + ComputerName());
+              "Data Source=" +
+                  ComputerName());
     EXPECT_EQ(settings.Edition(), 2);
     EXPECT_TRUE(settings.CleanJob());
     EXPECT_EQ(settings.KeepJob(), 60);
@@ -27,8 +28,9 @@ TEST_F(StoreTest, SettingsDefaultsWithoutAFile) {
 
 TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     AgentSettings settings;
-    ASSERT_TRUE(settings.SetDbConn("Provider=SQLOLEDB.1;Persist Security Info=True;User ID=sa;"
-                                   "Password=p=w;d"));
+    ASSERT_TRUE(
+        settings.SetDbConn("Provider=SQLOLEDB.1;Persist Security Info=True;User ID=sa;"
+                           "Password=p=w;d"));
     struct stat st {};
     ASSERT_EQ(stat(settings.Path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds a password

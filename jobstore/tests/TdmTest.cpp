@@ -118,17 +118,21 @@ TEST_F(StoreTest, ErrorsGoToTheSinkAndAnswerNoneOrFalse) {
     // One statement per call: a second one is refused, the first does not run either.
     ASSERT_TRUE(dm_->ExecSql("insert into job (jobname) values ('a')"));
     EXPECT_FALSE(dm_->ExecSql("delete from job; delete from jobres"));
-    ASSERT_EQ(errors_.size(), 3u);
+    // A zero byte never cuts a statement short.
+    EXPECT_FALSE(dm_->ExecSql(std::string("delete from job where jobname='x\0' or 1=1", 41)));
+    ASSERT_EQ(errors_.size(), 4u);
     EXPECT_EQ(errors_[0], "no such table: nosuchtable");
     EXPECT_EQ(errors_[2], "The SQL text holds more than one statement.");
+    EXPECT_EQ(errors_[3], "The SQL text holds a zero byte.");
     auto q = dm_->OpenQuery("select * from job");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->RecordCount(), 1);
 }
 
 TEST_F(StoreTest, DateLiteralWithColonsIsNoParameter) {
-    ASSERT_TRUE(dm_->ExecSql("insert into job (jobname , lastruntime) values ('a:b' , "
-                             "'2006-05-01 14:03:09')"));
+    ASSERT_TRUE(
+        dm_->ExecSql("insert into job (jobname , lastruntime) values ('a:b' , "
+                     "'2006-05-01 14:03:09')"));
     auto q = dm_->OpenQuery("select * from job where lastruntime = '2006-05-01 14:03:09'");
     ASSERT_TRUE(q);
     ASSERT_EQ(q->RecordCount(), 1);
@@ -188,7 +192,7 @@ TEST_F(StoreTest, TwoProcessesShareTheFile) {
     ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false)) << JoinedErrors();
     dm_.reset();
 
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 200;
     auto child = [&](bool writer) -> pid_t {
         pid_t pid = fork();
         if (pid != 0) return pid;

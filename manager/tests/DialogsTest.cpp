@@ -17,6 +17,7 @@
 #include "manager/Tfbeforeusing.h"
 #include "manager/Tfoption.h"
 #include "manager/Tfsqlconn.h"
+#include "platform/sqlserver/StandinProcess.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -31,6 +32,7 @@ private slots:
     void connectionDialogStartsFromDefaultsAndStoresOnOk();
     void connectionDialogCancelWritesNothing();
     void connectionDialogTestReportsFailure();
+    void connectionDialogTestAgainstStandin();
     void optionsDialogReadsDefaultsAndWritesFourKeys();
     void firstUseDialogWritesShowSettingOnEveryClose();
     void firstUseCheckHonoursSetting();
@@ -126,6 +128,33 @@ void DialogsTest::connectionDialogTestReportsFailure() {
     Child<QLineEdit>(&dialog, "edtserver")->setText("127.0.0.1,1");
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::ShownMessages().size(), size_t(1));
+    QVERIFY(ui::LastMessage() != "OK");
+    QVERIFY(!ui::LastMessage().isEmpty());
+    QVERIFY(!dialog.TestConnectionOpen());
+    qunsetenv("QUENDEL_PIPE_DIR");
+}
+
+void DialogsTest::connectionDialogTestAgainstStandin() {
+    TempHome home;
+    qputenv("QUENDEL_PIPE_DIR", home.File("pipe").toLocal8Bit());
+    sql::StandinProcess server;
+    QVERIFY2(server.Start(QUENDEL_TEST_BIN_DIR, home.Path().toStdString()), server.error().c_str());
+    Tfsqlconn dialog;
+    // This computer's name and the Windows account reach the local instance.
+    Child<QPushButton>(&dialog, "btnTest")->click();
+    QCOMPARE(ui::LastMessage(), QString("OK"));
+    QVERIFY(dialog.TestConnectionOpen());
+    // A wrong SQL Server login is refused with the server's own text.
+    Child<QLineEdit>(&dialog, "edtserver")->setText(QString("127.0.0.1,%1").arg(server.port()));
+    Child<QRadioButton>(&dialog, "rbsqlserver")->click();
+    Child<QLineEdit>(&dialog, "edtuser")->setText("nobody");
+    Child<QPushButton>(&dialog, "btnTest")->click();
+    QCOMPARE(ui::LastMessage(), QString("Login failed for user 'nobody'."));
+    // A stopped server: the client's error.
+    server.Stop();
+    Child<QLineEdit>(&dialog, "edtserver")->setText(".");
+    Child<QRadioButton>(&dialog, "rbnt")->click();
+    Child<QPushButton>(&dialog, "btnTest")->click();
     QVERIFY(ui::LastMessage() != "OK");
     QVERIFY(!ui::LastMessage().isEmpty());
     QVERIFY(!dialog.TestConnectionOpen());

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QPointer>
 #include <QTimer>
 #include <cstdlib>
 
@@ -10,6 +11,16 @@
 #include "ui/MessageBox.h"
 
 namespace quendel::manager::test {
+
+namespace {
+
+// Waits still pending; a test's waits end with its data directory.
+QList<QPointer<QTimer>>& PendingWaits() {
+    static QList<QPointer<QTimer>> waits;
+    return waits;
+}
+
+}  // namespace
 
 TempHome::TempHome() {
     hadHome_ = qEnvironmentVariableIsSet("QUENDEL_HOME");
@@ -20,6 +31,8 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    for (const QPointer<QTimer>& timer : PendingWaits()) delete timer.data();
+    PendingWaits().clear();
     if (hadHome_) {
         qputenv("QUENDEL_HOME", oldHome_);
     } else {
@@ -30,17 +43,24 @@ TempHome::~TempHome() {
 
 void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
     auto* timer = new QTimer;
+    PendingWaits() << timer;
     auto remaining = std::make_shared<int>(timeoutMs / 10);
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, action, remaining]() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible()) {
+        // The splash window closes itself; it is not a dialog to act on.
+        if (modal && modal->isVisible() && modal->objectName() != "fsplash") {
             timer->stop();
             timer->deleteLater();
             action(modal);
         } else if (--*remaining <= 0) {
             timer->stop();
             timer->deleteLater();
+            // A dialog nobody acts on would block the test forever: close it, the test then fails.
+            if (QWidget* stuck = QApplication::activeModalWidget()) {
+                qWarning("OnNextModal: closing %s that nobody acted on", stuck->metaObject()->className());
+                stuck->close();
+            }
         }
     });
     timer->start();

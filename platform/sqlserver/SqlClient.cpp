@@ -278,6 +278,17 @@ SqlResult SqlConnection::Execute(const std::string& statement) {
 
 void SqlConnection::Close() {
     if (impl_->fd >= 0) {
+        if (!impl_->pending) {
+            // Idle: let the server end the session first, so that what it held (the database in
+            // use) is free when Close returns.
+            shutdown(impl_->fd, SHUT_WR);
+            pollfd p{impl_->fd, POLLIN, 0};
+            char buf[256];
+            for (int i = 0; i < 100 && poll(&p, 1, 20) >= 0; ++i) {
+                if (!(p.revents & (POLLIN | POLLHUP))) continue;
+                if (recv(impl_->fd, buf, sizeof(buf), 0) <= 0) break;
+            }
+        }
         shutdown(impl_->fd, SHUT_RDWR);
         close(impl_->fd);
     }

@@ -162,3 +162,39 @@ TEST_F(RosterTest, DuplicateNamesAreRefused) {
 }
 
 }  // namespace
+
+// A user added in the editor can log in to a running storage server at once.
+#include <dlfcn.h>
+
+#include "platform/depotlink/DepotLink.h"
+#include "storage/tests/DepotFixture.h"
+
+namespace {
+
+TEST_F(RosterTest, AddedUserLogsInToRunningDepotWithoutRestart) {
+    depottest::DepotProcess depot(depottest::MakeTempDir("roster"));
+    depot.WriteConf({{"alice", "pa"}});
+    ASSERT_TRUE(depot.Start()) << depot.Output();
+
+    void* lib = dlopen((depottest::BinDir() + "libdepotlink.so").c_str(), RTLD_NOW);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto begin = reinterpret_cast<remote_begin_session_fn>(dlsym(lib, "remote_begin_session"));
+    auto end = reinterpret_cast<remote_end_session_fn>(dlsym(lib, "remote_end_session"));
+    ASSERT_TRUE(begin && end);
+    EXPECT_EQ(begin("127.0.0.1", depot.Port(), "bob", "secret"), nullptr);
+
+    Tfmain window(depot.Dir() + "server.conf");
+    typing_.push_back({"bob", "secret", "secret"});
+    window.btnaddClick();
+
+    DepotSession session = begin("127.0.0.1", depot.Port(), "bob", "secret");
+    EXPECT_NE(session, nullptr);
+    if (session) end(session);
+    // The server's own settings survive the editor's save.
+    EXPECT_EQ(IniFile(depot.Dir() + "server.conf").ReadString("server", "port", ""), "0");
+    dlclose(lib);
+    depot.Stop();
+    std::filesystem::remove_all(depot.Dir());
+}
+
+}  // namespace

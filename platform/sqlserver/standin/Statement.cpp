@@ -41,9 +41,10 @@ public:
     }
     // The text a syntax error names: the unexpected token, or the last one at the end.
     std::string Near() const {
-        const Token& t = Peek();
-        if (t.kind != Token::End) return t.raw;
-        return last_ ? last_->raw : std::string();
+        const Token* t = &Peek();
+        if (t->kind == Token::End) t = last_;
+        if (!t) return std::string();
+        return t->kind == Token::String ? t->text : t->raw;
     }
     // A database or logical name: word or quoted name.
     bool Name(std::string* out) {
@@ -343,7 +344,11 @@ Statement ParseStatement(const std::string& sql) {
     }
     if (p.Accept("BACKUP")) return ParseBackup(p);
     if (p.Accept("RESTORE")) return ParseRestore(p);
-    if (p.Accept("SELECT")) return ParseSelect(p);
+    if (p.Accept("SELECT")) {
+        Statement select = ParseSelect(p);
+        if (select.kind == Statement::Other) select.near = tokens.front().raw;
+        return select;
+    }
     s.kind = Statement::Other;
     s.near = p.Peek().raw;
     return s;

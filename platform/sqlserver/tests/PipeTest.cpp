@@ -78,7 +78,9 @@ TEST_F(PipeTest, WindowsNamesMapIntoThePipeDirectory) {
     for (const auto& c : cases) {
         std::string path, error;
         EXPECT_EQ(c.ok, pipes::MapPipeName(c.name, &path, &error)) << c.name;
-        if (c.ok) EXPECT_EQ(pipeDir_ + "/" + c.file, path) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(pipeDir_ + "/" + c.file, path) << c.name;
+        }
     }
 }
 

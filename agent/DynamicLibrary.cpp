@@ -1,0 +1,30 @@
+#include "agent/DynamicLibrary.h"
+
+#include <dlfcn.h>
+
+#include "jobstore/System.h"
+
+namespace quendel::agent {
+
+bool DynamicLibrary::Load(const std::string& fileName) {
+    Unload();
+    const std::string path = ProgramDir() + fileName;
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* text = dlerror();
+        error_ = text != nullptr ? text : path;
+        return false;
+    }
+    return true;
+}
+
+void DynamicLibrary::Unload() {
+    if (handle_ != nullptr) dlclose(handle_);
+    handle_ = nullptr;
+}
+
+void* DynamicLibrary::Symbol(const char* name) const {
+    return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+}
+
+}  // namespace quendel::agent

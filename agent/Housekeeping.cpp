@@ -1,0 +1,140 @@
+#include "agent/Housekeeping.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "agent/JobThread.h"
+#include "agent/StorageClient.h"
+#include "jobstore/DateTime.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/RunRecords.h"
+#include "jobstore/Settings.h"
+#include "jobstore/System.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent {
+
+namespace {
+
+std::string LowerExtension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    std::string ext = name.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// Whole days between now and the file's last write, fraction dropped.
+bool IsOld(const std::string& path, int keepDays) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    const double days = std::fabs(Now() - FromTimeT(st.st_mtime));
+    return static_cast<long>(days) > keepDays;
+}
+
+// Calls visit(full path, name) for every entry of the directory that is not a directory.
+// False when the directory cannot be listed.
+bool WalkDirectory(const std::string& dir,
+                   const std::function<void(const std::string&, const std::string&)>& visit) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        visit(path, name);
+    }
+    closedir(d);
+    return true;
+}
+
+std::string WithSeparator(std::string dir) {
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+void PurgeBackupSets(TJobThread& thread) {
+    auto rows = thread.Dm().OpenQuery("select * from jobres where jobtype=0");
+    if (!rows) return;
+    for (rows->First(); !rows->Eof(); rows->Next()) {
+        const int keepDays = rows->AsInt("keepdays");
+        if (!rows->AsBool("autodelete") || keepDays == 0) continue;
+        const std::string jobName = rows->AsText("jobname");
+        thread.ShowStatus("Begin to delete backupsets (older than %d days) of job : %s  ... ...",
+                          keepDays, jobName.c_str());
+        const std::string dir = WithSeparator(rows->AsText("destdir"));
+        if (rows->AsBool("localmachine")) {
+            WalkDirectory(dir, [&](const std::string& path, const std::string& name) {
+                const std::string ext = LowerExtension(name);
+                if ((ext == ".bk" || ext == ".fs") && IsOld(path, keepDays)) {
+                    unlink(path.c_str());
+                    thread.ShowStatus("Backup set %s Cleaned! ", path.c_str());
+                }
+            });
+            continue;
+        }
+        StorageClient storage(thread);
+        if (!storage.ConnectStorage(rows->AsText("remotehost"), rows->AsText("username"),
+                                    rows->AsText("password"), rows->AsInt("port"))) {
+            thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+            continue;
+        }
+        if (!storage.DeleteExpiredFiles(dir, "*.bk", keepDays)) {
+            thread.WriteLog("Failed to pure remote backup set!");
+            storage.DisconnectStorage();
+            return;
+        }
+        storage.DisconnectStorage();
+    }
+}
+
+void PurgeRunRecords(TJobThread& thread) {
+    AgentSettings settings;
+    if (!settings.CleanJob()) return;
+    const int keepJob = settings.KeepJob();
+    if (keepJob == 0) {
+        thread.WriteLog("Do not pure job record!");
+        return;
+    }
+    thread.ShowStatus("Begin to clean job record older than %d days ... ...!", keepJob);
+    quendel::PurgeRunRecords(thread.Dm(), Now() - keepJob);
+    thread.ShowStatus("Finish cleanning job records!");
+}
+
+void PurgeRunLogFiles(TJobThread& thread) {
+    AgentSettings settings;
+    if (!settings.CleanLog()) return;
+    const int keepLog = settings.KeepLog();
+    if (keepLog == 0) {
+        thread.WriteLog("Do not pure log files!");
+        return;
+    }
+    thread.ShowStatus("Begin to clean log files older than %d days ... ...", keepLog);
+    const bool walked =
+        WalkDirectory(DataDir() + "Log/", [&](const std::string& path, const std::string& name) {
+            // This run's own log is still open; it is never old.
+            if (LowerExtension(name) == ".log" && IsOld(path, keepLog)) {
+                unlink(path.c_str());
+                thread.ShowStatus("%s Cleaned! ", path.c_str());
+            }
+        });
+    if (walked) thread.ShowStatus("Finish cleanning log files!");
+}
+
+void PurgeStoredLogs(TJobThread& thread) {
+    AgentSettings settings;
+    if (!settings.CleanLog() || settings.KeepLog() == 0) return;
+    quendel::PurgeStoredLogs(thread.Dm(), Now() - settings.KeepLog());
+}
+
+}  // namespace quendel::agent

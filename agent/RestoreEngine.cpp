@@ -1,0 +1,333 @@
+#include "agent/RestoreEngine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agent/JobThread.h"
+#include "agent/PumpLibrary.h"
+#include "agent/RestoreFeeder.h"
+#include "agent/SqlSession.h"
+#include "agent/StorageClient.h"
+#include "backupset/MyMedia.h"
+#include "jobstore/FileSets.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/System.h"
+#include "jobstore/Wait.h"
+#include "platform/sqlserver/Pipe.h"
+
+namespace quendel::agent {
+
+namespace {
+
+constexpr size_t kFilePiece = 65536;
+constexpr int kPipeAttempts = 20;
+constexpr int64_t kPipeRetryMs = 3000;
+constexpr int64_t kBetweenSetsMs = 3000;
+constexpr int kStatementResultMs = 120000;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Replaces every occurrence of what (any letter case) by with.
+std::string ReplaceNoCase(const std::string& text, const std::string& what,
+                          const std::string& with) {
+    if (what.empty()) return text;
+    const std::string lowerText = Lower(text);
+    const std::string lowerWhat = Lower(what);
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        size_t at = lowerText.find(lowerWhat, from);
+        if (at == std::string::npos) break;
+        out.append(text, from, at - from);
+        out += with;
+        from = at + what.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+// One backup set's way into SQL Server: the reader's callbacks around the pipe being fed.
+struct FeedState {
+    TJobThread* thread;
+    int fd = -1;
+    bool writeFailed = false;
+};
+
+bool PasswordCallback(char* password, size_t capacity, void* user) {
+    auto* state = static_cast<FeedState*>(user);
+    std::string typed;
+    if (!state->thread->AskPassword(&typed) || typed.empty()) return false;
+    std::snprintf(password, capacity, "%s", typed.substr(0, 32).c_str());
+    return true;
+}
+
+void MessageCallback(const char* text, void* user) {
+    static_cast<FeedState*>(user)->thread->WriteLog("%s", text);
+}
+
+bool DataSink(const uint8_t* data, size_t count, void* user) {
+    auto* state = static_cast<FeedState*>(user);
+    TJobThread& thread = *state->thread;
+    thread.restoreBytesIn += static_cast<uint32_t>(count);
+    // A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own
+    // verdict on the statement says what went wrong. The rest of the set is read and dropped.
+    size_t done = 0;
+    while (!state->writeFailed && done < count) {
+        ssize_t n = ::write(state->fd, data + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            state->writeFailed = true;
+            break;
+        }
+        done += static_cast<size_t>(n);
+        thread.restoreBytesOut += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+enum class FeedResult { kFed, kFailed, kNotOpened };
+
+FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage,
+                         int fd) {
+    FeedState state{&thread, fd};
+    MyMedia media;
+    media.BeginRead(&PasswordCallback, &MessageCallback, &DataSink, &state);
+    auto report = [&](int64_t result, const char* failText) {
+        if (result == kMediaNoPassword) {
+            thread.WriteLog("Invalid password!");
+        } else {
+            thread.WriteLog("%s", failText);
+            if (!media.LastError().empty()) thread.WriteLog("%s", media.LastError().c_str());
+        }
+        return FeedResult::kFailed;
+    };
+    if (storage != nullptr) {
+        if (!storage->DownloadFile(step.bkset)) {
+            thread.WriteLog("Failed to download backup set %s", step.bkset.c_str());
+            const std::string why = storage->LastError();
+            if (!why.empty()) thread.WriteLog("%s", why.c_str());
+            return FeedResult::kNotOpened;
+        }
+        for (;;) {
+            const uint8_t* chunk = nullptr;
+            size_t count = 0;
+            int got = storage->GetDownloadData(&chunk, &count);
+            if (got == 0) {
+                // The download broke off: what came is incomplete.
+                thread.WriteLog("Network error  , failed to receive data!");
+                const std::string why = storage->LastError();
+                if (!why.empty()) thread.WriteLog("%s", why.c_str());
+                return FeedResult::kFailed;
+            }
+            if (count == 0) break;
+            int64_t result = media.FeedData(chunk, count, false);
+            if (result < 0) return report(result, "Failed to write back to database!");
+            if (thread.Cancelled()) {
+                thread.WriteLog("User terminate the restore!");
+                return FeedResult::kFailed;
+            }
+        }
+        int64_t result = media.FeedData(nullptr, 0, true);
+        if (result < 0) {
+            return report(result, "Failed to write the last package data  back  to database!");
+        }
+        return FeedResult::kFed;
+    }
+
+    int file = ::open(step.bkset.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        thread.WriteLog("Failed to open backup set %s: %s", step.bkset.c_str(),
+                        std::strerror(errno));
+        return FeedResult::kNotOpened;
+    }
+    std::vector<uint8_t> piece(kFilePiece);
+    bool finalSent = false;
+    FeedResult outcome = FeedResult::kFed;
+    for (;;) {
+        ssize_t n = pipes::ReadFull(file, piece.data(), piece.size());
+        if (n < 0) {
+            thread.WriteLog("Failed to read backup set %s", step.bkset.c_str());
+            outcome = FeedResult::kFailed;
+            break;
+        }
+        if (n == 0) break;
+        const bool final = static_cast<size_t>(n) < kFilePiece;
+        int64_t result = media.FeedData(piece.data(), static_cast<size_t>(n), final);
+        if (result < 0) {
+            outcome = report(result, "Failed to write back to database!");
+            break;
+        }
+        if (final) {
+            finalSent = true;
+            break;
+        }
+        if (thread.Cancelled()) {
+            thread.WriteLog("User terminate the restore!");
+            outcome = FeedResult::kFailed;
+            break;
+        }
+    }
+    // A set of whole 64 KiB pieces ends without a short piece: its end still has to be said.
+    if (outcome == FeedResult::kFed && !finalSent) {
+        int64_t result = media.FeedData(nullptr, 0, true);
+        if (result < 0) {
+            outcome = report(result, "Failed to write the last package data  back  to database!");
+        }
+    }
+    ::close(file);
+    return outcome;
+}
+
+bool ConnectJobStorage(TJobThread& thread, StorageClient& storage) {
+    SQLJOB_PARAM& job = thread.Job();
+    return storage.ConnectStorage(job.remotehost, job.username, job.password, job.port);
+}
+
+std::string PipePathOf(const FILESET_STEP& step) {
+    return "\\\\.\\pipe\\" + step.extradata;
+}
+
+bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
+    SQLJOB_PARAM& job = thread.Job();
+    std::vector<FILESET_STEP> steps;
+    if (!ReadFileSets(thread.Dm(), job.id, &steps)) return false;
+    PumpLibrary pump(thread);
+    if (!pump.Load()) {
+        thread.WriteLog("dbpump.dll is missing!");
+        return false;
+    }
+    StorageClient storage(thread);
+    if (!localMachine && !ConnectJobStorage(thread, storage)) return false;
+    thread.WriteLog("Restoring ... ...");
+
+    int fed = 0;
+    bool failed = false;
+    for (const FILESET_STEP& step : steps) {
+        const int failuresBefore = pump.FailedAttempts();
+        if (!pump.BeginExecSqlInThread(dbconn, step.detail)) {
+            const std::string why = pump.LastError();
+            if (!why.empty()) thread.WriteLog("%s", why.c_str());
+            failed = true;
+            break;
+        }
+        std::string error;
+        int fd = pipes::OpenPipeWithRetry(PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts,
+                                          kPipeRetryMs, nullptr, &error);
+        if (fd < 0) {
+            thread.WriteLog("Failed to open the specified database!");
+            pump.EndExecSqlInThread();
+            return false;
+        }
+        FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+        pipes::ClosePipe(fd);
+        pump.EndExecSqlInThread();
+        if (result == FeedResult::kNotOpened) return false;
+        if (result == FeedResult::kFed && pump.FailedAttempts() > failuresBefore) {
+            // SQL Server refused the data (a damaged or cut set, a refused option).
+            const std::string why = pump.LastError();
+            if (!why.empty()) thread.WriteLog("%s", why.c_str());
+            result = FeedResult::kFailed;
+        }
+        if (result != FeedResult::kFed) {
+            failed = true;
+            break;
+        }
+        ++fed;
+    }
+    thread.WriteLog(failed ? "Failed to restore database!" : "OK!");
+    pump.Unload();
+    storage.DisconnectStorage();
+    return fed > 0 && !failed;
+}
+
+bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
+    SQLJOB_PARAM& job = thread.Job();
+    std::vector<FILESET_STEP> steps;
+    if (!ReadFileSets(thread.Dm(), job.id, &steps)) return false;
+    StorageClient storage(thread);
+    if (!localMachine && !ConnectJobStorage(thread, storage)) return false;
+
+    SqlSession sql(thread);
+    int fed = 0;
+    bool failed = false;
+    if (sql.ConnectSql(dbconn)) {
+        thread.WriteLog("Restoring ... ...");
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const FILESET_STEP& step = steps[i];
+            char device[32];
+            std::snprintf(device, sizeof device, "SUPERRES_%u", TickCount());
+            std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), device);
+            statement = ReplaceNoCase(statement, "from pipe", "from VIRTUAL_DEVICE");
+
+            // The feeder's own pipe carries the data from here to the device.
+            TApiRestoreThread feeder(
+                device, std::string(device) + "_feed",
+                [&thread](const std::string& text) { thread.ShowStatus("%s", text.c_str()); });
+            if (feeder.WaitForState(TApiRestoreThread::kDeviceWaiting) ==
+                TApiRestoreThread::kGaveUp) {
+                failed = true;
+                break;
+            }
+            thread.WriteLog("Excuting the restore command...");
+            if (!sql.ExecuteSql(statement)) {
+                failed = true;
+                break;
+            }
+            thread.WriteLog("ok");
+            thread.WriteLog("Waiting the restore data....");
+            feeder.WaitForState(TApiRestoreThread::kReady);
+            std::string error;
+            int fd = feeder.PipePath().empty()
+                         ? -1
+                         : pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write,
+                                           ScaledMs(30000), &error);
+            if (fd < 0) {
+                thread.WriteLog("Failed to alloc buffer!");
+                failed = true;
+                break;
+            }
+            thread.WriteLog("OK");
+            thread.ShowStatus("Sending data ......");
+            FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+            pipes::ClosePipe(fd);
+            feeder.Join();
+            std::string why;
+            const bool statementOk = sql.StatementResult(kStatementResultMs, &why);
+            if (result == FeedResult::kFed && !statementOk) {
+                if (!why.empty()) thread.WriteLog("%s", why.c_str());
+                result = FeedResult::kFailed;
+            }
+            if (result != FeedResult::kFed) {
+                failed = true;
+                break;
+            }
+            ++fed;
+            if (i + 1 < steps.size()) Wait(kBetweenSetsMs);
+        }
+    }
+    storage.DisconnectStorage();
+    thread.ShowStatus("Disconnecting from database ......");
+    sql.DisconnectSql();
+    thread.ShowStatus("ok");
+    thread.WriteLog(failed ? "Failed to restore database!" : "OK!");
+    return fed > 0 && !failed;
+}
+
+}  // namespace
+
+bool RunRestoreEngine(TJobThread& thread, const std::string& dbconn, int edition,
+                      bool localMachine) {
+    if (edition <= 2) return RunPipeRestore(thread, dbconn, localMachine);
+    return RunVdiRestore(thread, dbconn, localMachine);
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,47 @@
+#pragma once
+// TApiRestoreThread: serves SQL Server's virtual restore device from a pipe that the restore
+// engine writes the plain backup data into. One feeder per file set.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quendel::agent {
+
+class TApiRestoreThread {
+public:
+    enum State {
+        kStarting = 0,
+        kDeviceWaiting = 1,  // device created, waiting for SQL Server
+        kReady = 2,          // pipe ready, or failed after the device was created
+        kGaveUp = 3,         // failed before the device existed
+    };
+    using StatusCallback = std::function<void(const std::string&)>;
+
+    // Starts running at once.
+    TApiRestoreThread(std::string deviceName, std::string pipeName, StatusCallback status);
+    // Waits for the thread to end.
+    ~TApiRestoreThread();
+
+    int FeederState();
+    // Waits until the state is at least `state` (or kGaveUp), polling every designed second.
+    int WaitForState(int state);
+    // The FIFO path the engine opens for writing (valid once the state is kReady).
+    const std::string& PipePath() const { return pipePath_; }
+    void Join();
+
+private:
+    void Execute();
+    void SetState(int state);
+
+    std::string deviceName_;
+    std::string pipeName_;
+    std::string pipePath_;
+    StatusCallback status_;
+    std::mutex mutex_;
+    int state_ = kStarting;
+    std::thread thread_;
+};
+
+}  // namespace quendel::agent

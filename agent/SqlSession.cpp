@@ -1,0 +1,50 @@
+#include "agent/SqlSession.h"
+
+#include "agent/JobThread.h"
+#include "jobstore/Wait.h"
+
+namespace quendel::agent {
+
+namespace {
+constexpr int kConnectTimeoutMs = 15000;
+}
+
+bool SqlSession::ConnectSql(const std::string& connection) {
+    std::string error;
+    if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {
+        thread_.WriteLog("failed to connect sql server");
+        if (!error.empty()) thread_.WriteLog("%s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SqlSession::ExecuteSql(const std::string& statement) {
+    std::string error;
+    if (!conn_.ExecuteAsync(statement, &error)) {
+        thread_.WriteLog("Failed to execute sql command");
+        if (!error.empty()) thread_.WriteLog("%s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SqlSession::StatementResult(int timeoutMs, std::string* error) {
+    sql::SqlResult result;
+    if (!conn_.WaitAsync(timeoutMs, &result)) {
+        *error = "SQL Server did not finish the statement.";
+        return false;
+    }
+    if (!result.ok) {
+        *error = result.errorText;
+        return false;
+    }
+    return true;
+}
+
+void SqlSession::DisconnectSql() {
+    Wait(5000);
+    conn_.Close();
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,32 @@
+#pragma once
+// The agent's own connection to SQL Server on the virtual-device route: connect, start one
+// statement asynchronously, collect or drop its result, disconnect.
+#include <string>
+
+#include "platform/sqlserver/SqlClient.h"
+
+namespace quendel::agent {
+
+class TJobThread;
+
+class SqlSession {
+public:
+    explicit SqlSession(TJobThread& thread) : thread_(thread) {}
+    ~SqlSession() { conn_.Close(); }
+
+    // False with "failed to connect sql server" (and the server's reason) written to the log.
+    bool ConnectSql(const std::string& connection);
+    // Starts the statement and returns while it runs; false with "Failed to execute sql command".
+    bool ExecuteSql(const std::string& statement);
+    // Waits up to timeoutMs for the statement started by ExecuteSql; false (with the server's
+    // text in *error) when it failed or did not answer in time.
+    bool StatementResult(int timeoutMs, std::string* error);
+    // Pauses (5 s, scaled) so SQL Server lets go of the device, then closes.
+    void DisconnectSql();
+
+private:
+    TJobThread& thread_;
+    sql::SqlConnection conn_;
+};
+
+}  // namespace quendel::agent

@@ -1,0 +1,162 @@
+#include "agent/Tffileclient.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QThread>
+#include <QVBoxLayout>
+#include <cstdarg>
+#include <cstdio>
+
+#include "agent/JobThread.h"
+#include "agent/Tfdecryptpwd.h"
+#include "jobstore/Wait.h"
+#include "ui/MessageBox.h"
+
+namespace quendel::agent {
+
+namespace {
+constexpr int kMaxMemoLines = 1000;
+constexpr int kCloseIntervalMs = 20000;
+}  // namespace
+
+Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
+    : QWidget(parent), args_(args) {
+    setObjectName("ffileclient");
+    setWindowTitle("Agent");
+    resize(640, 420);
+
+    auto* panel = new QWidget(this);
+    Button1 = new QPushButton("Cancel Job", panel);
+    Button1->setObjectName("Button1");
+    ckbautoclose = new QCheckBox("Auto close program after job finish.", panel);
+    ckbautoclose->setObjectName("ckbautoclose");
+    ckbautoclose->setChecked(true);
+    auto* top = new QHBoxLayout(panel);
+    top->addWidget(Button1);
+    top->addWidget(ckbautoclose);
+    top->addStretch();
+
+    mmlog = new QPlainTextEdit(this);
+    mmlog->setObjectName("mmlog");
+    mmlog->setReadOnly(true);
+    mmlog->setStyleSheet("QPlainTextEdit { background-color: black; color: white; }");
+    mmlog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mmlog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mmlog->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(panel);
+    layout->addWidget(mmlog, 1);
+
+    closetimer = new QTimer(this);
+    closetimer->setObjectName("closetimer");
+    closetimer->setInterval(static_cast<int>(ScaledMs(kCloseIntervalMs)));
+    closetimer->stop();
+
+    connect(Button1, &QPushButton::clicked, this, &Tffileclient::Button1Click);
+    connect(closetimer, &QTimer::timeout, this, &Tffileclient::closetimerTimer);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    FormCreate();
+}
+
+Tffileclient::~Tffileclient() {
+    EndThread();
+}
+
+void Tffileclient::FormCreate() {
+    if (args_.size() < 2) {
+        Log("No job is specifed to run, Program will exit in 20 seconds.");
+        closetimer->start();
+        return;
+    }
+    const QString jobName = args_.at(1);
+    setWindowTitle(jobName);
+    thread_ = std::make_unique<TJobThread>(jobName.toStdString(), this);
+}
+
+void Tffileclient::Log(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n <= 0) return;
+    AddLine(QString::fromUtf8(buffer));
+    QCoreApplication::processEvents();
+}
+
+void Tffileclient::AddLine(const QString& line) {
+    if (mmlog->blockCount() > kMaxMemoLines) mmlog->clear();
+    mmlog->appendPlainText(line);
+}
+
+void Tffileclient::ShowLine(const std::string& line) {
+    QString text = QString::fromStdString(line);
+    if (QThread::currentThread() == thread()) {
+        AddLine(text);
+        return;
+    }
+    // Synchronised: the job thread waits until the window thread has shown the line.
+    QMetaObject::invokeMethod(
+        this, [this, text] { AddLine(text); }, Qt::BlockingQueuedConnection);
+}
+
+void Tffileclient::PostJobFinished() {
+    QMetaObject::invokeMethod(this, &Tffileclient::JobFinishedMessage, Qt::QueuedConnection);
+}
+
+bool Tffileclient::AskPassword(std::string* password, std::string* note) {
+    note->clear();
+    bool answered = false;
+    QString typed;
+    // Synchronised: the dialog runs on the window thread while the job thread waits.
+    QMetaObject::invokeMethod(
+        this, [&] { answered = AskBackupSetPassword(this, &typed); },
+        QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+    if (answered) *password = typed.toStdString();
+    return answered;
+}
+
+void Tffileclient::JobFinishedMessage() {
+    closetimer->start();
+}
+
+void Tffileclient::closetimerTimer() {
+    if (ckbautoclose->isChecked()) close();
+}
+
+void Tffileclient::Button1Click() {
+    if (!thread_ || cancelRequested_) return;
+    int answer = ui::MessageBox("Do you really want to cannel the job??", windowTitle(),
+                                ui::Buttons::YesNo, ui::Icon::Information, this);
+    if (answer != ui::IdYes) return;
+    cancelRequested_ = true;
+    thread_->SetCancel();
+    thread_->Terminate();
+}
+
+void Tffileclient::closeEvent(QCloseEvent* event) {
+    EndThread();
+    event->accept();
+}
+
+void Tffileclient::EndThread() {
+    if (!thread_) return;
+    // Closing does not cancel: the running job is carried to its end. Lines the thread still
+    // shows are served meanwhile, so its synchronised calls cannot block the wait.
+    thread_->Terminate();
+    while (!thread_->Finished()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    thread_->WaitFor();
+    Wait(2000);
+    thread_.reset();
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,240 @@
+#include "agent/tests/AgentFixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "backupset/MyMedia.h"
+#include "jobstore/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/KeyText.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent::testing {
+
+std::string BinDir() {
+    const char* bin = std::getenv("QUENDEL_BIN");
+    return std::string(bin && *bin ? bin : QUENDEL_TEST_BIN_DIR) + "/";
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    char* made = mkdtemp(buffer.data());
+    return made ? std::string(made) + "/" : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+    if (path.size() < 6) return;
+    std::string command = "rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void AgentFixture::SetUp() {
+    work_ = MakeTempDir("agenttest");
+    ASSERT_FALSE(work_.empty());
+    home_ = work_ + "home/";
+    pipeDir_ = work_ + "pipes";
+    sqlData_ = work_ + "sqldata/";
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((home_ + "Log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sqlData_.c_str(), 0700), 0);
+    setenv("QUENDEL_HOME", home_.c_str(), 1);
+    setenv("QUENDEL_PIPE_DIR", pipeDir_.c_str(), 1);
+    unsetenv("QUENDEL_SQL_SOCKET");
+    dbconn_ =
+        "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+        "Data Source=.";
+}
+
+void AgentFixture::TearDown() {
+    if (standIn_) standIn_->Stop();
+    standIn_.reset();
+    if (!HasFailure()) RemoveTree(work_);
+}
+
+void AgentFixture::StartStandIn() {
+    mkdir(pipeDir_.c_str(), 0700);
+    standIn_ = std::make_unique<TestProcess>();
+    ASSERT_TRUE(standIn_->Start(
+        {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock"},
+        {}));
+    for (int i = 0; i < 500; ++i) {
+        sql::SqlConnection conn;
+        std::string error;
+        if (conn.Open(dbconn_, 2000, &error)) return;
+        usleep(20000);
+    }
+    FAIL() << "the stand-in did not start: " << standIn_->Output();
+}
+
+sql::SqlResult AgentFixture::Sql(const std::string& statement, const std::string& database) {
+    sql::SqlConnection conn;
+    std::string error;
+    std::string cs = dbconn_ + (database.empty() ? "" : ";Initial Catalog=" + database);
+    sql::SqlResult result;
+    if (!conn.Open(cs, 10000, &error)) {
+        ADD_FAILURE() << "connect: " << error;
+        return result;
+    }
+    result = conn.Execute(statement);
+    EXPECT_TRUE(result.ok) << statement << ": " << result.errorText;
+    return result;
+}
+
+void AgentFixture::CreateSampleDatabase(const std::string& name, int rows, int padBytes) {
+    Sql("CREATE DATABASE [" + name + "]");
+    Sql("create table t (id integer primary key, name text, pad blob)", name);
+    Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+            std::to_string(rows) + ") insert into t select i, 'row ' || i, randomblob(" +
+            std::to_string(padBytes) + ") from n",
+        name);
+}
+
+std::vector<std::string> AgentFixture::Rows(const std::string& database) {
+    sql::SqlResult r = Sql("select id, name, hex(pad) as pad from t order by id", database);
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+        rows.push_back(r.Text(i, "id") + "|" + r.Text(i, "name") + "|" + r.Text(i, "pad"));
+    }
+    return rows;
+}
+
+void AgentFixture::WriteSettings(int edition) {
+    IniFile ini(home_ + "agentsetting.ini", 0600);
+    ASSERT_TRUE(ini.WriteString("sqlserver", "dbconn", dbconn_));
+    ASSERT_TRUE(ini.WriteInteger("sqlserver", "edition", edition));
+}
+
+SQLJOB_PARAM AgentFixture::BackupJob(const std::string& name, const std::string& database,
+                                     const std::string& destdir) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.jobname = name;
+    job.databasename = database;
+    job.destdir = destdir;
+    job.logicalnamelist = {database, database + "_log"};
+    job.souredbfilelist = {sqlData_ + database + ".mdf", sqlData_ + database + "_log.ldf"};
+    return job;
+}
+
+void AgentFixture::SaveJob(SQLJOB_PARAM& job) {
+    Tdm dm;
+    dm.SetErrorSink([](const std::string& text) { ADD_FAILURE() << text; });
+    ASSERT_TRUE(dm.DataModuleCreate());
+    SQLJOB_PARAM stored = job;
+    if (job.jobtype == kBackupJob && !job.encryptpwd.empty()) {
+        ASSERT_TRUE(EncodeKeyText(job.encryptpwd, &stored.encryptpwd));
+    }
+    int32_t id = 0;
+    if (job.jobtype == kBackupJob) {
+        ASSERT_TRUE(SaveBackupJob(dm, stored, &id, false));
+    } else {
+        ASSERT_TRUE(SaveRestoreJob(dm, stored, &id, false));
+    }
+    job.id = id;
+}
+
+AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
+                                const std::string& programDir) {
+    std::vector<std::string> argv = {(programDir.empty() ? BinDir() : programDir) + "Agent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    AgentRun run;
+    run.exitCode = RunProgram(argv,
+                              {{"QUENDEL_HEADLESS", "1"},
+                               {"QUENDEL_HOME", home_},
+                               {"QUENDEL_PIPE_DIR", pipeDir_},
+                               {"DISPLAY", ""},
+                               {"WAYLAND_DISPLAY", ""}},
+                              &run.output, 180000);
+    return run;
+}
+
+std::string AgentFixture::RunLogOf(const std::string& jobName) {
+    std::string found;
+    for (const std::string& name : ListDir(home_ + "Log")) {
+        if (name.rfind(jobName + "_[", 0) == 0) found = name;
+    }
+    return found.empty() ? std::string() : ReadFile(home_ + "Log/" + found);
+}
+
+namespace {
+struct ReadState {
+    std::string password;
+    std::string* plain;
+};
+bool PlainSink(const uint8_t* data, size_t count, void* user) {
+    static_cast<ReadState*>(user)->plain->append(reinterpret_cast<const char*>(data), count);
+    return true;
+}
+bool GivePassword(char* password, size_t capacity, void* user) {
+    auto* state = static_cast<ReadState*>(user);
+    std::snprintf(password, capacity, "%s", state->password.c_str());
+    return true;
+}
+}  // namespace
+
+bool AgentFixture::ReadSet(const std::string& setPath, const std::string& password,
+                           std::string* plain, std::string* headerExtra, std::string* headerName) {
+    std::string stored = ReadFile(setPath);
+    plain->clear();
+    ReadState state{password, plain};
+    MyMedia media;
+    media.BeginRead(&GivePassword, nullptr, &PlainSink, &state);
+    if (media.FeedData(stored.data(), stored.size(), true) < 0) return false;
+    if (media.RawMode()) return false;
+    if (headerExtra) *headerExtra = media.Header().extra;
+    if (headerName) *headerName = media.Header().name;
+    return true;
+}
+
+void AgentFixture::RestorePlain(const std::string& plain, const std::string& newDb) {
+    std::string file = work_ + newDb + ".plain";
+    WriteFile(file, plain, 0600);
+    sql::SqlResult list = Sql("RESTORE FILELISTONLY FROM DISK='" + file + "'");
+    std::string moves;
+    for (size_t i = 0; i < list.rows.size(); ++i) {
+        std::string logical = list.Text(i, "LogicalName");
+        moves +=
+            ", MOVE '" + logical + "' TO '" + sqlData_ + newDb + "_" + std::to_string(i) + ".dat'";
+    }
+    Sql("RESTORE DATABASE [" + newDb + "] FROM DISK='" + file + "' WITH RECOVERY" + moves);
+}
+
+}  // namespace quendel::agent::testing

@@ -1,0 +1,70 @@
+#pragma once
+// End-to-end fixture of the agent tests: a private data directory (QUENDEL_HOME), pipe directory
+// and SQL Server stand-in per test, helpers to define jobs, run the Agent headless, and read back
+// what it stored.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/tests/TestProcess.h"
+#include "jobstore/JobParam.h"
+#include "platform/sqlserver/SqlClient.h"
+
+namespace quendel::agent::testing {
+
+std::string BinDir();
+std::string MakeTempDir(const std::string& prefix);
+void RemoveTree(const std::string& path);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::vector<std::string> ListDir(const std::string& dir);
+
+struct AgentRun {
+    int exitCode = -1;
+    std::string output;  // the window lines printed headless
+};
+
+class AgentFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the stand-in on this test's data directory and socket.
+    void StartStandIn();
+    // Runs one statement on the stand-in (master, or the database given); fails the test on error.
+    sql::SqlResult Sql(const std::string& statement, const std::string& database = "");
+    // A database with table t(id, name) and rows 1..rows; large rows pad each row (bytes).
+    void CreateSampleDatabase(const std::string& name, int rows, int padBytes = 64);
+    // The rows of t, one text per row.
+    std::vector<std::string> Rows(const std::string& database);
+
+    // agentsetting.ini: dbconn for the stand-in and the edition.
+    void WriteSettings(int edition);
+    // A new backup job with the defaults, into a local directory.
+    SQLJOB_PARAM BackupJob(const std::string& name, const std::string& database,
+                           const std::string& destdir);
+    void SaveJob(SQLJOB_PARAM& job);
+
+    // Runs Agent (from programDir, default the build's bin directory) headless.
+    AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "");
+
+    // The newest run log file in Log/ whose name starts with the job name.
+    std::string RunLogOf(const std::string& jobName);
+    // Decodes a set with the stream reader; false when the reader fails.
+    bool ReadSet(const std::string& setPath, const std::string& password, std::string* plain,
+                 std::string* headerExtra = nullptr, std::string* headerName = nullptr);
+    // Restores plain backup data (SQL Server's stream) as a new database via a disk file.
+    void RestorePlain(const std::string& plain, const std::string& newDb);
+
+    std::string home_;     // QUENDEL_HOME
+    std::string pipeDir_;  // QUENDEL_PIPE_DIR
+    std::string sqlData_;  // stand-in data directory
+    std::string work_;     // scratch space of the test
+    std::string dbconn_;
+    std::unique_ptr<TestProcess> standIn_;
+};
+
+}  // namespace quendel::agent::testing

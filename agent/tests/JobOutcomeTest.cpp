@@ -1,0 +1,262 @@
+// How a job ends: the command-line and set-up outcomes, the failures of the backup engine with
+// their texts and records, and cancelling during the data phase.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/JobThread.h"
+#include "agent/tests/AgentFixture.h"
+#include "jobstore/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+class JobOutcomeTest : public AgentFixture {
+protected:
+    // The job row, the number of run records and of stored logs after a run.
+    struct Recorded {
+        SQLJOB_PARAM job;
+        bool found = false;
+        int runRecords = -1;
+        int storedLogs = -1;
+        std::string storedLog;
+    };
+    Recorded Record(const std::string& name) {
+        Recorded r;
+        Tdm dm;
+        EXPECT_TRUE(dm.DataModuleCreate());
+        r.found = LoadJob(dm, r.job, name);
+        auto records = dm.OpenQuery("select * from job");
+        if (records) r.runRecords = records->RecordCount();
+        auto logs = dm.OpenQuery("select * from logs where jobname='" + name + "'");
+        if (logs) {
+            r.storedLogs = logs->RecordCount();
+            if (!logs->Eof()) r.storedLog = logs->AsBlob("content");
+        }
+        return r;
+    }
+
+    // Copies Agent alone (no run-time libraries beside it) into a directory of its own.
+    std::string LoneAgentDir() {
+        std::string dir = work_ + "lone/";
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::string command = "cp '" + BinDir() + "Agent' '" + dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return dir;
+    }
+
+    void ExpectFailedRun(const std::string& name, const AgentRun& run,
+                         const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            EXPECT_NE(run.output.find(line + "\n"), std::string::npos)
+                << "missing \"" << line << "\" in\n"
+                << run.output;
+        }
+        EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
+        Recorded r = Record(name);
+        EXPECT_TRUE(r.found);
+        EXPECT_EQ(r.job.status, kStatusFailed);
+        EXPECT_GT(r.job.lastendtime, 0);
+        EXPECT_EQ(r.runRecords, 0);
+        EXPECT_EQ(r.storedLogs, 1);
+        const std::string runLog = RunLogOf(name);
+        EXPECT_EQ(r.storedLog, runLog);
+        for (const std::string& line : lines) {
+            EXPECT_NE(runLog.find(line + "\n"), std::string::npos) << line;
+        }
+        EXPECT_NE(runLog.find("Job Status : *****Failed!!!\n++++++++++ Job End\n"),
+                  std::string::npos)
+            << runLog;
+    }
+};
+
+TEST_F(JobOutcomeTest, NoJobNameOnTheCommandLine) {
+    AgentRun run = RunAgent({"backup"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "No job is specifed to run, Program will exit in 20 seconds.\n");
+    EXPECT_TRUE(ListDir(home_ + "Log").empty());
+}
+
+TEST_F(JobOutcomeTest, UnknownJobFailsWithoutHeader) {
+    WriteSettings(2);
+    AgentRun run = RunAgent({"backup", "No such job"});
+    EXPECT_EQ(run.output.find("Job : "), std::string::npos);
+    EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
+    const std::string runLog = RunLogOf("No such job");
+    EXPECT_EQ(runLog,
+              "++++++++++ Preparing ... ... \nJob Status : *****Failed!!!\n++++++++++ Job End\n");
+    Recorded r = Record("No such job");
+    EXPECT_FALSE(r.found);
+    EXPECT_EQ(r.storedLogs, 1);
+}
+
+TEST_F(JobOutcomeTest, EmptyConnectionStringStopsTheJob) {
+    IniFile ini(home_ + "agentsetting.ini", 0600);
+    ASSERT_TRUE(ini.WriteString("sqlserver", "dbconn", ""));
+    SQLJOB_PARAM job = BackupJob("j1", "sales", work_);
+    SaveJob(job);
+    AgentRun run = RunAgent({"restore", "j1"});
+    EXPECT_NE(run.output.find("Please configure sql server connection!\n"), std::string::npos);
+    EXPECT_EQ(run.output.find("Job : "), std::string::npos);
+    EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
+    Recorded r = Record("j1");
+    EXPECT_EQ(r.job.status, kStatusNewJob);  // never started
+}
+
+TEST_F(JobOutcomeTest, WithoutLogDirectoryTheJobStillRunsAndIsRecorded) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 100);
+    WriteSettings(3);
+    ASSERT_EQ(rmdir((home_ + "Log").c_str()), 0);
+    SQLJOB_PARAM job = BackupJob("nolog", "sales", work_);
+    SaveJob(job);
+    // The first argument is not read: a backup job runs whatever kind is given.
+    AgentRun run = RunAgent({"restore", "nolog"});
+    EXPECT_NE(run.output.find("Failed to create log file  , no action will be recorded during job "
+                              "running.\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Job Type :Backup"), std::string::npos);
+    EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos);
+    Recorded r = Record("nolog");
+    EXPECT_EQ(r.job.status, kStatusSucceeded);
+    EXPECT_EQ(r.runRecords, 1);
+    EXPECT_EQ(r.storedLogs, 0);
+    struct stat st;
+    EXPECT_NE(stat((home_ + "Log").c_str(), &st), 0);  // not created
+}
+
+TEST_F(JobOutcomeTest, EngineFailures) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 100);
+    const std::string sets = work_ + "sets/";
+    ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
+
+    struct Case {
+        const char* name;
+        int edition;
+        const char* database;
+        std::string destdir;
+        bool lone;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"missing pump", 2, "sales", sets, true, {"dbpump.dll is missing!"}},
+        {"unwritable directory",
+         2,
+         "sales",
+         work_ + "nowhere/deeper",
+         false,
+         {"Failed to create backup set!"}},
+        {"unwritable directory vdi",
+         3,
+         "sales",
+         work_ + "nowhere/deeper",
+         false,
+         {"Failed to create backup set!"}},
+        {"pipe never comes",
+         2,
+         "nosuchdb",
+         sets,
+         false,
+         {"Failed to open the specified database!"}},
+        {"device never opened",
+         3,
+         "nosuchdb",
+         sets,
+         false,
+         {"Getconfig fails: x80770003", "Timed out. Was Microsoft SQLServer running?"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(c.edition);
+        SQLJOB_PARAM job = BackupJob(c.name, c.database, c.destdir);
+        SaveJob(job);
+        AgentRun run = RunAgent({"backup", c.name}, c.lone ? LoneAgentDir() : "");
+        ExpectFailedRun(c.name, run, c.lines);
+        if (c.lone) RemoveTree(work_ + "lone/");
+    }
+}
+
+// A face that cancels the job when a given line is shown, as "Cancel Job" answered Yes would.
+class CancellingView : public JobView {
+public:
+    explicit CancellingView(std::string trigger) : trigger_(std::move(trigger)) {}
+    void ShowLine(const std::string& line) override {
+        std::lock_guard lock(mutex_);
+        lines_ += line + "\n";
+        if (line == trigger_ && thread_ != nullptr) thread_->SetCancel();
+    }
+    void PostJobFinished() override {
+        std::lock_guard lock(mutex_);
+        finishedPosted_ = true;
+    }
+    void Attach(TJobThread* thread) {
+        std::lock_guard lock(mutex_);
+        thread_ = thread;
+    }
+    std::string Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool finishedPosted_ = false;
+
+private:
+    std::mutex mutex_;
+    std::string trigger_;
+    TJobThread* thread_ = nullptr;
+    std::string lines_;
+};
+
+TEST_F(JobOutcomeTest, CancelDuringTheDataPhase) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 20000, 200);
+    WriteSettings(3);
+    SQLJOB_PARAM job = BackupJob("cancelme", "sales", work_);
+    SaveJob(job);
+
+    CancellingView view("Sending data ......");
+    {
+        // The view must know the thread before the trigger line can come: the job's first lines
+        // (preparing, header) come long before the data phase.
+        TJobThread thread("cancelme", &view);
+        view.Attach(&thread);
+        thread.WaitFor();
+        view.Attach(nullptr);
+    }
+    const std::string lines = view.Lines();
+    EXPECT_NE(lines.find("User terminate the backup!\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Job Status : *****User Cancel!!!\n"), std::string::npos);
+    EXPECT_TRUE(view.finishedPosted_);
+    Recorded r = Record("cancelme");
+    EXPECT_EQ(r.job.status, kStatusCanceled);
+    EXPECT_EQ(r.runRecords, 0);
+    EXPECT_NE(RunLogOf("cancelme").find("Job Status : *****User Cancel!!!\n"), std::string::npos);
+}
+
+TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 20000, 200);
+    WriteSettings(2);
+    SQLJOB_PARAM job = BackupJob("sigjob", "sales", work_);
+    SaveJob(job);
+    TestProcess agent;
+    ASSERT_TRUE(agent.Start(
+        {BinDir() + "Agent", "backup", "sigjob"},
+        {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
+    ASSERT_TRUE(agent.WaitForLine("Backing up database ......", 60000)) << agent.Output();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(120000), 0);
+    EXPECT_NE(agent.Output().find("User terminate the backup!\n"), std::string::npos)
+        << agent.Output();
+    EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!\n"), std::string::npos);
+    EXPECT_EQ(Record("sigjob").job.status, kStatusCanceled);
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing

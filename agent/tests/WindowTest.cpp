@@ -1,0 +1,89 @@
+// The agent's window: the no-job message and the auto-close countdown, the memo's line limit,
+// and the "Cancel Job" question.
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <cstdlib>
+
+#include "agent/JobThread.h"
+#include "agent/Tffileclient.h"
+#include "agent/tests/AgentFixture.h"
+#include "ui/MessageBox.h"
+
+using quendel::agent::Tffileclient;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        home_ = quendel::agent::testing::MakeTempDir("agentwin");
+        qputenv("QUENDEL_HOME", home_.c_str());
+        qputenv("QUENDEL_PIPE_DIR", (home_ + "pipes").c_str());
+        quendel::ui::SetScripted(true);
+        quendel::ui::ClearShown();
+    }
+    void cleanup() { quendel::agent::testing::RemoveTree(home_); }
+
+    void noJobNameShowsTheMessageAndClosesItself() {
+        auto* window = new Tffileclient({"backup"});
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<Tffileclient> alive(window);
+        window->show();
+        QCOMPARE(window->mmlog->toPlainText(),
+                 QString("No job is specifed to run, Program will exit in 20 seconds."));
+        QVERIFY(window->closetimer->isActive());
+        QCOMPARE(window->JobThread(), nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
+    }
+
+    void uncheckedAutoCloseKeepsTheWindowUntilCheckedAgain() {
+        Tffileclient window({"backup"});
+        window.show();
+        window.ckbautoclose->setChecked(false);
+        QTest::qWait(3 * window.closetimer->interval());
+        QVERIFY(window.isVisible());
+        window.ckbautoclose->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+    }
+
+    void memoIsEmptiedBeyondAThousandLines() {
+        Tffileclient window({"backup"});
+        for (int i = 0; i < 1000; ++i) window.Log("line %d", i);
+        QCOMPARE(window.mmlog->blockCount(), 1001);
+        window.Log("next");
+        QCOMPARE(window.mmlog->toPlainText(), QString("next"));
+        window.Log("%s", "");  // an empty text adds nothing
+        QCOMPARE(window.mmlog->blockCount(), 1);
+    }
+
+    void cancelJobAsksAndOnlyYesCancels() {
+        // No settings file: the job fails fast (no SQL Server), but the thread exists.
+        Tffileclient window({"backup", "Some job"});
+        QCOMPARE(window.windowTitle(), QString("Some job"));
+        QVERIFY(window.JobThread() != nullptr);
+        quendel::ui::PushAnswer(quendel::ui::IdNo);
+        window.Button1->click();
+        QCOMPARE(quendel::ui::LastMessage(), QString("Do you really want to cannel the job??"));
+        QVERIFY(!window.CancelRequested());
+        QVERIFY(!window.JobThread()->Cancelled());
+        quendel::ui::PushAnswer(quendel::ui::IdYes);
+        window.Button1->click();
+        QVERIFY(window.CancelRequested());
+        QVERIFY(window.JobThread()->Cancelled());
+        // Asked once only.
+        quendel::ui::ClearShown();
+        window.Button1->click();
+        QVERIFY(quendel::ui::ShownMessages().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(window.closetimer->isActive(), 60000);
+        QVERIFY(window.mmlog->toPlainText().contains("++++++++++ Job End"));
+    }
+
+private:
+    std::string home_;
+};
+
+QTEST_MAIN(WindowTest)
+#include "WindowTest.moc"

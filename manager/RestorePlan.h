@@ -1,0 +1,66 @@
+#pragma once
+// The restore job editor's logic: the backup sets of a database, the rules for choosing a full
+// set and a following differential one, and the restore statements composed from the choice.
+#include <string>
+#include <vector>
+
+#include "jobstore/FileSets.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::manager {
+
+// One backup set shown in the editor: one backup run record.
+struct BKSETINFO {
+    int32_t id = 0;
+    int32_t level = 0;       // 0 full, 1 differential
+    std::string location;    // the run record's destdir
+    std::string file;        // the file name part of the run record's backupset
+    TDateTime date = 0;      // the run record's lastruntime
+    bool chosen = false;
+    TextList logicalnames;
+    TextList sourcefiles;
+    TextList destfiles;
+};
+
+// The path of a set: its location with a trailing '/' added, then its file.
+std::string BackupSetFilePath(const BKSETINFO& set);
+
+// The backup run records of a database, oldest first; false when the query failed.
+bool LoadBackupSets(Tdm& dm, const std::string& databasename, std::vector<BKSETINFO>* sets);
+
+// The choice is always nothing, one full set, or one full set and one later differential set.
+// Toggling a chosen differential set unchooses it; a chosen full set clears every choice. An
+// unchosen full set becomes the only choice; an unchosen differential set is chosen together
+// with the nearest full set above it, or nothing when there is none.
+void ToggleBackupSet(std::vector<BKSETINFO>& sets, int index);
+void ClearBackupSetChoice(std::vector<BKSETINFO>& sets);
+// The newest set (the last) is toggled after clearing: the newest full set alone, or the newest
+// differential set with its full set.
+void ChooseNewestBackupSets(std::vector<BKSETINFO>& sets);
+// Index of the first chosen full set in list order, -1 when none.
+int FirstChosenFullSet(const std::vector<BKSETINFO>& sets);
+
+struct RestoreChoice {
+    std::string database;      // the database the sets were made from
+    bool newName = false;      // restore under newdbname
+    std::string newdbname;
+    bool relocate = false;     // move the files to destfiles
+    bool replace = false;
+    TextList destfiles;        // one destination per logical name
+};
+
+// The restore steps of the choice: the full set's statement ("full"), then the statement of a
+// chosen differential set after it ("diff"). The full set's logical names and source files go to
+// *logicalnames and *sourcefiles. A destination list shorter than the logical names is first
+// filled up from the source files. Names and paths are quoted for the statement (a ']' in the
+// database name doubled, a quote in a path or logical name doubled). False when no full set is
+// chosen (nothing composed).
+bool ComposeRestoreSteps(const std::vector<BKSETINFO>& sets, RestoreChoice choice,
+                         TextList* logicalnames, TextList* sourcefiles,
+                         std::vector<FILESET_STEP>* steps);
+
+// "" for an acceptable job name, else the message that refuses it.
+std::string JobNameProblem(const std::string& name);
+
+}  // namespace quendel::manager

@@ -1,0 +1,64 @@
+#include "manager/Tfchangedbfile.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quendel::manager {
+
+Tfchangedbfile::Tfchangedbfile(const QString& source, const QString& destination, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName("fchangedbfile");
+    setWindowTitle("Change Data File Location");
+    edtsource = new QLineEdit(source);
+    edtsource->setObjectName("edtsource");
+    edtsource->setReadOnly(true);
+    edtdest = new QLineEdit(destination);
+    edtdest->setObjectName("edtdest");
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel("Source Data File "), 0, 0);
+    grid->addWidget(edtsource, 0, 1);
+    grid->addWidget(new QLabel("Destination Data File "), 1, 0);
+    grid->addWidget(edtdest, 1, 1);
+
+    auto* advice = new QLabel(
+        "The name rules for database file recommended by Microsoft are\n"
+        "[ Directory ]+[ Logical Name ] + \".mdb\"  for data file  and  \n"
+        "[ Directory ]+[ Logical Name ] + \"_log.ldf\"  for log file");
+
+    btnOK = new QPushButton("OK");
+    btnOK->setObjectName("btnOK");
+    btnOK->setDefault(true);
+    btnCancel = new QPushButton("Cancel");
+    btnCancel->setObjectName("btnCancel");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addSpacing(6);
+    layout->addWidget(advice);
+    layout->addStretch();
+    layout->addLayout(buttons);
+    resize(480, 190);
+
+    connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QString Tfchangedbfile::Destination() const { return edtdest->text(); }
+
+bool ChangeDbFileLocation(QWidget* parent, const QString& source, QString* destination) {
+    Tfchangedbfile dialog(source, *destination, parent);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    *destination = dialog.Destination();
+    return true;
+}
+
+}  // namespace quendel::manager

@@ -1,0 +1,81 @@
+#include "manager/Tfserversetting.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/MessageBox.h"
+
+namespace quendel::manager {
+
+Tfserversetting::Tfserversetting(const QString& user, const QString& password, int port, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName("fserversetting");
+    setWindowTitle("Server Setting");
+    edtuser = new QLineEdit(user);
+    edtuser->setObjectName("edtuser");
+    edtpassword = new QLineEdit(password);
+    edtpassword->setObjectName("edtpassword");
+    edtpassword->setEchoMode(QLineEdit::Password);
+    edtconfirm = new QLineEdit(password);
+    edtconfirm->setObjectName("edtconfirm");
+    edtconfirm->setEchoMode(QLineEdit::Password);
+    // The port is kept, not shown.
+    edtport = new QLineEdit(QString::number(port), this);
+    edtport->setObjectName("edtport");
+    edtport->hide();
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel("User"), 0, 0);
+    grid->addWidget(edtuser, 0, 1);
+    grid->addWidget(new QLabel("Password"), 1, 0);
+    grid->addWidget(edtpassword, 1, 1);
+    grid->addWidget(new QLabel("Confirm"), 2, 0);
+    grid->addWidget(edtconfirm, 2, 1);
+
+    btnOK = new QPushButton("OK");
+    btnOK->setObjectName("btnOK");
+    btnOK->setDefault(true);
+    btnCancel = new QPushButton("Cancel");
+    btnCancel->setObjectName("btnCancel");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addStretch();
+    layout->addLayout(buttons);
+    resize(300, 150);
+
+    connect(btnOK, &QPushButton::clicked, this, &Tfserversetting::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QString Tfserversetting::User() const { return edtuser->text(); }
+QString Tfserversetting::Password() const { return edtpassword->text(); }
+int Tfserversetting::Port() const { return edtport->text().toInt(); }
+
+void Tfserversetting::btnOKClick() {
+    if (edtpassword->text() != edtconfirm->text()) {
+        ui::ShowMessage("The two passwords are not the same!", this);
+        return;
+    }
+    accept();
+}
+
+bool EditServerSetting(QWidget* parent, std::string* user, std::string* password, int32_t* port) {
+    Tfserversetting dialog(QString::fromStdString(*user), QString::fromStdString(*password), *port,
+                           parent);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    *user = dialog.User().toStdString();
+    *password = dialog.Password().toStdString();
+    *port = dialog.Port();
+    return true;
+}
+
+}  // namespace quendel::manager

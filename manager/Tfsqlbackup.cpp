@@ -1,0 +1,479 @@
+#include "manager/Tfsqlbackup.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <strings.h>
+
+#include "jobstore/FileUtil.h"
+#include "jobstore/KeyText.h"
+#include "manager/Help.h"
+#include "manager/MailPage.h"
+#include "manager/RestorePlan.h"
+#include "manager/Settings.h"
+#include "manager/Tfserversetting.h"
+#include "manager/Tfsqlconn.h"
+#include "ui/MessageBox.h"
+
+namespace quendel::manager {
+namespace {
+
+// How long the editor waits for SQL Server when it connects.
+constexpr int kConnectTimeoutSeconds = 60;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+template <typename T>
+T* Named(T* widget, const char* name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+bool IsMaster(const std::string& name) { return strcasecmp(name.c_str(), "master") == 0; }
+
+void Enable(std::initializer_list<QWidget*> widgets, bool on) {
+    for (QWidget* w : widgets) w->setEnabled(on);
+}
+
+}  // namespace
+
+Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), job_(job) {
+    setObjectName("fsqlbackup");
+    setWindowTitle("Backup Job Setting");
+
+    pcbackup = Named(new QTabWidget, "pcbackup");
+    QWidget* pages[5];
+    const char* titles[] = {"Normal ", "Database Information", "Backup Level", "Compress / Encrypt",
+                            "E-Mail Setting"};
+    for (int i = 0; i < 5; ++i) {
+        pages[i] = new QWidget;
+        pcbackup->addTab(pages[i], titles[i]);
+    }
+    BuildNormalTab(pages[0]);
+    BuildDatabaseTab(pages[1]);
+    BuildLevelTab(pages[2]);
+    BuildCompressTab(pages[3]);
+    BuildMailTab(pages[4]);
+
+    btnOK = Named(new QPushButton("OK"), "btnOK");
+    btnCancel = Named(new QPushButton("Cancel"), "btnCancel");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(pcbackup, 1);
+    layout->addLayout(buttons);
+    resize(560, 400);
+
+    connect(btnOK, &QPushButton::clicked, this, &Tfsqlbackup::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    if (!Connect()) {
+        // Without a connection nothing can be chosen: only Cancel leads out.
+        pcbackup->setEnabled(false);
+        btnOK->setEnabled(false);
+        return;
+    }
+    FillDatabases();
+    LoadControls();
+    loaded_ = true;
+}
+
+Tfsqlbackup::~Tfsqlbackup() = default;
+
+void Tfsqlbackup::BuildNormalTab(QWidget* page) {
+    cmbdbsource = Named(new QComboBox, "cmbdbsource");
+    edtjobname = Named(new QLineEdit, "edtjobname");
+    rblocal = Named(new QRadioButton("Local Machine or Network Shares"), "rblocal");
+    lblocaldir = Named(new QLabel("Data Directory"), "lblocaldir");
+    edtlocaldir = Named(new QLineEdit, "edtlocaldir");
+    btnbrowse = Named(new QPushButton("Browse"), "btnbrowse");
+    rbremote = Named(new QRadioButton("Remote Storage Server"), "rbremote");
+    rbremote->setChecked(true);
+    lbserver = Named(new QLabel("IP / Name"), "lbserver");
+    edtserver = Named(new QLineEdit, "edtserver");
+    btnserversetting = Named(new QPushButton("Server Setting"), "btnserversetting");
+    lbdestdir = Named(new QLabel("Data Directory"), "lbdestdir");
+    edtdestdir = Named(new QLineEdit, "edtdestdir");
+
+    auto* top = new QGridLayout;
+    top->addWidget(new QLabel("Source Database "), 0, 0);
+    top->addWidget(cmbdbsource, 0, 1);
+    top->addWidget(new QLabel("Job Name"), 1, 0);
+    top->addWidget(edtjobname, 1, 1);
+
+    auto* group = new QGroupBox("Backup To");
+    auto* grid = new QGridLayout(group);
+    grid->addWidget(rblocal, 0, 0, 1, 3);
+    grid->addWidget(lblocaldir, 1, 0);
+    grid->addWidget(edtlocaldir, 1, 1);
+    grid->addWidget(btnbrowse, 1, 2);
+    grid->addWidget(rbremote, 2, 0, 1, 3);
+    grid->addWidget(lbserver, 3, 0);
+    grid->addWidget(edtserver, 3, 1);
+    grid->addWidget(btnserversetting, 3, 2);
+    grid->addWidget(lbdestdir, 4, 0);
+    grid->addWidget(edtdestdir, 4, 1);
+    grid->setColumnMinimumWidth(0, 110);
+    grid->setColumnStretch(1, 1);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addLayout(top);
+    layout->addWidget(group);
+    layout->addStretch();
+
+    connect(cmbdbsource, &QComboBox::activated, this, &Tfsqlbackup::cmbdbsourceCloseUp);
+    connect(rblocal, &QRadioButton::clicked, this, &Tfsqlbackup::rblocalClick);
+    connect(rbremote, &QRadioButton::clicked, this, &Tfsqlbackup::rblocalClick);
+    connect(btnbrowse, &QPushButton::clicked, this, &Tfsqlbackup::btnbrowseClick);
+    connect(btnserversetting, &QPushButton::clicked, this, &Tfsqlbackup::btnserversettingClick);
+}
+
+void Tfsqlbackup::BuildDatabaseTab(QWidget* page) {
+    lvdbfiles = Named(new QTreeWidget, "lvdbfiles");
+    lvdbfiles->setRootIsDecorated(false);
+    lvdbfiles->setHeaderLabels({"Logical Name", "Source File Name", "Size (bytes)"});
+    lvdbfiles->setColumnWidth(0, 100);
+    lvdbfiles->setColumnWidth(1, 350);
+    lvdbfiles->setColumnWidth(2, 150);
+    lvdbfiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(new QLabel("   Data and Log Files :"));
+    layout->addWidget(lvdbfiles, 1);
+}
+
+void Tfsqlbackup::BuildLevelTab(QWidget* page) {
+    rbfullbackup = Named(new QRadioButton("Full Backup ."), "rbfullbackup");
+    rbdiffbackup = Named(new QRadioButton("Differential Backup  . "), "rbdiffbackup");
+    auto* lbfullbackup = new QLabel("Backup whole database .");
+    lbdiffbackup = Named(new QLabel("Backup the new or modified data in database , compare with last full "
+                                    "backup. "),
+                         "lbdiffbackup");
+    lbdiffbackup->setWordWrap(true);
+    btnaboutlevel = Named(new QPushButton("About the Backup Level"), "btnaboutlevel");
+    btnaboutlevel->setFlat(true);
+    btnaboutlevel->setCursor(Qt::PointingHandCursor);
+    btnaboutlevel->setStyleSheet("QPushButton { text-decoration: underline; color: #0645ad; border: none; }");
+
+    auto* level = new QGroupBox("Backup Level");
+    auto* levelGrid = new QGridLayout(level);
+    levelGrid->addWidget(rbfullbackup, 0, 0, 1, 2);
+    levelGrid->addWidget(lbfullbackup, 1, 1);
+    levelGrid->addWidget(rbdiffbackup, 2, 0, 1, 2);
+    levelGrid->addWidget(lbdiffbackup, 3, 1);
+    levelGrid->addWidget(btnaboutlevel, 4, 1, Qt::AlignRight);
+    levelGrid->setColumnMinimumWidth(0, 20);
+    levelGrid->setColumnStretch(1, 1);
+
+    ckbautodelete = Named(new QCheckBox("Auto delete this job's backup data older than"), "ckbautodelete");
+    udkeepdays = Named(new QSpinBox, "udkeepdays");
+    udkeepdays->setRange(0, 32766);
+    udkeepdays->setValue(60);
+    auto* expiry = new QGroupBox("Backup Expiration Setting");
+    auto* expiryRow = new QHBoxLayout(expiry);
+    expiryRow->addWidget(ckbautodelete);
+    expiryRow->addWidget(udkeepdays);
+    expiryRow->addWidget(new QLabel("days . "));
+    expiryRow->addStretch();
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(level);
+    layout->addWidget(expiry);
+    layout->addStretch();
+
+    connect(btnaboutlevel, &QPushButton::clicked, this, &Tfsqlbackup::btnaboutlevelClick);
+    connect(ckbautodelete, &QCheckBox::clicked, this, &Tfsqlbackup::ckbautodeleteClick);
+}
+
+void Tfsqlbackup::BuildCompressTab(QWidget* page) {
+    ckbcompress = Named(new QCheckBox("Use Data Compression"), "ckbcompress");
+    lbcompresslevel = Named(new QLabel("Compression Level : "), "lbcompresslevel");
+    udcompresslevel = Named(new QSpinBox, "udcompresslevel");
+    udcompresslevel->setRange(0, 9);
+    udcompresslevel->setValue(6);
+    auto* compression = new QGroupBox("Compression Setting ");
+    auto* compressionRow = new QHBoxLayout(compression);
+    compressionRow->addWidget(ckbcompress);
+    compressionRow->addSpacing(20);
+    compressionRow->addWidget(lbcompresslevel);
+    compressionRow->addWidget(udcompresslevel);
+    compressionRow->addStretch();
+
+    ckbencrypt = Named(new QCheckBox("Use Data Encryption . "), "ckbencrypt");
+    lbkeytype = Named(new QLabel("Key type :"), "lbkeytype");
+    cmbencryptbits = Named(new QComboBox, "cmbencryptbits");
+    cmbencryptbits->addItems({"128 Bits", "192 Bits", "256 Bits"});
+    cmbencryptbits->setCurrentIndex(0);
+    lbkeyhint = Named(new QLabel("Just enter your new password if you want to change the last one .  "),
+                      "lbkeyhint");
+    lbpassword = Named(new QLabel("Encrypting Key : "), "lbpassword");
+    edtpassword = Named(new QLineEdit, "edtpassword");
+    edtpassword->setEchoMode(QLineEdit::Password);
+    lbconfirm = Named(new QLabel("Confirm : "), "lbconfirm");
+    edtconfirm = Named(new QLineEdit, "edtconfirm");
+    edtconfirm->setEchoMode(QLineEdit::Password);
+    auto* encryption = new QGroupBox("Encryption Setting");
+    auto* grid = new QGridLayout(encryption);
+    grid->addWidget(ckbencrypt, 0, 0, 1, 2);
+    grid->addWidget(lbkeytype, 0, 2);
+    grid->addWidget(cmbencryptbits, 0, 3);
+    grid->addWidget(lbkeyhint, 1, 0, 1, 4);
+    grid->addWidget(lbpassword, 2, 0);
+    grid->addWidget(edtpassword, 2, 1, 1, 3);
+    grid->addWidget(lbconfirm, 3, 0);
+    grid->addWidget(edtconfirm, 3, 1, 1, 3);
+    grid->setColumnStretch(1, 1);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(compression);
+    layout->addWidget(encryption);
+    layout->addStretch();
+
+    connect(ckbcompress, &QCheckBox::clicked, this, &Tfsqlbackup::ckbcompressClick);
+    connect(ckbencrypt, &QCheckBox::clicked, this, &Tfsqlbackup::ckbencryptClick);
+    connect(cmbencryptbits, &QComboBox::activated, this, &Tfsqlbackup::cmbencryptbitsCloseUp);
+}
+
+void Tfsqlbackup::BuildMailTab(QWidget* page) { mail_.Build(page, "Send an e-mail after job"); }
+
+// ---- opening ----------------------------------------------------------------------------------
+
+bool Tfsqlbackup::Connect() {
+    std::string connection = ReadDbConn();
+    int openings = 0;
+    for (;;) {
+        if (connection.empty()) {
+            if (openings == 3) return false;
+            connection = ShowConnectionDialog(this);
+            ++openings;
+            if (connection.empty()) continue;
+        }
+        std::string error;
+        if (link_.Open(connection, kConnectTimeoutSeconds, &error)) return true;
+        ui::ShowMessage("Failed to connect SQL Server! Please confirm the account setting is correct and "
+                        "Microsoft SQL Server is started!",
+                        this);
+        connection.clear();
+    }
+}
+
+void Tfsqlbackup::FillDatabases() {
+    std::string error;
+    if (!ListDatabases(link_, &databases_, &error)) ui::ShowMessage(Q(error), this);
+    for (const DATABASE_INFO& database : databases_) cmbdbsource->addItem(Q(database.name));
+    cmbdbsource->setCurrentIndex(-1);
+}
+
+const DATABASE_INFO* Tfsqlbackup::Database(const QString& name) const {
+    for (const DATABASE_INFO& database : databases_) {
+        if (Q(database.name) == name) return &database;
+    }
+    return nullptr;
+}
+
+void Tfsqlbackup::LoadControls() {
+    edtjobname->setText(Q(job_.jobname));
+    rblocal->setChecked(job_.localmachine);
+    rbremote->setChecked(!job_.localmachine);
+    if (job_.localmachine) {
+        edtlocaldir->setText(Q(job_.destdir));
+    } else {
+        edtserver->setText(Q(job_.remotehost));
+        edtdestdir->setText(Q(job_.destdir));
+    }
+    rblocalClick();
+    username_ = job_.username;
+    password_ = job_.password;
+    port_ = job_.port;
+    rbfullbackup->setChecked(job_.backuplevel == kFullBackup);
+    rbdiffbackup->setChecked(job_.backuplevel != kFullBackup);
+
+    LoadFileList(job_.databasename);
+    cmbdbsource->setCurrentIndex(cmbdbsource->findText(Q(job_.databasename)));
+
+    udkeepdays->setValue(job_.keepdays);
+    ckbautodelete->setChecked(job_.autodelete);
+    ckbautodeleteClick();
+    mail_.Load(job_);
+
+    ckbcompress->setChecked(job_.compress);
+    udcompresslevel->setValue(job_.compresslevel);
+    ckbencrypt->setChecked(job_.encrypt);
+    cmbencryptbits->setCurrentIndex(job_.encryptbits >= 0 && job_.encryptbits <= 2 ? job_.encryptbits : 0);
+    ckbcompressClick();
+    ckbencryptClick();
+    if (IsMaster(job_.databasename)) SetDifferentialAllowed(false);
+}
+
+void Tfsqlbackup::LoadFileList(const std::string& database) {
+    if (database.empty()) return;
+    if (cmbdbsource->findText(Q(database)) < 0) {
+        ui::ShowMessage("Database " + Q(database) + " has been removed", this);
+        return;
+    }
+    lvdbfiles->clear();
+    std::string error;
+    if (!ListDatabaseFiles(link_, database, job_, &files_, &error)) ui::ShowMessage(Q(error), this);
+    for (const DatabaseFile& file : files_) {
+        new QTreeWidgetItem(lvdbfiles, {Q(file.logicalname), Q(file.sourcefile), QString::number(file.sizebytes)});
+    }
+    if (!files_.empty() && !FileExists(files_.front().sourcefile)) {
+        ui::ShowMessage("MS SQL Server dosen't support remote database backup . \r\n"
+                        "This program should be installed on the machine running MS SQL Server.",
+                        this);
+    }
+}
+
+// ---- controls ---------------------------------------------------------------------------------
+
+void Tfsqlbackup::SetDifferentialAllowed(bool allowed) {
+    rbdiffbackup->setEnabled(allowed);
+    lbdiffbackup->setEnabled(allowed);
+}
+
+void Tfsqlbackup::cmbdbsourceCloseUp() {
+    if (cmbdbsource->currentIndex() < 0) return;
+    QString name = cmbdbsource->currentText();
+    const DATABASE_INFO* database = Database(name);
+    if (!database || database->canaccess != 1) {
+        ui::ShowMessage("Current user have no enough privilege to access selected database , please "
+                        "re-configure the SQL Server Connection with a new user or connection mode. ",
+                        this);
+        cmbdbsource->setCurrentIndex(-1);
+        return;
+    }
+    LoadFileList(name.toStdString());
+    SetDifferentialAllowed(!IsMaster(name.toStdString()));
+    edtjobname->setText(name + "_Backup");
+}
+
+void Tfsqlbackup::rblocalClick() {
+    bool local = rblocal->isChecked();
+    Enable({lblocaldir, edtlocaldir, btnbrowse}, local);
+    Enable({btnserversetting, lbserver, edtserver, lbdestdir, edtdestdir}, !local);
+}
+
+void Tfsqlbackup::btnbrowseClick() {
+    QString dir = ui::PickFolder("Please select destination data directory", edtlocaldir->text(), this);
+    if (!dir.isEmpty()) edtlocaldir->setText(dir);
+}
+
+void Tfsqlbackup::btnserversettingClick() { EditServerSetting(this, &username_, &password_, &port_); }
+
+void Tfsqlbackup::btnaboutlevelClick() { OpenHelpTopic("faqs_about_backup_level"); }
+
+void Tfsqlbackup::ckbautodeleteClick() { udkeepdays->setEnabled(ckbautodelete->isChecked()); }
+
+void Tfsqlbackup::ckbcompressClick() {
+    Enable({lbcompresslevel, udcompresslevel}, ckbcompress->isChecked());
+}
+
+void Tfsqlbackup::ckbencryptClick() {
+    Enable({lbkeytype, cmbencryptbits, lbkeyhint, lbpassword, edtpassword, lbconfirm, edtconfirm},
+           ckbencrypt->isChecked());
+}
+
+void Tfsqlbackup::cmbencryptbitsCloseUp() {
+    static const int kLengths[] = {16, 24, 32};
+    int index = cmbencryptbits->currentIndex();
+    if (index >= 0 && index < 3) {
+        edtpassword->setMaxLength(kLengths[index]);
+        edtconfirm->setMaxLength(kLengths[index]);
+    }
+}
+
+// ---- OK ---------------------------------------------------------------------------------------
+
+bool Tfsqlbackup::CheckValues() {
+    auto refuse = [this](const QString& message) {
+        ui::ShowMessage(message, this);
+        return false;
+    };
+    std::string problem = JobNameProblem(edtjobname->text().toStdString());
+    if (!problem.empty()) return refuse(Q(problem));
+    if (cmbdbsource->currentIndex() < 0 || cmbdbsource->currentText().isEmpty()) {
+        return refuse("No source database is specified!");
+    }
+    if (rblocal->isChecked()) {
+        if (edtlocaldir->text().isEmpty()) return refuse("The Destination Directory is empty!");
+    } else {
+        if (edtserver->text().isEmpty()) return refuse("No remote server is specified!");
+        if (edtdestdir->text().isEmpty()) return refuse("he Destination Directory is empty!");
+    }
+    if (ckbencrypt->isChecked()) {
+        QString typed = edtpassword->text().trimmed();
+        if (typed.isEmpty()) {
+            if (job_.encryptpwd.empty()) return refuse("Password empty!");
+        } else if (typed != edtconfirm->text().trimmed()) {
+            return refuse("Confirm != Password!");
+        }
+        if (edtpassword->text().toUtf8().size() > int(kMaxKeyTextPassword)) {
+            return refuse(QString("The encrypting key can hold at most %1 characters!").arg(kMaxKeyTextPassword));
+        }
+    }
+    QString port = mail_.PortProblem();
+    if (!port.isEmpty()) return refuse(port);
+    return true;
+}
+
+void Tfsqlbackup::TakeValues() {
+    job_.jobname = edtjobname->text().toStdString();
+    job_.backuplevel = rbfullbackup->isChecked() ? kFullBackup : kDifferentialBackup;
+    job_.localmachine = rblocal->isChecked();
+    if (job_.localmachine) {
+        job_.remotehost = "127.0.0.1";
+        job_.destdir = edtlocaldir->text().toStdString();
+    } else {
+        job_.remotehost = edtserver->text().toStdString();
+        job_.destdir = edtdestdir->text().toStdString();
+    }
+    job_.port = port_;
+    job_.username = username_;
+    job_.password = password_;
+    job_.databasename = cmbdbsource->currentText().toStdString();
+    // master can only be backed up in full, whatever level was chosen before it.
+    if (IsMaster(job_.databasename)) job_.backuplevel = kFullBackup;
+    job_.logicalnamelist.clear();
+    job_.souredbfilelist.clear();
+    job_.destdbfilelist.clear();
+    for (const DatabaseFile& file : files_) {
+        job_.logicalnamelist.push_back(file.logicalname);
+        job_.souredbfilelist.push_back(file.sourcefile);
+        job_.destdbfilelist.push_back(file.destfile);
+    }
+    job_.autodelete = ckbautodelete->isChecked();
+    job_.keepdays = udkeepdays->value();
+    mail_.Take(job_);
+    job_.compress = ckbcompress->isChecked();
+    if (job_.compress) job_.compresslevel = udcompresslevel->value();
+    job_.encrypt = ckbencrypt->isChecked();
+    if (job_.encrypt) {
+        if (!edtpassword->text().isEmpty()) {
+            job_.encryptbits = cmbencryptbits->currentIndex();
+            EncodeKeyText(edtpassword->text().toStdString(), &job_.encryptpwd);
+        }
+    } else {
+        job_.encryptbits = 0;
+        job_.encryptpwd.clear();
+    }
+}
+
+void Tfsqlbackup::btnOKClick() {
+    if (!CheckValues()) return;
+    TakeValues();
+    accept();
+}
+
+}  // namespace quendel::manager

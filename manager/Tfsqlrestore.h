@@ -1,0 +1,101 @@
+#pragma once
+// "Restore Job Setting": defines one restore job from the recorded backup runs and composes the
+// restore statements the agent will run. Never connects to SQL Server.
+#include <QDialog>
+#include <vector>
+
+#include "jobstore/FileSets.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/Tdm.h"
+#include "manager/MailPage.h"
+#include "manager/RestorePlan.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace quendel::manager {
+
+class Tfsqlrestore : public QDialog {
+    Q_OBJECT
+public:
+    // On OK the record is filled and *steps holds the restore steps in order.
+    Tfsqlrestore(Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>* steps, QWidget* parent = nullptr);
+    ~Tfsqlrestore() override;
+
+    const std::vector<BKSETINFO>& BackupSets() const { return sets_; }
+
+public slots:
+    void cmbdbsourceCloseUp();
+    void rblocalClick();
+    void btnserversettingClick();
+    void btnselectClick();
+    void btnclearClick();
+    void ckbautoselectClick();
+    void btnlocationClick();
+    void lvbksetDblClick();
+    void tsadvanceShow();
+    void ckbnewnameClick();
+    void ckbnewlocationClick();
+    void btneditlocationClick();
+    void btnOKClick();
+
+private:
+    void BuildNormalTab(QWidget* page);
+    void BuildBackupSetTab(QWidget* page);
+    void BuildAdvanceTab(QWidget* page);
+    void FillBackupSets(const std::string& database);
+    void ShowChoices();
+    void ToggleSet(int index);
+    bool CheckValues();
+    void TakeValues();
+
+    Tdm& dm_;
+    SQLJOB_PARAM& job_;
+    std::vector<FILESET_STEP>* steps_;
+    std::vector<BKSETINFO> sets_;
+    TextList logicalnames_;
+    TextList sourcefiles_;
+    TextList destfiles_;
+    std::string username_;
+    std::string password_;
+    int32_t port_ = 0;
+    bool showingChoices_ = false;
+
+    QTabWidget* pcrestore;
+    QWidget* tsadvance;
+    // Normal
+    QComboBox* cmbdbsource;
+    QLineEdit* edtjobname;
+    QRadioButton* rblocal;
+    QRadioButton* rbremote;
+    QLabel* lbserver;
+    QLineEdit* edtserver;
+    QPushButton* btnserversetting;
+    // Backup Set
+    QPushButton* btnselect;
+    QPushButton* btnclear;
+    QCheckBox* ckbautoselect;
+    QPushButton* btnlocation;
+    QTreeWidget* lvbkset;
+    // Advance
+    QCheckBox* ckbnewname;
+    QLineEdit* edtnewdbname;
+    QCheckBox* ckbreplace;
+    QCheckBox* ckbnewlocation;
+    QPushButton* btneditlocation;
+    QTreeWidget* lvdbfiles;
+    // EMail Notification
+    MailPage mail_;
+
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+};
+
+}  // namespace quendel::manager

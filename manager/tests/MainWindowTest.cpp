@@ -1,0 +1,536 @@
+// The main window driven as a user would: job lists from a prepared store, delete, run now,
+// the log browser and the start-up checks.
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "GuiTestSupport.h"
+#include "jobstore/DateTime.h"
+#include "jobstore/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
+#include "jobstore/System.h"
+#include "jobstore/Tdm.h"
+#include "manager/AgentLauncher.h"
+#include "manager/Help.h"
+#include "manager/JobRows.h"
+#include "manager/LogFiles.h"
+#include "manager/Tfbeforeusing.h"
+#include "manager/Tfmain.h"
+#include "manager/Tfsqlconn.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+using namespace quendel::manager::test;
+
+namespace {
+
+TDateTime At(int year, int month, int day, int hour, int minute, int second) {
+    DateTimeFields f;
+    f.year = year;
+    f.month = month;
+    f.day = day;
+    f.hour = hour;
+    f.minute = minute;
+    f.second = second;
+    return EncodeDateTime(f);
+}
+
+// A store in the test's data directory; errors are recorded like message boxes.
+struct Store {
+    Tdm dm;
+    Store() {
+        dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
+        dm.DataModuleCreate();
+    }
+    void AddBackup(const std::string& name, const std::string& db, int level, bool local,
+                   const std::string& dir, int status, TDateTime lastrun = 0) {
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        job.jobname = name;
+        job.databasename = db;
+        job.backuplevel = level;
+        job.localmachine = local;
+        if (!local) job.remotehost = "depot.example";
+        job.destdir = dir;
+        job.status = status;
+        job.lastruntime = lastrun;
+        int32_t id = 0;
+        QVERIFY(SaveBackupJob(dm, job, &id, false));
+    }
+    void AddRestore(const std::string& name, const std::string& db, bool local, int status,
+                    TDateTime lastrun = 0) {
+        SQLJOB_PARAM job;
+        InitRestoreJob(job);
+        job.jobname = name;
+        job.databasename = db;
+        job.localmachine = local;
+        if (!local) job.remotehost = "10.1.2.3";
+        job.status = status;
+        job.lastruntime = lastrun;
+        int32_t id = 0;
+        QVERIFY(SaveRestoreJob(dm, job, &id, false));
+    }
+    void AddLog(const std::string& jobname, int jobtype, TDateTime when, const QByteArray& content,
+                const QString& scratch) {
+        QFile file(scratch);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QVERIFY(StoreRunLog(dm, jobname, jobtype, when, scratch.toStdString()));
+    }
+    int Count(const std::string& sql) {
+        auto query = dm.OpenQuery(sql);
+        return query ? query->RecordCount() : -1;
+    }
+};
+
+void SelectRow(QTreeWidget* list, int row) {
+    list->clearSelection();
+    list->topLevelItem(row)->setSelected(true);
+    list->setCurrentItem(list->topLevelItem(row));
+}
+
+QStringList RowTexts(QTreeWidget* list, int row) {
+    QStringList texts;
+    for (int i = 0; i < list->columnCount(); ++i) texts << list->topLevelItem(row)->text(i);
+    return texts;
+}
+
+// The agent calls the fake agent recorded: one list of arguments per call, "cwd=..." first.
+QList<QStringList> AgentCalls(const TempHome& home) {
+    QFile file(home.File("agent-calls.txt"));
+    QList<QStringList> calls;
+    if (!file.open(QIODevice::ReadOnly)) return calls;
+    QStringList current;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
+        if (line == "--") {
+            calls << current;
+            current.clear();
+        } else if (!line.isEmpty()) {
+            current << line;
+        }
+    }
+    return calls;
+}
+
+void ClickNode(QTreeWidget* tree, QTreeWidgetItem* node) {
+    tree->setCurrentItem(node);
+    emit tree->itemClicked(node, 0);
+}
+
+// Settings that keep the start-up dialogs away.
+void QuietStart(const TempHome& home) {
+    IniFile ini(home.File("agentsetting.ini").toStdString(), 0600);
+    ini.WriteBool("setting", "showbeforedialog", false);
+    ini.WriteString("sqlserver", "dbconn", "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False");
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void listsShowJobsFromStore();
+    void deleteAsksAndRemovesTheJob();
+    void runNowStartsAgentWithJobNameAsOneArgument();
+    void logTreeListsNamesOncePerTypeNewestFirst();
+    void deleteLogRemovesNodeOnly();
+    void deleteAllRemovesOnlyLogFiles();
+    void startUpCreatesDirectoriesAndAsksForWhatIsMissing();
+    void menusOpenDialogsAndHelp();
+    void screenshots();
+};
+
+void MainWindowTest::initTestCase() {
+    SetAgentProgramForTests(QString(QUENDEL_TEST_BIN_DIR) + "/../tests/manager_fake_agent");
+    QVERIFY(QFile::exists(AgentProgram()));
+}
+
+void MainWindowTest::listsShowJobsFromStore() {
+    TempHome home;
+    Store store;
+    store.AddBackup("Nightly", "Sales", 0, true, "/backups/sales", kStatusNewJob);
+    store.AddBackup("Hourly diff", "Stock", 1, false, "/depot/stock", kStatusFailed, At(2026, 12, 1, 14, 5, 9));
+    store.AddRestore("Sales back", "Sales", false, kStatusSucceeded, At(2026, 12, 2, 8, 30, 0));
+    store.AddRestore("Fresh", "Stock", true, kStatusNewJob);
+
+    Tfmain window(store.dm, false);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+    auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
+    QCOMPARE(window.windowTitle(), QString("Quendel 5.01"));
+    QCOMPARE(window.size(), QSize(621, 463));
+    auto* pcmain = Child<QTabWidget>(&window, "pcmain");
+    QCOMPARE(pcmain->count(), 4);
+    QCOMPARE(pcmain->tabText(0) + "|" + pcmain->tabText(1) + "|" + pcmain->tabText(2) + "|" + pcmain->tabText(3),
+             QString("Backup|Restore|Scheduled Task|Log"));
+
+    QStringList backupHeaders;
+    for (int i = 0; i < lvjob->columnCount(); ++i) backupHeaders << lvjob->headerItem()->text(i);
+    QCOMPARE(backupHeaders, QStringList({"Job Name", "Database", "Level", "Server", "Destination Directory",
+                                         "Last Run Time", "Job Status", "Message"}));
+    QCOMPARE(lvjob->columnWidth(0), 200);
+    QCOMPARE(lvjob->columnWidth(4), 250);
+    QStringList restoreHeaders;
+    for (int i = 0; i < lvrestore->columnCount(); ++i) restoreHeaders << lvrestore->headerItem()->text(i);
+    QCOMPARE(restoreHeaders,
+             QStringList({"Job Name", "Database", "Server", "Last Run Time", "Job Status", "Message"}));
+    QCOMPARE(lvrestore->columnWidth(0), 150);
+
+    QCOMPARE(lvjob->topLevelItemCount(), 2);
+    QCOMPARE(RowTexts(lvjob, 0), QStringList({"Nightly", "Sales", "Full Backup", "Local/Network Shares",
+                                               "/backups/sales", " ", "New Job", " "}));
+    QStringList failed = RowTexts(lvjob, 1);
+    QCOMPARE(failed[0], QString("Hourly diff"));
+    QCOMPARE(failed[2], QString("Differential Backup"));
+    QCOMPARE(failed[3], QString("depot.example"));
+    QVERIFY2(failed[5].contains("14:05:09"), qPrintable(failed[5]));
+    QCOMPARE(failed[5], DisplayDateTime(At(2026, 12, 1, 14, 5, 9)));
+    QCOMPARE(failed[6], QString("Failed"));
+    QCOMPARE(failed[7], QString(""));  // the message of a run is never stored
+
+    QCOMPARE(lvrestore->topLevelItemCount(), 2);
+    QStringList restored = RowTexts(lvrestore, 0);
+    QCOMPARE(restored[0], QString("Sales back"));
+    QCOMPARE(restored[2], QString("10.1.2.3"));
+    QVERIFY(restored[3].contains("08:30:00"));
+    QCOMPARE(restored[4], QString("Succeeded"));
+    QCOMPARE(restored[5], QString(" "));
+    QCOMPARE(RowTexts(lvrestore, 1), QStringList({"Fresh", "Stock", "Local/Network Shares", " ", "New Job", " "}));
+
+    // The records behind the rows are the loaded jobs.
+    SelectRow(lvjob, 1);
+    QCOMPARE(QString::fromStdString(window.SelectedBackupJob()->destdir), QString("/depot/stock"));
+
+    // Refresh reads the store again.
+    store.AddBackup("Weekly", "Sales", 0, true, "/w", kStatusNewJob);
+    QCOMPARE(lvjob->topLevelItemCount(), 2);
+    Child<QPushButton>(&window, "btnrefresh")->click();
+    QCOMPARE(lvjob->topLevelItemCount(), 3);
+    QCOMPARE(lvjob->topLevelItem(2)->text(0), QString("Weekly"));
+    store.AddRestore("Another", "Sales", true, kStatusNewJob);
+    Child<QPushButton>(&window, "btnrefreshrestorejob")->click();
+    QCOMPARE(lvrestore->topLevelItemCount(), 3);
+    QVERIFY(ui::ShownMessages().empty());
+}
+
+void MainWindowTest::deleteAsksAndRemovesTheJob() {
+    TempHome home;
+    Store store;
+    store.AddBackup("Keep me", "Sales", 0, true, "/b", kStatusNewJob);
+    store.AddBackup("Drop me", "Stock", 0, true, "/b", kStatusNewJob);
+    store.AddRestore("Restore me", "Sales", true, kStatusNewJob);
+    Tfmain window(store.dm, false);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+
+    // Without a selection nothing happens.
+    Child<QPushButton>(&window, "btndeletejob")->click();
+    QVERIFY(ui::ShownMessages().empty());
+
+    SelectRow(lvjob, 1);
+    ui::PushAnswer(ui::IdNo);
+    Child<QPushButton>(&window, "btndeletejob")->click();
+    QCOMPARE(ui::LastMessage(), QString("Do you really want to delete the job : Drop me ?"));
+    QCOMPARE(lvjob->topLevelItemCount(), 2);
+    QCOMPARE(store.Count("select id from jobres where jobname='Drop me'"), 1);
+
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btndeletejob")->click();
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
+    QCOMPARE(lvjob->topLevelItem(0)->text(0), QString("Keep me"));
+    QCOMPARE(store.Count("select id from jobres where jobname='Drop me'"), 0);
+    QCOMPARE(store.Count("select id from jobres"), 2);
+
+    auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
+    SelectRow(lvrestore, 0);
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btndeleterestorejob")->click();
+    QCOMPARE(ui::LastMessage(), QString("Do you really want to delete the job : Restore me ?"));
+    QCOMPARE(lvrestore->topLevelItemCount(), 0);
+    QCOMPARE(store.Count("select id from jobres where jobtype=1"), 0);
+}
+
+void MainWindowTest::runNowStartsAgentWithJobNameAsOneArgument() {
+    TempHome home;
+    Store store;
+    store.AddBackup("Nightly full", "Sales", 0, true, "/b", kStatusNewJob);
+    store.AddRestore("Sales \"copy\"", "Sales", true, kStatusNewJob);
+    Tfmain window(store.dm, false);
+
+    Child<QPushButton>(&window, "btnrunnow")->click();
+    QCOMPARE(ui::LastMessage(), QString("Please select a job to run!"));
+    Child<QPushButton>(&window, "SpeedButton6")->click();
+    QCOMPARE(ui::LastMessage(), QString("Please select a job to run!"));
+
+    SelectRow(Child<QTreeWidget>(&window, "lvjob"), 0);
+    ui::PushAnswer(ui::IdNo);
+    Child<QPushButton>(&window, "btnrunnow")->click();
+    QCOMPARE(ui::LastMessage(), QString("Do you really want to run this job now?"));
+
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btnrunnow")->click();
+    QTRY_COMPARE(AgentCalls(home).size(), 1);
+    QString cwd = "cwd=" + QDir(QString::fromStdString(ProgramDir())).absolutePath();
+    QCOMPARE(AgentCalls(home)[0], QStringList({cwd, "backup", "Nightly full"}));
+
+    SelectRow(Child<QTreeWidget>(&window, "lvrestore"), 0);
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "SpeedButton6")->click();
+    QTRY_COMPARE(AgentCalls(home).size(), 2);
+    QCOMPARE(AgentCalls(home)[1], QStringList({cwd, "restore", "Sales \"copy\""}));
+
+    // An agent that cannot be started is reported.
+    SetAgentProgramForTests(home.File("no-such-agent"));
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "SpeedButton6")->click();
+    QVERIFY(ui::LastMessage().startsWith("Failed to start "));
+    SetAgentProgramForTests(QString(QUENDEL_TEST_BIN_DIR) + "/../tests/manager_fake_agent");
+}
+
+void MainWindowTest::logTreeListsNamesOncePerTypeNewestFirst() {
+    TempHome home;
+    Store store;
+    QString scratch = home.File("scratch.txt");
+    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0), "first run\r\nline two\r\n", scratch);
+    store.AddLog("Nightly", 0, At(2026, 12, 3, 1, 0, 0), "third run\r\n", scratch);
+    store.AddLog("Nightly", 0, At(2026, 12, 2, 1, 0, 0), "second run\r\n", scratch);
+    store.AddLog("Sales back", 1, At(2026, 12, 2, 9, 0, 0), "restored\r\n", scratch);
+    Tfmain window(store.dm, false);
+    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
+    auto* mmlog = Child<QPlainTextEdit>(&window, "mmlog");
+
+    QCOMPARE(tvlog->topLevelItemCount(), 1);
+    QTreeWidgetItem* root = tvlog->topLevelItem(0);
+    QCOMPARE(root->text(0), QString("All Logs"));
+    QCOMPARE(root->childCount(), 2);
+    QTreeWidgetItem* backup = root->child(0);
+    QTreeWidgetItem* restore = root->child(1);
+    QCOMPARE(backup->text(0), QString("Backup"));
+    QCOMPARE(restore->text(0), QString("Restore"));
+    QCOMPARE(backup->childCount(), 1);
+    QCOMPARE(backup->child(0)->text(0), QString("Nightly"));
+    QCOMPARE(restore->childCount(), 1);
+    QCOMPARE(restore->child(0)->text(0), QString("Sales back"));
+
+    // Clicking the root or a group does nothing.
+    ClickNode(tvlog, root);
+    ClickNode(tvlog, backup);
+    QCOMPARE(backup->child(0)->childCount(), 0);
+
+    QTreeWidgetItem* nightly = backup->child(0);
+    ClickNode(tvlog, nightly);
+    QCOMPARE(nightly->childCount(), 3);
+    QCOMPARE(nightly->child(0)->text(0), DisplayDateTime(At(2026, 12, 3, 1, 0, 0)));
+    QCOMPARE(nightly->child(1)->text(0), DisplayDateTime(At(2026, 12, 2, 1, 0, 0)));
+    QCOMPARE(nightly->child(2)->text(0), DisplayDateTime(At(2026, 12, 1, 1, 0, 0)));
+    // A second click does not query again.
+    ClickNode(tvlog, nightly);
+    QCOMPARE(nightly->childCount(), 3);
+
+    ClickNode(tvlog, nightly->child(2));
+    QCOMPARE(mmlog->toPlainText(), QString("first run\nline two\n"));
+    QVERIFY(mmlog->isReadOnly());
+
+    // Expanding and collapsing a job node switches its picture.
+    nightly->setExpanded(true);
+    nightly->setExpanded(false);
+
+    // Refresh rebuilds from scratch: the entries are gone until clicked again.
+    store.AddLog("Weekly", 0, At(2026, 12, 4, 1, 0, 0), "w\r\n", scratch);
+    Child<QPushButton>(&window, "btnrefreshlog")->click();
+    backup = tvlog->topLevelItem(0)->child(0);
+    QCOMPARE(backup->childCount(), 2);
+    QCOMPARE(backup->child(0)->childCount(), 0);
+    // The tree's pop-up menu has the same Refresh.
+    auto* popupRefresh = tvlog->findChild<QAction*>("pmrefresh");
+    QVERIFY(popupRefresh);
+    popupRefresh->trigger();
+    QCOMPARE(tvlog->topLevelItem(0)->child(0)->childCount(), 2);
+    QVERIFY(ui::ShownMessages().empty());
+}
+
+void MainWindowTest::deleteLogRemovesNodeOnly() {
+    TempHome home;
+    Store store;
+    QString scratch = home.File("scratch.txt");
+    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0), "one\r\n", scratch);
+    store.AddLog("Nightly", 0, At(2026, 12, 2, 1, 0, 0), "two\r\n", scratch);
+    Tfmain window(store.dm, false);
+    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
+    auto* mmlog = Child<QPlainTextEdit>(&window, "mmlog");
+    QTreeWidgetItem* nightly = tvlog->topLevelItem(0)->child(0)->child(0);
+    ClickNode(tvlog, nightly);
+    ClickNode(tvlog, nightly->child(0));
+    QCOMPARE(mmlog->toPlainText(), QString("two\n"));
+
+    // The root cannot be deleted.
+    tvlog->setCurrentItem(tvlog->topLevelItem(0));
+    Child<QPushButton>(&window, "btndeletelog")->click();
+    QVERIFY(ui::ShownMessages().empty());
+
+    QString text = nightly->child(0)->text(0);
+    tvlog->setCurrentItem(nightly->child(0));
+    ui::PushAnswer(ui::IdNo);
+    Child<QPushButton>(&window, "btndeletelog")->click();
+    QCOMPARE(ui::LastMessage(), "Do you really want to delete the log : " + text + " ?");
+    QCOMPARE(nightly->childCount(), 2);
+
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btndeletelog")->click();
+    QCOMPARE(nightly->childCount(), 1);
+    QCOMPARE(store.Count("select id from logs"), 2);  // the stored logs stay
+    Child<QPushButton>(&window, "btnrefreshlog")->click();
+    nightly = tvlog->topLevelItem(0)->child(0)->child(0);
+    ClickNode(tvlog, nightly);
+    QCOMPARE(nightly->childCount(), 2);
+}
+
+void MainWindowTest::deleteAllRemovesOnlyLogFiles() {
+    TempHome home;
+    Store store;
+    Tfmain window(store.dm, false);
+    QDir log(home.File("Log"));
+    QVERIFY(log.exists());
+    QVERIFY(QDir(home.File("Job")).exists());
+    for (QString name : {"Nightly_2026.12.01_01.00.00.log", "b.log", "upper.LOG", "notes.txt", "log"}) {
+        QFile file(log.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    QVERIFY(log.mkdir("kept.log"));
+    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0), "one\r\n", home.File("scratch.txt"));
+
+    ui::PushAnswer(ui::IdNo);
+    Child<QPushButton>(&window, "SpeedButton3")->click();
+    QCOMPARE(ui::LastMessage(), QString("Do you really want to clear all logs ?"));
+    QCOMPARE(log.entryList(QDir::Files).size(), 5);
+
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "SpeedButton3")->click();
+    QCOMPARE(log.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList({"kept.log", "log", "notes.txt", "upper.LOG"}));
+    // The tree was filled again and shows the stored log, which stays.
+    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
+    QCOMPARE(tvlog->topLevelItem(0)->child(0)->childCount(), 1);
+    QCOMPARE(store.Count("select id from logs"), 1);
+
+    // A missing directory deletes nothing and leaves the tree.
+    QVERIFY(log.removeRecursively());
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "SpeedButton3")->click();
+    QCOMPARE(tvlog->topLevelItemCount(), 1);
+    int deleted = -1;
+    QVERIFY(!DeleteRunLogFiles(log.path().toStdString(), &deleted));
+    QCOMPARE(deleted, 0);
+}
+
+void MainWindowTest::startUpCreatesDirectoriesAndAsksForWhatIsMissing() {
+    TempHome home;
+    Store store;
+    QStringList seen;
+    // First the first-use dialog, then (no connection stored) the connection dialog.
+    OnNextModal([&](QWidget* modal) {
+        seen << modal->metaObject()->className();
+        OnNextModal([&](QWidget* second) {
+            seen << second->metaObject()->className();
+            Child<QPushButton>(second, "btnCancel")->click();
+        });
+        Child<QPushButton>(modal, "btnclose")->click();
+    });
+    {
+        Tfmain window(store.dm, true);
+        QVERIFY(QDir(home.File("Log")).exists());
+        QVERIFY(QDir(home.File("Job")).exists());
+        window.show();
+        QTRY_COMPARE(seen.size(), 2);
+    }
+    QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn"}));
+    QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("1"));
+
+    // Switched off and with a connection: nothing comes.
+    QuietStart(home);
+    seen.clear();
+    OnNextModal([&](QWidget* modal) {
+        seen << modal->metaObject()->className();
+        modal->close();
+    }, 300);
+    Tfmain window(store.dm, false);
+    window.show();
+    QTest::qWait(300);
+    QVERIFY(seen.isEmpty());
+}
+
+void MainWindowTest::menusOpenDialogsAndHelp() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    Tfmain window(store.dm, false);
+    QList<QUrl> opened;
+    SetUrlOpenerForTests([&](const QUrl& url) { opened << url; });
+    window.findChild<QAction*>("mnucontent")->trigger();
+    window.findChild<QAction*>("mnuhome")->trigger();
+    window.findChild<QAction*>("mnuonlinehelp")->trigger();
+    SetUrlOpenerForTests(nullptr);
+    QCOMPARE(opened.size(), 3);
+    for (const QUrl& url : opened) {
+        QVERIFY(url.isLocalFile());
+        QVERIFY2(QFile::exists(QString(QUENDEL_TEST_SOURCE_DIR "/help/") + url.fileName()),
+                 qPrintable(url.toString()));
+    }
+
+    QStringList seen;
+    auto closeNext = [&](const char* button) {
+        OnNextModal([&seen, button](QWidget* modal) {
+            seen << modal->metaObject()->className();
+            Child<QPushButton>(modal, button)->click();
+        });
+    };
+    closeNext("btnclose");
+    window.findChild<QAction*>("mnubeforeusing")->trigger();  // shown although switched off
+    closeNext("btnCancel");
+    window.findChild<QAction*>("mnuconnection")->trigger();
+    closeNext("btnCancel");
+    window.findChild<QAction*>("mnuoptions")->trigger();
+    QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn",
+                                "quendel::manager::Tfoption"}));
+    window.findChild<QAction*>("mnuabout")->trigger();
+    QVERIFY(ui::LastMessage().contains("Quendel"));
+}
+
+void MainWindowTest::screenshots() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    store.AddBackup("Nightly", "Sales", 0, true, "/var/backups/sales", kStatusNewJob);
+    store.AddBackup("Hourly diff", "Stock", 1, false, "/depot/stock", kStatusSucceeded, At(2026, 12, 1, 14, 5, 9));
+    store.AddBackup("Weekly master", "master", 0, true, "/var/backups/master", kStatusFailed, At(2026, 12, 6, 3, 0, 0));
+    store.AddRestore("Sales copy", "Sales", true, kStatusSucceeded, At(2026, 12, 2, 8, 30, 0));
+    store.AddRestore("Stock from depot", "Stock", false, kStatusNewJob);
+    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0), "Job Nightly started\r\nBackup finished\r\n",
+                 home.File("scratch.txt"));
+    Tfmain window(store.dm, false);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* pcmain = Child<QTabWidget>(&window, "pcmain");
+    Screenshot(&window, "fmain-backup");
+    pcmain->setCurrentIndex(1);
+    Screenshot(&window, "fmain-restore");
+    pcmain->setCurrentIndex(3);
+    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
+    QTreeWidgetItem* nightly = tvlog->topLevelItem(0)->child(0)->child(0);
+    ClickNode(tvlog, nightly);
+    nightly->setExpanded(true);
+    ClickNode(tvlog, nightly->child(0));
+    Screenshot(&window, "fmain-log");
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

@@ -1,0 +1,59 @@
+#pragma once
+// The storage client library libdepotlink.so: the exports an agent finds with dlsym, as
+// function-pointer types. Texts are zero-terminated UTF-8; a session is an opaque handle, 0 on
+// failure. Open the library by full path from the program directory, look each name up, use it,
+// and close it again.
+//
+// Results: functions answering int return non-zero on success and 0 on failure unless noted; the
+// reason of the last failure of a session is had with get_last_error.
+#include <cstdint>
+
+extern "C" {
+
+typedef void* DepotSession;
+
+// Connects to host:port, says hello as user and runs the mutual CRAM-MD5 log-in. 0 on failure
+// (get_last_error(0, ...) then tells why, for the calling thread).
+typedef DepotSession (*remote_begin_session_fn)(const char* host, int port, const char* user,
+                                                const char* password);
+// Ends the session (end signal, connection closed) and frees the handle.
+typedef void (*remote_end_session_fn)(DepotSession session);
+
+// createfile: non-zero when the server created the file and waits for its data.
+typedef int (*remote_create_file_fn)(DepotSession session, const char* remotePath);
+// Appends count bytes to the file being written (sent in frames of up to 102400 bytes). Returns
+// count; -2 when no file is being written; -3 (below -1) on a network error.
+typedef int (*remote_write_file_fn)(DepotSession session, const void* data, int count);
+// Sends the rest of the data and the end signal and waits for the server's end signal.
+typedef int (*remote_close_file_fn)(DepotSession session);
+
+// filedownload: non-zero when the server opened the file.
+typedef int (*download_file_fn)(DepotSession session, const char* remotePath);
+// The next chunk: non-zero with *count > 0 for a chunk (the bytes stay valid until the next
+// call); non-zero with *count == 0 at the end of the file; 0 on failure.
+typedef int (*get_download_data_fn)(DepotSession session, const void** data, int* count);
+
+// del: deletes the backup sets ("*.bk") older than days in directory (give it a trailing '/' or
+// '\'). The pattern is accepted for compatibility; the server always purges "*.bk".
+typedef int (*remote_delete_expired_files_fn)(DepotSession session, const char* directory,
+                                              const char* pattern, int days);
+
+// filecheck with the local file's modification time: 1 the server wants the file ("A new file"),
+// 0 the stored copy is as new, -1 on failure.
+typedef int (*file_checkex_fn)(DepotSession session, const char* localPath, const char* remotePath);
+// fileupload of a local file, stamped on the server with the local file's modification time.
+typedef int (*upload_fileex_fn)(DepotSession session, const char* localPath, const char* remotePath);
+
+// syncsqlserver: restores a set uploaded to the server into its standby SQL Server. Waits for
+// the restore. Non-zero on "Sync sql server OK!".
+typedef int (*remote_sync_sqlserver_fn)(DepotSession session, const char* directory,
+                                        const char* setName, int withDifferential, int withOptions,
+                                        int reserved, const char* targetDatabase,
+                                        const char* options);
+
+// Copies the last error text of the session (session 0: the calling thread's last failed
+// remote_begin_session) into buffer (size bytes, always zero-terminated). Returns the text's
+// full length.
+typedef int (*get_last_error_fn)(DepotSession session, char* buffer, int size);
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+#pragma once
+// The instance's catalog, DIR/master.db (SQLite): databases (name, id, state, origin, backup
+// bases), their files, logins (salted PBKDF2 hashes), database access per login and the page map
+// of each database's last full backup. All methods lock one mutex; callers may share the object.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace quendel::standin {
+
+struct DbFile {
+    int fileId = 0;
+    std::string logical;
+    std::string path;
+    char type = 'D';  // 'D' data, 'L' log
+};
+
+struct DbInfo {
+    std::string name;
+    int dbid = 0;
+    std::string state = "ONLINE";  // ONLINE or RESTORING
+    std::string guid;              // origin: kept by backups and restores of this database
+    std::string created;           // yyyy-mm-dd hh:mm:ss
+    std::string diffBase;          // backup id of the last full backup (differential base)
+    std::string restoreBase;       // RESTORING: backup id of the full backup restored
+    std::vector<DbFile> files;
+    bool system = false;
+};
+
+class Catalog {
+public:
+    Catalog() = default;
+    ~Catalog();
+    Catalog(const Catalog&) = delete;
+    Catalog& operator=(const Catalog&) = delete;
+
+    // Opens or creates DIR/master.db (mode 0600) and makes sure master and tempdb are listed.
+    bool Open(const std::string& dataDir, std::string* error);
+    const std::string& dataDir() const { return dataDir_; }
+
+    std::vector<DbInfo> List();
+    std::optional<DbInfo> Find(const std::string& name);  // name compared without case
+    // The database (other than `except`) one of whose files is `path`; empty when none.
+    std::string FileOwner(const std::string& path, const std::string& except);
+    // Adds a new database (assigns dbid); false when the name exists.
+    bool Add(DbInfo* info, std::string* error);
+    // Puts a restored database in place of the old row (keeping its dbid) or as a new one.
+    // pageMaps: per file (same order as info->files) the page hashes of the restored full backup.
+    bool PutRestored(DbInfo* info, const std::vector<std::string>& pageMaps, std::string* error);
+    bool Remove(const std::string& name);
+    bool SetState(const std::string& name, const std::string& state);
+    // Records a finished full backup: differential base and page map per file (same order as
+    // the database's files).
+    bool SetFullBackup(const std::string& name, const std::string& backupId,
+                       const std::vector<std::string>& pageMaps);
+    // The page map of the last full backup of a file; false when there is none.
+    bool PageMap(const std::string& name, int fileId, std::string* hashes);
+
+    // Logins.
+    bool AddLogin(const std::string& name, const std::string& password, bool sysadmin,
+                  const std::vector<std::string>& databases, std::string* error);
+    // True when the password matches; *sysadmin tells the login's rights.
+    bool CheckLogin(const std::string& name, const std::string& password, bool* sysadmin);
+    bool HasAccess(const std::string& login, const std::string& database);
+    void GrantAccess(const std::string& login, const std::string& database);
+
+    // Lexically normal absolute form of a path (relative paths are taken inside the data dir).
+    std::string NormalPath(const std::string& path) const;
+
+private:
+    bool Exec(const char* sql);
+    std::vector<DbFile> FilesOf(const std::string& name);
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::string dataDir_;
+};
+
+// 16 random bytes as 32 hexadecimal digits.
+std::string NewId();
+
+}  // namespace quendel::standin

@@ -1,0 +1,79 @@
+#pragma once
+// SQL Server's error numbers and message texts as the stand-in gives them, and the result of a
+// statement before it goes on the wire.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quendel::standin {
+
+struct Message {
+    int number = 0;
+    std::string text;
+};
+
+struct Outcome {
+    bool ok = true;
+    std::vector<Message> messages;  // failure: in the order SQL Server gives them
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+
+    static Outcome Fail(int number, const std::string& text) {
+        Outcome o;
+        o.Add(number, text);
+        return o;
+    }
+    Outcome& Add(int number, const std::string& text) {
+        ok = false;
+        messages.push_back({number, text});
+        return *this;
+    }
+};
+
+namespace msg {
+std::string IncorrectSyntax(const std::string& near);                         // 102
+std::string IdentifierTooLong(const std::string& name);                       // 103
+std::string PermissionDenied(const std::string& what, const std::string& db); // 262
+std::string NoSuchDatabase(const std::string& db);                            // 911
+std::string NoAccess(const std::string& login, const std::string& db);        // 916
+std::string InRestore(const std::string& db);                                 // 927
+std::string DatabaseExists(const std::string& db);                            // 1801
+std::string CreateFailed();                                                   // 1802
+std::string FileInUse(const std::string& path, const std::string& db);        // 1834
+std::string Terminating(const char* statement);                               // 3013
+std::string MasterFullOnly();                                                 // 3024
+std::string NoCurrentBackup(const std::string& db);                           // 3035
+std::string ExclusiveAccess();                                                // 3101
+std::string MasterRestore();                                                  // 3108
+std::string NoRestorePermission(const std::string& db);                       // 3110
+std::string NothingToRollForward();                                           // 3117
+std::string PlanningProblems();                                               // 3119
+std::string WrongDifferentialBase();                                          // 3136
+std::string WouldOverwrite(const std::string& path, const std::string& existing);  // 3142
+std::string TempdbNoBackup();                                                 // 3147
+std::string OtherDatabase(const std::string& db);                             // 3154
+std::string CannotRestoreTo(const std::string& logical, const std::string& path);  // 3156
+std::string FileClaimedTwice(const std::string& path, const std::string& a, int aId,
+                             const std::string& b, int bId);                  // 3176
+std::string CannotOpenDevice(const std::string& device, int osError);         // 3201
+std::string WriteFailed(const std::string& device, int osError);              // 3202
+std::string ReadFailed(const std::string& device, int osError);               // 3203
+std::string NotPartOfDatabase(const std::string& logical, const std::string& db);  // 3234
+std::string BadMediaFamily(const std::string& device);                        // 3241
+std::string CannotDropMissing(const std::string& db);                         // 3701
+std::string CannotDropInUse(const std::string& db);                           // 3702
+std::string CannotDropSystem(const std::string& db);                          // 3708
+std::string CannotOpenRequested(const std::string& db);                       // 4060
+std::string CreateFileError(int osError, const std::string& path);            // 5123
+std::string DirectoryLookup(const std::string& path, int osError);            // 5133
+std::string FileExists(const std::string& path);                              // 5170
+std::string LoginFailed(const std::string& user);                             // 18456
+std::string UntrustedLogin();                                                 // 18452
+
+// Windows error number and text for an errno value ("2(The system cannot find the file
+// specified.)" style pieces are built by the callers above).
+int WindowsError(int err);
+std::string WindowsErrorText(int winError);
+}  // namespace msg
+
+}  // namespace quendel::standin

@@ -1,0 +1,5 @@
+#include "platform/tasksched/TaskrunCommand.h"
+
+int main(int argc, char** argv) {
+    return quendel::TaskrunMain(argc, argv);
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The server's settings file "server.conf" in the data directory: [server] port, address, root,
+// and the user list [users] userN / privateN (read at every log-in).
+#include <string>
+
+namespace quendel {
+
+struct DepotSettings {
+    std::string dataDir;   // with trailing '/'
+    std::string confPath;  // <dataDir>server.conf
+    int port = 8054;       // 0: the kernel chooses
+    std::string address;   // listen address; "" = every interface
+    std::string root;      // storage root, with trailing '/'
+};
+
+// Reads server.conf of dataDir (a missing file behaves as an empty one).
+DepotSettings LoadDepotSettings(const std::string& dataDir);
+
+// Looks the user up (case-sensitive) among the first count/2 users of [users].
+bool FindUserPassword(const std::string& confPath, const std::string& name, std::string* password);
+
+// Maps a client path into the storage root: '\' becomes '/', a drive "X:" becomes the directory
+// "X", the path is read as relative to the root, "." is dropped and ".." may not leave the root.
+// A trailing separator is kept. False when the path would leave the root.
+bool MapClientPath(const std::string& root, const std::string& clientPath, std::string* mapped);
+
+// The client path's directory part: up to and including its last '\', '/' or ':'.
+std::string ClientDirectoryOf(const std::string& clientPath);
+
+}  // namespace quendel
