@@ -96,7 +96,11 @@ void TJobThread::AddReport(const char* format, ...) {
 bool TJobThread::AskPassword(std::string* password) {
     std::string note;
     bool answered = view_ != nullptr && view_->AskPassword(password, &note);
-    if (!note.empty()) WriteLog("%s", note.c_str());
+    // How the answer was had is said once per run, not once per try.
+    if (!note.empty() && !passwordNoteShown_) {
+        WriteLog("%s", note.c_str());
+        passwordNoteShown_ = true;
+    }
     return answered;
 }
 

@@ -90,6 +90,7 @@ private:
     std::unique_ptr<SQLJOB_PARAM> job_;
     Tdm* dm_ = nullptr;
     int configuredLevel_ = 0;
+    bool passwordNoteShown_ = false;
     int edition_ = 2;
     std::thread thread_;
 };

@@ -29,12 +29,14 @@
 #include "manager/Help.h"
 #include "manager/JobEditors.h"
 #include "manager/JobRows.h"
+#include "manager/ListColumns.h"
 #include "manager/LogFiles.h"
 #include "manager/Settings.h"
 #include "manager/Tfbeforeusing.h"
 #include "manager/Tfoption.h"
 #include "manager/Tfsplash.h"
 #include "manager/Tfsqlconn.h"
+#include "manager/import/Tfimport.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {
@@ -335,7 +337,7 @@ void Tfmain::BuildMenus() {
     action->addSeparator();
     QAction* import = action->addAction("Import Job Record From Backup Set");
     import->setObjectName("mnuimport");
-    import->setEnabled(false);
+    connect(import, &QAction::triggered, this, [this] { ShowImportDialog(dm_, this); });
 
     QMenu* help = menuBar()->addMenu("Help");
     addItem(help, "mnucontent", "Content", &Tfmain::mnucontentClick);
@@ -363,6 +365,7 @@ void Tfmain::FillBackupList() {
         lvjob->addTopLevelItem(item);
         ShowJobRow(item);
     }
+    GrowColumnsToFit(lvjob);
 }
 
 void Tfmain::FillRestoreList() {
@@ -373,6 +376,7 @@ void Tfmain::FillRestoreList() {
         lvrestore->addTopLevelItem(item);
         ShowJobRow(item);
     }
+    GrowColumnsToFit(lvrestore);
 }
 
 JobItem* Tfmain::SelectedItem(QTreeWidget* list) const {

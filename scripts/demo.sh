@@ -54,17 +54,20 @@ echo "== The backup set"
 echo "== The run log"
 cat "$data"/Log/Nightly\ sales_*.log
 
-if "$bin/agentjob" restore --help >/dev/null 2>&1; then
-  echo "== Defining restore job \"Restore sales\" (into [sales_copy])"
-  "$bin/agentjob" restore "Restore sales" "$set" sales_copy "$data/sql"
-  echo "== Agent restore \"Restore sales\""
-  QUENDEL_RESTORE_PASSWORD_FILE="$data/set.pwd" "$bin/Agent" restore "Restore sales"
-  echo "== Rows of [sales] and [sales_copy]"
-  q sales "select count(*) as orders, sum(amount) as total from orders"
-  q sales_copy "select count(*) as orders, sum(amount) as total from orders"
-  a=$(q sales "select * from orders order by id" | md5sum)
-  b=$(q sales_copy "select * from orders order by id" | md5sum)
-  if [ "$a" = "$b" ]; then echo "== The restored rows equal the originals"; else
-    echo "== The restored rows DIFFER from the originals"; exit 1; fi
+echo "== Defining restore job \"Restore sales\" (into [sales_copy], files relocated)"
+"$bin/agentjob" restore "Restore sales" sales sales_copy --full "$set" \
+    --move sales "$data/sql/sales_copy.mdf" --move sales_log "$data/sql/sales_copy_log.ldf"
+echo "== Agent restore \"Restore sales\" (the set's password from a private file)"
+QUENDEL_RESTORE_PASSWORD_FILE="$data/set.pwd" "$bin/Agent" restore "Restore sales"
+echo "== Rows of [sales] and [sales_copy]"
+q sales "select count(*) as orders, sum(amount) as total from orders"
+q sales_copy "select count(*) as orders, sum(amount) as total from orders"
+a=$(q sales "select * from orders order by id" | md5sum)
+b=$(q sales_copy "select * from orders order by id" | md5sum)
+if [ "$a" = "$b" ]; then
+  echo "== The restored rows equal the originals"
+else
+  echo "== The restored rows DIFFER from the originals"
+  exit 1
 fi
 echo "== Stopping the stand-in"

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "backupset/MyMedia.h"
+#include "jobstore/FileSets.h"
 #include "jobstore/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
@@ -84,6 +85,8 @@ void AgentFixture::SetUp() {
 }
 
 void AgentFixture::TearDown() {
+    if (depot_) depot_->Stop();
+    depot_.reset();
     if (standIn_) standIn_->Stop();
     standIn_.reset();
     if (!HasFailure()) RemoveTree(work_);
@@ -93,7 +96,8 @@ void AgentFixture::StartStandIn() {
     mkdir(pipeDir_.c_str(), 0700);
     standIn_ = std::make_unique<TestProcess>();
     ASSERT_TRUE(standIn_->Start(
-        {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock"},
+        {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock",
+         "--port", "-1"},
         {}));
     for (int i = 0; i < 500; ++i) {
         sql::SqlConnection conn;
@@ -102,6 +106,37 @@ void AgentFixture::StartStandIn() {
         usleep(20000);
     }
     FAIL() << "the stand-in did not start: " << standIn_->Output();
+}
+
+void AgentFixture::StartDepot() {
+    const std::string depotHome = work_ + "depothome/";
+    ASSERT_EQ(mkdir(depotHome.c_str(), 0700), 0);
+    depotRoot_ = depotHome + "depot/";
+    WriteFile(depotHome + "server.conf",
+              "[server]\nport=0\naddress=127.0.0.1\nroot=" + depotRoot_ +
+                  "\n[users]\nuser0=backup\nprivate0=" + depotPassword_ + "\n",
+              0600);
+    ASSERT_EQ(mkdir(depotRoot_.c_str(), 0700), 0);
+    depot_ = std::make_unique<TestProcess>();
+    ASSERT_TRUE(depot_->Start({BinDir() + "Depot", "--headless"}, {{"QUENDEL_HOME", depotHome}}));
+    std::string line;
+    while (depot_->ReadLine(&line, 30000)) {
+        size_t at = line.find("Listening on port ");
+        if (at != std::string::npos) {
+            depotPort_ = std::atoi(line.c_str() + at + 18);
+            break;
+        }
+    }
+    ASSERT_GT(depotPort_, 0) << depot_->Output();
+}
+
+void AgentFixture::UseDepot(SQLJOB_PARAM& job, const std::string& directory) {
+    job.localmachine = false;
+    job.remotehost = "127.0.0.1";
+    job.port = depotPort_;
+    job.username = "backup";
+    job.password = depotPassword_;
+    job.destdir = directory;
 }
 
 sql::SqlResult AgentFixture::Sql(const std::string& statement, const std::string& database) {
@@ -166,23 +201,34 @@ void AgentFixture::SaveJob(SQLJOB_PARAM& job) {
     if (job.jobtype == kBackupJob) {
         ASSERT_TRUE(SaveBackupJob(dm, stored, &id, false));
     } else {
-        ASSERT_TRUE(SaveRestoreJob(dm, stored, &id, false));
+        ASSERT_TRUE(quendel::SaveRestoreJob(dm, stored, &id, false));
     }
     job.id = id;
 }
 
+void AgentFixture::SaveRestoreJob(SQLJOB_PARAM& job,
+                                  const std::vector<std::vector<std::string>>& steps) {
+    SaveJob(job);
+    std::vector<FILESET_STEP> rows;
+    for (const auto& step : steps) rows.push_back({0, job.id, step[0], step[1], step[2], 0});
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    ASSERT_TRUE(WriteFileSets(dm, job.id, rows));
+}
+
 AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
-                                const std::string& programDir) {
+                                const std::string& programDir,
+                                const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv = {(programDir.empty() ? BinDir() : programDir) + "Agent"};
     argv.insert(argv.end(), args.begin(), args.end());
     AgentRun run;
-    run.exitCode = RunProgram(argv,
-                              {{"QUENDEL_HEADLESS", "1"},
-                               {"QUENDEL_HOME", home_},
-                               {"QUENDEL_PIPE_DIR", pipeDir_},
-                               {"DISPLAY", ""},
-                               {"WAYLAND_DISPLAY", ""}},
-                              &run.output, 180000);
+    std::map<std::string, std::string> all = {{"QUENDEL_HEADLESS", "1"},
+                                              {"QUENDEL_HOME", home_},
+                                              {"QUENDEL_PIPE_DIR", pipeDir_},
+                                              {"DISPLAY", ""},
+                                              {"WAYLAND_DISPLAY", ""}};
+    for (const auto& [key, value] : env) all[key] = value;
+    run.exitCode = RunProgram(argv, all, &run.output, 180000);
     return run;
 }
 

@@ -41,6 +41,12 @@ protected:
     // The rows of t, one text per row.
     std::vector<std::string> Rows(const std::string& database);
 
+    // Starts Depot headless on a kernel-chosen port with user "backup" (password depotPassword_);
+    // its storage root is depotRoot_.
+    void StartDepot();
+    // Points the job at the Depot with the given directory on it.
+    void UseDepot(SQLJOB_PARAM& job, const std::string& directory);
+
     // agentsetting.ini: dbconn for the stand-in and the edition.
     void WriteSettings(int edition);
     // A new backup job with the defaults, into a local directory.
@@ -49,7 +55,12 @@ protected:
     void SaveJob(SQLJOB_PARAM& job);
 
     // Runs Agent (from programDir, default the build's bin directory) headless.
-    AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "");
+    AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "",
+                      const std::map<std::string, std::string>& env = {});
+    // A restore job of the given steps (statement, set path, "full"/"diff"), saved with its file
+    // sets; the storage fields as the caller set them in job.
+    void SaveRestoreJob(SQLJOB_PARAM& job,
+                        const std::vector<std::vector<std::string>>& steps);
 
     // The newest run log file in Log/ whose name starts with the job name.
     std::string RunLogOf(const std::string& jobName);
@@ -65,6 +76,10 @@ protected:
     std::string work_;     // scratch space of the test
     std::string dbconn_;
     std::unique_ptr<TestProcess> standIn_;
+    std::unique_ptr<TestProcess> depot_;
+    std::string depotRoot_;
+    int depotPort_ = 0;
+    std::string depotPassword_ = "Depot-pw-77";
 };
 
 }  // namespace quendel::agent::testing

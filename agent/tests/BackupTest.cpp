@@ -21,6 +21,7 @@ struct SetCase {
     int encrypttype;
     int encryptbits;
     const char* database;
+    bool depot = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const SetCase& c) {
@@ -34,9 +35,18 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     StartStandIn();
     CreateSampleDatabase(c.database, 3000);
     WriteSettings(c.edition);
-    const std::string sets = work_ + "sets";
-    ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
+    std::string sets = work_ + "sets";
+    std::string onDisk = sets;  // where the set's file lies
+    if (c.depot) {
+        StartDepot();
+        sets = "/backups/sql";
+        onDisk = depotRoot_ + "backups/sql";
+        ASSERT_EQ(system(("mkdir -p '" + onDisk + "'").c_str()), 0);
+    } else {
+        ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
+    }
     SQLJOB_PARAM job = BackupJob("Nightly run", c.database, sets);
+    if (c.depot) UseDepot(job, sets);
     job.compress = c.compress;
     job.compresslevel = 6;
     job.encrypt = c.encrypt;
@@ -48,8 +58,9 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     AgentRun run = RunAgent({"backup", "Nightly run"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("s3cret-Pa55word"), std::string::npos);
+    EXPECT_EQ(run.output.find(depotPassword_), std::string::npos);
 
-    std::vector<std::string> files = ListDir(sets);
+    std::vector<std::string> files = ListDir(onDisk);
     ASSERT_EQ(files.size(), 1u);
     const std::regex pattern("\\[" + std::string(c.database) +
                              "\\]_\\[full\\]_\\[\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\]\\.bk");
@@ -57,7 +68,7 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     EXPECT_NE(run.output.find("Backup Set : " + sets + "/" + files[0]), std::string::npos);
 
     std::string plain, extra, name;
-    ASSERT_TRUE(ReadSet(sets + "/" + files[0], job.encryptpwd, &plain, &extra, &name));
+    ASSERT_TRUE(ReadSet(onDisk + "/" + files[0], job.encryptpwd, &plain, &extra, &name));
     EXPECT_EQ(name, files[0]);
     EXPECT_EQ(extra, std::string(c.database) + "\r\n" + c.database + "_log\r\n");
     EXPECT_NE(run.output.find("Bytes : " + std::to_string(plain.size())), std::string::npos);
@@ -100,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"VdiPlain", 3, false, false, 1, 0, "sales"},
                       SetCase{"VdiZlibAes192", 3, true, true, 1, 1, "sales"},
                       SetCase{"VdiTeaBlank", 3, false, true, 0, 0, "sales db"},
-                      SetCase{"VdiZlibAes256", 3, true, true, 1, 2, "sales"}),
+                      SetCase{"VdiZlibAes256", 3, true, true, 1, 2, "sales"},
+                      SetCase{"PipeDepotZlibAes256", 2, true, true, 1, 2, "sales", true},
+                      SetCase{"VdiDepotTea", 3, false, true, 0, 0, "sales db", true}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 class DifferentialTest : public AgentFixture, public ::testing::WithParamInterface<int> {};

@@ -144,7 +144,9 @@ TEST_F(JobOutcomeTest, EngineFailures) {
         std::string destdir;
         bool lone;
         std::vector<std::string> lines;
+        const char* depotPassword = nullptr;  // the job writes to Depot with this password
     };
+    StartDepot();
     const std::vector<Case> cases = {
         {"missing pump", 2, "sales", sets, true, {"dbpump.dll is missing!"}},
         {"unwritable directory",
@@ -176,9 +178,16 @@ TEST_F(JobOutcomeTest, EngineFailures) {
         SCOPED_TRACE(c.name);
         WriteSettings(c.edition);
         SQLJOB_PARAM job = BackupJob(c.name, c.database, c.destdir);
+        if (c.depotPassword) {
+            UseDepot(job, c.destdir);
+            job.password = c.depotPassword;
+        }
         SaveJob(job);
         AgentRun run = RunAgent({"backup", c.name}, c.lone ? LoneAgentDir() : "");
         ExpectFailedRun(c.name, run, c.lines);
+        if (c.depotPassword) {
+            EXPECT_EQ(run.output.find(c.depotPassword), std::string::npos);
+        }
         if (c.lone) RemoveTree(work_ + "lone/");
     }
 }

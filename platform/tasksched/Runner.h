@@ -10,7 +10,8 @@
 // run comes due is not started a second time.
 //
 // Each start forks a small watcher process that starts the program, waits for it and records its
-// exit code, so a one-pass runner (from cron) returns at once.
+// exit code, so a one-pass runner (from cron) returns at once. Because it forks, RunPass belongs in
+// a single-threaded process (taskrun).
 #include <atomic>
 #include <functional>
 #include <optional>

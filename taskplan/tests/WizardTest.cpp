@@ -7,6 +7,7 @@
 #include <QDateEdit>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -188,6 +189,27 @@ private slots:
         QVERIFY(!QDir(QString::fromStdString(tasks_)).exists());
     }
 
+    // A number typed into a time edit counts for the page's check when the page is left from the
+    // keyboard too (Enter on the default button leaves no box).
+    void typedTimeIsTakenOnNext() {
+        Tfscheduler wizard;
+        wizard.show();
+        wizard.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&wizard));
+        Click(&wizard, "btnnext");
+        Find<QCheckBox>(&wizard, "ckbonceend")->setChecked(false);
+        Find<TEndTimeEdit>(&wizard, "teonceend")->sethour(20);
+        QLineEdit* hour = Find<QLineEdit>(Find<TTimeEdit>(&wizard, "teonce"), "edthour");
+        hour->setFocus();
+        QTRY_VERIFY(hour->hasFocus());
+        hour->selectAll();
+        QTest::keyClicks(hour, "21");
+        wizard.btnnextClick();
+        QCOMPARE(Find<TTimeEdit>(&wizard, "teonce")->gethour(), 21);
+        QCOMPARE(wizard.PageState(), 2);
+        QCOMPARE(ui::LastMessage(), QString("End Time < Start Time!"));
+    }
+
     void finishRegistersMonthlyTask() {
         char nameOut[256] = "unchanged";
         WhenWizardShows([](Tfscheduler* wizard) {
@@ -280,6 +302,40 @@ private slots:
         QCOMPARE(QString(nameOut), QString("   "));
         QCOMPARE(ui::LastMessage(),
                  QString("Failed to create scheduled task. Maybe becuase the invalid task name"));
+    }
+
+    // A daily task made through the wizard is started by the runner once its time has come.
+    void wizardTaskRunsFromTaskrun() {
+        const QString out = dir_->filePath("probe.out");
+        const QString params = QString("\"%1\" 5 0 backup \"Daily job\"").arg(out);
+        WhenWizardShows([](Tfscheduler* wizard) {
+            Find<QRadioButton>(wizard, "rbdaily")->setChecked(true);
+            for (int i = 0; i < 4; ++i) Click(wizard, "btnnext");
+        });
+        QCOMPARE(
+            OpenScheduler(nullptr, nullptr, TASKPROBE_PATH, params.toUtf8().constData(),
+                          dir_->path().toUtf8().constData(), "Daily job_full_backup", "", 0, 0),
+            1);
+        // Made at 23:57:10 with the start 0:02 already past today: the first run is tomorrow.
+        auto runAt = [&](const char* now) {
+            QProcess taskrun;
+            taskrun.start(QString(QUENDEL_TEST_BIN_DIR) + "/taskrun",
+                          {"--dir", QString::fromStdString(tasks_), "--now", now});
+            QVERIFY(taskrun.waitForFinished(10000));
+            QCOMPARE(taskrun.exitCode(), 0);
+        };
+        runAt("2026-12-12 23:59:00");
+        QVERIFY(!QFile::exists(out));
+        runAt("2026-12-13 00:03:00");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), 10000);
+        TaskRecord rec;
+        QTRY_VERIFY_WITH_TIMEOUT(LoadTaskFile(tasks_ + "/Daily job_full_backup.job", &rec) &&
+                                     rec.run.exitCode.has_value(),
+                                 10000);
+        QCOMPARE(*rec.run.exitCode, 5);
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()), dir_->path() + "|backup|Daily job\n");
     }
 
     void advancedSettings() {

@@ -79,6 +79,7 @@ std::string WouldOverwrite(const std::string& path, const std::string& existing)
 std::string TempdbNoBackup() {
     return "Backup and restore operations are not allowed on database tempdb.";
 }
+std::string AlreadyRecovered() { return "The database is already fully recovered."; }
 std::string OtherDatabase(const std::string& db) {
     return "The backup set holds a backup of a database other than the existing '" + db +
            "' database.";

@@ -51,6 +51,7 @@ std::string PlanningProblems();                                               //
 std::string WrongDifferentialBase();                                          // 3136
 std::string WouldOverwrite(const std::string& path, const std::string& existing);  // 3142
 std::string TempdbNoBackup();                                                 // 3147
+std::string AlreadyRecovered();                                               // 3153
 std::string OtherDatabase(const std::string& db);                             // 3154
 std::string CannotRestoreTo(const std::string& logical, const std::string& path);  // 3156
 std::string FileClaimedTwice(const std::string& path, const std::string& a, int aId,

@@ -509,6 +509,13 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) 
         ~Release() { in.ReleaseExclusive(name); }
     } release{instance, st.database};
 
+    if (st.noDevice) {
+        auto db = instance.catalog.Find(st.database);
+        if (!db) return FailWith({{911, msg::NoSuchDatabase(st.database)}});
+        if (db->state == "ONLINE") return FailWith({{3153, msg::AlreadyRecovered()}});
+        if (st.recovery) instance.catalog.SetState(db->name, "ONLINE");
+        return Outcome{};
+    }
     Message error;
     auto source = OpenRestoreSource(st.device, st.deviceName, instance.transport, &error);
     if (!source) return FailWith({error});

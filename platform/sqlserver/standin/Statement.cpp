@@ -193,8 +193,10 @@ Statement ParseRestore(Parser& p) {
         if (!p.Accept("FROM") || !ParseDevice(p, &s)) return Error(p);
     } else {
         s.kind = Statement::Restore;
-        if (!p.Accept("DATABASE") || !p.Name(&s.database) || !p.Accept("FROM") ||
-            !ParseDevice(p, &s))
+        if (!p.Accept("DATABASE") || !p.Name(&s.database)) return Error(p);
+        if (p.Peek().Is("WITH") || p.AtEnd())
+            s.noDevice = true;  // only brings a restoring database online
+        else if (!p.Accept("FROM") || !ParseDevice(p, &s))
             return Error(p);
     }
     if (p.Accept("WITH")) {

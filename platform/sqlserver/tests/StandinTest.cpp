@@ -179,6 +179,12 @@ TEST_F(StandinTest, RestoreRulesGiveSqlServerErrors) {
     EXPECT_EQ(3136, r.errorNumber) << r.errorText;
     EXPECT_TRUE(Contains(r.errorText, "This differential backup cannot be restored because the "
                                       "database has not been restored to the correct earlier state."));
+    // A restoring database comes online without a differential, once.
+    r = Exec("restore database [a copy] with recovery");
+    EXPECT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ("0\n", Rows("select status from master..sysdatabases where name='a copy'", ""));
+    r = Exec("restore database [a copy] with recovery");
+    EXPECT_EQ(3153, r.errorNumber) << r.errorText;
     // With REPLACE the copy may be overwritten by another origin, and then the right differential fits.
     r = Restore(Route::Disk, "a copy", fullA, " with norecovery, replace, " + MoveTo("ac", "a", "a_log"));
     ASSERT_TRUE(r.ok) << r.errorText;

@@ -1,0 +1,204 @@
+// Housekeeping after a run: expired backup sets (local, two jobs sharing a directory, upper-case
+// extension, directories left alone, keepdays 0, Depot's del and a refused one), run records,
+// run-log files and stored logs by their day arithmetic, and a restore run purging no sets.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "jobstore/DateTime.h"
+#include "jobstore/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/SqlText.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+constexpr double kHour = 1.0 / 24;
+
+class HousekeepingTest : public AgentFixture {
+protected:
+    // A file (or directory) whose last write lies `days` in the past.
+    void Aged(const std::string& path, double days, bool directory = false) {
+        if (directory) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            WriteFile(path, "x");
+        }
+        const time_t when = time(nullptr) - static_cast<time_t>(days * 86400);
+        struct timeval times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+    }
+    bool Exists(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    std::string Dir(const std::string& name) {
+        std::string dir = work_ + name + "/";
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        return dir;
+    }
+    SQLJOB_PARAM PurgeJob(const std::string& name, const std::string& dir, int keepdays,
+                          bool autodelete = true) {
+        SQLJOB_PARAM job = BackupJob(name, "sales", dir);
+        job.autodelete = autodelete;
+        job.keepdays = keepdays;
+        SaveJob(job);
+        return job;
+    }
+};
+
+TEST_F(HousekeepingTest, BackupSetsOfEveryJobByTheirOwnKeepDays) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    const std::string shared = Dir("shared");
+    const std::string kept = Dir("kept");
+    const std::string manual = Dir("manual");
+    Aged(shared + "a_40d.bk", 40);
+    Aged(shared + "b_40d.fs", 40);
+    Aged(shared + "c_10d.BK", 10);
+    Aged(shared + "d_6d1h.bk", 6 + kHour);
+    Aged(shared + "e_5d23h.bk", 5 + 23 * kHour);
+    Aged(shared + "f_3d.bk", 3);
+    Aged(shared + "g_40d.txt", 40);
+    Aged(shared + "h_40d.bk", 40, true);
+    Aged(kept + "old.bk", 400);
+    Aged(manual + "old.bk", 400);
+
+    PurgeJob("keep 30", shared, 30);  // the job that runs
+    PurgeJob("keep 5", shared, 5);
+    PurgeJob("keep 0", kept, 0);
+    PurgeJob("no autodelete", manual, 1, false);
+
+    AgentRun run = RunAgent({"backup", "keep 30"});
+    ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Begin to delete backupsets (older than 30 days) of job : keep 30  "
+                              "... ..."),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Backup set " + shared + "a_40d.bk Cleaned! "), std::string::npos);
+    EXPECT_EQ(run.output.find("of job : keep 0"), std::string::npos);
+
+    EXPECT_FALSE(Exists(shared + "a_40d.bk"));
+    EXPECT_FALSE(Exists(shared + "b_40d.fs"));
+    EXPECT_FALSE(Exists(shared + "c_10d.BK"));
+    EXPECT_FALSE(Exists(shared + "d_6d1h.bk"));
+    EXPECT_TRUE(Exists(shared + "e_5d23h.bk"));
+    EXPECT_TRUE(Exists(shared + "f_3d.bk"));
+    EXPECT_TRUE(Exists(shared + "g_40d.txt"));
+    EXPECT_TRUE(Exists(shared + "h_40d.bk"));
+    EXPECT_TRUE(Exists(kept + "old.bk"));
+    EXPECT_TRUE(Exists(manual + "old.bk"));
+    // This run's own set is new.
+    int sets = 0;
+    for (const std::string& f : ListDir(shared)) sets += f.rfind("[sales]_[full]_", 0) == 0;
+    EXPECT_EQ(sets, 1);
+}
+
+TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    StartDepot();
+    WriteSettings(3);
+    ASSERT_EQ(system(("mkdir -p '" + depotRoot_ + "remote'").c_str()), 0);
+    Aged(depotRoot_ + "remote/old.bk", 40);
+    Aged(depotRoot_ + "remote/young.bk", 2);
+    const std::string later = Dir("later");
+    Aged(later + "old.bk", 40);
+
+    SQLJOB_PARAM runner = BackupJob("runner", "sales", Dir("sets"));
+    runner.autodelete = false;
+    SaveJob(runner);
+    SQLJOB_PARAM good = BackupJob("remote good", "sales", "/remote/");
+    UseDepot(good, "/remote");
+    good.autodelete = true;
+    good.keepdays = 10;
+    SaveJob(good);
+    SQLJOB_PARAM wrongLogin = BackupJob("remote wrong login", "sales", "/remote/");
+    UseDepot(wrongLogin, "/remote/");
+    wrongLogin.password = "not the password";
+    wrongLogin.autodelete = true;
+    wrongLogin.keepdays = 1;
+    SaveJob(wrongLogin);
+    SQLJOB_PARAM refused = BackupJob("remote refused", "sales", "/no/such/dir/");
+    UseDepot(refused, "/no/such/dir/");
+    refused.autodelete = true;
+    refused.keepdays = 1;
+    SaveJob(refused);
+    PurgeJob("local later", later, 1);
+
+    AgentRun run = RunAgent({"backup", "runner"});
+    ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    EXPECT_FALSE(Exists(depotRoot_ + "remote/old.bk"));
+    EXPECT_TRUE(Exists(depotRoot_ + "remote/young.bk"));
+    EXPECT_NE(run.output.find("Failed to load depotlink.dll (pure_backupset)\n"),
+              std::string::npos);
+    EXPECT_NE(run.output.find("Failed to pure remote backup set!\n"), std::string::npos);
+    EXPECT_EQ(run.output.find("of job : local later"), std::string::npos);
+    EXPECT_TRUE(Exists(later + "old.bk"));
+    EXPECT_EQ(run.output.find(depotPassword_), std::string::npos);
+    EXPECT_NE(RunLogOf("runner").find("Failed to pure remote backup set!\n"), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, RecordsAndLogsByDayArithmeticAfterARestoreRun) {
+    IniFile ini(home_ + "agentsetting.ini", 0600);
+    ASSERT_TRUE(ini.WriteString("sqlserver", "dbconn", dbconn_));
+    ASSERT_TRUE(ini.WriteInteger("options", "keepjob", 7));
+    ASSERT_TRUE(ini.WriteInteger("options", "keeplog", 7));
+    Aged(home_ + "Log/old job_[2026.01.01_00.00.00].log", 8 + kHour);
+    Aged(home_ + "Log/young job_[2026.01.02_00.00.00].log", 7 + 23 * kHour);
+    Aged(home_ + "Log/notes.txt", 40);
+    const std::string sets = Dir("sets");
+    Aged(sets + "old.bk", 400);
+    PurgeJob("backup with old sets", sets, 1);
+
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        const TDateTime now = Now();
+        // Records and stored logs go by the exact cut-off: now minus the days to keep.
+        for (double age : {7 + kHour, 6 + 23 * kHour}) {
+            ASSERT_TRUE(dm.ExecSql("insert into job (jobname, jobtype, lastruntime) values ('r', 0, " +
+                                   SqlDateTime(now - age) + ")"));
+            ASSERT_TRUE(dm.ExecSql("insert into logs (id, jobname, jobtype, logdate) values (" +
+                                   std::to_string(static_cast<int>(age * 100)) + ", 'r', 0, " +
+                                   SqlDateTime(now - age) + ")"));
+        }
+    }
+    // A restore job without file sets: it fails, and still does its housekeeping.
+    SQLJOB_PARAM restore;
+    InitRestoreJob(restore);
+    restore.jobname = "restore nothing";
+    restore.databasename = "sales";
+    SaveRestoreJob(restore, {});
+    AgentRun run = RunAgent({"restore", "restore nothing"});
+    EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Begin to clean job record older than 7 days ... ...!"),
+              std::string::npos);
+    EXPECT_FALSE(Exists(home_ + "Log/old job_[2026.01.01_00.00.00].log"));
+    EXPECT_TRUE(Exists(home_ + "Log/young job_[2026.01.02_00.00.00].log"));
+    EXPECT_TRUE(Exists(home_ + "Log/notes.txt"));
+    EXPECT_TRUE(Exists(sets + "old.bk"));  // a restore run purges no sets
+
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    auto records = dm.OpenQuery("select * from job where jobname='r'");
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->RecordCount(), 1);
+    auto logs = dm.OpenQuery("select * from logs where jobname='r'");
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->RecordCount(), 1);
+
+    // Zero days keeps everything and says so.
+    ASSERT_TRUE(ini.WriteInteger("options", "keepjob", 0));
+    ASSERT_TRUE(ini.WriteInteger("options", "keeplog", 0));
+    AgentRun keepAll = RunAgent({"restore", "restore nothing"});
+    EXPECT_NE(keepAll.output.find("Do not pure job record!\n"), std::string::npos);
+    EXPECT_NE(keepAll.output.find("Do not pure log files!\n"), std::string::npos);
+    EXPECT_TRUE(Exists(home_ + "Log/young job_[2026.01.02_00.00.00].log"));
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing

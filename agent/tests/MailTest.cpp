@@ -1,0 +1,154 @@
+// The mail report, received by a real SMTP server on loopback (aiosmtpd): sender, recipients,
+// copy recipients, the default subject, the body ending in the status line, the run log
+// attached, AUTH LOGIN with an account; a dead server leaves the run recorded and the failure
+// logged.
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "agent/tests/AgentFixture.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+class MailTest : public AgentFixture {
+protected:
+    void StartSmtp() {
+        mailDir_ = work_ + "mail/";
+        ASSERT_EQ(mkdir(mailDir_.c_str(), 0700), 0);
+        smtp_ = std::make_unique<TestProcess>();
+        ASSERT_TRUE(smtp_->Start({"/usr/bin/python3", std::string(QUENDEL_TEST_SOURCE_DIR) +
+                                                          "/agent/tests/smtp_sink.py",
+                                  mailDir_},
+                                 {}));
+        std::string line;
+        ASSERT_TRUE(smtp_->ReadLine(&line, 30000)) << smtp_->Output();
+        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+        smtpPort_ = std::atoi(line.c_str() + 5);
+    }
+    void TearDown() override {
+        if (smtp_) smtp_->Stop();
+        AgentFixture::TearDown();
+    }
+    SQLJOB_PARAM MailJob(const std::string& name, const std::string& destdir, int port) {
+        SQLJOB_PARAM job = BackupJob(name, "sales", destdir);
+        job.useemail = true;
+        job.mailserver = "127.0.0.1";
+        job.mailport = port;
+        job.mailsender = "agent@example.org";
+        job.mailto = "dba@example.org, boss@example.org";
+        job.mailcc = "ops@example.org";
+        return job;
+    }
+    static std::string Base64Decode(std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return std::isspace(
+                                                                       static_cast<unsigned char>(c)); }),
+                   text.end());
+        std::string out(text.size(), '\0');
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+        if (n < 0) return std::string();
+        while (!text.empty() && text.back() == '=') {
+            text.pop_back();
+            --n;
+        }
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    std::string mailDir_;
+    int smtpPort_ = 0;
+    std::unique_ptr<TestProcess> smtp_;
+};
+
+TEST_F(MailTest, ReportOfASucceededRunWithTheRunLogAttached) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    StartSmtp();
+    WriteSettings(3);
+    SQLJOB_PARAM job = MailJob("mailed job", work_, smtpPort_);
+    job.mailsubject = "<DEFAULT>";
+    job.mailattachlog = true;
+    job.mailaccount = "mailer";
+    job.mailpassword = "Mail-Secret-9";
+    SaveJob(job);
+
+    AgentRun run = RunAgent({"backup", "mailed job"});
+    ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Mail-Secret-9"), std::string::npos);
+    const std::string mail = ReadFile(mailDir_ + "1.eml");
+    const std::string envelope = ReadFile(mailDir_ + "1.env");
+    ASSERT_FALSE(mail.empty()) << smtp_->Output();
+    EXPECT_EQ(envelope,
+              "from agent@example.org\nto dba@example.org\nto boss@example.org\n"
+              "to ops@example.org\nauth LOGIN\nlogin mailer\n");
+    EXPECT_NE(mail.find("From: agent@example.org"), std::string::npos);
+    EXPECT_NE(mail.find("To: dba@example.org, boss@example.org"), std::string::npos);
+    EXPECT_NE(mail.find("Cc: ops@example.org"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        mail, std::regex("Subject: mailed job Job Report\\(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                         ", Succeeded\\)")))
+        << mail;
+    EXPECT_NE(mail.find("Job : mailed job\r\nJob Type :Backup\r\nLevel :Full Backup\r\n"),
+              std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("Job Status : [Succeeded]\r\n\r\n--"), std::string::npos);
+    // The attachment is this run's log, ending in its last line.
+    const size_t attach = mail.find("Content-Transfer-Encoding: base64");
+    ASSERT_NE(attach, std::string::npos) << mail;
+    const size_t start = mail.find("\r\n\r\n", attach) + 4;
+    const size_t end = mail.find("\r\n--", start);
+    EXPECT_EQ(Base64Decode(mail.substr(start, end - start)), RunLogOf("mailed job"));
+    EXPECT_NE(RunLogOf("mailed job").find("++++++++++ Job End\n"), std::string::npos);
+}
+
+TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
+    StartSmtp();
+    WriteSettings(2);
+    SQLJOB_PARAM job = MailJob("failing job", work_ + "missing/dir", smtpPort_);
+    job.mailsubject = "Nightly report";
+    SaveJob(job);
+    AgentRun run = RunAgent({"backup", "failing job"});
+    EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
+    const std::string mail = ReadFile(mailDir_ + "1.eml");
+    EXPECT_NE(mail.find("Subject: Nightly report\r\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Job Status : *****Failed!!!\r\n"), std::string::npos);
+    EXPECT_EQ(mail.find("attachment"), std::string::npos);
+    EXPECT_NE(ReadFile(mailDir_ + "1.env").find("auth \nlogin \n"), std::string::npos);
+
+    // A port nobody listens on.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    SQLJOB_PARAM dead = MailJob("dead mail", work_ + "missing/dir", ntohs(addr.sin_port));
+    SaveJob(dead);
+    AgentRun deadRun = RunAgent({"backup", "dead mail"});
+    EXPECT_NE(deadRun.output.find("Failed to send the mail report: "), std::string::npos)
+        << deadRun.output;
+    const std::string runLog = RunLogOf("dead mail");
+    EXPECT_NE(runLog.find("++++++++++ Job End\nFailed to send the mail report: "),
+              std::string::npos)
+        << runLog;
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    SQLJOB_PARAM stored;
+    ASSERT_TRUE(LoadJob(dm, stored, "dead mail"));
+    EXPECT_EQ(stored.status, kStatusFailed);
+    auto logs = dm.OpenQuery("select content from logs where jobname='dead mail'");
+    ASSERT_TRUE(logs);
+    ASSERT_EQ(logs->RecordCount(), 1);
+    EXPECT_EQ(logs->AsBlob("content"), runLog);
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing

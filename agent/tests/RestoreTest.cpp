@@ -1,0 +1,250 @@
+// End-to-end restores: sets made by the Agent's own backups (local and on Depot, both routes)
+// restored under a new name or over the original, wrong and missing passwords, foreign and cut
+// sets.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+const char* const kPassword = "Restore-Pa55!";
+
+class RestoreFixture : public AgentFixture {
+protected:
+    // Makes a full (and optionally a differential) set of [sales] with the Agent; returns the
+    // set paths as the restore steps name them and the rows at each backup.
+    void MakeSets(int edition, bool depot, bool withDiff) {
+        StartStandIn();
+        CreateSampleDatabase("sales", 3000);
+        WriteSettings(edition);
+        if (depot) {
+            StartDepot();
+            ASSERT_EQ(system(("mkdir -p '" + depotRoot_ + "sets'").c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir((work_ + "sets").c_str(), 0700), 0);
+        }
+        const std::string dir = depot ? "/sets/" : work_ + "sets/";
+        SQLJOB_PARAM job = BackupJob("backup sales", "sales", dir);
+        if (depot) UseDepot(job, dir);
+        job.compress = true;
+        job.encrypt = true;
+        job.encryptbits = 2;
+        job.encryptpwd = kPassword;
+        SaveJob(job);
+        AgentRun full = RunAgent({"backup", "backup sales"});
+        ASSERT_NE(full.output.find("Job Status : [Succeeded]"), std::string::npos) << full.output;
+        fullRows_ = Rows("sales");
+        fullSet_ = dir + NewestSet(depot ? depotRoot_ + "sets/" : dir, "_[full]_");
+        if (!withDiff) return;
+        Sql("update t set name = 'after full' where id % 5 = 0", "sales");
+        Sql("delete from t where id > 2900", "sales");
+        job.backuplevel = kDifferentialBackup;
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM stored;
+        ASSERT_TRUE(LoadBackupJob(dm, stored, "backup sales"));
+        stored.backuplevel = kDifferentialBackup;
+        int32_t id = stored.id;
+        ASSERT_TRUE(SaveBackupJob(dm, stored, &id, true));
+        sleep(1);
+        AgentRun diff = RunAgent({"backup", "backup sales"});
+        ASSERT_NE(diff.output.find("Level :Differential Backup"), std::string::npos)
+            << diff.output;
+        ASSERT_NE(diff.output.find("Job Status : [Succeeded]"), std::string::npos);
+        diffRows_ = Rows("sales");
+        diffSet_ = dir + NewestSet(depot ? depotRoot_ + "sets/" : dir, "_[diff]_");
+    }
+
+    std::string NewestSet(const std::string& dir, const std::string& kind) {
+        std::string found;
+        for (const std::string& f : ListDir(dir)) {
+            if (f.find(kind) != std::string::npos) found = f;
+        }
+        EXPECT_FALSE(found.empty()) << dir;
+        return found;
+    }
+
+    std::string PasswordFile(const std::string& password) {
+        const std::string path = work_ + "pw.txt";
+        WriteFile(path, password + "\n", 0600);
+        return path;
+    }
+
+    // Statements as the restore job editor writes them.
+    static std::string FullStatement(const std::string& target, bool withDiff, bool replace,
+                                     const std::string& moves) {
+        std::string r = replace ? " , replace " : "";
+        std::string s = "restore database [" + target + "] from pipe='\\\\.\\pipe\\full' with " +
+                        (withDiff ? "norecovery " : "recovery ") + r;
+        if (!moves.empty()) s += (withDiff ? " , " : ", ") + moves;
+        return s;
+    }
+    std::string Moves(const std::string& target) {
+        return " move 'sales' to '" + sqlData_ + target + ".mdf' , move 'sales_log' to '" +
+               sqlData_ + target + "_log.ldf' ";
+    }
+    static std::string DiffStatement(const std::string& target) {
+        return "restore database [" + target + "] from pipe='\\\\.\\pipe\\diff' with recovery";
+    }
+
+    SQLJOB_PARAM RestoreJob(const std::string& name, bool depot) {
+        SQLJOB_PARAM job;
+        InitRestoreJob(job);
+        job.jobname = name;
+        job.databasename = "sales";
+        if (depot) UseDepot(job, "/sets/");
+        return job;
+    }
+
+    bool Online(const std::string& database) {
+        sql::SqlConnection conn;
+        std::string error;
+        if (!conn.Open(dbconn_ + ";Initial Catalog=" + database, 10000, &error)) return false;
+        return conn.Execute("select count(*) as n from t").ok;
+    }
+
+    std::vector<std::string> fullRows_, diffRows_;
+    std::string fullSet_, diffSet_;
+};
+
+struct RouteCase {
+    const char* name;
+    int edition;
+    bool depot;
+};
+
+class RestoreRoundTrip : public RestoreFixture, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RestoreRoundTrip, FullAndDifferentialUnderANewNameThenReplace) {
+    const RouteCase& c = GetParam();
+    MakeSets(c.edition, c.depot, true);
+    if (HasFatalFailure()) return;
+    const std::string pw = PasswordFile(kPassword);
+
+    // Full alone, under a new name with relocation.
+    SQLJOB_PARAM one = RestoreJob("restore full", c.depot);
+    SaveRestoreJob(one, {{FullStatement("copy1", false, false, Moves("copy1")), fullSet_, "full"}});
+    AgentRun run1 = RunAgent({"restore", "restore full"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    ASSERT_NE(run1.output.find("Job Status : [Succeeded]"), std::string::npos) << run1.output;
+    EXPECT_NE(run1.output.find("Job Type :Restore"), std::string::npos);
+    EXPECT_NE(run1.output.find("OK!\n"), std::string::npos);
+    EXPECT_NE(run1.output.find("total inbytes  ="), std::string::npos);
+    EXPECT_EQ(run1.output.find(kPassword), std::string::npos);
+    EXPECT_EQ(Rows("copy1"), fullRows_);
+
+    // Full + differential.
+    SQLJOB_PARAM two = RestoreJob("restore both", c.depot);
+    SaveRestoreJob(two, {{FullStatement("copy2", true, false, Moves("copy2")), fullSet_, "full"},
+                         {DiffStatement("copy2"), diffSet_, "diff"}});
+    AgentRun run2 = RunAgent({"restore", "restore both"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    ASSERT_NE(run2.output.find("Job Status : [Succeeded]"), std::string::npos) << run2.output;
+    EXPECT_EQ(Rows("copy2"), diffRows_);
+
+    // The full set again over copy2, with REPLACE.
+    SQLJOB_PARAM three = RestoreJob("restore replace", c.depot);
+    SaveRestoreJob(three,
+                   {{FullStatement("copy2", false, true, Moves("copy2")), fullSet_, "full"}});
+    AgentRun run3 =
+        RunAgent({"restore", "restore replace"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    ASSERT_NE(run3.output.find("Job Status : [Succeeded]"), std::string::npos) << run3.output;
+    EXPECT_EQ(Rows("copy2"), fullRows_);
+
+    // Records: run records for the restores, no set purged by a restore run.
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    SQLJOB_PARAM stored;
+    ASSERT_TRUE(LoadJob(dm, stored, "restore both"));
+    EXPECT_EQ(stored.status, kStatusSucceeded);
+    auto records = dm.OpenQuery("select * from job where jobtype=1");
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->RecordCount(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RestoreRoundTrip,
+                         ::testing::Values(RouteCase{"PipeLocal", 2, false},
+                                           RouteCase{"VdiLocal", 3, false},
+                                           RouteCase{"PipeDepot", 2, true},
+                                           RouteCase{"VdiDepot", 3, true}),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+class RestoreFailureTest : public RestoreFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestoreFailureTest, PasswordsAndBrokenSets) {
+    MakeSets(GetParam(), false, false);
+    if (HasFatalFailure()) return;
+    const std::string statement = FullStatement("copy", false, false, Moves("copy"));
+
+    // Three wrong passwords.
+    SQLJOB_PARAM wrong = RestoreJob("wrong password", false);
+    SaveRestoreJob(wrong, {{statement, fullSet_, "full"}});
+    AgentRun run = RunAgent({"restore", "wrong password"}, "",
+                            {{"QUENDEL_RESTORE_PASSWORD_FILE", PasswordFile("not it")}});
+    EXPECT_NE(run.output.find("*** Invalid password!\n*** Invalid password!\n*** Invalid "
+                              "password!\nInvalid password!\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Failed to restore database!\n"), std::string::npos);
+    EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
+    EXPECT_FALSE(Online("copy"));
+
+    // No one to ask: answered as Cancel.
+    AgentRun cancel = RunAgent({"restore", "wrong password"});
+    EXPECT_NE(cancel.output.find("answered as Cancel"), std::string::npos) << cancel.output;
+    EXPECT_EQ(cancel.output.find("*** Invalid password!"), std::string::npos);
+    const size_t invalid = cancel.output.find("Invalid password!\n");
+    ASSERT_NE(invalid, std::string::npos);
+    EXPECT_NE(cancel.output.find("Failed to restore database!\n", invalid), std::string::npos);
+
+    // A password file others can read is refused.
+    const std::string open = work_ + "open.txt";
+    WriteFile(open, std::string(kPassword) + "\n", 0644);
+    AgentRun refused =
+        RunAgent({"restore", "wrong password"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", open}});
+    EXPECT_NE(refused.output.find("mode 0600 required"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("Job Status : *****Failed!!!"), std::string::npos);
+
+    // A cut set fails and leaves no half database online.
+    const std::string cut = work_ + "cut.bk";
+    std::string bytes = ReadFile(fullSet_);
+    WriteFile(cut, bytes.substr(0, bytes.size() / 2), 0600);
+    SQLJOB_PARAM cutJob = RestoreJob("cut set", false);
+    SaveRestoreJob(cutJob, {{statement, cut, "full"}});
+    AgentRun cutRun = RunAgent({"restore", "cut set"}, "",
+                               {{"QUENDEL_RESTORE_PASSWORD_FILE", PasswordFile(kPassword)}});
+    EXPECT_NE(cutRun.output.find("Failed to restore database!\n"), std::string::npos)
+        << cutRun.output;
+    EXPECT_NE(cutRun.output.find("Job Status : *****Failed!!!"), std::string::npos);
+    EXPECT_FALSE(Online("copy"));
+
+    // A job with no file sets fails.
+    SQLJOB_PARAM empty = RestoreJob("no sets", false);
+    SaveRestoreJob(empty, {});
+    AgentRun emptyRun = RunAgent({"restore", "no sets"});
+    EXPECT_NE(emptyRun.output.find("Job Status : *****Failed!!!"), std::string::npos)
+        << emptyRun.output;
+
+    // A file holding only SQL Server's own data is restored as it is (raw mode).
+    const std::string raw = work_ + "raw.bak";
+    Sql("BACKUP DATABASE \"sales\" TO DISK='" + raw + "'");
+    SQLJOB_PARAM rawJob = RestoreJob("raw set", false);
+    SaveRestoreJob(rawJob, {{FullStatement("rawcopy", false, false, Moves("rawcopy")), raw,
+                             "full"}});
+    AgentRun rawRun = RunAgent({"restore", "raw set"});
+    EXPECT_NE(rawRun.output.find("Job Status : [Succeeded]"), std::string::npos)
+        << rawRun.output;
+    EXPECT_EQ(Rows("rawcopy"), Rows("sales"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RestoreFailureTest, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 2 ? std::string("Pipe") : std::string("Vdi");
+                         });
+
+}  // namespace
+}  // namespace quendel::agent::testing
