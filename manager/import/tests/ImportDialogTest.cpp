@@ -19,6 +19,9 @@ using namespace quendel;
 using namespace quendel::manager;
 using namespace quendel::manager::test;
 
+// Font configuration keeps a few allocations until the process ends; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 void EnsureApp() {
