@@ -1,9 +1,18 @@
 #include "manager/JobEditors.h"
 
+#include "manager/Tfsqlbackup.h"
+#include "manager/Tfsqlrestore.h"
+
 namespace quendel::manager {
 
-bool EditBackupJob(QWidget*, Tdm&, SQLJOB_PARAM&) { return false; }
+bool EditBackupJob(QWidget* parent, Tdm&, SQLJOB_PARAM& job) {
+    Tfsqlbackup editor(job, parent);
+    return editor.exec() == QDialog::Accepted;
+}
 
-bool EditRestoreJob(QWidget*, Tdm&, SQLJOB_PARAM&, std::vector<FILESET_STEP>*) { return false; }
+bool EditRestoreJob(QWidget* parent, Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>* steps) {
+    Tfsqlrestore editor(dm, job, steps, parent);
+    return editor.exec() == QDialog::Accepted;
+}
 
 }  // namespace quendel::manager

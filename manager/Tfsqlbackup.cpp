@@ -75,7 +75,7 @@ Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pcbackup, 1);
     layout->addLayout(buttons);
-    resize(560, 400);
+    resize(640, 420);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlbackup::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

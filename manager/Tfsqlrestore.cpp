@@ -16,6 +16,7 @@
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
 #include "jobstore/System.h"
+#include "manager/ListColumns.h"
 #include "manager/Tfchangedbfile.h"
 #include "manager/Tfserversetting.h"
 #include "ui/MessageBox.h"
@@ -78,7 +79,7 @@ Tfsqlrestore::Tfsqlrestore(Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pcrestore, 1);
     layout->addLayout(buttons);
-    resize(560, 400);
+    resize(640, 420);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlrestore::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -241,6 +242,7 @@ void Tfsqlrestore::FillBackupSets(const std::string& database) {
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
     }
+    GrowColumnsToFit(lvbkset, 24);
     showingChoices_ = false;
 }
 

@@ -23,7 +23,29 @@
 #include "jobstore/Wait.h"
 #include "storage/Session.h"
 
+#ifdef QUENDEL_DEPOT_QT_DATES
+#include <QDateTime>
+#include <QLocale>
+#endif
+
 namespace quendel {
+
+namespace {
+
+// The current date and time in the regional short date and long time formats.
+std::string RegionalNow() {
+#ifdef QUENDEL_DEPOT_QT_DATES
+    QLocale locale = QLocale::system();
+    QDateTime now = QDateTime::currentDateTime();
+    return (locale.toString(now.date(), QLocale::ShortFormat) + " " +
+            locale.toString(now.time(), QLocale::LongFormat))
+        .toStdString();
+#else
+    return FormatDateTime(Now());
+#endif
+}
+
+}  // namespace
 
 int AcquireSingleInstance(const std::string& dataDir) {
     char resolved[PATH_MAX];
@@ -121,7 +143,7 @@ bool DepotServer::Start() {
     view_.AddDirect("       Keeps the backup sets of Quendel agents; storage root " + settings_.root);
     view_.AddDirect("       Listening on port " + std::to_string(port_));
     view_.AddDirect(stars);
-    view_.AddDirect("Start Time : " + FormatDateTime(Now()));
+    view_.AddDirect("Start Time : " + RegionalNow());
     view_.AddDirect("Status : Ready.");
     view_.AddDirect("");
     LogAttach(&queue_);

@@ -1,5 +1,6 @@
 #include "taskplan/Tfscheduler.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -520,12 +521,23 @@ void Tfscheduler::CreateScheduledTask() {
     done(QDialog::Accepted);
 }
 
+void Tfscheduler::CommitTypedValues() {
+    // A number typed into a time edit is taken when its box is left; a move made from the
+    // keyboard (Enter on the default button) leaves no box, so leave it here.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && isAncestorOf(focused)) focused->clearFocus();
+}
+
 void Tfscheduler::btnbackClick() {
+    CommitTypedValues();
     Step(false, SelectedKind());
 }
+
 void Tfscheduler::btnnextClick() {
+    CommitTypedValues();
     Step(true, SelectedKind());
 }
+
 void Tfscheduler::btncancelClick() {
     reject();
 }

@@ -54,6 +54,7 @@ public slots:
     void btnadvancedClick();
 
 private:
+    void CommitTypedValues();
     void Step(bool forward, int kind);
     void ShowPage(int state);
     void SetButtons();

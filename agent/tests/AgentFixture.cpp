@@ -96,7 +96,8 @@ void AgentFixture::StartStandIn() {
     mkdir(pipeDir_.c_str(), 0700);
     standIn_ = std::make_unique<TestProcess>();
     ASSERT_TRUE(standIn_->Start(
-        {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock"},
+        {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock",
+         "--port", "-1"},
         {}));
     for (int i = 0; i < 500; ++i) {
         sql::SqlConnection conn;

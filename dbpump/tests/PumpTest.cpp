@@ -54,13 +54,17 @@ protected:
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         setenv("QUENDEL_HOME", dir_.c_str(), 1);
+        const char* scale = std::getenv("QUENDEL_TIME_SCALE");
+        timeScale_ = scale ? scale : "1";
         gCallbacks = &callbacks_;
     }
     void TearDown() override {
         gCallbacks = nullptr;
+        RestoreTimeScale();
         unsetenv("QUENDEL_HOME");
         std::filesystem::remove_all(dir_);
     }
+    void RestoreTimeScale() { setenv("QUENDEL_TIME_SCALE", timeScale_.c_str(), 1); }
     std::string Dir() const { return dir_.string() + "/"; }
     std::vector<std::pair<std::string, int>> Callbacks() {
         std::lock_guard<std::mutex> lock(callbacks_.mutex);
@@ -68,6 +72,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::string timeScale_;
     CallbackLog callbacks_;
     FakePlatform platform_;
 };
@@ -208,7 +213,7 @@ TEST_F(DbPumpTest, PipeBackupWaitsForThePipeOnlyUntilItIsThere) {
     auto start = std::chrono::steady_clock::now();
     bool started = pump.BeginPipeBackup(kConn, "db", 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    setenv("QUENDEL_TIME_SCALE", "0.01", 1);
+    RestoreTimeScale();
     EXPECT_TRUE(started);
     EXPECT_LT(elapsed, std::chrono::seconds(2));
     gate.Open();
@@ -232,7 +237,7 @@ TEST_F(DbPumpTest, EndBackupAnswersFalseWhenTheStatementOutlastsTheWait) {
     EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     gate.Open();
     EXPECT_FALSE(ended.get());
-    setenv("QUENDEL_TIME_SCALE", "0.01", 1);
+    RestoreTimeScale();
     EXPECT_TRUE(pump.ExecuteStatement(kConn, "select 1"));
 }
 

@@ -115,6 +115,8 @@ protected:
             std::filesystem::create_directories(root_ + "/" + sub);
         }
         std::filesystem::permissions(root_ + "/pipes", std::filesystem::perms::owner_all);
+        const char* scale = std::getenv("QUENDEL_TIME_SCALE");
+        timeScale_ = scale ? scale : "1";
         setenv("QUENDEL_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
         setenv("QUENDEL_HOME", (root_ + "/home").c_str(), 1);
         unsetenv("QUENDEL_SQL_SOCKET");
@@ -125,6 +127,7 @@ protected:
     }
 
     void TearDown() override {
+        setenv("QUENDEL_TIME_SCALE", timeScale_.c_str(), 1);
         pump_.Unload();
         if (server_ > 0) {
             kill(server_, SIGTERM);
@@ -239,6 +242,7 @@ protected:
     }
 
     std::string root_;
+    std::string timeScale_;
     pid_t server_ = -1;
     DbPump pump_;
 };
@@ -300,6 +304,8 @@ TEST_F(DbPumpStandinTest, RefusedConnection) {
 }
 
 TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
+    // The end calls wait up to 300 s (scaled) for the statement: leave room on a busy machine.
+    setenv("QUENDEL_TIME_SCALE", "0.05", 1);
     MakeDatabase("pump db");
     const std::string fullStream = SetsDir() + "full.stream";
 
@@ -339,6 +345,25 @@ TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     EXPECT_EQ(pump_.end_execsql_in_thread(), 1);
     EXPECT_EQ(Rows("copy2"), Rows("pump db"));
     EXPECT_EQ(Rows("copy2"), "1:first\n2:second\n3:third\n");
+}
+
+TEST_F(DbPumpStandinTest, FailedPipeBackupEndsThroughTheCallback) {
+    pump_.set_callback_status(&RecordStatus, 5);
+    // The statement fails at once: the call does not sit out its pipe wait.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pump_.backup(kConn, "no such db", 1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(5 * ScaledMs(3000) + 2000));
+    // While it is held, other operations are refused.
+    EXPECT_EQ(pump_.iexecsql(kConn, "select 1"), 0);
+    EXPECT_STREQ(pump_.get_last_error(), "another database operation is running");
+    EXPECT_EQ(pump_.end_backup(), 1);
+
+    auto calls = Callbacks();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_NE(calls[0].first.find("no such db"), std::string::npos) << calls[0].first;
+    EXPECT_EQ(calls[4].second, 5);
+    EXPECT_EQ(pump_.iexecsql(kConn, "select name from master..sysdatabases order by name"), 1);
 }
 
 TEST_F(DbPumpStandinTest, BackupToFileAndStandbySyncs) {

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/tasksched/NextRun.h"
 #include "platform/tasksched/Runner.h"
+#include "platform/tasksched/TaskScheduler.h"
+#include "platform/tasksched/TriggerText.h"
 
 namespace quendel {
 namespace {
@@ -17,10 +20,47 @@ void OnSignal(int) {
     g_stop = true;
 }
 
+const char* StatusText(HRESULT status) {
+    switch (status) {
+        case SCHED_S_TASK_READY:
+            return "ready";
+        case SCHED_S_TASK_RUNNING:
+            return "running";
+        case SCHED_S_TASK_DISABLED:
+            return "disabled";
+        case SCHED_S_TASK_NO_MORE_RUNS:
+            return "no more runs";
+        case SCHED_S_TASK_NOT_SCHEDULED:
+            return "not scheduled";
+        default:
+            return "";
+    }
+}
+
+// One line per task: name, status, next run, last run, last exit code, schedule.
+int List(const RunnerOptions& options, SchedTime now) {
+    TaskScheduler scheduler(options.directory.empty() ? TasksDir() : options.directory);
+    for (const std::string& file : ListTaskFiles(scheduler.Directory())) {
+        std::unique_ptr<Task> task;
+        if (scheduler.Activate(file, &task) != S_OK) continue;
+        const TaskRecord& rec = task->Record();
+        std::optional<SchedTime> next = NextRunAfter(rec.triggers, rec.flags, now);
+        std::string schedule;
+        for (const TASK_TRIGGER& t : rec.triggers)
+            schedule += (schedule.empty() ? "" : "; ") + TriggerString(t);
+        std::printf("%s\t%s\tnext %s\tlast %s\texit %s\t%s\n", task->Name().c_str(),
+                    StatusText(TaskStatusAt(rec, now)), next ? FormatSchedTime(*next).c_str() : "-",
+                    rec.run.mostRecentRun ? FormatSchedTime(*rec.run.mostRecentRun).c_str() : "-",
+                    rec.run.exitCode ? std::to_string(*rec.run.exitCode).c_str() : "-",
+                    schedule.c_str());
+    }
+    return 0;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: taskrun [--daemon] [--interval SECONDS] [--now \"yyyy-mm-dd hh:mm:ss\"] "
-                 "[--dir DIR] [--verbose]\n");
+                 "[--dir DIR] [--verbose] [--list]\n");
     return 2;
 }
 
@@ -28,13 +68,15 @@ int Usage() {
 
 int TaskrunMain(int argc, char** argv) {
     RunnerOptions options;
-    bool daemon = false, verbose = false;
+    bool daemon = false, verbose = false, list = false;
     int interval = 60;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--daemon") {
             daemon = true;
+        } else if (arg == "--list") {
+            list = true;
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
         } else if (arg == "--interval" && hasValue) {
@@ -63,6 +105,7 @@ int TaskrunMain(int argc, char** argv) {
         std::fprintf(stderr, "taskrun: %s\n", line.c_str());
     };
     Runner runner(options);
+    if (list) return List(options, runner.Now());
     if (!daemon) return runner.RunPass().ok ? 0 : 1;
 
     struct sigaction sa {};

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <regex>
 
 #include "DepotFixture.h"
 #include "jobstore/DateTime.h"
@@ -87,6 +86,23 @@ void SetMtime(const std::string& path, time_t when) {
     utimes(path.c_str(), tv);
 }
 
+// "auth cram-md5 <digits.digits@host>\n" with no blank inside the brackets.
+bool IsChallengeLine(const std::string& text) {
+    const std::string head = "auth cram-md5 <";
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 2) return false;
+    if (text.substr(text.size() - 2) != ">\n") return false;
+    std::string inner = text.substr(head.size(), text.size() - head.size() - 2);
+    size_t dot = inner.find('.'), at = inner.find('@');
+    auto digits = [&](size_t from, size_t to) {
+        if (to <= from) return false;
+        for (size_t i = from; i < to; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(inner[i]))) return false;
+        return true;
+    };
+    return dot != std::string::npos && at != std::string::npos && at > dot && digits(0, dot) &&
+           digits(dot + 1, at) && inner.find(' ') == std::string::npos;
+}
+
 time_t Mtime(const std::string& path) {
     struct stat st{};
     stat(path.c_str(), &st);
@@ -113,8 +129,7 @@ TEST_F(DepotTest, WrongPasswordGetsNoAuthThenRefusalAndACloseAfterThePause) {
     c.Send("Hello backup calling\n");
     std::string challenge = c.Receive();
     ASSERT_EQ(challenge.compare(0, 14, "auth cram-md5 "), 0);
-    std::regex form(R"(auth cram-md5 <\d+\.\d+@[^ ]*>\n)");
-    EXPECT_TRUE(std::regex_match(challenge, form)) << challenge;
+    EXPECT_TRUE(IsChallengeLine(challenge)) << challenge;
     c.Send(quendel::ChallengeResponse(quendel::Md5Hex("wrong"), challenge.substr(14, challenge.size() - 15)));
     EXPECT_EQ(c.Receive(), "1999 No auth\n");
     EXPECT_EQ(c.Receive(), kNotAuthorized);
@@ -505,6 +520,7 @@ TEST(DepotProgram, PortInUseIsReported) {
     int status = -1;
     EXPECT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+    first.Stop();  // it saves its log on the way out
     fs::remove_all(dir);
 }
 
@@ -756,9 +772,8 @@ TEST_F(DepotTest, RecordedClientSessionMatchesTheExchangeFrameForFrame) {
                 EXPECT_EQ(got.payload, want.payload) << "frame " << i;
             }
         }
-        std::regex challenge(R"(auth cram-md5 <\d+\.\d+@[^ ]*>\n)");
-        EXPECT_TRUE(std::regex_match(frames[1].payload, challenge));
-        EXPECT_TRUE(std::regex_match(frames[4].payload, challenge));
+        EXPECT_TRUE(IsChallengeLine(frames[1].payload)) << frames[1].payload;
+        EXPECT_TRUE(IsChallengeLine(frames[4].payload)) << frames[4].payload;
         std::string serverChallenge = frames[1].payload.substr(14, frames[1].payload.size() - 15);
         std::string clientChallenge = frames[4].payload.substr(14, frames[4].payload.size() - 15);
         std::string key = quendel::Md5Hex("secret");

@@ -189,6 +189,27 @@ private slots:
         QVERIFY(!QDir(QString::fromStdString(tasks_)).exists());
     }
 
+    // A number typed into a time edit counts for the page's check when the page is left from the
+    // keyboard too (Enter on the default button leaves no box).
+    void typedTimeIsTakenOnNext() {
+        Tfscheduler wizard;
+        wizard.show();
+        wizard.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&wizard));
+        Click(&wizard, "btnnext");
+        Find<QCheckBox>(&wizard, "ckbonceend")->setChecked(false);
+        Find<TEndTimeEdit>(&wizard, "teonceend")->sethour(20);
+        QLineEdit* hour = Find<QLineEdit>(Find<TTimeEdit>(&wizard, "teonce"), "edthour");
+        hour->setFocus();
+        QTRY_VERIFY(hour->hasFocus());
+        hour->selectAll();
+        QTest::keyClicks(hour, "21");
+        wizard.btnnextClick();
+        QCOMPARE(Find<TTimeEdit>(&wizard, "teonce")->gethour(), 21);
+        QCOMPARE(wizard.PageState(), 2);
+        QCOMPARE(ui::LastMessage(), QString("End Time < Start Time!"));
+    }
+
     void finishRegistersMonthlyTask() {
         char nameOut[256] = "unchanged";
         WhenWizardShows([](Tfscheduler* wizard) {

@@ -158,6 +158,20 @@ TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
     EXPECT_EQ(CountLines(out_), 1);
     EXPECT_EQ(Taskrun("2026-02-01 12:06:00"), 0);
     ASSERT_TRUE(Eventually([&] { return CountLines(out_) == 2 && Finished("Nightly"); }));
+
+    // --list shows what the runner knows and starts nothing.
+    const std::string command =
+        BinDir() + "/taskrun --list --dir '" + tasks_ + "' --now '2026-02-01 13:00:00'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listing;
+    char chunk[256];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) listing.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(listing,
+              "Nightly\tready\tnext 2026-02-02 12:05:00\tlast 2026-02-01 12:06:00\texit 7\t"
+              "At 12:05 every day, starting 1/1/2026\n");
+    EXPECT_EQ(CountLines(out_), 2);
 }
 
 TEST_F(RunnerTest, DeleteWhenDoneAndStartFailures) {

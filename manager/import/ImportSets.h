@@ -1,0 +1,58 @@
+#pragma once
+// Rebuilding run records from backup set files: which files of a directory are sets, what their
+// names and dates say, their logical file names (from the set header, else from SQL Server), and
+// the import itself, one run record per file.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jobstore/JobParam.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::manager {
+
+class SqlLink;
+
+// Appends the full paths of the ".bk" files of dir (extension compared without regard to letter
+// case; directories skipped, sub-directories not searched) to *list, in name order. False when the
+// directory cannot be read (the list is left as it was).
+bool AppendBackupSetFiles(const std::string& dir, std::vector<std::string>* list);
+
+// The database a set file belongs to: its name without directory and extension, from the second
+// character up to the first "]"; empty when there is no "]".
+std::string DatabaseNameOfSetFile(const std::string& path);
+// kFullBackup when the lower-cased name without extension contains "[full]", else
+// kDifferentialBackup.
+int32_t BackupLevelOfSetFile(const std::string& path);
+
+// The logical file names written into the set header. False when the file cannot be opened, is
+// shorter than a header, the header checksum fails or the header holds no names.
+bool ReadSetHeaderNames(const std::string& path, TextList* names);
+
+// The "restore filelistonly" statement for a file, its path quoted safely.
+std::string FileListOnlyStatement(const std::string& path);
+
+// Asks SQL Server for the logical file names of a backup file; false with the server's error text.
+using FileListQuery =
+    std::function<bool(const std::string& path, TextList* names, std::string* error)>;
+// The query run on an open connection.
+FileListQuery FileListQueryOn(SqlLink& link);
+
+// Sets the fields of the record that describe the set file (all but the logical names); false
+// with a reason when the file's date cannot be read.
+bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* error);
+
+struct ImportOutcome {
+    int imported = 0;    // run records written
+    std::string error;   // why the import stopped early; empty when every file was imported
+};
+
+// Imports the files in order: one record (made once with the defaults of a new backup job) is
+// described by each file in turn; a full set gets its logical names from the header or, failing
+// that, from fileList; a differential set keeps those of the full set before it. Any run record
+// naming the file is replaced by the new one. Stops at the first failure, after the files before
+// it were imported.
+ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
+                               const FileListQuery& fileList);
+
+}  // namespace quendel::manager

@@ -1,0 +1,125 @@
+#include "manager/import/Tfimport.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "jobstore/Settings.h"
+#include "manager/SqlLink.h"
+#include "manager/Tfsqlconn.h"
+#include "manager/import/ImportSets.h"
+#include "ui/MessageBox.h"
+
+namespace quendel::manager {
+
+namespace {
+// Seconds the connection to SQL Server may take to open.
+constexpr int kConnectTimeoutSeconds = 15;
+}  // namespace
+
+Tfimport::Tfimport(Tdm& dm, QWidget* parent) : QDialog(parent), dm_(dm) {
+    setObjectName("fimport");
+    setWindowTitle("Import Job Record From Backup Set");
+    resize(520, 400);
+
+    lbdir = new QLabel("Please specify directory of backup set ", this);
+    lbdir->setObjectName("lbdir");
+    edtdir = new QLineEdit(this);
+    edtdir->setObjectName("edtdir");
+    btnbrowse = new QPushButton("Browse", this);
+    btnbrowse->setObjectName("btnbrowse");
+    lbselect = new QLabel("Please select the backup sets you want to import", this);
+    lbselect->setObjectName("lbselect");
+    filelist = new QListWidget(this);
+    filelist->setObjectName("filelist");
+    lbconfirm = new QLabel("Please confirm sql server is running now .", this);
+    lbconfirm->setObjectName("lbconfirm");
+    lbconfirm->setStyleSheet("color: red;");
+    btnimport = new QPushButton("Import", this);
+    btnimport->setObjectName("btnimport");
+    btnimport->setDefault(true);
+    btncancel = new QPushButton("Cancel", this);
+    btncancel->setObjectName("btncancel");
+
+    auto* dirRow = new QHBoxLayout;
+    dirRow->addWidget(edtdir, 1);
+    dirRow->addWidget(btnbrowse);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(lbconfirm, 1);
+    buttons->addWidget(btnimport);
+    buttons->addWidget(btncancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lbdir);
+    layout->addLayout(dirRow);
+    layout->addWidget(lbselect);
+    layout->addWidget(filelist, 1);
+    layout->addLayout(buttons);
+
+    connect(btnbrowse, &QPushButton::clicked, this, &Tfimport::btnbrowseClick);
+    connect(btnimport, &QPushButton::clicked, this, &Tfimport::btnimportClick);
+    connect(btncancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+std::vector<std::string> Tfimport::CheckedFiles() const {
+    std::vector<std::string> files;
+    for (int i = 0; i < filelist->count(); ++i) {
+        QListWidgetItem* item = filelist->item(i);
+        if (item->checkState() == Qt::Checked) files.push_back(item->text().toStdString());
+    }
+    return files;
+}
+
+void Tfimport::btnbrowseClick() {
+    QString folder = ui::PickFolder("Please select the backup set directory", edtdir->text(), this);
+    if (folder.isEmpty()) return;
+    if (!folder.endsWith('/')) folder += '/';
+    edtdir->setText(folder);
+    std::vector<std::string> files;
+    if (!AppendBackupSetFiles(folder.toStdString(), &files)) {
+        ui::MessageBox("Cannot read the directory " + folder, windowTitle(), ui::Buttons::Ok,
+                       ui::Icon::Error, this);
+        return;
+    }
+    for (const std::string& file : files) filelist->addItem(QString::fromStdString(file));
+    for (int i = 0; i < filelist->count(); ++i) {
+        QListWidgetItem* item = filelist->item(i);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+    }
+}
+
+void Tfimport::btnimportClick() {
+    AgentSettings settings;
+    std::string connection = settings.ManagerDbConn();
+    if (connection.empty()) {
+        // Cancelling the connection dialog ends the import: nothing can be imported without it.
+        connection = ShowConnectionDialog(this);
+        if (connection.empty()) return;
+    }
+    SqlLink link;
+    std::string error;
+    if (!link.Open(connection, kConnectTimeoutSeconds, &error)) {
+        ui::MessageBox("Failed to connect SQL Server!", windowTitle(), ui::Buttons::Ok,
+                       ui::Icon::Error, this);
+        return;
+    }
+    ImportOutcome outcome = ImportBackupSets(dm_, CheckedFiles(), FileListQueryOn(link));
+    link.Close();
+    if (!outcome.error.empty()) {
+        ui::MessageBox(QString::fromStdString(outcome.error), windowTitle(), ui::Buttons::Ok,
+                       ui::Icon::Error, this);
+        return;
+    }
+    ui::ShowMessage("Done", this);
+    accept();
+}
+
+void ShowImportDialog(Tdm& dm, QWidget* parent) {
+    Tfimport dialog(dm, parent);
+    dialog.exec();
+}
+
+}  // namespace quendel::manager

@@ -1,0 +1,42 @@
+#pragma once
+// "Import Job Record From Backup Set": lists the backup set files of a directory with a check box
+// each and writes one run record per checked file.
+#include <QDialog>
+
+#include "jobstore/Tdm.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace quendel::manager {
+
+class Tfimport : public QDialog {
+    Q_OBJECT
+public:
+    explicit Tfimport(Tdm& dm, QWidget* parent = nullptr);
+
+    // The full paths of the checked items, in list order.
+    std::vector<std::string> CheckedFiles() const;
+
+public slots:
+    void btnbrowseClick();
+    void btnimportClick();
+
+private:
+    Tdm& dm_;
+    QLabel* lbdir;
+    QLineEdit* edtdir;
+    QPushButton* btnbrowse;
+    QLabel* lbselect;
+    QListWidget* filelist;
+    QLabel* lbconfirm;
+    QPushButton* btnimport;
+    QPushButton* btncancel;
+};
+
+// Shows the dialog modally.
+void ShowImportDialog(Tdm& dm, QWidget* parent = nullptr);
+
+}  // namespace quendel::manager

@@ -1,0 +1,199 @@
+// The import dialog: listing a directory, checking files, importing into the inner database.
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <functional>
+#include <sys/stat.h>
+
+#include "ImportFixture.h"
+#include "jobstore/Settings.h"
+#include "manager/Tfmain.h"
+#include "manager/import/Tfimport.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+using namespace quendel::manager::test;
+
+// Font configuration keeps a few allocations until the process ends; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+void EnsureApp() {
+    if (QApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "manager_import_test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives until the process ends
+}
+
+// Acts on the next modal dialog once it is open; closes it when it is not the expected one.
+void OnNextModal(const char* objectName, std::function<void(QWidget*)> action) {
+    auto* timer = new QTimer;
+    auto remaining = std::make_shared<int>(1000);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, objectName, action, remaining]() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            if (modal->objectName() == objectName) {
+                action(modal);
+            } else {
+                ADD_FAILURE() << "unexpected dialog " << modal->objectName().toStdString();
+                modal->close();
+            }
+        } else if (--*remaining <= 0) {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "no dialog " << objectName;
+        }
+    });
+    timer->start();
+}
+
+class ImportDialogTest : public ImportFixture {
+protected:
+    void SetUp() override {
+        ImportFixture::SetUp();
+        EnsureApp();
+        ui::SetScripted(true);
+        ui::ClearShown();
+    }
+    void TearDown() override { ui::SetScripted(false); }
+
+    template <typename T>
+    static T* Child(QWidget* root, const char* name) {
+        T* child = root->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_TRUE(child) << name;
+        return child;
+    }
+};
+
+}  // namespace
+
+TEST_F(ImportDialogTest, BrowseListsCheckedSetsAndImportsTheCheckedOnes) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    MustExec("create database [Sales]");
+    ASSERT_TRUE(AgentSettings().SetDbConn(server_.LocalConnection()));
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    const std::string diff = sets_ + "[Sales]_[diff]_[2005_01_27_03_38_46].BK";
+    const std::string raw = sets_ + "[Sales]_[full]_[2005_01_28_03_38_46].bk";
+    WriteSet(full, {"Sales_Data", "Sales_Log"});
+    WriteSet(diff, {});
+    MustExec("backup database [Sales] to disk='" + SqlText(raw) + "'");
+    ASSERT_EQ(0, mkdir((sets_ + "x.bk").c_str(), 0700));
+
+    Tfimport dialog(dm_);
+    dialog.show();
+    EXPECT_EQ("Import Job Record From Backup Set", dialog.windowTitle());
+    auto* edtdir = Child<QLineEdit>(&dialog, "edtdir");
+    auto* filelist = Child<QListWidget>(&dialog, "filelist");
+    auto* browse = Child<QPushButton>(&dialog, "btnbrowse");
+    auto* import = Child<QPushButton>(&dialog, "btnimport");
+    ASSERT_TRUE(edtdir && filelist && browse && import);
+    EXPECT_EQ("Import", import->text());
+    EXPECT_EQ("Please confirm sql server is running now .",
+              Child<QLabel>(&dialog, "lbconfirm")->text());
+
+    // Cancelled folder choice: nothing happens.
+    browse->click();
+    EXPECT_EQ(0, filelist->count());
+    EXPECT_EQ("folder", ui::ShownMessages().back().kind);
+    EXPECT_EQ("Please select the backup set directory", ui::ShownMessages().back().caption);
+
+    ui::PushFolder(QString::fromStdString(sets_.substr(0, sets_.size() - 1)));
+    browse->click();
+    EXPECT_EQ(QString::fromStdString(sets_), edtdir->text());
+    ASSERT_EQ(3, filelist->count());
+    for (int i = 0; i < filelist->count(); ++i)
+        EXPECT_EQ(Qt::Checked, filelist->item(i)->checkState()) << i;
+    // The listing is in name order: "[diff]" before "[full]".
+    EXPECT_EQ(QString::fromStdString(diff), filelist->item(0)->text());
+    EXPECT_EQ(QString::fromStdString(full), filelist->item(1)->text());
+    EXPECT_EQ(QString::fromStdString(raw), filelist->item(2)->text());
+    filelist->item(0)->setCheckState(Qt::Unchecked);
+
+    import->click();
+    EXPECT_EQ("Done", ui::LastMessage());
+    EXPECT_EQ(QDialog::Accepted, dialog.result());
+    EXPECT_EQ(2, RecordCount());
+    EXPECT_EQ(0, RecordsOf(diff)->RecordCount());
+    EXPECT_EQ("Sales_Data\r\nSales_Log\r\n", RecordsOf(full)->AsText("logicalnamelist"));
+    EXPECT_EQ("Sales\r\nSales_log\r\n", RecordsOf(raw)->AsText("logicalnamelist"));
+
+    // A second Browse appends to the list and checks every item again.
+    ui::PushFolder(QString::fromStdString(sets_));
+    browse->click();
+    ASSERT_EQ(6, filelist->count());
+    EXPECT_EQ(Qt::Checked, filelist->item(0)->checkState());
+}
+
+TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
+    ASSERT_TRUE(AgentSettings().SetDbConn(
+        "Provider=SQLOLEDB.1;Data Source=127.0.0.1,1;Persist Security Info=True;User ID=sa;Password=x"));
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    WriteSet(full, {"Sales_Data"});
+
+    Tfimport dialog(dm_);
+    dialog.show();
+    ui::PushFolder(QString::fromStdString(sets_));
+    Child<QPushButton>(&dialog, "btnbrowse")->click();
+    ASSERT_EQ(1, Child<QListWidget>(&dialog, "filelist")->count());
+    Child<QPushButton>(&dialog, "btnimport")->click();
+    EXPECT_EQ("Failed to connect SQL Server!", ui::LastMessage());
+    EXPECT_EQ(0, RecordCount());
+    EXPECT_TRUE(dialog.isVisible());
+
+    Child<QPushButton>(&dialog, "btncancel")->click();
+    EXPECT_EQ(QDialog::Rejected, dialog.result());
+    EXPECT_EQ(0, RecordCount());
+}
+
+TEST_F(ImportDialogTest, WithoutStoredConnectionTheConnectionDialogIsAsked) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    WriteSet(full, {"Sales_Data"});
+
+    Tfimport dialog(dm_);
+    dialog.show();
+    ui::PushFolder(QString::fromStdString(sets_));
+    Child<QPushButton>(&dialog, "btnbrowse")->click();
+
+    // Cancelled: nothing is imported and nothing is said.
+    OnNextModal("fsqlconn", [](QWidget* conn) { conn->close(); });
+    Child<QPushButton>(&dialog, "btnimport")->click();
+    EXPECT_EQ(0, RecordCount());
+    EXPECT_EQ("folder", ui::ShownMessages().back().kind);
+    EXPECT_EQ("", AgentSettings().ManagerDbConn());
+
+    // Confirmed: the connection is stored and used.
+    OnNextModal("fsqlconn", [](QWidget* conn) {
+        conn->findChild<QLineEdit*>("edtserver")->setText(".");
+        conn->findChild<QPushButton*>("btnOK")->click();
+    });
+    Child<QPushButton>(&dialog, "btnimport")->click();
+    EXPECT_EQ("Done", ui::LastMessage());
+    EXPECT_EQ(1, RecordsOf(full)->RecordCount());
+    EXPECT_NE("", AgentSettings().ManagerDbConn());
+}
+
+TEST_F(ImportDialogTest, MainMenuOpensTheDialog) {
+    Tfmain window(dm_, false);
+    auto* item = window.findChild<QAction*>("mnuimport");
+    ASSERT_TRUE(item);
+    EXPECT_EQ("Import Job Record From Backup Set", item->text());
+    EXPECT_TRUE(item->isEnabled());
+    bool opened = false;
+    OnNextModal("fimport", [&opened](QWidget* dialog) {
+        opened = dialog->windowTitle() == "Import Job Record From Backup Set";
+        dialog->findChild<QPushButton*>("btncancel")->click();
+    });
+    item->trigger();
+    EXPECT_TRUE(opened);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// A private data directory with its inner database, a SQL Server stand-in, and backup set files
+// made the way the agent makes them.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "backupset/MyMedia.h"
+#include "jobstore/DateTime.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/SqlText.h"
+#include "jobstore/Tdm.h"
+#include "manager/SqlLink.h"
+#include "platform/sqlserver/StandinProcess.h"
+
+namespace quendel::manager::test {
+
+class ImportFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.isValid());
+        dir_ = temp_.path().toStdString();
+        home_ = dir_ + "/home";
+        sets_ = dir_ + "/sets/";
+        ASSERT_EQ(0, system(("mkdir -p '" + home_ + "' '" + sets_ + "'").c_str()));
+        setenv("QUENDEL_HOME", home_.c_str(), 1);
+        setenv("QUENDEL_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);
+        ASSERT_TRUE(dm_.OpenOrCreate(home_ + "/coredata.dl_"));
+    }
+
+    void StartServer() {
+        ASSERT_EQ(0, mkdir((dir_ + "/sql").c_str(), 0700));
+        ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_ + "/sql")) << server_.error();
+        std::string error;
+        ASSERT_TRUE(link_.Open(server_.LocalConnection(), 10, &error)) << error;
+    }
+
+    // Runs a statement on the stand-in that must succeed.
+    void MustExec(const std::string& sql) {
+        SqlResult result;
+        std::string error;
+        ASSERT_TRUE(link_.Query(sql, &result, &error)) << sql << ": " << error;
+    }
+
+    // A backup set file as the agent writes it, its header naming the logical files.
+    static void WriteSet(const std::string& path, const TextList& names,
+                         const std::string& payload = "page data") {
+        struct Out {
+            std::ofstream file;
+            static bool Sink(const uint8_t* data, size_t count, void* user) {
+                static_cast<Out*>(user)->file.write(reinterpret_cast<const char*>(data),
+                                                    static_cast<std::streamsize>(count));
+                return static_cast<bool>(static_cast<Out*>(user)->file);
+            }
+        } out;
+        out.file.open(path, std::ios::binary | std::ios::trunc);
+        MyMedia media;
+        const std::string extra = ListText(names);
+        ASSERT_TRUE(media.BeginWrite(path.substr(path.rfind('/') + 1), true, 6, false, 0, 0, "",
+                                     extra.data(), extra.size(), &Out::Sink, &out))
+            << media.LastError();
+        ASSERT_EQ(static_cast<int64_t>(payload.size()),
+                  media.WriteData(payload.data(), payload.size(), true));
+    }
+
+    static void SetModified(const std::string& path, TDateTime when) {
+        struct utimbuf times;
+        times.actime = times.modtime = ToTimeT(when);
+        ASSERT_EQ(0, utime(path.c_str(), &times)) << path;
+    }
+
+    static TDateTime At(int year, int month, int day, int hour, int minute, int second) {
+        DateTimeFields f;
+        f.year = year, f.month = month, f.day = day, f.hour = hour, f.minute = minute,
+        f.second = second;
+        return EncodeDateTime(f);
+    }
+
+    // The run records naming a file.
+    std::unique_ptr<TQuery> RecordsOf(const std::string& path) {
+        return dm_.OpenQuery(SqlFormat("select * from job where backupset='%s'", SqlText(path).c_str()));
+    }
+    int RecordCount() {
+        auto q = dm_.OpenQuery("select count(*) as n from job");
+        return q ? q->AsInt("n") : -1;
+    }
+
+    QTemporaryDir temp_;
+    std::string dir_, home_, sets_;
+    Tdm dm_;
+    sql::StandinProcess server_;
+    SqlLink link_;
+};
+
+}  // namespace quendel::manager::test

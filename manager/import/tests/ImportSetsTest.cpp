@@ -1,0 +1,188 @@
+// Importing run records from backup set files, without a window.
+#include <fstream>
+#include <sys/stat.h>
+
+#include "ImportFixture.h"
+#include "backupset/SetFormat.h"
+#include "jobstore/FileUtil.h"
+#include "manager/import/ImportSets.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+using namespace quendel::manager::test;
+
+namespace {
+
+void Touch(const std::string& path, const std::string& content = "x") {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(ImportNames, DatabaseAndLevelComeFromTheFileName) {
+    struct Case {
+        const char* path;
+        const char* database;
+        int level;
+    } cases[] = {
+        {"/b/[Sales]_[full]_[2005_01_26_03_38_46].bk", "Sales", kFullBackup},
+        {"/b/[Sales]_[diff]_[2005_01_27_03_38_46].bk", "Sales", kDifferentialBackup},
+        {"/b/[My.Db]_[FULL]_[2005_01_27_03_38_46].BK", "My.Db", kFullBackup},
+        {"/b/[a b]_[Full].bk", "a b", kFullBackup},
+        {"/b/nobracket.bk", "", kDifferentialBackup},
+        {"/b/x]y_[full].bk", "", kFullBackup},
+        {"/b/[full].bk", "full", kFullBackup},
+        {"/b/[Sales_[full]_x", "Sales_[full", kFullBackup},  // no extension: the whole name
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.database, DatabaseNameOfSetFile(c.path)) << c.path;
+        EXPECT_EQ(c.level, BackupLevelOfSetFile(c.path)) << c.path;
+    }
+}
+
+TEST(ImportNames, FileListStatementQuotesThePath) {
+    EXPECT_EQ("restore filelistonly from disk='/b/[S]_[full].bk'",
+              FileListOnlyStatement("/b/[S]_[full].bk"));
+    EXPECT_EQ("restore filelistonly from disk='/b/o''neil/x.bk'' --'",
+              FileListOnlyStatement("/b/o'neil/x.bk' --"));
+}
+
+TEST_F(ImportFixture, ListingTakesBkFilesOfAnyCaseAndAppends) {
+    for (const char* name : {"a.bk", "B.BK", "c.Bk", "d.bak", "e.bk.txt", "bk", "f.bk"})
+        Touch(sets_ + name);
+    ASSERT_EQ(0, mkdir((sets_ + "x.bk").c_str(), 0700));
+    Touch(sets_ + "x.bk/inner.bk");
+    ASSERT_EQ(0, symlink((sets_ + "x.bk").c_str(), (sets_ + "link.bk").c_str()));
+
+    std::vector<std::string> list = {"/earlier/one.bk"};
+    ASSERT_TRUE(AppendBackupSetFiles(sets_, &list));
+    EXPECT_EQ((std::vector<std::string>{"/earlier/one.bk", sets_ + "B.BK", sets_ + "a.bk",
+                                        sets_ + "c.Bk", sets_ + "f.bk"}),
+              list);
+    // Without the trailing slash the same paths; a second listing appends again.
+    ASSERT_TRUE(AppendBackupSetFiles(sets_.substr(0, sets_.size() - 1), &list));
+    EXPECT_EQ(9u, list.size());
+    EXPECT_EQ(sets_ + "B.BK", list[5]);
+
+    EXPECT_FALSE(AppendBackupSetFiles(dir_ + "/missing", &list));
+    EXPECT_EQ(9u, list.size());
+}
+
+TEST_F(ImportFixture, HeaderNamesAreReadOnlyFromASoundHeader) {
+    const std::string good = sets_ + "good.bk";
+    WriteSet(good, {"Sales_Data", "Sales_Log"});
+    TextList names;
+    ASSERT_TRUE(ReadSetHeaderNames(good, &names));
+    EXPECT_EQ((TextList{"Sales_Data", "Sales_Log"}), names);
+
+    std::string bytes = ReadAll(good);
+    std::string bad = bytes;
+    bad[setformat::kExtraOffset] ^= 0x20;  // checksum no longer matches
+    Touch(sets_ + "bad.bk", bad);
+    EXPECT_FALSE(ReadSetHeaderNames(sets_ + "bad.bk", &names));
+
+    Touch(sets_ + "short.bk", bytes.substr(0, setformat::kHeaderSize - 1));
+    EXPECT_FALSE(ReadSetHeaderNames(sets_ + "short.bk", &names));
+    EXPECT_FALSE(ReadSetHeaderNames(sets_ + "missing.bk", &names));
+
+    WriteSet(sets_ + "nonames.bk", {});
+    EXPECT_FALSE(ReadSetHeaderNames(sets_ + "nonames.bk", &names));
+}
+
+TEST_F(ImportFixture, FullAndDifferentialSetsBecomeRunRecordsOnce) {
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    const std::string diff = sets_ + "[Sales]_[diff]_[2005_01_27_03_38_46].bk";
+    const std::string plain = sets_ + "plain.bk";
+    WriteSet(full, {"Sales_Data", "Sales_Log"});
+    WriteSet(diff, {"Other"});
+    WriteSet(plain, {"P"});
+    SetModified(full, At(2005, 1, 26, 3, 38, 46));
+    SetModified(diff, At(2005, 1, 27, 3, 38, 47));
+    // Nothing may reach SQL Server: every header is sound.
+    FileListQuery never = [](const std::string& path, TextList*, std::string* error) {
+        ADD_FAILURE() << "asked SQL Server about " << path;
+        *error = "unexpected";
+        return false;
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        ImportOutcome outcome = ImportBackupSets(dm_, {full, diff, plain}, never);
+        ASSERT_EQ("", outcome.error);
+        EXPECT_EQ(3, outcome.imported);
+        EXPECT_EQ(3, RecordCount()) << "round " << round;
+    }
+
+    auto q = RecordsOf(full);
+    ASSERT_TRUE(q);
+    ASSERT_EQ(1, q->RecordCount());
+    EXPECT_EQ("Backup[2005.01.26_03.38.46]", q->AsText("jobname"));
+    EXPECT_EQ(kBackupJob, q->AsInt("jobtype"));
+    EXPECT_EQ("Sales", q->AsText("databasename"));
+    EXPECT_EQ(kFullBackup, q->AsInt("backuplevel"));
+    EXPECT_EQ(sets_, q->AsText("destdir"));
+    EXPECT_EQ(kStatusSucceeded, q->AsInt("status"));
+    EXPECT_EQ("2005-01-26 03:38:46", FormatDateTime(q->AsDateTime("lastruntime")));
+    EXPECT_EQ("2005-01-26 03:38:46", FormatDateTime(q->AsDateTime("lastendtime")));
+    EXPECT_EQ("Sales_Data\r\nSales_Log\r\n", q->AsText("logicalnamelist"));
+    EXPECT_EQ(" \r\n \r\n", q->AsText("souredbfilelist"));
+    SQLJOB_PARAM fresh;
+    InitBackupJob(fresh);
+    EXPECT_EQ(fresh.remotehost, q->AsText("remotehost")) << "other fields keep the new-job defaults";
+    EXPECT_EQ(fresh.port, q->AsInt("port"));
+
+    q = RecordsOf(diff);
+    ASSERT_EQ(1, q->RecordCount());
+    EXPECT_EQ("Backup[2005.01.27_03.38.47]", q->AsText("jobname"));
+    EXPECT_EQ(kDifferentialBackup, q->AsInt("backuplevel"));
+    EXPECT_EQ("Sales_Data\r\nSales_Log\r\n", q->AsText("logicalnamelist"))
+        << "a differential set keeps the names of the full set before it";
+
+    q = RecordsOf(plain);
+    ASSERT_EQ(1, q->RecordCount());
+    EXPECT_EQ("", q->AsText("databasename"));
+    EXPECT_EQ(kDifferentialBackup, q->AsInt("backuplevel"));
+}
+
+TEST_F(ImportFixture, UnreadableHeaderFallsBackToSqlServer) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    MustExec("create database [Sales]");
+    // A plain SQL Server backup in a directory whose name holds a quote: no set header at all.
+    const std::string quoted = sets_ + "o'neil --/";
+    ASSERT_EQ(0, mkdir(quoted.c_str(), 0700));
+    const std::string raw = quoted + "[Sales]_[full]_[2005_01_28_03_38_46].bk";
+    MustExec("backup database [Sales] to disk='" + SqlText(raw) + "'");
+    // A set written by the agent whose header was damaged afterwards.
+    const std::string good = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    WriteSet(good, {"Sales_Data", "Sales_Log"});
+    const std::string damaged = sets_ + "[Sales]_[full]_[2005_01_29_03_38_46].bk";
+    std::string bytes = ReadAll(good);
+    bytes[setformat::kExtraOffset] ^= 0x20;
+    Touch(damaged, bytes);
+    const std::string after = sets_ + "[Sales]_[full]_[2005_01_30_03_38_46].bk";
+    WriteSet(after, {"A"});
+
+    ImportOutcome outcome = ImportBackupSets(dm_, {good, raw, damaged, after}, FileListQueryOn(link_));
+    EXPECT_EQ(2, outcome.imported);
+    EXPECT_NE(std::string::npos, outcome.error.find(damaged)) << outcome.error;
+
+    auto q = RecordsOf(raw);
+    ASSERT_EQ(1, q->RecordCount());
+    EXPECT_EQ("Sales", q->AsText("databasename"));
+    EXPECT_EQ(quoted, q->AsText("destdir"));
+    EXPECT_EQ("Sales\r\nSales_log\r\n", q->AsText("logicalnamelist"));
+    EXPECT_EQ(" \r\n \r\n", q->AsText("souredbfilelist"));
+    EXPECT_EQ(1, RecordsOf(good)->RecordCount());
+    EXPECT_EQ(0, RecordsOf(damaged)->RecordCount());
+    EXPECT_EQ(0, RecordsOf(after)->RecordCount()) << "the import stops at the failing file";
+
+    // Importing the quoted path again replaces its record.
+    outcome = ImportBackupSets(dm_, {raw}, FileListQueryOn(link_));
+    EXPECT_EQ("", outcome.error);
+    EXPECT_EQ(1, RecordsOf(raw)->RecordCount());
+    EXPECT_EQ(2, RecordCount());
+}

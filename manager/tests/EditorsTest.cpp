@@ -1,0 +1,697 @@
+// The backup and restore job editors: against a running SQL Server stand-in (backup) and recorded
+// runs (restore), alone and through the main window's New and Edit.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "GuiTestSupport.h"
+#include "jobstore/FileSets.h"
+#include "jobstore/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/KeyText.h"
+#include "jobstore/RunRecords.h"
+#include "manager/RestorePlan.h"
+#include "manager/Tfmain.h"
+#include "manager/Tfsqlbackup.h"
+#include "manager/Tfsqlrestore.h"
+#include "platform/sqlserver/SqlClient.h"
+#include "platform/sqlserver/StandinProcess.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+using namespace quendel::manager::test;
+
+namespace {
+
+struct Store {
+    Tdm dm;
+    Store() {
+        dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
+        dm.DataModuleCreate();
+    }
+};
+
+void Choose(QComboBox* box, const QString& text) {
+    int index = box->findText(text);
+    QVERIFY2(index >= 0, qPrintable(text));
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+}
+
+void SelectRow(QTreeWidget* list, int row) {
+    list->clearSelection();
+    list->topLevelItem(row)->setSelected(true);
+    list->setCurrentItem(list->topLevelItem(row));
+}
+
+// A SQL Server stand-in with databases Sales and Stock; the login "tester" may use Sales and
+// master only. The settings connect as tester over TCP.
+struct Server {
+    sql::StandinProcess process;
+    bool ok = false;
+    explicit Server(const TempHome& home) {
+        qputenv("QUENDEL_PIPE_DIR", home.File("pipe").toLocal8Bit());
+        if (!process.Start(QUENDEL_TEST_BIN_DIR, home.Path().toStdString())) {
+            qWarning("%s", process.error().c_str());
+            return;
+        }
+        sql::SqlConnection conn;
+        std::string error;
+        if (!conn.Open(process.LocalConnection(), 10000, &error)) return;
+        for (const char* sql : {"create database [Sales]", "create database [Stock]"}) {
+            if (!conn.Execute(sql).ok) return;
+        }
+        QProcess add;
+        add.start(QString(QUENDEL_TEST_BIN_DIR) + "/sqlstandin",
+                  {"--data", QString::fromStdString(process.dataDir()), "--add-login", "tester", "--access",
+                   "Sales,master"});
+        add.write("pw1\n");
+        add.closeWriteChannel();
+        if (!add.waitForFinished(20000) || add.exitCode() != 0) return;
+        IniFile ini(home.File("agentsetting.ini").toStdString(), 0600);
+        ini.WriteString("sqlserver", "dbconn", process.TcpConnection("tester", "pw1"));
+        ini.WriteBool("setting", "showbeforedialog", false);
+        ok = true;
+    }
+    ~Server() {
+        process.Stop();
+        qunsetenv("QUENDEL_PIPE_DIR");
+    }
+};
+
+// Fills the editor with a complete local backup job of Sales.
+void FillBackup(QWidget* editor) {
+    Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
+    Child<QLineEdit>(editor, "edtjobname")->setText("Sales nightly");
+    Child<QRadioButton>(editor, "rblocal")->click();
+    Child<QLineEdit>(editor, "edtlocaldir")->setText("/backups/sales");
+}
+
+// Run records of database db: (level, backup set file) oldest first, a minute apart.
+void AddRuns(Tdm& dm, const std::string& db, const std::vector<std::pair<int, std::string>>& runs) {
+    int minute = 0;
+    for (const auto& [level, file] : runs) {
+        SQLJOB_PARAM run;
+        InitBackupJob(run);
+        run.jobname = db + "_Backup";
+        run.databasename = db;
+        run.backuplevel = level;
+        run.destdir = "/sets/" + db;
+        run.backupset = "/sets/" + db + "/" + file;
+        run.status = kStatusSucceeded;
+        run.logicalnamelist = {db, db + "_log"};
+        run.souredbfilelist = {"/data/" + db + ".mdf", "/data/" + db + "_log.ldf"};
+        run.destdbfilelist = run.souredbfilelist;
+        DateTimeFields f;
+        f.year = 2026;
+        f.month = 12;
+        f.day = 1;
+        f.hour = 10;
+        f.minute = minute++;
+        run.lastruntime = EncodeDateTime(f);
+        run.lastendtime = run.lastruntime;
+        QVERIFY(AddRunRecord(dm, run));
+    }
+}
+
+QStringList Checked(QTreeWidget* list) {
+    QStringList names;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->checkState(0) == Qt::Checked) names << list->topLevelItem(i)->text(0);
+    }
+    return names;
+}
+
+}  // namespace
+
+class EditorsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void backupEditorListsAndChecks();
+    void backupJobSavedAndReopenedThroughMainWindow();
+    void backupEditorMasterAndRemovedDatabase();
+    void backupEditorWithoutConnection();
+    void choosingRules();
+    void restoreStatements_data();
+    void restoreStatements();
+    void restoreJobFromRecordedRuns();
+    void restoreSaveFailureLeavesNoRow();
+    void screenshots();
+};
+
+void EditorsTest::backupEditorListsAndChecks() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    Tfsqlbackup editor(job);
+    QVERIFY(editor.Loaded());
+    QCOMPARE(editor.windowTitle(), QString("Backup Job Setting"));
+    auto* databases = Child<QComboBox>(&editor, "cmbdbsource");
+    QStringList names;
+    for (int i = 0; i < databases->count(); ++i) names << databases->itemText(i);
+    QCOMPARE(names, QStringList({"master", "Sales", "Stock"}));  // never tempdb
+    QVERIFY(ui::ShownMessages().empty());
+
+    auto* ok = Child<QPushButton>(&editor, "btnOK");
+    auto* jobname = Child<QLineEdit>(&editor, "edtjobname");
+    auto* diff = Child<QRadioButton>(&editor, "rbdiffbackup");
+    ok->click();
+    QCOMPARE(ui::LastMessage(), QString("No source database is specified!"));
+
+    // A database the login cannot use is refused.
+    Choose(databases, "Stock");
+    QCOMPARE(ui::LastMessage(), QString("Current user have no enough privilege to access selected database , please "
+                                        "re-configure the SQL Server Connection with a new user or connection mode. "));
+    QCOMPARE(databases->currentIndex(), -1);
+    QCOMPARE(jobname->text(), QString("New Backup"));
+
+    Choose(databases, "master");
+    QVERIFY(!diff->isEnabled());
+    QCOMPARE(jobname->text(), QString("master_Backup"));
+    Choose(databases, "Sales");
+    QVERIFY(diff->isEnabled());
+    QCOMPARE(jobname->text(), QString("Sales_Backup"));
+    auto* files = Child<QTreeWidget>(&editor, "lvdbfiles");
+    QCOMPARE(files->topLevelItemCount(), 2);
+    QCOMPARE(files->topLevelItem(0)->text(0), QString("Sales"));
+    QVERIFY(files->topLevelItem(0)->text(1).endsWith("Sales.mdf"));
+    QVERIFY(files->topLevelItem(0)->text(2).toULongLong() % 8192 == 0);
+    QCOMPARE(files->topLevelItem(1)->text(0), QString("Sales_log"));
+    int shown = int(ui::ShownMessages().size());
+
+    // Each OK check in turn.
+    struct Step {
+        std::function<void()> change;
+        QString message;
+    };
+    std::vector<Step> steps = {
+        {[&] { jobname->setText(""); }, "Job Name empty!"},
+        {[&] { jobname->setText("Sales:nightly"); },
+         "The job name cann't include \\/:*?\"<>| etc. characters .!  (Illegal file name)"},
+        {[&] { jobname->setText("Sales nightly"); Child<QRadioButton>(&editor, "rblocal")->click(); },
+         "The Destination Directory is empty!"},
+        {[&] { Child<QRadioButton>(&editor, "rbremote")->click(); }, "No remote server is specified!"},
+        {[&] { Child<QLineEdit>(&editor, "edtserver")->setText("127.0.0.1"); }, "he Destination Directory is empty!"},
+        {[&] {
+             Child<QRadioButton>(&editor, "rblocal")->click();
+             Child<QLineEdit>(&editor, "edtlocaldir")->setText("/backups/sales");
+             Child<QCheckBox>(&editor, "ckbencrypt")->click();
+         },
+         "Password empty!"},
+        {[&] {
+             Child<QLineEdit>(&editor, "edtpassword")->setText("secret");
+             Child<QLineEdit>(&editor, "edtconfirm")->setText("secreT");
+         },
+         "Confirm != Password!"},
+        {[&] {
+             Child<QLineEdit>(&editor, "edtconfirm")->setText("secret");
+             Child<QLineEdit>(&editor, "edtmailport")->setText("2x5");
+         },
+         "'2x5' is not a valid integer value"},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        ok->click();
+        QCOMPARE(ui::LastMessage(), step.message);
+        QCOMPARE(int(ui::ShownMessages().size()), ++shown);
+        QVERIFY(editor.isVisible() || editor.result() != QDialog::Accepted);
+    }
+    Child<QLineEdit>(&editor, "edtmailport")->setText("2525");
+    ok->click();
+    QCOMPARE(int(ui::ShownMessages().size()), shown);
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QCOMPARE(QString::fromStdString(job.databasename), QString("Sales"));
+    QCOMPARE(job.logicalnamelist, TextList({"Sales", "Sales_log"}));
+    QCOMPARE(job.mailport, 2525);
+    QVERIFY(job.localmachine);
+    QCOMPARE(job.remotehost, std::string("127.0.0.1"));
+    QCOMPARE(DecodeKeyText(job.encryptpwd), std::string("secret"));
+}
+
+void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    Store store;
+    Tfmain window(store.dm, false);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+
+    OnNextModal([](QWidget* editor) {
+        FillBackup(editor);
+        Child<QRadioButton>(editor, "rbdiffbackup")->click();
+        Child<QCheckBox>(editor, "ckbautodelete")->setChecked(true);
+        Child<QSpinBox>(editor, "udkeepdays")->setValue(30);
+        Child<QCheckBox>(editor, "ckbcompress")->click();
+        Child<QSpinBox>(editor, "udcompresslevel")->setValue(8);
+        Child<QCheckBox>(editor, "ckbencrypt")->click();
+        Choose(Child<QComboBox>(editor, "cmbencryptbits"), "256 Bits");
+        Child<QLineEdit>(editor, "edtpassword")->setText("key one");
+        Child<QLineEdit>(editor, "edtconfirm")->setText("key one");
+        Child<QCheckBox>(editor, "ckbusemail")->setChecked(true);
+        Child<QLineEdit>(editor, "edtmailserver")->setText("mail.example");
+        Child<QLineEdit>(editor, "edtmailto")->setText("dba@example");
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "btnsqlbackup")->click();
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
+    QCOMPARE(lvjob->topLevelItem(0)->text(0), QString("Sales nightly"));
+    QCOMPARE(lvjob->topLevelItem(0)->text(2), QString("Differential Backup"));
+    SQLJOB_PARAM saved;
+    QVERIFY(LoadBackupJob(store.dm, saved, "Sales nightly"));
+    QCOMPARE(saved.id, JobIdOfName("Sales nightly"));
+    QCOMPARE(saved.keepdays, 30);
+    QCOMPARE(saved.compresslevel, 8);
+    QCOMPARE(saved.encryptbits, 2);
+    QCOMPARE(DecodeKeyText(saved.encryptpwd), std::string("key one"));
+    std::string keyText = saved.encryptpwd;
+
+    // Reopened: every value in place; empty password edits keep the stored key.
+    SelectRow(lvjob, 0);
+    QStringList problems;
+    OnNextModal([&](QWidget* editor) {
+        auto expect = [&](bool good, const char* what) {
+            if (!good) problems << what;
+        };
+        expect(Child<QLineEdit>(editor, "edtjobname")->text() == "Sales nightly", "name");
+        expect(Child<QComboBox>(editor, "cmbdbsource")->currentText() == "Sales", "database");
+        expect(Child<QRadioButton>(editor, "rblocal")->isChecked(), "local");
+        expect(Child<QLineEdit>(editor, "edtlocaldir")->text() == "/backups/sales", "dir");
+        expect(!Child<QLineEdit>(editor, "edtserver")->isEnabled(), "remote disabled");
+        expect(Child<QRadioButton>(editor, "rbdiffbackup")->isChecked(), "level");
+        expect(Child<QCheckBox>(editor, "ckbautodelete")->isChecked(), "autodelete");
+        expect(Child<QSpinBox>(editor, "udkeepdays")->value() == 30, "keepdays");
+        expect(Child<QCheckBox>(editor, "ckbcompress")->isChecked(), "compress");
+        expect(Child<QSpinBox>(editor, "udcompresslevel")->value() == 8, "level 8");
+        expect(Child<QCheckBox>(editor, "ckbencrypt")->isChecked(), "encrypt");
+        expect(Child<QComboBox>(editor, "cmbencryptbits")->currentIndex() == 2, "bits");
+        expect(Child<QLineEdit>(editor, "edtpassword")->text().isEmpty(), "password empty");
+        expect(Child<QCheckBox>(editor, "ckbusemail")->isChecked(), "mail");
+        expect(Child<QLineEdit>(editor, "edtmailserver")->text() == "mail.example", "mail server");
+        expect(Child<QLineEdit>(editor, "edtmailport")->text() == "25", "mail port");
+        expect(Child<QLineEdit>(editor, "edtmailsubject")->text() == "<default>", "subject");
+        expect(Child<QTreeWidget>(editor, "lvdbfiles")->topLevelItemCount() == 2, "files");
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "btneditjob")->click();
+    QCOMPARE(problems, QStringList());
+    SQLJOB_PARAM again;
+    QVERIFY(LoadBackupJob(store.dm, again, "Sales nightly"));
+    QCOMPARE(again.encryptpwd, keyText);
+    QCOMPARE(again.id, saved.id);
+
+    // A new job named like an existing one (letter case aside): No reopens the editor with the
+    // values entered, Cancel leaves everything as it was.
+    QStringList reopenedNames;
+    OnNextModal([&](QWidget* editor) {
+        FillBackup(editor);
+        Child<QLineEdit>(editor, "edtjobname")->setText("SALES NIGHTLY");
+        ui::PushAnswer(ui::IdNo);
+        OnNextModal([&](QWidget* second) {
+            reopenedNames << Child<QLineEdit>(second, "edtjobname")->text();
+            ui::PushAnswer(ui::IdCancel);
+            Child<QPushButton>(second, "btnOK")->click();
+        });
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "btnsqlbackup")->click();
+    QCOMPARE(reopenedNames, QStringList({"SALES NIGHTLY"}));
+    QCOMPARE(ui::LastMessage(), QString("A job named SALES NIGHTLY has existed , Do you want to replace it?"));
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
+    QCOMPARE(lvjob->topLevelItem(0)->text(0), QString("Sales nightly"));
+
+    // Yes replaces the row in place; the id follows the exact name, so it is a new row.
+    OnNextModal([&](QWidget* editor) {
+        FillBackup(editor);
+        Child<QLineEdit>(editor, "edtjobname")->setText("SALES NIGHTLY");
+        ui::PushAnswer(ui::IdYes);
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "btnsqlbackup")->click();
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
+    QCOMPARE(lvjob->topLevelItem(0)->text(0), QString("SALES NIGHTLY"));
+    Child<QPushButton>(&window, "btnrefresh")->click();
+    QCOMPARE(lvjob->topLevelItemCount(), 2);
+}
+
+void EditorsTest::backupEditorMasterAndRemovedDatabase() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    // A differential job switched to master becomes a full backup.
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.backuplevel = kDifferentialBackup;
+    {
+        Tfsqlbackup editor(job);
+        Choose(Child<QComboBox>(&editor, "cmbdbsource"), "master");
+        QVERIFY(Child<QRadioButton>(&editor, "rbdiffbackup")->isChecked());
+        Child<QRadioButton>(&editor, "rblocal")->click();
+        Child<QLineEdit>(&editor, "edtlocaldir")->setText("/b");
+        Child<QPushButton>(&editor, "btnOK")->click();
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+    }
+    QCOMPARE(job.backuplevel, kFullBackup);
+    QCOMPARE(job.databasename, std::string("master"));
+
+    SQLJOB_PARAM gone;
+    InitBackupJob(gone);
+    gone.databasename = "Gone";
+    Tfsqlbackup editor(gone);
+    QCOMPARE(ui::LastMessage(), QString("Database Gone has been removed"));
+    QCOMPARE(Child<QComboBox>(&editor, "cmbdbsource")->currentIndex(), -1);
+}
+
+void EditorsTest::backupEditorWithoutConnection() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    server.process.Stop();
+    // The stored connection fails, then the connection dialog comes three times (cancelled).
+    int dialogs = 0;
+    std::function<void(QWidget*)> cancel = [&](QWidget* modal) {
+        ++dialogs;
+        if (dialogs < 3) OnNextModal(cancel);
+        Child<QPushButton>(modal, "btnCancel")->click();
+    };
+    OnNextModal(cancel);
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    Tfsqlbackup editor(job);
+    QCOMPARE(dialogs, 3);
+    QVERIFY(!editor.Loaded());
+    QCOMPARE(ui::ShownMessages().front().text,
+             QString("Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL "
+                     "Server is started!"));
+    QVERIFY(!Child<QPushButton>(&editor, "btnOK")->isEnabled());
+    QVERIFY(Child<QPushButton>(&editor, "btnCancel")->isEnabled());
+}
+
+void EditorsTest::choosingRules() {
+    // F D F D D: levels of five sets, oldest first.
+    auto make = [] {
+        std::vector<BKSETINFO> sets(5);
+        int levels[] = {0, 1, 0, 1, 1};
+        for (int i = 0; i < 5; ++i) sets[size_t(i)].level = levels[i];
+        return sets;
+    };
+    auto chosen = [](const std::vector<BKSETINFO>& sets) {
+        QString out;
+        for (const BKSETINFO& set : sets) out += set.chosen ? "x" : ".";
+        return out;
+    };
+    std::vector<BKSETINFO> sets = make();
+    ToggleBackupSet(sets, 3);
+    QCOMPARE(chosen(sets), QString("..xx."));  // a differential set brings the nearest full set
+    ToggleBackupSet(sets, 4);
+    QCOMPARE(chosen(sets), QString("..x.x"));
+    ToggleBackupSet(sets, 4);
+    QCOMPARE(chosen(sets), QString("..x.."));  // unchoosing the differential set keeps the full
+    ToggleBackupSet(sets, 0);
+    QCOMPARE(chosen(sets), QString("x...."));  // a second full set replaces the first
+    ToggleBackupSet(sets, 0);
+    QCOMPARE(chosen(sets), QString("....."));
+    ToggleBackupSet(sets, 1);
+    QCOMPARE(chosen(sets), QString("xx..."));
+    ToggleBackupSet(sets, 0);
+    QCOMPARE(chosen(sets), QString("....."));  // unchoosing the full set clears all
+    std::vector<BKSETINFO> orphan(2);
+    orphan[0].level = 1;
+    orphan[1].level = 0;
+    ToggleBackupSet(orphan, 0);
+    QCOMPARE(chosen(orphan), QString(".."));  // no full set above: nothing
+    ChooseNewestBackupSets(sets);
+    QCOMPARE(chosen(sets), QString("..x.x"));
+    ChooseNewestBackupSets(orphan);
+    QCOMPARE(chosen(orphan), QString(".x"));
+}
+
+void EditorsTest::restoreStatements_data() {
+    QTest::addColumn<bool>("relocate");
+    QTest::addColumn<bool>("diff");
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<QString>("full");
+    QTest::newRow("plain") << false << false << false
+                           << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with recovery  ";
+    QTest::newRow("plain, replace") << false << false << true
+                                    << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with recovery  , replace  ";
+    QTest::newRow("diff") << false << true << false
+                          << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with norecovery ";
+    QTest::newRow("diff, replace") << false << true << true
+                                   << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with norecovery  , replace ";
+    QTest::newRow("relocate") << true << false << false
+                              << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with recovery ,  move 'a' to "
+                                 "'x' , move 'b' to 'y' ";
+    QTest::newRow("relocate, replace")
+        << true << false << true
+        << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with recovery  , replace ,  move 'a' to 'x' , move "
+           "'b' to 'y' ";
+    QTest::newRow("relocate, diff") << true << true << false
+                                    << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with norecovery  ,  "
+                                       "move 'a' to 'x' , move 'b' to 'y' ";
+    QTest::newRow("relocate, diff, replace")
+        << true << true << true
+        << "restore database [Sales] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  move 'a' to 'x' , "
+           "move 'b' to 'y' ";
+}
+
+void EditorsTest::restoreStatements() {
+    QFETCH(bool, relocate);
+    QFETCH(bool, diff);
+    QFETCH(bool, replace);
+    QFETCH(QString, full);
+    std::vector<BKSETINFO> sets(3);
+    sets[0].level = 0;
+    sets[0].location = "/sets";
+    sets[0].file = "full.bk";
+    sets[0].logicalnames = {"a", "b"};
+    sets[0].sourcefiles = {"/d/a.mdf", "/d/b.ldf"};
+    sets[1].level = 1;
+    sets[1].location = "/sets/";
+    sets[1].file = "diff1.bk";
+    sets[2].level = 1;
+    sets[2].location = "";
+    sets[2].file = "diff2.bk";
+    ToggleBackupSet(sets, 0);
+    if (diff) ToggleBackupSet(sets, 2);
+    RestoreChoice choice;
+    choice.database = "Sales";
+    choice.relocate = relocate;
+    choice.replace = replace;
+    choice.destfiles = {"x", "y"};
+    TextList logical, source;
+    std::vector<FILESET_STEP> steps;
+    QVERIFY(ComposeRestoreSteps(sets, choice, &logical, &source, &steps));
+    QCOMPARE(int(steps.size()), diff ? 2 : 1);
+    QCOMPARE(QString::fromStdString(steps[0].detail), full);
+    QCOMPARE(steps[0].bkset, std::string("/sets/full.bk"));
+    QCOMPARE(steps[0].extradata, std::string("full"));
+    QCOMPARE(logical, TextList({"a", "b"}));
+    if (diff) {
+        QCOMPARE(steps[1].detail, std::string("restore database [Sales] from pipe='\\\\.\\pipe\\diff' with recovery"));
+        QCOMPARE(steps[1].bkset, std::string("diff2.bk"));
+        QCOMPARE(steps[1].extradata, std::string("diff"));
+    }
+    // A new name always moves the files; a short destination list is filled from the sources;
+    // quotes and brackets in names cannot end their literal.
+    choice.newName = true;
+    choice.newdbname = "Sales]Copy";
+    choice.relocate = false;
+    choice.replace = false;
+    choice.destfiles = {"/n/it's.mdf"};
+    QVERIFY(ComposeRestoreSteps(sets, choice, &logical, &source, &steps));
+    QString expected = QString("restore database [Sales]]Copy] from pipe='\\\\.\\pipe\\full' with ") +
+                       (diff ? "norecovery  , " : "recovery , ") + " move 'a' to '/n/it''s.mdf' , move 'b' to '/d/b.ldf' ";
+    QCOMPARE(QString::fromStdString(steps[0].detail), expected);
+    std::vector<BKSETINFO> none(1);
+    QVERIFY(!ComposeRestoreSteps(none, choice, &logical, &source, &steps));
+    QVERIFY(steps.empty());
+}
+
+void EditorsTest::restoreJobFromRecordedRuns() {
+    TempHome home;
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}, {1, "s2.bk"}, {0, "s3.bk"}, {1, "s4.bk"}, {1, "s5.bk"}});
+    AddRuns(store.dm, "Stock", {{0, "k1.bk"}});
+    Tfmain window(store.dm, false);
+
+    QStringList problems;
+    auto expect = [&](bool good, const QString& what) {
+        if (!good) problems << what;
+    };
+    OnNextModal([&](QWidget* editor) {
+        auto* databases = Child<QComboBox>(editor, "cmbdbsource");
+        expect(databases->count() == 2, "two databases");
+        Choose(databases, "Sales");
+        expect(Child<QLineEdit>(editor, "edtjobname")->text() == "Sales_Restore", "job name");
+        auto* sets = Child<QTreeWidget>(editor, "lvbkset");
+        expect(sets->topLevelItemCount() == 5, "five sets");
+        expect(sets->topLevelItem(0)->text(0) == "s1.bk" && sets->topLevelItem(0)->text(1) == "Full Backup" &&
+                   sets->topLevelItem(0)->text(2) == "2026-12-01 10:00:00" &&
+                   sets->topLevelItem(0)->text(3) == "/sets/Sales",
+               "first row " + sets->topLevelItem(0)->text(2));
+        expect(sets->topLevelItem(1)->text(1) == "Differential Backup", "type");
+        // Select without a row, then the rules through the list.
+        Child<QPushButton>(editor, "btnselect")->click();
+        expect(ui::LastMessage() == "Please select a backup set!", "select message");
+        SelectRow(sets, 1);
+        emit sets->itemDoubleClicked(sets->topLevelItem(1), 0);
+        expect(Checked(sets) == QStringList({"s1.bk", "s2.bk"}), "double click " + Checked(sets).join(","));
+        Child<QCheckBox>(editor, "ckbautoselect")->click();
+        expect(Checked(sets) == QStringList({"s3.bk", "s5.bk"}), "auto select " + Checked(sets).join(","));
+        // The tick box of a row follows the same rules.
+        sets->topLevelItem(3)->setCheckState(0, Qt::Checked);
+        expect(Checked(sets) == QStringList({"s3.bk", "s4.bk"}), "tick " + Checked(sets).join(","));
+        // The newest set lies elsewhere now.
+        SelectRow(sets, 3);
+        ui::PushInput("/moved/Sales");
+        Child<QPushButton>(editor, "btnlocation")->click();
+        expect(sets->topLevelItem(3)->text(3) == "/moved/Sales", "location column");
+
+        // Advance: a new name, which moves the files; one destination edited.
+        auto* tabs = Child<QTabWidget>(editor, "pcrestore");
+        tabs->setCurrentIndex(2);
+        auto* files = Child<QTreeWidget>(editor, "lvdbfiles");
+        expect(files->topLevelItemCount() == 2, "files");
+        Child<QCheckBox>(editor, "ckbnewname")->click();
+        expect(Child<QCheckBox>(editor, "ckbnewlocation")->isChecked(), "new location with new name");
+        Child<QLineEdit>(editor, "edtnewdbname")->setText("SalesCopy");
+        Child<QPushButton>(editor, "btneditlocation")->click();
+        expect(ui::LastMessage() == "Please select a file!", "file message");
+        SelectRow(files, 0);
+        OnNextModal([](QWidget* change) {
+            Child<QLineEdit>(change, "edtdest")->setText("/restored/SalesCopy.mdf");
+            Child<QPushButton>(change, "btnOK")->click();
+        });
+        Child<QPushButton>(editor, "btneditlocation")->click();
+        expect(files->topLevelItem(0)->text(2) == "/restored/SalesCopy.mdf", "edited destination");
+        Child<QRadioButton>(editor, "rblocal")->click();
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "SpeedButton5")->click();
+    QCOMPARE(problems, QStringList());
+    auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
+    QCOMPARE(lvrestore->topLevelItemCount(), 1);
+    QCOMPARE(lvrestore->topLevelItem(0)->text(0), QString("Sales_Restore"));
+
+    SQLJOB_PARAM saved;
+    QVERIFY(LoadRestoreJob(store.dm, saved, "Sales_Restore"));
+    QVERIFY(saved.changedbname && saved.newdbfilelocation);
+    QCOMPARE(saved.newdbname, std::string("SalesCopy"));
+    QCOMPARE(saved.destdbfilelist, TextList({"/restored/SalesCopy.mdf", "/data/Sales_log.ldf"}));
+    std::vector<FILESET_STEP> steps;
+    QVERIFY(ReadFileSets(store.dm, saved.id, &steps));
+    QCOMPARE(int(steps.size()), 2);
+    QCOMPARE(steps[0].detail, std::string("restore database [SalesCopy] from pipe='\\\\.\\pipe\\full' with norecovery  ,  "
+                                          "move 'Sales' to '/restored/SalesCopy.mdf' , move 'Sales_log' to "
+                                          "'/data/Sales_log.ldf' "));
+    QCOMPARE(steps[0].bkset, std::string("/sets/Sales/s3.bk"));
+    QCOMPARE(steps[1].detail, std::string("restore database [SalesCopy] from pipe='\\\\.\\pipe\\diff' with recovery"));
+    QCOMPARE(steps[1].bkset, std::string("/moved/Sales/s4.bk"));
+    QCOMPARE(steps[1].extradata, std::string("diff"));
+    auto moved = store.dm.OpenQuery("select destdir from job where backupset like '%s4.bk'");
+    QVERIFY(moved);
+    QCOMPARE(moved->AsText("destdir"), std::string("/moved/Sales"));
+
+    // Reopened: the chosen sets are ticked again; OK rewrites the steps of the edited job.
+    SelectRow(lvrestore, 0);
+    QStringList ticked;
+    OnNextModal([&](QWidget* editor) {
+        ticked = Checked(Child<QTreeWidget>(editor, "lvbkset"));
+        expect(Child<QLineEdit>(editor, "edtnewdbname")->text() == "SalesCopy", "new name kept");
+        Child<QCheckBox>(editor, "ckbreplace")->click();
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "btnrestorejobedit")->click();
+    QCOMPARE(problems, QStringList());
+    QCOMPARE(ticked, QStringList({"s3.bk", "s4.bk"}));
+    QVERIFY(ReadFileSets(store.dm, saved.id, &steps));
+    QCOMPARE(int(steps.size()), 2);
+    QVERIFY(steps[0].detail.find("with norecovery  , replace  ,  move 'Sales'") != std::string::npos);
+}
+
+void EditorsTest::restoreSaveFailureLeavesNoRow() {
+    TempHome home;
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}});
+    SQLJOB_PARAM other;
+    InitBackupJob(other);
+    other.jobname = "Clash";
+    int32_t id = 0;
+    QVERIFY(SaveBackupJob(store.dm, other, &id, false));
+    Tfmain window(store.dm, false);
+    QStringList checks;
+    OnNextModal([&](QWidget* editor) {
+        Child<QPushButton>(editor, "btnOK")->click();
+        checks << ui::LastMessage();
+        Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
+        Child<QLineEdit>(editor, "edtjobname")->setText("Clash");
+        Child<QRadioButton>(editor, "rbremote")->click();
+        Child<QLineEdit>(editor, "edtserver")->setText("");
+        Child<QPushButton>(editor, "btnOK")->click();
+        checks << ui::LastMessage();
+        Child<QRadioButton>(editor, "rblocal")->click();
+        Child<QCheckBox>(editor, "ckbnewname")->click();
+        Child<QPushButton>(editor, "btnOK")->click();
+        checks << ui::LastMessage();
+        Child<QCheckBox>(editor, "ckbnewname")->click();
+        Child<QPushButton>(editor, "btnOK")->click();
+        checks << ui::LastMessage();
+        Child<QCheckBox>(editor, "ckbautoselect")->click();
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "SpeedButton5")->click();
+    QCOMPARE(checks, QStringList({"No source database is specified!", "No remote server is specified!",
+                                  "New Database name should be specified!", "Please select a backup set to restore!"}));
+    QCOMPARE(ui::LastMessage(), QString("Failed to save job data!"));
+    QCOMPARE(Child<QTreeWidget>(&window, "lvrestore")->topLevelItemCount(), 0);
+    auto rows = store.dm.OpenQuery("select id from fileset");
+    QVERIFY(rows);
+    QCOMPARE(rows->RecordCount(), 0);
+}
+
+void EditorsTest::screenshots() {
+    if (qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR").isEmpty()) QSKIP("no screenshot directory");
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    Tfsqlbackup backup(job);
+    FillBackup(&backup);
+    Child<QCheckBox>(&backup, "ckbencrypt")->click();
+    backup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&backup));
+    auto* tabs = Child<QTabWidget>(&backup, "pcbackup");
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        Screenshot(&backup, QString("fsqlbackup-%1").arg(i));
+    }
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "Sales_2026_12_01_10_00_00.bk"}, {1, "Sales_2026_12_01_10_01_00.bk"}});
+    SQLJOB_PARAM restoreJob;
+    InitRestoreJob(restoreJob);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore restore(store.dm, restoreJob, &steps);
+    Choose(Child<QComboBox>(&restore, "cmbdbsource"), "Sales");
+    Child<QCheckBox>(&restore, "ckbautoselect")->click();
+    restore.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&restore));
+    auto* restoreTabs = Child<QTabWidget>(&restore, "pcrestore");
+    for (int i = 0; i < restoreTabs->count(); ++i) {
+        restoreTabs->setCurrentIndex(i);
+        Screenshot(&restore, QString("fsqlrestore-%1").arg(i));
+    }
+}
+
+QTEST_MAIN(EditorsTest)
+#include "EditorsTest.moc"
