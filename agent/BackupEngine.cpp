@@ -16,7 +16,9 @@ namespace quendel::agent {
 
 namespace {
 
-constexpr size_t kPipePiece = 65536;
+// Pieces of one block's payload (within the designed 64 KiB) reach the set writer's sink without
+// being copied into its block buffer.
+constexpr size_t kPipePiece = 64512;
 constexpr int kPipeAttempts = 20;
 constexpr int64_t kPipeRetryMs = 3000;
 

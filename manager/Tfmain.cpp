@@ -37,6 +37,9 @@
 #include "manager/Tfsplash.h"
 #include "manager/Tfsqlconn.h"
 #include "manager/import/Tfimport.h"
+#include "manager/schedule/ScheduleJob.h"
+#include "manager/schedule/ScheduleList.h"
+#include "manager/schedule/SchedulePage.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {
@@ -201,6 +204,47 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
     FillBackupList();
     FillRestoreList();
     FillLogTree();
+    BuildSchedulePage(schedulePage);
+}
+
+void Tfmain::BuildSchedulePage(QWidget* page) {
+    auto* schedule = new SchedulePage;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(schedule);
+    // "Job Info": select the job's row and open its editor.
+    schedule->SetJobOpener([this](bool backup, const QString& jobText) {
+        QTreeWidget* list = backup ? lvjob : lvrestore;
+        std::vector<std::string> names;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            names.push_back(static_cast<JobItem*>(list->topLevelItem(i))->Job().jobname);
+        }
+        const int index = FindJobIndex(names, jobText.toStdString());
+        if (index < 0) return false;
+        list->clearSelection();
+        list->setCurrentItem(list->topLevelItem(index));
+        list->topLevelItem(index)->setSelected(true);
+        if (backup) {
+            btneditjobClick();
+        } else {
+            btnrestorejobeditClick();
+        }
+        return true;
+    });
+    connect(pcmain, &QTabWidget::currentChanged, schedule, [this, page, schedule](int index) {
+        if (pcmain->widget(index) == page) schedule->PageActivated();
+    });
+    const std::pair<const char*, bool> buttons[] = {{"btnschedule", true}, {"btnschedulerestore", false}};
+    for (const auto& [name, backup] : buttons) {
+        auto* button = findChild<QPushButton*>(name);
+        if (!button) continue;
+        button->setEnabled(true);
+        const bool isBackup = backup;
+        connect(button, &QPushButton::clicked, this, [this, schedule, isBackup] {
+            SQLJOB_PARAM* job = isBackup ? SelectedBackupJob() : SelectedRestoreJob();
+            if (ScheduleJob(this, job, isBackup)) schedule->ListTasks();
+        });
+    }
 }
 
 Tfmain::~Tfmain() = default;

@@ -68,6 +68,7 @@ private:
     void BuildBackupTab(QWidget* page);
     void BuildRestoreTab(QWidget* page);
     void BuildLogTab(QWidget* page);
+    void BuildSchedulePage(QWidget* page);
     void BuildMenus();
     void FillBackupList();
     void FillRestoreList();

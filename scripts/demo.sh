@@ -19,7 +19,7 @@ echo "== Quendel programs built in $bin:"
 ls "$bin"
 
 echo "== Starting the SQL Server stand-in on $data/sql"
-"$bin/sqlstandin" --data "$data/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" \
+"$bin/sqlstandin" --data "$data/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 \
     > "$data/sqlstandin.log" 2>&1 &
 standin=$!
 trap 'kill $standin 2>/dev/null || true; wait $standin 2>/dev/null || true' EXIT

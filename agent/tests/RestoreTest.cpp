@@ -117,6 +117,8 @@ struct RouteCase {
     bool depot;
 };
 
+std::ostream& operator<<(std::ostream& os, const RouteCase& c) { return os << c.name; }
+
 class RestoreRoundTrip : public RestoreFixture, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RestoreRoundTrip, FullAndDifferentialUnderANewNameThenReplace) {

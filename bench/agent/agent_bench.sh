@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# End-to-end agent benchmark, run from the build's bin directory:
+#   build-bench/bin/agent_bench.sh [SIZE_MB]      (default 1024)
+# Builds one stand-in database of SIZE_MB (rows half text, half random bytes), then measures in
+# one run, each against its reference on the same data:
+#   backup, zlib 6 + AES-256, local   vs  stand-in backup to a FIFO | pigz -p 1 -6 | openssl enc
+#   backup, plain, local              vs  cp of the data file
+#   backup, zlib 6, to Depot          vs  the same backup to a local directory
+#   restore of the zlib 6 + AES-256 set, local  vs  plain zlib inflate of the set's bytes
+#   restore of the same set from Depot          vs  the local restore
+# Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01) so that only the data phase counts.
+set -euo pipefail
+bin=$(cd "$(dirname "$0")" && pwd)
+size=${1:-1024}
+work=$(mktemp -d "${TMPDIR:-/tmp}/agentbench.XXXXXX")
+export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes QUENDEL_TIME_SCALE=0.01
+export QUENDEL_HEADLESS=1
+mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$work/depot/depot/sets" "$QUENDEL_PIPE_DIR"
+chmod 700 "$QUENDEL_PIPE_DIR"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
+            rm -rf "$work"; }
+trap cleanup EXIT
+now() { date +%s.%N; }
+secs() { echo "$2 - $1" | bc -l; }
+
+"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
+pids+=($!)
+conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
+for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
+  sleep 0.05; done
+"$bin/sqlquery" -S "$conn" -Q "CREATE DATABASE [bench]" >/dev/null
+q() { "$bin/sqlquery" -S "$conn;Initial Catalog=bench" -Q "$1" -t 3600000 >/dev/null; }
+q "create table t (id integer primary key, txt text, bin blob)"
+rows=$((size * 1048576 / 1100 + 1))
+echo "Building a ${size} MiB database ($rows rows) ..."
+step=100000; done_rows=0
+while [ $done_rows -lt $rows ]; do
+  n=$(( rows - done_rows < step ? rows - done_rows : step ))
+  q "with recursive n(i) as (select 1 union all select i + 1 from n where i < $n)
+     insert into t select $done_rows + i, printf('order %08d customer %05d ', $done_rows + i,
+     ($done_rows + i) % 977) || substr(hex(zeroblob(250)), 1, 460), randomblob(512) from n"
+  done_rows=$((done_rows + n))
+done
+mdf=$work/sql/bench.mdf
+bytes=$(stat -c %s "$mdf")
+echo "Data file: $((bytes / 1048576)) MiB"
+
+"$bin/agentjob" setting sqlserver dbconn "$conn" >/dev/null
+printf 'bench-password\n' > "$work/pw"; chmod 600 "$work/pw"
+cat > "$work/depot/server.conf" <<CONF
+[server]
+port=0
+address=127.0.0.1
+root=$work/depot/depot
+[users]
+user0=bench
+private0=bench-depot
+CONF
+chmod 600 "$work/depot/server.conf"
+printf 'bench-depot\n' > "$work/dpw"; chmod 600 "$work/dpw"
+QUENDEL_HOME=$work/depot "$bin/Depot" --headless > "$work/depot.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 200); do grep -q "Listening on port" "$work/depot.out" 2>/dev/null && break; sleep 0.05; done
+port=$(grep -o "Listening on port [0-9]*" "$work/depot.out" | grep -o "[0-9]*$")
+
+run_agent() {  # kind job -> seconds
+  local t0 t1; t0=$(now)
+  QUENDEL_RESTORE_PASSWORD_FILE=$work/pw "$bin/Agent" "$1" "$2" > "$work/last.out"
+  t1=$(now)
+  grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
+  secs "$t0" "$t1"
+}
+mbps() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
+ratio() { echo "scale=0; 100 * $2 / $1" | bc -l; }
+report() { printf '%-44s %7.2f s  %7s MiB/s\n' "$1" "$2" "$(mbps "$2")"; }
+
+echo
+# 1. zlib 6 + AES-256, local, pipe route and virtual-device route.
+"$bin/agentjob" backup b_za bench "$work/sets/za" --compress 6 --encrypt aes256 \
+    --password-file "$work/pw" >/dev/null
+mkdir -p "$work/sets/za"
+"$bin/agentjob" setting sqlserver edition 2 >/dev/null
+t_za=$(run_agent backup b_za)
+"$bin/agentjob" setting sqlserver edition 3 >/dev/null
+rm -f "$work/sets/za"/*.bk
+t_za_vdi=$(run_agent backup b_za)
+za_set=$(ls "$work/sets/za"/*.bk | head -n 1)
+key=$(openssl rand -hex 32)
+t0=$(now)
+"$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"bench\" TO PIPE='//./pipe/benchfifo'" \
+    -t 3600000 >/dev/null &
+bq=$!
+for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchfifo" ] && break; sleep 0.005; done
+cat "$QUENDEL_PIPE_DIR/benchfifo" | pigz -p 1 -6 | openssl enc -aes-256-ecb -K "$key" \
+    > "$work/pipeline.out"
+wait $bq
+t1=$(now); t_pipeline=$(secs "$t0" "$t1")
+report "Agent backup zlib6+AES256 (pipe route)" "$t_za"
+report "Agent backup zlib6+AES256 (device route)" "$t_za_vdi"
+report "stand-in | pigz -p1 -6 | openssl aes-256" "$t_pipeline"
+echo "  ratio pipe route:   $(ratio "$t_za" "$t_pipeline")% of the pipeline (goal >= 85%)"
+echo "  ratio device route: $(ratio "$t_za_vdi" "$t_pipeline")% of the pipeline"
+
+# 2. plain, local.
+mkdir -p "$work/sets/plain"
+"$bin/agentjob" backup b_plain bench "$work/sets/plain" >/dev/null
+"$bin/agentjob" setting sqlserver edition 2 >/dev/null
+t_plain=$(run_agent backup b_plain)
+sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync; t1=$(now); t_cp=$(secs "$t0" "$t1")
+rm -f "$work/copy.mdf" "$work/sets/plain"/*.bk
+report "Agent backup plain (pipe route)" "$t_plain"
+report "cp of the data file" "$t_cp"
+echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 50%)"
+
+# 3. zlib 6 to Depot vs local.
+mkdir -p "$work/sets/z"
+"$bin/agentjob" backup b_zl bench "$work/sets/z" --compress 6 >/dev/null
+"$bin/agentjob" backup b_zd bench "/sets" --compress 6 --depot 127.0.0.1 "$port" bench \
+    --storage-password-file "$work/dpw" >/dev/null
+t_zl=$(run_agent backup b_zl)
+t_zd=$(run_agent backup b_zd)
+report "Agent backup zlib6, local" "$t_zl"
+report "Agent backup zlib6, to Depot" "$t_zd"
+echo "  ratio: $(ratio "$t_zd" "$t_zl")% of local (goal >= 80%)"
+
+# 4. restore of the zlib6+AES256 set: local, from Depot, against plain inflate.
+cp "$za_set" "$work/depot/depot/sets/"
+"$bin/agentjob" restore r_local bench restored_l --full "$za_set" \
+    --move bench "$work/sql/rl.mdf" --move bench_log "$work/sql/rl.ldf" >/dev/null
+"$bin/agentjob" restore r_depot bench restored_d --full "/sets/$(basename "$za_set")" \
+    --move bench "$work/sql/rd.mdf" --move bench_log "$work/sql/rd.ldf" \
+    --depot 127.0.0.1 "$port" bench --storage-password-file "$work/dpw" >/dev/null
+t_rl=$(run_agent restore r_local)
+t_rd=$(run_agent restore r_depot)
+t0=$(now); "$bin/agent_zinflate" "$za_set" 2048 >/dev/null; t1=$(now); t_inf=$(secs "$t0" "$t1")
+report "Agent restore zlib6+AES256, local" "$t_rl"
+report "Agent restore zlib6+AES256, from Depot" "$t_rd"
+report "zlib inflate of the set's bytes" "$t_inf"
+echo "  ratio local:  $(ratio "$t_rl" "$t_inf")% of inflate (goal >= 80%)"
+echo "  ratio Depot:  $(ratio "$t_rd" "$t_rl")% of local (goal >= 80%)"

@@ -1,0 +1,56 @@
+#pragma once
+// The scheduled tasks that run this installation's agent, as the "Scheduled Task" tab lists them,
+// and the calls behind its buttons, without any window.
+#include <string>
+#include <vector>
+
+#include "platform/tasksched/TaskScheduler.h"
+
+namespace quendel::manager {
+
+// One row of the task list.
+struct TaskRow {
+    std::string name;  // without its extension
+    std::string type;  // "backup" or "restore"
+    std::string job;   // the job name as the parameters hold it, quotes turned into blanks
+    std::string information;
+    std::string nextRun;
+    std::string lastRun;
+    std::string status;
+    std::string creator;
+};
+
+struct TaskListing {
+    std::vector<TaskRow> rows;
+    bool enumerated = false;  // the listing got as far as the enumeration of tasks
+    std::string error;        // the message of the call that ended the listing early; else empty
+};
+
+// The agent program of this installation: "Agent" in the program directory.
+std::string AgentPath();
+
+// The name with the text from its last dot on removed ("a.b.job" -> "a.b").
+std::string StripExtension(const std::string& name);
+
+// Splits "backup \"Sales\"" into type "backup" and job " Sales ". A quoted job name keeps its
+// blanks. False (and both left empty) unless there are two words.
+bool SplitParameters(const std::string& parameters, std::string* type, std::string* job);
+
+// "%u-%u-%u %u:%02u" (year, month, day, hour, minute); empty when the year is 0.
+std::string FormatRunTime(const SYSTEMTIME& time);
+
+// "Ready", "Running", the not-scheduled text, or empty.
+std::string TaskStatusText(HRESULT status);
+
+// Lists the tasks whose program is `agentPath` (letter case ignored). The first failing call after
+// the enumeration ends the listing with its message; the rows read so far stay.
+TaskListing ListAgentTasks(const TaskScheduler& scheduler, const std::string& agentPath);
+
+// Index of the first name equal to `jobText` without its surrounding blanks, letter case ignored;
+// -1 when there is none.
+int FindJobIndex(const std::vector<std::string>& jobNames, const std::string& jobText);
+
+// True when the row's type names the backup list ("backup", letter case ignored).
+bool IsBackupType(const std::string& type);
+
+}  // namespace quendel::manager

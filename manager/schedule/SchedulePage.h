@@ -1,0 +1,45 @@
+#pragma once
+// The contents of the main window's "Scheduled Task" page: the tasks that run this installation's
+// agent, with their property sheet, deletion and the job each one runs.
+#include <QWidget>
+#include <functional>
+
+class QMenu;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace quendel::manager {
+
+class SchedulePage : public QWidget {
+    Q_OBJECT
+public:
+    // Opens the editor of the job of that name (backup list or restore list); false when there is
+    // no such job. Set by the main window.
+    using JobOpener = std::function<bool(bool backup, const QString& jobText)>;
+
+    explicit SchedulePage(QWidget* parent = nullptr);
+
+    void SetJobOpener(JobOpener opener) { openJob_ = std::move(opener); }
+    // True once a listing got as far as the enumeration of tasks.
+    bool TasksListed() const { return tasksListed_; }
+    QTreeWidget* List() const { return lvsche; }
+
+public slots:
+    // Reads the task list again.
+    void ListTasks();
+    // The page became the current one: lists the tasks unless that was done before.
+    void PageActivated();
+    void btnvieweditClick();
+    void btndeletetaskClick();
+    void btnjobinfoClick();
+
+private:
+    QTreeWidgetItem* Selected() const;
+
+    QTreeWidget* lvsche;
+    QMenu* pmsche;
+    JobOpener openJob_;
+    bool tasksListed_ = false;
+};
+
+}  // namespace quendel::manager

@@ -1,0 +1,320 @@
+// The "Scheduled Task" page on an offscreen display, with tasks made through the Task Scheduler
+// calls in a private tasks directory.
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "jobstore/System.h"
+#include "manager/schedule/ScheduleJob.h"
+#include "manager/schedule/ScheduleList.h"
+#include "manager/schedule/SchedulePage.h"
+#include "platform/tasksched/TaskPropertyDialog.h"
+#include "platform/tasksched/tests/TriggerBuilders.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+using namespace quendel::manager;
+
+namespace {
+
+// Makes and saves a task with one daily trigger.
+void MakeTask(const std::string& name, const std::string& application,
+              const std::string& parameters, const std::string& creator = "dba") {
+    TaskScheduler scheduler;
+    std::unique_ptr<Task> task;
+    QVERIFY(Succeeded(scheduler.NewWorkItem(name, &task)));
+    QVERIFY(Succeeded(task->SetApplicationName(application)));
+    QVERIFY(Succeeded(task->SetParameters(parameters)));
+    QVERIFY(Succeeded(task->SetCreator(creator)));
+    uint16_t index = 0;
+    QVERIFY(Succeeded(task->CreateTrigger(&index)));
+    QVERIFY(Succeeded(task->SetTrigger(index, test::Daily(1, 2020, 1, 1, 3, 5))));
+    QVERIFY(Succeeded(task->Save()));
+}
+
+// Runs `drive` on the first modal dialog that appears.
+void WhenModalShows(std::function<void(QWidget*)> drive) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            drive(modal);
+        }
+    });
+    timer->start(10);
+}
+
+QStringList Column(QTreeWidget* list, int column) {
+    QStringList texts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) texts << list->topLevelItem(i)->text(column);
+    return texts;
+}
+
+}  // namespace
+
+class ScheduleTabTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        QDir(dir_->path()).mkpath("home");
+        QDir(dir_->path()).mkpath("tasks");
+        qputenv("QUENDEL_HOME", (dir_->path() + "/home").toUtf8());
+        qputenv("QUENDEL_TASKS_DIR", (dir_->path() + "/tasks").toUtf8());
+        ui::SetScripted(true);
+        ui::ClearShown();
+    }
+
+    void cleanup() {
+        ui::SetScripted(false);
+        dir_.reset();
+    }
+
+    void textsOfTheList() {
+        QCOMPARE(StripExtension("Nightly.job"), std::string("Nightly"));
+        QCOMPARE(StripExtension("a.b.job"), std::string("a.b"));
+        QCOMPARE(StripExtension("plain"), std::string("plain"));
+
+        struct Case {
+            const char* parameters;
+            bool split;
+            const char* type;
+            const char* job;
+        } cases[] = {
+            {"backup \"Sales\"", true, "backup", " Sales "},
+            {"  restore   \"Sales\"  ", true, "restore", " Sales "},
+            {"backup \"Month End\"", true, "backup", " Month End "},
+            {"backup Sales", true, "backup", "Sales"},
+            {"backup", false, "", ""},
+            {"", false, "", ""},
+        };
+        for (const Case& c : cases) {
+            std::string type = "x", job = "y";
+            QCOMPARE(SplitParameters(c.parameters, &type, &job), c.split);
+            QCOMPARE(type, std::string(c.type));
+            QCOMPARE(job, std::string(c.job));
+        }
+
+        QCOMPARE(FormatRunTime(SYSTEMTIME{2026, 3, 0, 7, 9, 5, 0, 0}), std::string("2026-3-7 9:05"));
+        QCOMPARE(FormatRunTime(SYSTEMTIME{0, 3, 0, 7, 9, 5, 0, 0}), std::string());
+        QCOMPARE(TaskStatusText(SCHED_S_TASK_READY), std::string("Ready"));
+        QCOMPARE(TaskStatusText(SCHED_S_TASK_RUNNING), std::string("Running"));
+        QCOMPARE(TaskStatusText(SCHED_S_TASK_NOT_SCHEDULED),
+                 std::string("One or more of the properties that are needed to run this work item "
+                             "on a schedule have not been set."));
+        QCOMPARE(TaskStatusText(SCHED_S_TASK_DISABLED), std::string());
+
+        const std::vector<std::string> jobs = {"Daily", "sales", "Sales"};
+        QCOMPARE(FindJobIndex(jobs, " SALES "), 1);
+        QCOMPARE(FindJobIndex(jobs, "Daily"), 0);
+        QCOMPARE(FindJobIndex(jobs, " Gone "), -1);
+    }
+
+    void listsOnlyThisAgentsTasks() {
+        const std::string agent = AgentPath();
+        std::string upper = agent;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        MakeTask("Sales_full_backup", agent, "backup \"Sales\"", "alice");
+        MakeTask("Case.Differs", upper, "restore \"Old\"");
+        MakeTask("Other", "/usr/bin/true", "backup \"Sales\"");
+        MakeTask("ElsewhereAgent", "/opt/quendel/Agent", "backup \"Sales\"");
+
+        const TaskListing listing = ListAgentTasks(TaskScheduler(), agent);
+        QVERIFY(listing.enumerated);
+        QVERIFY(listing.error.empty());
+        QCOMPARE(int(listing.rows.size()), 2);
+        const TaskRow* sales = nullptr;
+        const TaskRow* dotted = nullptr;
+        for (const TaskRow& row : listing.rows) {
+            if (row.name == "Sales_full_backup") sales = &row;
+            if (row.name == "Case.Differs") dotted = &row;
+        }
+        QVERIFY(sales && dotted);
+        QCOMPARE(sales->type, std::string("backup"));
+        QCOMPARE(sales->job, std::string(" Sales "));
+        QCOMPARE(sales->creator, std::string("alice"));
+        QCOMPARE(sales->status, std::string("Ready"));
+        QVERIFY(!sales->nextRun.empty());
+        QVERIFY(QString::fromStdString(sales->nextRun).contains(":05"));
+        QVERIFY(sales->lastRun.empty());
+        QVERIFY(sales->information.size() > 1 && sales->information.back() == ' ');
+        QCOMPARE(dotted->type, std::string("restore"));
+
+        // An empty store is still a listing.
+        QDir(qEnvironmentVariable("QUENDEL_TASKS_DIR")).removeRecursively();
+        QDir().mkpath(qEnvironmentVariable("QUENDEL_TASKS_DIR"));
+        const TaskListing empty = ListAgentTasks(TaskScheduler(), agent);
+        QVERIFY(empty.enumerated);
+        QVERIFY(empty.rows.empty());
+    }
+
+    void pageListsOnceOnActivationRefreshAlways() {
+        MakeTask("First", AgentPath(), "backup \"A\"");
+        SchedulePage page;
+        QVERIFY(!page.TasksListed());
+        page.PageActivated();
+        QVERIFY(page.TasksListed());
+        QCOMPARE(page.List()->topLevelItemCount(), 1);
+        QCOMPARE(page.List()->columnCount(), 8);
+        QCOMPARE(page.List()->headerItem()->text(6), QString("Status"));
+
+        MakeTask("Second", AgentPath(), "backup \"B\"");
+        page.PageActivated();
+        QCOMPARE(page.List()->topLevelItemCount(), 1);
+        page.findChild<QPushButton*>("btnrefreshtask")->click();
+        QCOMPARE(page.List()->topLevelItemCount(), 2);
+    }
+
+    void needsASelection() {
+        SchedulePage page;
+        page.ListTasks();
+        for (const char* button : {"btnviewedit", "btndeletetask", "btnjobinfo"}) {
+            ui::ClearShown();
+            page.findChild<QPushButton*>(button)->click();
+            QCOMPARE(ui::LastMessage(), QString("Please select a scheduled task"));
+        }
+    }
+
+    void deleteAsksThenRemovesTheRowWithoutListing() {
+        MakeTask("Keep", AgentPath(), "backup \"A\"");
+        MakeTask("Nightly", AgentPath(), "backup \"B\"");
+        SchedulePage page;
+        page.ListTasks();
+        MakeTask("Later", AgentPath(), "backup \"C\"");  // not listed until the next listing
+        const int row = Column(page.List(), 0).indexOf("Nightly");
+        QVERIFY(row >= 0);
+        page.List()->topLevelItem(row)->setSelected(true);
+
+        ui::PushAnswer(ui::IdNo);
+        page.btndeletetaskClick();
+        QCOMPARE(ui::LastMessage(),
+                 QString("Do you really want to delete the scheduled task : Nightly ?"));
+        QCOMPARE(page.List()->topLevelItemCount(), 2);
+
+        ui::PushAnswer(ui::IdYes);
+        page.btndeletetaskClick();
+        QCOMPARE(Column(page.List(), 0), QStringList{"Keep"});
+        std::unique_ptr<Task> gone;
+        QVERIFY(Failed(TaskScheduler().Activate("Nightly", &gone)));
+
+        // A task removed behind the page's back cannot be deleted again.
+        page.List()->topLevelItem(0)->setSelected(true);
+        QVERIFY(Succeeded(TaskScheduler().Delete("Keep")));
+        ui::PushAnswer(ui::IdYes);
+        page.btndeletetaskClick();
+        QCOMPARE(ui::LastMessage(), QString("Failed to delete task!"));
+        QCOMPARE(page.List()->topLevelItemCount(), 1);
+    }
+
+    void jobInfoAsksTheMainWindowForTheJob() {
+        MakeTask("Sales_full_backup", AgentPath(), "backup \"Sales\"");
+        MakeTask("Restore Sales", AgentPath(), "restore \"Gone\"");
+        SchedulePage page;
+        const std::vector<std::string> backups = {"Daily", "Sales"};
+        const std::vector<std::string> restores = {"Daily"};
+        std::vector<std::pair<bool, QString>> asked;
+        page.SetJobOpener([&](bool backup, const QString& job) {
+            asked.emplace_back(backup, job);
+            return FindJobIndex(backup ? backups : restores, job.toStdString()) >= 0;
+        });
+        page.ListTasks();
+        const QStringList names = Column(page.List(), 0);
+
+        page.List()->topLevelItem(names.indexOf("Sales_full_backup"))->setSelected(true);
+        page.btnjobinfoClick();
+        QVERIFY(ui::ShownMessages().empty());
+        QCOMPARE(asked.back(), std::make_pair(true, QString(" Sales ")));
+
+        page.List()->clearSelection();
+        page.List()->topLevelItem(names.indexOf("Restore Sales"))->setSelected(true);
+        page.btnjobinfoClick();
+        QCOMPARE(ui::LastMessage(), QString("The job has been deleted!"));
+        QCOMPARE(asked.back(), std::make_pair(false, QString(" Gone ")));
+    }
+
+    void viewEditListsAgainAfterTheSheetCloses() {
+        MakeTask("Nightly", AgentPath(), "backup \"A\"");
+        SchedulePage page;
+        page.ListTasks();
+        MakeTask("Later", AgentPath(), "backup \"B\"");
+        page.List()->topLevelItem(0)->setSelected(true);
+        bool sheetShown = false;
+        WhenModalShows([&](QWidget* modal) {
+            sheetShown = qobject_cast<TaskPropertyDialog*>(modal) != nullptr;
+            static_cast<QDialog*>(modal)->reject();
+        });
+        page.btnvieweditClick();
+        QVERIFY(sheetShown);
+        QCOMPARE(page.List()->topLevelItemCount(), 2);
+
+        // The task went away after the listing.
+        QVERIFY(Succeeded(TaskScheduler().Delete("Later")));
+        const int row = Column(page.List(), 0).indexOf("Later");
+        page.List()->clearSelection();
+        page.List()->topLevelItem(row)->setSelected(true);
+        page.btnvieweditClick();
+        QCOMPARE(ui::LastMessage(),
+                 QString("Call Activate Error ,  the 'Task Scheduler' service may not started !"));
+    }
+
+    void scheduleRequests() {
+        SQLJOB_PARAM job;
+        job.jobname = "Sales nightly";
+        job.databasename = "Sales";
+        job.backuplevel = kFullBackup;
+        ScheduleRequest full = BackupScheduleRequest(job, "2026-01-02 03:04:05");
+        QCOMPARE(full.defaultName, std::string("Sales_full_backup"));
+        QCOMPARE(full.application, ProgramDir() + "Agent");
+        QCOMPARE(full.parameters, std::string("backup \"Sales nightly\""));
+        QCOMPARE(full.workingDir, ProgramDir());
+        QCOMPARE(full.comment,
+                 std::string("Backup Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
+        job.backuplevel = kDifferentialBackup;
+        QCOMPARE(BackupScheduleRequest(job, "").defaultName, std::string("Sales_diff_backup"));
+
+        ScheduleRequest restore = RestoreScheduleRequest(job, "2026-01-02 03:04:05");
+        QCOMPARE(restore.defaultName, std::string("Sales nightly"));
+        QCOMPARE(restore.parameters, std::string("restore \"Sales nightly\""));
+        QCOMPARE(restore.comment,
+                 std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
+
+        QVERIFY(!ScheduleJob(nullptr, nullptr, true));
+        QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
+    }
+
+    void schedulerLibraryIsLoadedForTheWizard() {
+        SQLJOB_PARAM job;
+        job.jobname = "Sales";
+        job.databasename = "Sales";
+        const ScheduleRequest request = BackupScheduleRequest(job, "2026-01-02 03:04:05");
+        QVERIFY(!RunScheduler(qApp, request, dir_->path().toStdString() + "/libtaskplan.so"));
+
+        const std::string library = std::string(QUENDEL_TEST_BIN_DIR) + "/libtaskplan.so";
+        if (!QFile::exists(QString::fromStdString(library))) QSKIP("libtaskplan.so not built");
+        bool wizardShown = false;
+        WhenModalShows([&](QWidget* modal) {
+            wizardShown = true;
+            static_cast<QDialog*>(modal)->reject();
+        });
+        QVERIFY(RunScheduler(qApp, request, library));
+        QVERIFY(wizardShown);
+        // Cancelled: no task was made.
+        std::vector<std::string> names;
+        QVERIFY(Succeeded(CollectTaskNames(TaskScheduler(), &names)));
+        QVERIFY(names.empty());
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+QTEST_MAIN(ScheduleTabTest)
+#include "ScheduleTabTest.moc"
