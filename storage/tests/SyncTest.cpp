@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "dbpump/DbPumpApi.h"
 #include "platform/depotlink/DepotLink.h"
@@ -271,6 +272,33 @@ TEST_F(SyncTest, MissingLibraryOrInterfaceIsReported) {
     c.Send("syncsqlserver sets sales 0 0 0 \x01 \x01");
     EXPECT_EQ(c.Receive(), "0sql server sync interface dosen't exits!");
     EXPECT_TRUE(other->WaitForLog("sql server sync interface dosen't exits!"));
+}
+
+// Two sessions syncing at once: the second waits for the first, both restores succeed.
+TEST_F(SyncTest, ConcurrentSyncsRunOneAfterTheOther) {
+    MakeSalesOnSource();
+    BackUp("sales", "sales", 1);
+    Upload("sales", "sets\\sales");
+    WriteSyncIni(std::string("[setting]\nconn=") + kLocalConn + "\n");
+    DepotSession second = begin_("127.0.0.1", depot_->Port(), "backup", "secret");
+    ASSERT_TRUE(second != nullptr);
+
+    auto syncInto = [&](DepotSession session, const std::string& db, int* result) {
+        const std::string moves = "MOVE 'sales' TO '" + StandbyPath(db + ".mdf") +
+                                  "', MOVE 'sales_log' TO '" + StandbyPath(db + "_log.ldf") + "'";
+        *result = sync_(session, "sets", "sales", 0, 1, 0, db.c_str(), moves.c_str());
+    };
+    int first = 0, other = 0;
+    std::thread a(syncInto, session_, "copy_a", &first);
+    std::thread b(syncInto, second, "copy_b", &other);
+    a.join();
+    b.join();
+    end_(second);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(standby_.Rows("copy_a"), "1:first\n2:second\n");
+    EXPECT_EQ(standby_.Rows("copy_b"), "1:first\n2:second\n");
+    EXPECT_TRUE(WaitUntil([&] { return depot_->CountInLog("Sync sql server OK!") == 2; }));
 }
 
 }  // namespace
