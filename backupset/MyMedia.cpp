@@ -141,7 +141,12 @@ bool MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
     StoreLe32(head + kBlockPlainLengthOffset, static_cast<uint32_t>(plainLength));
     StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(storedLength));
     blockOpen_ = false;
-    if (!output_->Write(head, kBlockHeaderSize, payload, storedLength, last)) {
+    // A payload in the block buffer goes out with its header as one piece.
+    bool contiguous = payload == head + kBlockHeaderSize;
+    bool written =
+        contiguous ? output_->Write(head, kBlockHeaderSize + storedLength, nullptr, 0, last)
+                   : output_->Write(head, kBlockHeaderSize, payload, storedLength, last);
+    if (!written) {
         error_ = output_->Error();
         return false;
     }

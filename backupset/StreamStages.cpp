@@ -32,7 +32,7 @@ private:
 
 class DeflateOutput final : public OutputStage {
 public:
-    DeflateOutput(ByteConsumer* sink) : sink_(sink), out_(setformat::kZlibBufferSize) {}
+    explicit DeflateOutput(ByteConsumer* sink) : sink_(sink), out_(setformat::kZlibBufferSize) {}
     ~DeflateOutput() override {
         if (started_) deflateEnd(&stream_);
     }
@@ -50,11 +50,11 @@ public:
             error_ = "The compressed stream is already finished.";
             return false;
         }
-        bool bodyLast = last && bodyLength == 0;
-        if (headLength > 0 || bodyLast) {
-            if (!Deflate(head, headLength, last && bodyLength == 0 ? Z_FINISH : Z_NO_FLUSH))
-                return false;
-        }
+        // The stream is finished with the last span of the last piece.
+        bool headEnds = last && bodyLength == 0;
+        if ((headLength > 0 || headEnds) &&
+            !Deflate(head, headLength, headEnds ? Z_FINISH : Z_NO_FLUSH))
+            return false;
         if (bodyLength > 0 && !Deflate(body, bodyLength, last ? Z_FINISH : Z_NO_FLUSH))
             return false;
         return true;

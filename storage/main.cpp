@@ -11,6 +11,7 @@
 
 #include "jobstore/System.h"
 #include "storage/DepotServer.h"
+#include "storage/SyncSqlServer.h"
 #ifdef QUENDEL_DEPOT_GUI
 #include "storage/gui/Tfmain.h"
 #endif
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     if (quendel::AcquireSingleInstance(options.dataDir) < 0) return 0;
 
     signal(SIGPIPE, SIG_IGN);
+    quendel::SetSyncSqlServerHandler(quendel::SyncSqlServerCommand);
     quendel::DepotServer server(options);
     if (!server.Start()) {
         std::fprintf(stderr, "Depot: %s\n", server.Error().c_str());

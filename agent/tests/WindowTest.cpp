@@ -6,8 +6,11 @@
 #include <QTimer>
 #include <QtTest>
 #include <cstdlib>
+#include <atomic>
+#include <thread>
 
 #include "agent/JobThread.h"
+#include "agent/Tfdecryptpwd.h"
 #include "agent/Tffileclient.h"
 #include "agent/tests/AgentFixture.h"
 #include "ui/MessageBox.h"
@@ -79,6 +82,42 @@ private slots:
         QVERIFY(quendel::ui::ShownMessages().empty());
         QTRY_VERIFY_WITH_TIMEOUT(window.closetimer->isActive(), 60000);
         QVERIFY(window.mmlog->toPlainText().contains("++++++++++ Job End"));
+    }
+
+    void passwordDialogAnswersTheJobThread() {
+        Tffileclient window({"backup"});
+        // The job thread asks; the window thread shows the dialog.
+        for (bool ok : {true, false}) {
+            std::string typed;
+            bool answered = !ok;
+            std::atomic<bool> done{false};
+            std::thread asker([&] {
+                std::string note;
+                answered = window.AskPassword(&typed, &note);
+                done = true;
+            });
+            // The dialog runs its own loop: it is answered from a timer inside that loop.
+            QString title;
+            bool masked = false;
+            QTimer answerer;
+            QObject::connect(&answerer, &QTimer::timeout, [&] {
+                auto* dialog =
+                    qobject_cast<quendel::agent::Tfdecryptpwd*>(QApplication::activeModalWidget());
+                if (!dialog) return;
+                answerer.stop();
+                title = dialog->windowTitle();
+                masked = dialog->edtpwd->echoMode() == QLineEdit::Password;
+                dialog->edtpwd->setText("typed secret");
+                dialog->findChild<QPushButton*>(ok ? "btnok" : "btncancel")->click();
+            });
+            answerer.start(20);
+            QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+            asker.join();
+            QCOMPARE(title, QString("Password Needed"));
+            QVERIFY(masked);
+            QCOMPARE(answered, ok);
+            QCOMPARE(typed, ok ? std::string("typed secret") : std::string());
+        }
     }
 
 private:

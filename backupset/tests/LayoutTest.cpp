@@ -2,7 +2,6 @@
 // numbers, independent of the constants the code uses).
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "MediaTestUtil.h"
 #include "backupset/SetHeader.h"
@@ -42,8 +41,13 @@ TEST(Layout, SetHeaderFields) {
     EXPECT_EQ(Le32(s, 268), 2u);
     EXPECT_EQ(Le32(s, 272), 1u);
     std::string created = Text(s, 276, 20);
-    EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
-        << created;
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_EQ(created.size(), shape.size()) << created;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool fits = shape[i] == 'd' ? created[i] >= '0' && created[i] <= '9'
+                                    : created[i] == shape[i];
+        EXPECT_TRUE(fits) << created;
+    }
     EXPECT_EQ(s[295], 0);
     EXPECT_EQ(Text(s, 296, 33), Md5Hex("pw"));
     EXPECT_EQ(s[328], 0);

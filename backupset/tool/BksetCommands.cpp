@@ -19,6 +19,7 @@ namespace {
 // Reads in large pieces; pack reads whole multiples of a block payload so that plain blocks go
 // to the output without an extra copy.
 constexpr size_t kReadPiece = 4 * setformat::kBlockPayloadMax;
+constexpr size_t kFeedPiece = 4 * setformat::kBlockSize;
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "bkset: %s\n", text.c_str());
@@ -165,9 +166,13 @@ void ShowMessage(const char* text, void*) { std::fprintf(stderr, "%s\n", text); 
 int64_t FeedFile(const Options& options, MyMedia* media, std::string* error) {
     Input input;
     if (!input.Open(options.file, error)) return kMediaFailed;
-    std::vector<uint8_t> buffer(kReadPiece);
+    // The header first, then whole stored blocks, so that an uncompressed set's payloads reach
+    // the sink in one piece each.
+    std::vector<uint8_t> buffer(kFeedPiece);
+    size_t want = setformat::kHeaderSize;
     while (true) {
-        ssize_t n = input.Read(buffer.data(), buffer.size());
+        ssize_t n = input.Read(buffer.data(), want);
+        want = buffer.size();
         if (n < 0) {
             *error = ErrnoText("cannot read " + options.file);
             return kMediaFailed;

@@ -1,13 +1,14 @@
 #include "manager/import/ImportSets.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"

@@ -43,8 +43,8 @@ FileListQuery FileListQueryOn(SqlLink& link);
 bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* error);
 
 struct ImportOutcome {
-    int imported = 0;    // run records written
-    std::string error;   // why the import stopped early; empty when every file was imported
+    int imported = 0;   // run records written
+    std::string error;  // why the import stopped early; empty when every file was imported
 };
 
 // Imports the files in order: one record (made once with the defaults of a new backup job) is

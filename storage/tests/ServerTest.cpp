@@ -421,7 +421,6 @@ TEST_F(DepotTest, UnknownCommandsGetNoReply) {
     auto c = LoggedIn();
     c->Send("FileCheck /a.bk 2026-01-01");
     c->Send("bogus things");
-    c->Send("syncsqlserver a b 1 1 1 c d");
     c->S().SendFrame(nullptr, 0);
     c->Send("filecheck /a.bk 2026-01-01");
     EXPECT_EQ(c->Receive(), "1A new file , please send it!");

@@ -1,4 +1,6 @@
 // The import dialog: listing a directory, checking files, importing into the inner database.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -7,7 +9,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
-#include <sys/stat.h>
 
 #include "ImportFixture.h"
 #include "jobstore/Settings.h"
@@ -18,6 +19,11 @@
 using namespace quendel;
 using namespace quendel::manager;
 using namespace quendel::manager::test;
+
+// Font configuration keeps a few allocations until the process ends; they are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -132,8 +138,9 @@ TEST_F(ImportDialogTest, BrowseListsCheckedSetsAndImportsTheCheckedOnes) {
 }
 
 TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
-    ASSERT_TRUE(AgentSettings().SetDbConn(
-        "Provider=SQLOLEDB.1;Data Source=127.0.0.1,1;Persist Security Info=True;User ID=sa;Password=x"));
+    ASSERT_TRUE(
+        AgentSettings().SetDbConn("Provider=SQLOLEDB.1;Data Source=127.0.0.1,1;Persist Security "
+                                  "Info=True;User ID=sa;Password=x"));
     const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
     WriteSet(full, {"Sales_Data"});
 

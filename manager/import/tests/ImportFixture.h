@@ -2,13 +2,13 @@
 // A private data directory with its inner database, a SQL Server stand-in, and backup set files
 // made the way the agent makes them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include "backupset/MyMedia.h"
 #include "jobstore/DateTime.h"
@@ -83,7 +83,8 @@ protected:
 
     // The run records naming a file.
     std::unique_ptr<TQuery> RecordsOf(const std::string& path) {
-        return dm_.OpenQuery(SqlFormat("select * from job where backupset='%s'", SqlText(path).c_str()));
+        return dm_.OpenQuery(
+            SqlFormat("select * from job where backupset='%s'", SqlText(path).c_str()));
     }
     int RecordCount() {
         auto q = dm_.OpenQuery("select count(*) as n from job");

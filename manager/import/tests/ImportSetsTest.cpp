@@ -1,6 +1,7 @@
 // Importing run records from backup set files, without a window.
-#include <fstream>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include "ImportFixture.h"
 #include "backupset/SetFormat.h"
@@ -132,7 +133,8 @@ TEST_F(ImportFixture, FullAndDifferentialSetsBecomeRunRecordsOnce) {
     EXPECT_EQ(" \r\n \r\n", q->AsText("souredbfilelist"));
     SQLJOB_PARAM fresh;
     InitBackupJob(fresh);
-    EXPECT_EQ(fresh.remotehost, q->AsText("remotehost")) << "other fields keep the new-job defaults";
+    EXPECT_EQ(fresh.remotehost, q->AsText("remotehost"))
+        << "other fields keep the new-job defaults";
     EXPECT_EQ(fresh.port, q->AsInt("port"));
 
     q = RecordsOf(diff);
@@ -166,7 +168,8 @@ TEST_F(ImportFixture, UnreadableHeaderFallsBackToSqlServer) {
     const std::string after = sets_ + "[Sales]_[full]_[2005_01_30_03_38_46].bk";
     WriteSet(after, {"A"});
 
-    ImportOutcome outcome = ImportBackupSets(dm_, {good, raw, damaged, after}, FileListQueryOn(link_));
+    ImportOutcome outcome =
+        ImportBackupSets(dm_, {good, raw, damaged, after}, FileListQueryOn(link_));
     EXPECT_EQ(2, outcome.imported);
     EXPECT_NE(std::string::npos, outcome.error.find(damaged)) << outcome.error;
 

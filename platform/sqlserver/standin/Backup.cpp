@@ -166,6 +166,10 @@ public:
         return sink_->Write(trailer, kTrailerSize, error);
     }
     uint64_t bytes() const { return bytes_; }
+    // Hands what is buffered to the sink now.
+    void Flush() {
+        if (current_ >= 0) Submit();
+    }
     // The backup failed: what is queued is dropped and the worker ends.
     void Cancel() {
         {
@@ -339,6 +343,12 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         OpenBackupSink(st.device, st.deviceName, instance.transport, &error);
     if (!sink) return Fail(error);
 
+    // The stream starts at once, so a reader waiting for data sees the backup begin even while
+    // the data file waits for a writer to finish.
+    StreamWriter out(sink.get());
+    out.Write(kBackupMagic, sizeof(kBackupMagic), nullptr);
+    out.Flush();
+
     // The data file is held still from here to the end of its pages.
     std::vector<std::unique_ptr<FileReader>> readers;
     BackupHeader header;
@@ -352,6 +362,7 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         if (f.type == 'D') {
             auto r = std::make_unique<ConsistentReader>();
             if (!r->Open(f.path, &reason)) {
+                out.Cancel();
                 sink->Abort();
                 return Fail({3201, msg::CannotOpenDevice(f.path, 32) + " " + reason});
             }
@@ -359,6 +370,7 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         } else {
             auto r = std::make_unique<PlainReader>();
             if (!r->Open(f.path)) {
+                out.Cancel();
                 sink->Abort();
                 return Fail({3201, msg::CannotOpenDevice(f.path, msg::WindowsError(errno))});
             }
@@ -373,8 +385,7 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         header.files.push_back(e);
     }
 
-    StreamWriter out(sink.get());
-    std::string encoded = EncodeHeader(header);
+    std::string encoded = EncodeHeader(header).substr(sizeof(kBackupMagic));
     bool ok = out.Write(encoded.data(), encoded.size(), &error);
     std::vector<std::string> pageMaps(db->files.size());
     for (size_t i = 0; ok && i < db->files.size(); ++i) {

@@ -1,6 +1,10 @@
 #include "platform/sqlserver/standin/Catalog.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <sys/random.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
@@ -86,9 +90,27 @@ CREATE TABLE IF NOT EXISTS pagemap(
 
 }  // namespace
 
+static void RandomBytes(unsigned char* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = getrandom(out + done, n - done, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    if (done < n && RAND_bytes(out + done, static_cast<int>(n - done)) != 1) {
+        // Last resort: never hand out the same id twice in this process.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t mix = static_cast<uint64_t>(
+                           std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                       (counter++ * 0x9E3779B97F4A7C15ULL);
+        for (size_t i = done; i < n; ++i) out[i] = static_cast<unsigned char>(mix >> (8 * (i % 8)));
+    }
+}
+
 std::string NewId() {
     unsigned char b[16];
-    RAND_bytes(b, sizeof(b));
+    RandomBytes(b, sizeof(b));
     return ToHex(b, sizeof(b));
 }
 
@@ -349,7 +371,7 @@ bool Catalog::AddLogin(const std::string& name, const std::string& password, boo
                        const std::vector<std::string>& databases, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     unsigned char saltBytes[16];
-    RAND_bytes(saltBytes, sizeof(saltBytes));
+    RandomBytes(saltBytes, sizeof(saltBytes));
     std::string salt(reinterpret_cast<char*>(saltBytes), sizeof(saltBytes));
     Stmt q(db_, "INSERT OR REPLACE INTO logins VALUES(?,?,?,?,?)");
     q.Bind(1, name).BindBlob(2, salt).BindBlob(3, HashPassword(password, salt, kPbkdf2Iterations));

@@ -1,0 +1,30 @@
+// bkset_gendata random|database MIB: writes MIB MiB of generated data to standard output.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "DataGen.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "random") != 0 && std::strcmp(argv[1], "database"))) {
+        std::fprintf(stderr, "usage: bkset_gendata random|database MIB\n");
+        return 2;
+    }
+    using quendel::bench::DataGen;
+    DataGen gen(argv[1][0] == 'r' ? DataGen::Kind::kRandom : DataGen::Kind::kDatabase, 7);
+    long long mib = std::atoll(argv[2]);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (long long i = 0; i < mib; ++i) {
+        gen.Fill(buffer.data(), buffer.size());
+        size_t done = 0;
+        while (done < buffer.size()) {
+            ssize_t n = write(1, buffer.data() + done, buffer.size() - done);
+            if (n <= 0) return 1;
+            done += static_cast<size_t>(n);
+        }
+    }
+    return 0;
+}

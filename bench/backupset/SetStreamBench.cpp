@@ -1,0 +1,196 @@
+// In-process throughput of the set writer and reader against the plain work each stage stands
+// on: copying in 64 KiB pieces, AES-256 (ECB) through the same EVP code, zlib deflate level 6
+// and inflate in 64 KiB pieces. Same generated data for all, 64 MiB per iteration.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "DataGen.h"
+#include "backupset/MyMedia.h"
+#include "jobstore/Aes.h"
+
+namespace {
+
+using quendel::MyMedia;
+using quendel::bench::DataGen;
+
+constexpr size_t kDataSize = 64u << 20;
+constexpr size_t kPiece = 65536;
+
+const std::vector<uint8_t>& Data(int kind) {
+    static std::vector<uint8_t> data[2];
+    if (data[kind].empty()) {
+        data[kind].resize(kDataSize);
+        DataGen(kind == 0 ? DataGen::Kind::kRandom : DataGen::Kind::kDatabase, 3)
+            .Fill(data[kind].data(), kDataSize);
+    }
+    return data[kind];
+}
+
+// Consumes what it is given, as a file write would read it once.
+bool Discard(const uint8_t* data, size_t count, void* user) {
+    auto* sum = static_cast<uint64_t*>(user);
+    *sum += count + data[count - 1];
+    return true;
+}
+
+bool Collect(const uint8_t* data, size_t count, void* user) {
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    out->insert(out->end(), data, data + count);
+    return true;
+}
+
+struct Setting {
+    bool compress;
+    bool encrypt;
+};
+
+
+std::vector<uint8_t> MakeSet(const std::vector<uint8_t>& data, Setting s) {
+    std::vector<uint8_t> set;
+    MyMedia media;
+    media.BeginWrite("bench.bk", s.compress, 6, s.encrypt, 1, 2, "benchmark password", nullptr, 0,
+                     Collect, &set);
+    for (size_t off = 0; off < data.size(); off += kPiece)
+        media.WriteData(data.data() + off, std::min(kPiece, data.size() - off), false);
+    media.WriteData(nullptr, 0, true);
+    return set;
+}
+
+void BM_Copy64K(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> piece(kPiece);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        for (size_t off = 0; off < data.size(); off += kPiece) {
+            std::memcpy(piece.data(), data.data() + off, kPiece);
+            Discard(piece.data(), kPiece, &sum);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_Aes256Evp64K(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    quendel::AesEcb aes;
+    uint8_t key[32] = {1};
+    aes.SetKey(key, 256);
+    std::vector<uint8_t> piece(kPiece);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        for (size_t off = 0; off < data.size(); off += kPiece) {
+            std::memcpy(piece.data(), data.data() + off, kPiece);
+            aes.Encrypt(piece.data(), kPiece);
+            Discard(piece.data(), kPiece, &sum);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_Deflate6(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> out(kPiece);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        z_stream z{};
+        deflateInit(&z, 6);
+        for (size_t off = 0; off < data.size(); off += kPiece) {
+            z.next_in = const_cast<Bytef*>(data.data() + off);
+            z.avail_in = kPiece;
+            bool last = off + kPiece >= data.size();
+            int r;
+            do {
+                z.next_out = out.data();
+                z.avail_out = kPiece;
+                r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                if (z.avail_out < kPiece) Discard(out.data(), kPiece - z.avail_out, &sum);
+            } while (z.avail_out == 0 && r != Z_STREAM_END);
+        }
+        deflateEnd(&z);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_Inflate(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    uLongf packedSize = compressBound(data.size());
+    std::vector<uint8_t> packed(packedSize);
+    compress2(packed.data(), &packedSize, data.data(), data.size(), 6);
+    std::vector<uint8_t> out(kPiece);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        z_stream z{};
+        inflateInit(&z);
+        for (size_t off = 0; off < packedSize; off += kPiece) {
+            z.next_in = packed.data() + off;
+            z.avail_in = static_cast<uInt>(std::min<size_t>(kPiece, packedSize - off));
+            do {
+                z.next_out = out.data();
+                z.avail_out = kPiece;
+                inflate(&z, Z_NO_FLUSH);
+                if (z.avail_out < kPiece) Discard(out.data(), kPiece - z.avail_out, &sum);
+            } while (z.avail_out == 0);
+        }
+        inflateEnd(&z);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+template <bool kCompress, bool kEncrypt>
+void BM_Writer(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        MyMedia media;
+        media.BeginWrite("bench.bk", kCompress, 6, kEncrypt, 1, 2, "benchmark password", nullptr,
+                         0, Discard, &sum);
+        for (size_t off = 0; off < data.size(); off += kPiece)
+            media.WriteData(data.data() + off, kPiece, false);
+        media.WriteData(nullptr, 0, true);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+bool AnswerPassword(char* password, size_t, void*) {
+    std::strcpy(password, "benchmark password");
+    return true;
+}
+
+template <bool kCompress, bool kEncrypt>
+void BM_Reader(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> set = MakeSet(data, {kCompress, kEncrypt});
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        MyMedia media;
+        media.BeginRead(AnswerPassword, nullptr, Discard, &sum);
+        for (size_t off = 0; off < set.size(); off += kPiece)
+            media.FeedData(set.data() + off, std::min(kPiece, set.size() - off), false);
+        if (media.FeedData(nullptr, 0, true) < 0) state.SkipWithError("reader failed");
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+// Argument: 0 incompressible data, 1 database-like data.
+BENCHMARK(BM_Copy64K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Writer, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Reader, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Aes256Evp64K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Writer, false, true)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Reader, false, true)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deflate6)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Writer, true, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Reader, true, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
