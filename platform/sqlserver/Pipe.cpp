@@ -242,6 +242,7 @@ int OpenPipe(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitM
         bool retryable = false;
         int64_t left = std::max<int64_t>(0, deadline - NowMs());
         int fd = OpenOnce(path, access, left, &retryable, error);
+        if (fd >= 0) WidenPipe(fd);
         if (fd >= 0 || !retryable || NowMs() >= deadline) return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -293,6 +294,12 @@ bool WriteAll(int fd, const void* data, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+void WidenPipe(int fd) {
+    constexpr int kWanted = 1 << 20;
+    int current = fcntl(fd, F_GETPIPE_SZ);
+    if (current > 0 && current < kWanted) fcntl(fd, F_SETPIPE_SZ, kWanted);
 }
 
 void ClosePipe(int fd) {

@@ -66,6 +66,9 @@ ssize_t ReadSome(int fd, void* buf, size_t n);
 ssize_t ReadFull(int fd, void* buf, size_t n);
 // Writes all n bytes (retrying partial writes); false on error (EPIPE: the reader has gone).
 bool WriteAll(int fd, const void* data, size_t n);
+// Asks for a larger kernel buffer on a pipe (1 MiB, the usual unprivileged limit), so bulk
+// transfers cross it in fewer hand-overs; other descriptors and refusals are ignored.
+void WidenPipe(int fd);
 // Closes a descriptor (ignoring EINTR); -1 is ignored.
 void ClosePipe(int fd);
 

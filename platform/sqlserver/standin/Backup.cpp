@@ -101,20 +101,22 @@ private:
     uint64_t size_ = 0;
 };
 
-// Writes stream bytes to the sink through a second thread that keeps the running SHA-256 for
-// the trailer, so reading and hashing pages overlaps with hashing and writing the stream.
-// Pages are read straight into the writer's buffers (Reserve/Commit); small pieces are copied.
+// Writes stream bytes to the sink through two more threads: one keeps the running SHA-256 for
+// the trailer, the other hands finished buffers to the sink, so reading and hashing pages,
+// the stream digest and the writes all overlap. Pages are read straight into the writer's
+// buffers (Reserve/Commit); small pieces are copied.
 class StreamWriter {
 public:
     static constexpr size_t kBufferSize = kRecordHeaderSize + kMaxRunBytes;
-    static constexpr int kBuffers = 4;
+    static constexpr int kBuffers = 8;
 
     explicit StreamWriter(BackupSink* sink) : sink_(sink) {
         for (int i = 0; i < kBuffers; ++i) {
             buffers_[i].resize(kBufferSize);
             free_.push_back(i);
         }
-        worker_ = std::thread([this] { Drain(); });
+        hasher_ = std::thread([this] { Hash(); });
+        writer_ = std::thread([this] { Drain(); });
     }
     ~StreamWriter() { Stop(); }
 
@@ -170,7 +172,7 @@ public:
     void Flush() {
         if (current_ >= 0) Submit();
     }
-    // The backup failed: what is queued is dropped and the worker ends.
+    // The backup failed: what is queued is dropped and the threads end.
     void Cancel() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -180,9 +182,14 @@ public:
     }
 
 private:
+    struct Job {
+        int buffer;
+        size_t size;
+    };
+
     void Submit() {
         std::lock_guard<std::mutex> lock(mutex_);
-        full_.push_back({current_, used_});
+        toHash_.push_back({current_, used_});
         current_ = -1;
         changed_.notify_all();
     }
@@ -192,39 +199,58 @@ private:
             stopping_ = true;
             changed_.notify_all();
         }
-        if (worker_.joinable()) worker_.join();
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
     }
-    void Drain() {
+    // Digest in stream order; the buffer then goes on to the writer.
+    void Hash() {
         for (;;) {
-            std::pair<int, size_t> job;
+            Job job;
             bool skip;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return !full_.empty() || stopping_; });
-                if (full_.empty()) return;
-                job = full_.front();
-                full_.pop_front();
+                changed_.wait(lock, [this] { return !toHash_.empty() || stopping_; });
+                if (toHash_.empty()) {
+                    hashDone_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+                job = toHash_.front();
+                toHash_.pop_front();
                 skip = failed_ || cancelled_;
             }
-            const uint8_t* data = buffers_[job.first].data();
-            Message error;
-            bool ok = true;
-            if (!skip) {
-                sha_.Update(data, job.second);
-                ok = sink_->Write(data, job.second, &error);
+            if (!skip) sha_.Update(buffers_[job.buffer].data(), job.size);
+            std::lock_guard<std::mutex> lock(mutex_);
+            toWrite_.push_back(job);
+            changed_.notify_all();
+        }
+    }
+    void Drain() {
+        for (;;) {
+            Job job;
+            bool skip;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !toWrite_.empty() || hashDone_; });
+                if (toWrite_.empty()) return;
+                job = toWrite_.front();
+                toWrite_.pop_front();
+                skip = failed_ || cancelled_;
             }
+            Message error;
+            bool ok = skip || sink_->Write(buffers_[job.buffer].data(), job.size, &error);
             std::lock_guard<std::mutex> lock(mutex_);
             if (!ok && !failed_) {
                 failed_ = true;
                 error_ = error;
             }
-            free_.push_back(job.first);
+            free_.push_back(job.buffer);
             changed_.notify_all();
         }
     }
 
     BackupSink* sink_;
-    Sha256 sha_;  // used by the worker only until Stop
+    Sha256 sha_;  // used by the hasher only until Stop
     uint64_t bytes_ = 0;
     std::vector<uint8_t> buffers_[kBuffers];
     int current_ = -1;
@@ -232,12 +258,15 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<int> free_;
-    std::deque<std::pair<int, size_t>> full_;
+    std::deque<Job> toHash_;
+    std::deque<Job> toWrite_;
     bool stopping_ = false;
+    bool hashDone_ = false;
     bool cancelled_ = false;
     bool failed_ = false;
     Message error_;
-    std::thread worker_;
+    std::thread hasher_;
+    std::thread writer_;
 };
 
 void RecordHeader(uint8_t* out, uint32_t fileIndex, uint64_t firstPage, uint32_t byteCount) {
@@ -342,6 +371,14 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
     std::unique_ptr<BackupSink> sink =
         OpenBackupSink(st.device, st.deviceName, instance.transport, &error);
     if (!sink) return Fail(error);
+    struct Scratch {
+        Catalog& catalog;
+        std::string path;
+        ~Scratch() {
+            if (!path.empty()) catalog.DropScratch(path);
+        }
+    } scratch{instance.catalog, sink->ScratchPath()};
+    if (!scratch.path.empty()) instance.catalog.AddScratch(scratch.path);
 
     // The stream starts at once, so a reader waiting for data sees the backup begin even while
     // the data file waits for a writer to finish.

@@ -86,6 +86,7 @@ CREATE TABLE IF NOT EXISTS dbaccess(
   login TEXT COLLATE NOCASE, dbname TEXT COLLATE NOCASE, PRIMARY KEY(login, dbname));
 CREATE TABLE IF NOT EXISTS pagemap(
   dbname TEXT COLLATE NOCASE, fileid INTEGER, hashes BLOB, PRIMARY KEY(dbname, fileid));
+CREATE TABLE IF NOT EXISTS scratch(path TEXT PRIMARY KEY);
 )";
 
 }  // namespace
@@ -333,6 +334,29 @@ bool Catalog::SetState(const std::string& name, const std::string& state) {
     Stmt q(db_, "UPDATE databases SET state=? WHERE name=?");
     q.Bind(1, state).Bind(2, name);
     return q.Run();
+}
+
+void Catalog::AddScratch(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt q(db_, "INSERT OR IGNORE INTO scratch(path) VALUES(?)");
+    q.Bind(1, path);
+    q.Run();
+}
+
+void Catalog::DropScratch(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt q(db_, "DELETE FROM scratch WHERE path=?");
+    q.Bind(1, path);
+    q.Run();
+}
+
+std::vector<std::string> Catalog::TakeScratch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> paths;
+    Stmt q(db_, "SELECT path FROM scratch");
+    while (q.Step()) paths.push_back(q.Text(0));
+    Exec("DELETE FROM scratch");
+    return paths;
 }
 
 bool Catalog::SetFullBackup(const std::string& name, const std::string& backupId,

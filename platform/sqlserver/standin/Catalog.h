@@ -68,6 +68,13 @@ public:
     bool HasAccess(const std::string& login, const std::string& database);
     void GrantAccess(const std::string& login, const std::string& database);
 
+    // Scratch files: the temporaries a backup or a restore writes beside their targets, listed
+    // while they may exist so that a start after a crash removes what a dead run left behind.
+    void AddScratch(const std::string& path);
+    void DropScratch(const std::string& path);
+    // Every listed path, the list then emptied.
+    std::vector<std::string> TakeScratch();
+
     // Lexically normal absolute form of a path (relative paths are taken inside the data dir).
     std::string NormalPath(const std::string& path) const;
 

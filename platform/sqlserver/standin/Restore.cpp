@@ -383,11 +383,21 @@ Outcome RestoreFull(Instance& instance, const Statement& st, StreamReader& in,
         ~Unclaim() { in.ReleasePaths(paths); }
     } unclaim{instance, paths};
 
-    // New content goes to temporary files beside the targets.
+    // New content goes to temporary files beside the targets. They are listed in the catalog
+    // while they may exist; by the end of this function each is renamed or removed.
     std::string tag = header.backupId.substr(0, 12);
+    struct Scratch {
+        Catalog& catalog;
+        std::vector<std::string> paths;
+        ~Scratch() {
+            for (const auto& p : paths) catalog.DropScratch(p);
+        }
+    } scratch{instance.catalog, {}};
     for (size_t i = 0; i < targets.size(); ++i) {
         auto& t = targets[i];
         t.temp = t.path + ".restoring-" + tag;
+        scratch.paths.push_back(t.temp);
+        instance.catalog.AddScratch(t.temp);
         unlink(t.temp.c_str());
         t.fd = open(t.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (t.fd < 0) {

@@ -84,6 +84,15 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
     instance_.transport.pipeWaitMs =
         options.pipeWaitMs >= 0 ? options.pipeWaitMs : std::max<int64_t>(ScaledMs(60000), 5000);
 
+    // Temporaries of a backup or restore that died with an earlier run of the server.
+    for (const auto& path : instance_.catalog.TakeScratch()) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        struct stat st {};
+        if ((name.find(".restoring-") != std::string::npos || name.find(".tmp-") != std::string::npos) &&
+            lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unlink(path.c_str());
+    }
+
     // tempdb starts empty at every start.
     if (auto temp = instance_.catalog.Find("tempdb")) {
         for (const auto& f : temp->files) {

@@ -61,6 +61,7 @@ public:
         if (!temp_.empty()) unlink(temp_.c_str());
         temp_.clear();
     }
+    std::string ScratchPath() const override { return temp_; }
 
 private:
     int fd_;
@@ -286,6 +287,7 @@ int OpenFifoForWriting(const std::string& path, int64_t waitMs) {
         int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            pipes::WidenPipe(fd);
             return fd;
         }
         if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {

@@ -27,6 +27,8 @@ public:
     virtual bool Finish(Message* error) = 0;
     // The backup failed: drop what was written (DISK: the temporary file).
     virtual void Abort() = 0;
+    // The temporary file written until Finish moves it into place; empty when there is none.
+    virtual std::string ScratchPath() const { return {}; }
 };
 
 class RestoreSource {

@@ -465,6 +465,58 @@ TEST_F(StandinTest, ClientGoneMidTransferLeavesServerRunningAndNoHalfDatabase) {
     EXPECT_TRUE(Exec("select name from master..sysdatabases").ok);
 }
 
+// Temporaries left by a server that died mid-restore and mid-backup are gone after its next
+// start; the databases it had are as they were.
+TEST_F(StandinTest, TemporariesOfADeadServerAreRemovedAtTheNextStart) {
+    MakeDatabase("src", 8000);
+    std::string full, error;
+    ASSERT_TRUE(Backup(Route::Disk, "src", false, &full, &error)) << error;
+    std::string rows = Rows("select count(*), sum(id) from t", "src");
+
+    // A restore that got half its stream...
+    SqlConnection restorer;
+    ASSERT_TRUE(restorer.Open(server_.LocalConnection(), 10000, &error)) << error;
+    ASSERT_TRUE(restorer.ExecuteAsync("RESTORE DATABASE [copy] FROM PIPE='//./pipe/crash' WITH RECOVERY, " +
+                                          MoveTo("copy", "src", "src_log"),
+                                      &error));
+    int fd = pipes::OpenPipeWithRetry("//./pipe/crash", pipes::PipeAccess::Write, 200, 3000, nullptr,
+                                      &error);
+    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(pipes::WriteAll(fd, full.data(), full.size() / 2));
+    // ...and a backup to a file, waiting for a writer's lock on the data file.
+    SqlConnection writer, backer;
+    ASSERT_TRUE(writer.Open(server_.LocalConnection("src"), 10000, &error)) << error;
+    ASSERT_TRUE(writer.Execute("begin exclusive").ok);
+    ASSERT_TRUE(backer.Open(server_.LocalConnection(), 10000, &error)) << error;
+    ASSERT_TRUE(backer.ExecuteAsync("BACKUP DATABASE \"src\" TO DISK=" + Literal(dir_ + "/crash.bak"), &error));
+
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& dir : {server_.dataDir(), dir_})
+            for (const auto& e : std::filesystem::directory_iterator(dir)) {
+                std::string name = e.path().filename().string();
+                if (name.find(".restoring-") != std::string::npos || name.find(".tmp-") != std::string::npos)
+                    found.push_back(name);
+            }
+        return found;
+    };
+    for (int i = 0; i < 1000 && temporaries().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(3u, temporaries().size());  // data and log of the restore, the backup file
+
+    kill(server_.pid(), SIGKILL);
+    server_.Stop();
+    pipes::ClosePipe(fd);
+    restorer.Close();
+    writer.Close();
+    backer.Close();
+    ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_)) << server_.error();
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ("", Rows("select name from master..sysdatabases where name='copy'", ""));
+    EXPECT_EQ(rows, Rows("select count(*), sum(id) from t", "src"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/crash.bak"));
+}
+
 TEST_F(StandinTest, DeviceSetTimesOutWhenNoServerOpensIt) {
     vdi::ClientVirtualDeviceSet set;
     vdi::VDConfig config{};
