@@ -225,8 +225,11 @@ struct Target {
     std::string temp;
     int fd = -1;
     uint64_t written = 0;
+    uint64_t unsynced = 0;  // bytes written since write-back was last started
     std::string pageMap;
 };
+
+constexpr uint64_t kWriteBehindBytes = 8u << 20;
 
 void DropTemps(std::vector<Target>& targets) {
     for (auto& t : targets) {
@@ -431,6 +434,12 @@ Outcome RestoreFull(Instance& instance, const Statement& st, StreamReader& in,
             DropTemps(targets);
             return FailWith({{3203, msg::ReadFailed(st.deviceName, msg::WindowsError(err))},
                              {0, "Cannot write " + t.path + ": " + std::strerror(err)}});
+        }
+        // Start writing back as the data comes, so the final fsync has little left to do.
+        t.unsynced += run.bytes;
+        if (t.unsynced >= kWriteBehindBytes) {
+            sync_file_range(t.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            t.unsynced = 0;
         }
         for (uint32_t off = 0; off < run.bytes; off += kPageSize) {
             uint64_t page = run.firstPage + off / kPageSize;
