@@ -3,23 +3,13 @@
 #include <QProcess>
 
 #include "jobstore/System.h"
+#include "manager/schedule/ScheduleList.h"
 
 namespace quendel::manager {
-namespace {
 
-QString& AgentOverride() {
-    static QString program;
-    return program;
-}
+QString AgentProgram() { return QString::fromStdString(AgentPath()); }
 
-}  // namespace
-
-QString AgentProgram() {
-    if (!AgentOverride().isEmpty()) return AgentOverride();
-    return QString::fromStdString(ProgramDir()) + "Agent";
-}
-
-void SetAgentProgramForTests(const QString& program) { AgentOverride() = program; }
+void SetAgentProgramForTests(const QString& program) { SetAgentPathForTests(program.toStdString()); }
 
 bool StartAgent(const QString& kind, const QString& jobName) {
     return QProcess::startDetached(AgentProgram(), {kind, jobName},

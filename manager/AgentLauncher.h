@@ -4,7 +4,7 @@
 
 namespace quendel::manager {
 
-// The agent program: "Agent" in the program directory, unless a test named another program.
+// The agent program: AgentPath() (the one the scheduled tasks run too).
 QString AgentProgram();
 void SetAgentProgramForTests(const QString& program);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobstore/System.h"
+#include "manager/schedule/ScheduleList.h"
 #include "taskplan/Exports.h"
 #include "ui/MessageBox.h"
 
@@ -30,7 +31,7 @@ ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string
     ScheduleRequest r;
     r.defaultName = job.databasename +
                     (job.backuplevel == kFullBackup ? "_full_backup" : "_diff_backup");
-    r.application = ProgramDir() + "Agent";
+    r.application = AgentPath();
     r.parameters = "backup \"" + job.jobname + "\"";
     r.workingDir = ProgramDir();
     r.comment = "Backup Job :" + job.jobname + " , Creation Time : " + now;
@@ -40,7 +41,7 @@ ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string
 ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
     ScheduleRequest r;
     r.defaultName = job.jobname;
-    r.application = ProgramDir() + "Agent";
+    r.application = AgentPath();
     r.parameters = "restore \"" + job.jobname + "\"";
     r.workingDir = ProgramDir();
     r.comment = "Restore Job :" + job.jobname + " , Creation Time : " + now;

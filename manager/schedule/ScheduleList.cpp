@@ -21,7 +21,14 @@ bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
-std::string AgentPath() { return ProgramDir() + "Agent"; }
+static std::string& AgentOverride() {
+    static std::string path;
+    return path;
+}
+
+std::string AgentPath() { return AgentOverride().empty() ? ProgramDir() + "Agent" : AgentOverride(); }
+
+void SetAgentPathForTests(const std::string& path) { AgentOverride() = path; }
 
 std::string StripExtension(const std::string& name) {
     const size_t dot = name.rfind('.');

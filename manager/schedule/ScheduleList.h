@@ -26,8 +26,10 @@ struct TaskListing {
     std::string error;        // the message of the call that ended the listing early; else empty
 };
 
-// The agent program of this installation: "Agent" in the program directory.
+// The agent program of this installation: "Agent" in the program directory, unless a test named
+// another program. The "Schedule" buttons make tasks that run it; the tab lists only those.
 std::string AgentPath();
+void SetAgentPathForTests(const std::string& path);
 
 // The name with the text from its last dot on removed ("a.b.job" -> "a.b").
 std::string StripExtension(const std::string& name);

@@ -1,9 +1,12 @@
 // The whole user path: a backup job made in the editor and run by the agent, then a restore job
-// made from that run and run by the agent, restoring the database under a new name elsewhere.
+// made from that run and run by the agent, restoring the database under a new name elsewhere; and
+// a backup job scheduled through the wizard, started by taskrun, shown as run on the task tab.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -13,10 +16,13 @@
 #include "GuiTestSupport.h"
 #include "jobstore/IniFile.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
 #include "manager/AgentLauncher.h"
 #include "manager/Tfmain.h"
+#include "manager/schedule/ScheduleJob.h"
 #include "platform/sqlserver/SqlClient.h"
 #include "platform/sqlserver/StandinProcess.h"
+#include "platform/tasksched/TaskStore.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -47,41 +53,62 @@ int JobStatus(Tdm& dm, const std::string& name) {
 class EndToEndTest : public QObject {
     Q_OBJECT
 private slots:
+    void init();
+    void cleanup();
     void backupThenRestoreUnderNewName();
+    void scheduledDailyBackupRunsTheAgent();
+
+private:
+    // Makes the backup job "Sales_Backup" of database Sales to <home>/sets in the job editor.
+    void NewBackupJob(Tfmain& window);
+
+    QString agent_;
+    std::unique_ptr<TempHome> home_;
+    std::unique_ptr<sql::StandinProcess> server_;
 };
 
-void EndToEndTest::backupThenRestoreUnderNewName() {
-    QString agent = QString(QUENDEL_TEST_BIN_DIR) + "/Agent";
-    if (!QFile::exists(agent)) QSKIP("the agent is not built");
-    TempHome home;
-    qputenv("QUENDEL_PIPE_DIR", home.File("pipe").toLocal8Bit());
-    sql::StandinProcess server;
-    QVERIFY2(server.Start(QUENDEL_TEST_BIN_DIR, home.Path().toStdString()), server.error().c_str());
+// A fresh data directory and a real SQL Server stand-in holding database Sales with three rows,
+// and the manager's "Run Now" and "Schedule" pointed at this build's agent.
+void EndToEndTest::init() {
+    agent_ = QString(QUENDEL_TEST_BIN_DIR) + "/Agent";
+    if (!QFile::exists(agent_)) QSKIP("the agent is not built");
+    home_ = std::make_unique<TempHome>();
+    qputenv("QUENDEL_PIPE_DIR", home_->File("pipe").toLocal8Bit());
+    server_ = std::make_unique<sql::StandinProcess>();
+    QVERIFY2(server_->Start(QUENDEL_TEST_BIN_DIR, home_->Path().toStdString()),
+             server_->error().c_str());
     sql::SqlConnection conn;
     std::string error;
-    QVERIFY2(conn.Open(server.LocalConnection(), 10000, &error), error.c_str());
+    QVERIFY2(conn.Open(server_->LocalConnection(), 10000, &error), error.c_str());
     QVERIFY(conn.Execute("create database [Sales]").ok);
     sql::SqlConnection sales;
-    QVERIFY2(sales.Open(server.LocalConnection("Sales"), 10000, &error), error.c_str());
+    QVERIFY2(sales.Open(server_->LocalConnection("Sales"), 10000, &error), error.c_str());
     QVERIFY(sales.Execute("create table t(id integer primary key, name text)").ok);
     QVERIFY(sales.Execute("insert into t values (1, 'one'), (2, 'two'), (3, 'three')").ok);
     sales.Close();
     {
-        IniFile ini(home.File("agentsetting.ini").toStdString(), 0600);
-        ini.WriteString("sqlserver", "dbconn", server.LocalConnection());
+        IniFile ini(home_->File("agentsetting.ini").toStdString(), 0600);
+        ini.WriteString("sqlserver", "dbconn", server_->LocalConnection());
         ini.WriteInteger("sqlserver", "edition", 3);
         ini.WriteBool("setting", "showbeforedialog", false);
     }
-    QDir().mkpath(home.File("sets"));
-    QDir().mkpath(home.File("restored"));
-    SetAgentProgramForTests(agent);
+    QDir().mkpath(home_->File("sets"));
+    QDir().mkpath(home_->File("restored"));
+    SetAgentProgramForTests(agent_);
+}
 
-    Tdm dm;
-    dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
-    dm.DataModuleCreate();
-    Tfmain window(dm, false);
+void EndToEndTest::cleanup() {
+    SetAgentProgramForTests(QString());
+    SetTaskplanLibraryForTests(std::string());
+    if (server_) server_->Stop();
+    server_.reset();
+    home_.reset();
+    for (const char* name : {"QUENDEL_PIPE_DIR", "QUENDEL_TASKS_DIR", "QUENDEL_TASKS_NOW"})
+        qunsetenv(name);
+}
 
-    QString sets = home.File("sets");
+void EndToEndTest::NewBackupJob(Tfmain& window) {
+    QString sets = home_->File("sets");
     OnNextModal([sets](QWidget* editor) {
         Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
         Child<QRadioButton>(editor, "rblocal")->click();
@@ -89,6 +116,15 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
         Child<QPushButton>(editor, "btnOK")->click();
     });
     Child<QPushButton>(&window, "btnsqlbackup")->click();
+}
+
+void EndToEndTest::backupThenRestoreUnderNewName() {
+    Tdm dm;
+    dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
+    dm.DataModuleCreate();
+    Tfmain window(dm, false);
+
+    NewBackupJob(window);
     auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
     QCOMPARE(lvjob->topLevelItemCount(), 1);
     SelectRow(lvjob, 0);
@@ -96,8 +132,8 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
     Child<QPushButton>(&window, "btnrunnow")->click();
     QTRY_COMPARE_WITH_TIMEOUT(JobStatus(dm, "Sales_Backup"), int(kStatusSucceeded), 60000);
 
-    QString dataFile = home.File("restored/SalesCopy.mdf");
-    QString logFile = home.File("restored/SalesCopy_log.ldf");
+    QString dataFile = home_->File("restored/SalesCopy.mdf");
+    QString logFile = home_->File("restored/SalesCopy_log.ldf");
     QStringList problems;
     OnNextModal([&](QWidget* editor) {
         Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
@@ -129,16 +165,88 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
     QTRY_COMPARE_WITH_TIMEOUT(JobStatus(dm, "Sales_Restore"), int(kStatusSucceeded), 60000);
 
     sql::SqlConnection copy;
-    QVERIFY2(copy.Open(server.LocalConnection("SalesCopy"), 10000, &error), error.c_str());
+    std::string error;
+    QVERIFY2(copy.Open(server_->LocalConnection("SalesCopy"), 10000, &error), error.c_str());
     sql::SqlResult rows = copy.Execute("select name from t order by id");
     QVERIFY2(rows.ok, rows.errorText.c_str());
     QCOMPARE(int(rows.rows.size()), 3);
     QCOMPARE(rows.Text(2, "name"), std::string("three"));
     QVERIFY(QFile::exists(dataFile));
     QVERIFY(QFile::exists(logFile));
-    SetAgentProgramForTests(QString());
-    server.Stop();
-    qunsetenv("QUENDEL_PIPE_DIR");
+}
+
+// A daily task made with the wizard behind the "Schedule" button runs the real agent once
+// taskrun's clock is past its start; the run lands in the job store and on the task tab.
+void EndToEndTest::scheduledDailyBackupRunsTheAgent() {
+    const QString tasks = home_->File("tasks");
+    qputenv("QUENDEL_TASKS_DIR", tasks.toLocal8Bit());
+    // The clock of the wizard and of the task tab.
+    qputenv("QUENDEL_TASKS_NOW", "2026-03-10 08:00:00");
+    SetTaskplanLibraryForTests(std::string(QUENDEL_TEST_BIN_DIR) + "/libtaskplan.so");
+    Tdm dm;
+    dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
+    dm.DataModuleCreate();
+    Tfmain window(dm, false);
+    NewBackupJob(window);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
+    SelectRow(lvjob, 0);
+
+    // Daily, the proposed start five minutes on, no password: Next up to Finish.
+    OnNextModal([](QWidget* wizard) {
+        Child<QRadioButton>(wizard, "rbdaily")->setChecked(true);
+        for (int i = 0; i < 4 && wizard->isVisible(); ++i)
+            Child<QPushButton>(wizard, "btnnext")->click();
+        if (wizard->isVisible()) static_cast<QDialog*>(wizard)->reject();
+    });
+    Child<QPushButton>(&window, "btnschedule")->click();
+    QVERIFY2(ui::ShownMessages().empty(), qPrintable(ui::LastMessage()));
+    const std::string taskFile = tasks.toStdString() + "/Sales_full_backup.job";
+    TaskRecord rec;
+    QVERIFY(LoadTaskFile(taskFile, &rec));
+    QCOMPARE(QString::fromStdString(rec.application), agent_);
+    QCOMPARE(QString::fromStdString(rec.parameters), QString("backup \"Sales_Backup\""));
+    QCOMPARE(rec.triggers.size(), size_t{1});
+    QCOMPARE(int(rec.triggers[0].TriggerType), int(TASK_TIME_TRIGGER_DAILY));
+    QCOMPARE(int(rec.triggers[0].wStartHour), 8);
+    QCOMPARE(int(rec.triggers[0].wStartMinute), 5);
+    auto* lvsche = Child<QTreeWidget>(&window, "lvsche");
+    QCOMPARE(lvsche->topLevelItemCount(), 1);
+    QCOMPARE(lvsche->topLevelItem(0)->text(0), QString("Sales_full_backup"));
+    QCOMPARE(lvsche->topLevelItem(0)->text(4), QString("2026-3-10 8:05"));
+    QCOMPARE(lvsche->topLevelItem(0)->text(5), QString());
+
+    // One pass of the runner a minute after the start, the agent without a window.
+    QProcess taskrun;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUENDEL_HEADLESS", "1");
+    taskrun.setProcessEnvironment(env);
+    taskrun.start(QString(QUENDEL_TEST_BIN_DIR) + "/taskrun",
+                  {"--dir", tasks, "--now", "2026-03-10 08:06:00"});
+    QVERIFY(taskrun.waitForFinished(30000));
+    QCOMPARE(taskrun.exitCode(), 0);
+    QVERIFY2(taskrun.readAllStandardError().isEmpty(), "taskrun reported a failure");
+    QTRY_VERIFY_WITH_TIMEOUT(LoadTaskFile(taskFile, &rec) && rec.run.exitCode.has_value(), 60000);
+    QCOMPARE(*rec.run.exitCode, 0);
+    QVERIFY(rec.run.startError.empty());
+
+    QCOMPARE(JobStatus(dm, "Sales_Backup"), int(kStatusSucceeded));
+    auto records = QueryBackupSets(dm, "Sales");
+    QVERIFY(records);
+    QCOMPARE(records->RecordCount(), 1);
+    const QString set = QString::fromStdString(records->AsText("backupset"));
+    QVERIFY2(set.startsWith(home_->File("sets") + "/") && QFile::exists(set), qPrintable(set));
+
+    // Some minutes later the tab shows the run and the next one, tomorrow.
+    qputenv("QUENDEL_TASKS_NOW", "2026-03-10 08:30:00");
+    Child<QPushButton>(&window, "btnrefreshtask")->click();
+    QCOMPARE(lvsche->topLevelItemCount(), 1);
+    QTreeWidgetItem* row = lvsche->topLevelItem(0);
+    QCOMPARE(row->text(1), QString("backup"));
+    QCOMPARE(row->text(2), QString(" Sales_Backup "));
+    QCOMPARE(row->text(4), QString("2026-3-11 8:05"));
+    QCOMPARE(row->text(5), QString("2026-3-10 8:06"));
+    QCOMPARE(row->text(6), QString("Ready"));
 }
 
 QTEST_MAIN(EndToEndTest)
