@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/JobThread.h"
+#include "agent/PipeWriter.h"
 #include "agent/PumpLibrary.h"
 #include "agent/RestoreFeeder.h"
 #include "agent/SqlSession.h"
@@ -58,8 +59,7 @@ std::string ReplaceNoCase(const std::string& text, const std::string& what,
 // One backup set's way into SQL Server: the reader's callbacks around the pipe being fed.
 struct FeedState {
     TJobThread* thread;
-    int fd = -1;
-    bool writeFailed = false;
+    PipeWriter* writer;
 };
 
 bool PasswordCallback(char* password, size_t capacity, void* user) {
@@ -74,23 +74,12 @@ void MessageCallback(const char* text, void* user) {
     static_cast<FeedState*>(user)->thread->WriteLog("%s", text);
 }
 
+// A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own verdict
+// on the statement says what went wrong. The rest of the set is read and dropped.
 bool DataSink(const uint8_t* data, size_t count, void* user) {
     auto* state = static_cast<FeedState*>(user);
-    TJobThread& thread = *state->thread;
-    thread.restoreBytesIn += static_cast<uint32_t>(count);
-    // A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own
-    // verdict on the statement says what went wrong. The rest of the set is read and dropped.
-    size_t done = 0;
-    while (!state->writeFailed && done < count) {
-        ssize_t n = ::write(state->fd, data + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            state->writeFailed = true;
-            break;
-        }
-        done += static_cast<size_t>(n);
-        thread.restoreBytesOut += static_cast<uint32_t>(n);
-    }
+    state->thread->restoreBytesIn += static_cast<uint32_t>(count);
+    state->writer->Write(data, count);
     return true;
 }
 
@@ -98,7 +87,16 @@ enum class FeedResult { kFed, kFailed, kNotOpened };
 
 FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage,
                          int fd) {
-    FeedState state{&thread, fd};
+    // Everything queued reaches the pipe before the caller closes it.
+    struct Writer {
+        TJobThread& thread;
+        PipeWriter pipe;
+        ~Writer() {
+            pipe.Finish();
+            thread.restoreBytesOut += static_cast<uint32_t>(pipe.Written());
+        }
+    } writer{thread, PipeWriter(fd)};
+    FeedState state{&thread, &writer.pipe};
     MyMedia media;
     media.BeginRead(&PasswordCallback, &MessageCallback, &DataSink, &state);
     auto report = [&](int64_t result, const char* failText) {
