@@ -11,6 +11,7 @@
 
 #include "agent/JobThread.h"
 #include "agent/PipeWriter.h"
+#include "agent/ReadAhead.h"
 #include "agent/PumpLibrary.h"
 #include "agent/RestoreFeeder.h"
 #include "agent/SqlSession.h"
@@ -26,7 +27,6 @@ namespace quendel::agent {
 
 namespace {
 
-constexpr size_t kFilePiece = 65536;
 constexpr int kPipeAttempts = 20;
 constexpr int64_t kPipeRetryMs = 3000;
 constexpr int64_t kBetweenSetsMs = 3000;
@@ -115,19 +115,19 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
             if (!why.empty()) thread.WriteLog("%s", why.c_str());
             return FeedResult::kNotOpened;
         }
+        ReadAhead download(ReadAhead::Download(storage));
+        std::vector<uint8_t> piece;
         for (;;) {
-            const uint8_t* chunk = nullptr;
-            size_t count = 0;
-            int got = storage->GetDownloadData(&chunk, &count);
-            if (got == 0) {
+            ReadAhead::Result got = download.Next(&piece);
+            if (got == ReadAhead::kBroken) {
                 // The download broke off: what came is incomplete.
                 thread.WriteLog("Network error  , failed to receive data!");
                 const std::string why = storage->LastError();
                 if (!why.empty()) thread.WriteLog("%s", why.c_str());
                 return FeedResult::kFailed;
             }
-            if (count == 0) break;
-            int64_t result = media.FeedData(chunk, count, false);
+            if (got == ReadAhead::kEnd) break;
+            int64_t result = media.FeedData(piece.data(), piece.size(), false);
             if (result < 0) return report(result, "Failed to write back to database!");
             if (thread.Cancelled()) {
                 thread.WriteLog("User terminate the restore!");
@@ -147,35 +147,31 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
                         std::strerror(errno));
         return FeedResult::kNotOpened;
     }
-    std::vector<uint8_t> piece(kFilePiece);
-    bool finalSent = false;
     FeedResult outcome = FeedResult::kFed;
-    for (;;) {
-        ssize_t n = pipes::ReadFull(file, piece.data(), piece.size());
-        if (n < 0) {
-            thread.WriteLog("Failed to read backup set %s", step.bkset.c_str());
-            outcome = FeedResult::kFailed;
-            break;
-        }
-        if (n == 0) break;
-        const bool final = static_cast<size_t>(n) < kFilePiece;
-        int64_t result = media.FeedData(piece.data(), static_cast<size_t>(n), final);
-        if (result < 0) {
-            outcome = report(result, "Failed to write back to database!");
-            break;
-        }
-        if (final) {
-            finalSent = true;
-            break;
-        }
-        if (thread.Cancelled()) {
-            thread.WriteLog("User terminate the restore!");
-            outcome = FeedResult::kFailed;
-            break;
+    {
+        ReadAhead reader(ReadAhead::File(file));
+        std::vector<uint8_t> piece;
+        for (;;) {
+            ReadAhead::Result got = reader.Next(&piece);
+            if (got == ReadAhead::kBroken) {
+                thread.WriteLog("Failed to read backup set %s", step.bkset.c_str());
+                outcome = FeedResult::kFailed;
+                break;
+            }
+            if (got == ReadAhead::kEnd) break;
+            int64_t result = media.FeedData(piece.data(), piece.size(), false);
+            if (result < 0) {
+                outcome = report(result, "Failed to write back to database!");
+                break;
+            }
+            if (thread.Cancelled()) {
+                thread.WriteLog("User terminate the restore!");
+                outcome = FeedResult::kFailed;
+                break;
+            }
         }
     }
-    // A set of whole 64 KiB pieces ends without a short piece: its end still has to be said.
-    if (outcome == FeedResult::kFed && !finalSent) {
+    if (outcome == FeedResult::kFed) {
         int64_t result = media.FeedData(nullptr, 0, true);
         if (result < 0) {
             outcome = report(result, "Failed to write the last package data  back  to database!");
