@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd sqlite3
 )
+# The agent benchmark's reference pipeline.
+case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl) ;; esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
