@@ -46,12 +46,6 @@ void Choose(QComboBox* box, const QString& text) {
     emit box->activated(index);
 }
 
-void SelectRow(QTreeWidget* list, int row) {
-    list->clearSelection();
-    list->topLevelItem(row)->setSelected(true);
-    list->setCurrentItem(list->topLevelItem(row));
-}
-
 // A SQL Server stand-in with databases Sales and Stock; the login "tester" may use Sales and
 // master only. The settings connect as tester over TCP.
 struct Server {

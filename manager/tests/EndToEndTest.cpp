@@ -37,12 +37,6 @@ void Choose(QComboBox* box, const QString& text) {
     emit box->activated(index);
 }
 
-void SelectRow(QTreeWidget* list, int row) {
-    list->clearSelection();
-    list->topLevelItem(row)->setSelected(true);
-    list->setCurrentItem(list->topLevelItem(row));
-}
-
 int JobStatus(Tdm& dm, const std::string& name) {
     auto query = dm.OpenQuery("select status from jobres where jobname='" + name + "'");
     return query && !query->Eof() ? query->AsInt("status") : -100;
@@ -139,20 +133,7 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
         Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
         Child<QRadioButton>(editor, "rblocal")->click();
         Child<QCheckBox>(editor, "ckbautoselect")->click();
-        Child<QTabWidget>(editor, "pcrestore")->setCurrentIndex(2);
-        Child<QCheckBox>(editor, "ckbnewname")->click();
-        Child<QLineEdit>(editor, "edtnewdbname")->setText("SalesCopy");
-        auto* files = Child<QTreeWidget>(editor, "lvdbfiles");
-        if (files->topLevelItemCount() != 2) problems << "files";
-        for (int row = 0; row < 2 && row < files->topLevelItemCount(); ++row) {
-            SelectRow(files, row);
-            QString target = row == 0 ? dataFile : logFile;
-            OnNextModal([target](QWidget* change) {
-                Child<QLineEdit>(change, "edtdest")->setText(target);
-                Child<QPushButton>(change, "btnOK")->click();
-            });
-            Child<QPushButton>(editor, "btneditlocation")->click();
-        }
+        RestoreUnderNewName(editor, "SalesCopy", dataFile, logFile, &problems);
         Child<QPushButton>(editor, "btnOK")->click();
     });
     Child<QPushButton>(&window, "SpeedButton5")->click();

@@ -1,10 +1,15 @@
 #include "GuiTestSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdlib>
 
 #include "jobstore/IniFile.h"
@@ -64,6 +69,30 @@ void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
         }
     });
     timer->start();
+}
+
+void SelectRow(QTreeWidget* list, int row) {
+    list->clearSelection();
+    list->topLevelItem(row)->setSelected(true);
+    list->setCurrentItem(list->topLevelItem(row));
+}
+
+void RestoreUnderNewName(QWidget* editor, const QString& newName, const QString& dataFile,
+                         const QString& logFile, QStringList* problems) {
+    Child<QTabWidget>(editor, "pcrestore")->setCurrentIndex(2);
+    Child<QCheckBox>(editor, "ckbnewname")->click();
+    Child<QLineEdit>(editor, "edtnewdbname")->setText(newName);
+    auto* files = Child<QTreeWidget>(editor, "lvdbfiles");
+    if (files->topLevelItemCount() != 2) *problems << "database files";
+    for (int row = 0; row < 2 && row < files->topLevelItemCount(); ++row) {
+        SelectRow(files, row);
+        QString target = row == 0 ? dataFile : logFile;
+        OnNextModal([target](QWidget* change) {
+            Child<QLineEdit>(change, "edtdest")->setText(target);
+            Child<QPushButton>(change, "btnOK")->click();
+        });
+        Child<QPushButton>(editor, "btneditlocation")->click();
+    }
 }
 
 void Screenshot(QWidget* widget, const QString& name) {

@@ -2,10 +2,13 @@
 // Helpers of the manager's GUI tests: a fresh data directory per test, finding controls by name,
 // acting on a modal dialog once it is open, and screenshots for visual checks.
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <functional>
 #include <memory>
+
+class QTreeWidget;
 
 namespace quendel::manager::test {
 
@@ -32,6 +35,15 @@ T* Child(QWidget* root, const char* name) {
 
 // Runs action on the next modal dialog that opens (polling from the event loop), once.
 void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
+
+// Makes that row of a list the only selected one and the current one, as a click would.
+void SelectRow(QTreeWidget* list, int row);
+
+// In an open restore job editor: restore under newName with the data and log files moved to the
+// given paths through the change-location dialog. What does not look as expected is added to
+// *problems.
+void RestoreUnderNewName(QWidget* editor, const QString& newName, const QString& dataFile,
+                         const QString& logFile, QStringList* problems);
 
 // Saves a picture of the widget as <dir>/<name>.png when QUENDEL_SCREENSHOT_DIR names a directory.
 void Screenshot(QWidget* widget, const QString& name);

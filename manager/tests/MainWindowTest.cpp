@@ -92,12 +92,6 @@ struct Store {
     }
 };
 
-void SelectRow(QTreeWidget* list, int row) {
-    list->clearSelection();
-    list->topLevelItem(row)->setSelected(true);
-    list->setCurrentItem(list->topLevelItem(row));
-}
-
 QStringList RowTexts(QTreeWidget* list, int row) {
     QStringList texts;
     for (int i = 0; i < list->columnCount(); ++i) texts << list->topLevelItem(row)->text(i);

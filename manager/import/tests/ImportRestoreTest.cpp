@@ -27,6 +27,8 @@ using namespace quendel;
 using namespace quendel::agent::testing;
 using quendel::manager::test::Child;
 using quendel::manager::test::OnNextModal;
+using quendel::manager::test::RestoreUnderNewName;
+using quendel::manager::test::SelectRow;
 
 // Font configuration keeps a few allocations until the process ends; they are not ours.
 extern "C" const char* __lsan_default_suppressions() {
@@ -43,12 +45,6 @@ void EnsureApp() {
     static char name[] = "manager_import_restore_test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);  // lives until the process ends
-}
-
-void SelectRow(QTreeWidget* list, int row) {
-    list->clearSelection();
-    list->topLevelItem(row)->setSelected(true);
-    list->setCurrentItem(list->topLevelItem(row));
 }
 
 class ImportRestoreTest : public AgentFixture {
@@ -170,20 +166,7 @@ TEST_F(ImportRestoreTest, AgentSetsImportedIntoAFreshInstallationRestoreUnderANe
                 if (sets->topLevelItem(row)->checkState(0) != Qt::Checked)
                     problems << QString("set %1 not chosen").arg(row);
         }
-        Child<QTabWidget>(editor, "pcrestore")->setCurrentIndex(2);
-        Child<QCheckBox>(editor, "ckbnewname")->click();
-        Child<QLineEdit>(editor, "edtnewdbname")->setText("SalesCopy");
-        auto* files = Child<QTreeWidget>(editor, "lvdbfiles");
-        if (files->topLevelItemCount() != 2) problems << "database files";
-        for (int row = 0; row < 2 && row < files->topLevelItemCount(); ++row) {
-            SelectRow(files, row);
-            QString target = row == 0 ? dataFile : logFile;
-            OnNextModal([target](QWidget* change) {
-                Child<QLineEdit>(change, "edtdest")->setText(target);
-                Child<QPushButton>(change, "btnOK")->click();
-            });
-            Child<QPushButton>(editor, "btneditlocation")->click();
-        }
+        RestoreUnderNewName(editor, "SalesCopy", dataFile, logFile, &problems);
         Child<QPushButton>(editor, "btnOK")->click();
     });
     Child<QPushButton>(&window, "SpeedButton5")->click();
