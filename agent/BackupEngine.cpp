@@ -7,10 +7,10 @@
 #include "agent/PumpLibrary.h"
 #include "agent/VdiBackup.h"
 #include "backupset/MyMedia.h"
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 #include "jobstore/JobParam.h"
-#include "jobstore/System.h"
-#include "platform/sqlserver/Pipe.h"
+#include "core/System.h"
+#include "sqlclient/Pipe.h"
 
 namespace quendel::agent {
 

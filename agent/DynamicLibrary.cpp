@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel::agent {
 

@@ -13,7 +13,7 @@
 #include "agent/AgentMain.h"
 #include "agent/JobThread.h"
 #include "agent/JobView.h"
-#include "jobstore/Wait.h"
+#include "core/Wait.h"
 
 namespace quendel::agent {
 namespace {

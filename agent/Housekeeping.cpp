@@ -11,11 +11,11 @@
 
 #include "agent/JobThread.h"
 #include "agent/StorageClient.h"
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/Settings.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "jobstore/Tdm.h"
 
 namespace quendel::agent {

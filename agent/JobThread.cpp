@@ -7,13 +7,13 @@
 #include "agent/Housekeeping.h"
 #include "agent/MailReport.h"
 #include "agent/RestoreEngine.h"
-#include "jobstore/DateTime.h"
-#include "jobstore/FileUtil.h"
+#include "core/DateTime.h"
+#include "core/FileUtil.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/Settings.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "jobstore/Tdm.h"
 
 namespace quendel::agent {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent/JobThread.h"
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 #include "jobstore/JobParam.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel::agent {
 

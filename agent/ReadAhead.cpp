@@ -1,7 +1,7 @@
 #include "agent/ReadAhead.h"
 
 #include "agent/StorageClient.h"
-#include "platform/sqlserver/Pipe.h"
+#include "sqlclient/Pipe.h"
 
 namespace quendel::agent {
 

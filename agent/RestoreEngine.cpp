@@ -19,9 +19,9 @@
 #include "backupset/MyMedia.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
-#include "jobstore/System.h"
-#include "jobstore/Wait.h"
-#include "platform/sqlserver/Pipe.h"
+#include "core/System.h"
+#include "core/Wait.h"
+#include "sqlclient/Pipe.h"
 
 namespace quendel::agent {
 

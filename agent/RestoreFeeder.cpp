@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "jobstore/Wait.h"
-#include "platform/sqlserver/Pipe.h"
-#include "platform/sqlserver/Vdi.h"
+#include "core/Wait.h"
+#include "sqlclient/Pipe.h"
+#include "sqlclient/Vdi.h"
 
 namespace quendel::agent {
 

@@ -1,7 +1,7 @@
 #include "agent/SqlSession.h"
 
 #include "agent/JobThread.h"
-#include "jobstore/Wait.h"
+#include "core/Wait.h"
 
 namespace quendel::agent {
 

@@ -3,7 +3,7 @@
 // statement asynchronously, collect or drop its result, disconnect.
 #include <string>
 
-#include "platform/sqlserver/SqlClient.h"
+#include "sqlclient/SqlClient.h"
 
 namespace quendel::agent {
 

@@ -2,7 +2,7 @@
 
 #include "agent/JobThread.h"
 #include "jobstore/JobParam.h"
-#include "platform/depotlink/DepotLink.h"
+#include "depot/client/DepotLink.h"
 
 namespace quendel::agent {
 

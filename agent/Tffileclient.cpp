@@ -11,7 +11,7 @@
 
 #include "agent/JobThread.h"
 #include "agent/Tfdecryptpwd.h"
-#include "jobstore/Wait.h"
+#include "core/Wait.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::agent {

@@ -9,9 +9,9 @@
 #include "agent/SqlSession.h"
 #include "backupset/MyMedia.h"
 #include "jobstore/JobParam.h"
-#include "jobstore/System.h"
-#include "jobstore/Wait.h"
-#include "platform/sqlserver/Vdi.h"
+#include "core/System.h"
+#include "core/Wait.h"
+#include "sqlclient/Vdi.h"
 
 namespace quendel::agent {
 

@@ -4,8 +4,8 @@
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
-#include "jobstore/Aes.h"
-#include "jobstore/Tea.h"
+#include "core/Aes.h"
+#include "core/Tea.h"
 
 namespace quendel {
 namespace {

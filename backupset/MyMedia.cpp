@@ -6,8 +6,8 @@
 #include "backupset/Deblocker.h"
 #include "backupset/SetFormat.h"
 #include "backupset/StreamStages.h"
-#include "jobstore/DateTime.h"
-#include "jobstore/Md5.h"
+#include "core/DateTime.h"
+#include "core/Md5.h"
 
 namespace quendel {
 

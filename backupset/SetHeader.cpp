@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "backupset/SetFormat.h"
-#include "jobstore/Crc32.h"
+#include "core/Crc32.h"
 
 namespace quendel {
 

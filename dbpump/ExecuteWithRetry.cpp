@@ -1,6 +1,6 @@
 #include "dbpump/ExecuteWithRetry.h"
 
-#include "jobstore/Wait.h"
+#include "core/Wait.h"
 
 namespace quendel::dbpump {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "jobstore/Wait.h"
+#include "core/Wait.h"
 
 namespace quendel::dbpump {
 

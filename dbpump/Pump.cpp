@@ -4,8 +4,8 @@
 #include "dbpump/PipeFeeder.h"
 #include "dbpump/Statements.h"
 #include "dbpump/TraceFile.h"
-#include "jobstore/FileUtil.h"
-#include "jobstore/Wait.h"
+#include "core/FileUtil.h"
+#include "core/Wait.h"
 
 namespace quendel::dbpump {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/sqlserver/Pipe.h"
-#include "platform/sqlserver/SqlClient.h"
+#include "sqlclient/Pipe.h"
+#include "sqlclient/SqlClient.h"
 
 namespace quendel::dbpump {
 namespace {

@@ -1,6 +1,6 @@
 #include "dbpump/TraceFile.h"
 
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel::dbpump {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "jobstore/SqlText.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel {
 

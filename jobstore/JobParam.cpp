@@ -1,6 +1,6 @@
 #include "jobstore/JobParam.h"
 
-#include "jobstore/Crc32.h"
+#include "core/Crc32.h"
 
 namespace quendel {
 namespace {

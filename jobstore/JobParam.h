@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 
 namespace quendel {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jobstore/Aes.h"
+#include "core/Aes.h"
 #include "jobstore/Settings.h"
 
 namespace quendel {

@@ -1,7 +1,7 @@
 #include "jobstore/RunRecords.h"
 
-#include "jobstore/Crc32.h"
-#include "jobstore/FileUtil.h"
+#include "core/Crc32.h"
+#include "core/FileUtil.h"
 #include "jobstore/SqlMaker.h"
 #include "jobstore/SqlText.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel {
 

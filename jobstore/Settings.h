@@ -7,7 +7,7 @@
 // password).
 #include <string>
 
-#include "jobstore/IniFile.h"
+#include "core/IniFile.h"
 #include "jobstore/KeyText.h"
 
 namespace quendel {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 
 namespace quendel {
 

@@ -6,7 +6,7 @@
 // so that a quote in a value can never end the literal or change the statement.
 #include <string>
 
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 
 namespace quendel {
 

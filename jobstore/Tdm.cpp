@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "jobstore/FileUtil.h"
+#include "core/FileUtil.h"
 #include "jobstore/Schema.h"
-#include "jobstore/System.h"
-#include "jobstore/Wait.h"
+#include "core/System.h"
+#include "core/Wait.h"
 
 namespace quendel {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 
 struct sqlite3;
 

@@ -2,7 +2,7 @@
 
 #include <QProcess>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "manager/schedule/ScheduleList.h"
 
 namespace quendel::manager {

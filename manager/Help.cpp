@@ -2,7 +2,7 @@
 
 #include <QDesktopServices>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel::manager {
 namespace {

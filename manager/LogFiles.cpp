@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "jobstore/FileUtil.h"
-#include "jobstore/System.h"
+#include "core/FileUtil.h"
+#include "core/System.h"
 
 namespace quendel::manager {
 

@@ -1,7 +1,7 @@
 #include "manager/RestorePlan.h"
 
 #include "jobstore/RunRecords.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel::manager {
 namespace {

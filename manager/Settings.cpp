@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include "jobstore/IniFile.h"
-#include "jobstore/System.h"
+#include "core/IniFile.h"
+#include "core/System.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "platform/sqlserver/SqlClient.h"
+#include "sqlclient/SqlClient.h"
 
 namespace quendel::manager {
 

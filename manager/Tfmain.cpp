@@ -20,11 +20,11 @@
 #include <QVBoxLayout>
 #include <unistd.h>
 
-#include "jobstore/FileUtil.h"
+#include "core/FileUtil.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
-#include "jobstore/System.h"
-#include "jobstore/Wait.h"
+#include "core/System.h"
+#include "core/Wait.h"
 #include "manager/AgentLauncher.h"
 #include "manager/Help.h"
 #include "manager/JobEditors.h"

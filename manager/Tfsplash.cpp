@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QTimer>
 
-#include "jobstore/Wait.h"
+#include "core/Wait.h"
 
 namespace quendel::manager {
 

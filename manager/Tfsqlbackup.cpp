@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 #include <strings.h>
 
-#include "jobstore/FileUtil.h"
+#include "core/FileUtil.h"
 #include "jobstore/KeyText.h"
 #include "manager/Help.h"
 #include "manager/MailPage.h"

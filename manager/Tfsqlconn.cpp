@@ -10,7 +10,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "manager/Settings.h"
 #include "ui/MessageBox.h"
 

@@ -15,7 +15,7 @@
 
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "manager/ListColumns.h"
 #include "manager/Tfchangedbfile.h"
 #include "manager/Tfserversetting.h"

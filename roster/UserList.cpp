@@ -1,7 +1,7 @@
 #include "roster/UserList.h"
 
-#include "jobstore/IniFile.h"
-#include "jobstore/System.h"
+#include "core/IniFile.h"
+#include "core/System.h"
 
 namespace quendel::roster {
 

@@ -11,7 +11,7 @@
 //   DeleteTask(name)             the same, returning the HRESULT (E_FAIL for an empty name)
 //   openscheduler(...)           the scheduling wizard: 1 when finished, 0 when cancelled. owner is
 //                                a QObject* (the caller's main window or QApplication) or null.
-#include "platform/tasksched/TaskTypes.h"
+#include "standins/tasksched/TaskTypes.h"
 
 extern "C" {
 using GetSchedulerInfoFn = int (*)();

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/tasksched/TaskScheduler.h"
+#include "standins/tasksched/TaskScheduler.h"
 
 namespace quendel {
 

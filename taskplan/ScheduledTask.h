@@ -3,7 +3,7 @@
 // Lives for one creation: the wizard constructs it, sets its fields, calls CreateTask once.
 #include <string>
 
-#include "platform/tasksched/TaskTypes.h"
+#include "standins/tasksched/TaskTypes.h"
 
 namespace quendel {
 

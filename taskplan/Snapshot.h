@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tasksched/TaskTypes.h"
+#include "standins/tasksched/TaskTypes.h"
 
 namespace quendel {
 

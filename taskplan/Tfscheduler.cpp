@@ -19,9 +19,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "jobstore/IniFile.h"
-#include "jobstore/System.h"
-#include "platform/tasksched/SchedTime.h"
+#include "core/IniFile.h"
+#include "core/System.h"
+#include "standins/tasksched/SchedTime.h"
 #include "taskplan/ScheduledTask.h"
 #include "taskplan/Tfadsetting.h"
 #include "taskplan/TimeEdit.h"

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "platform/tasksched/TaskTypes.h"
+#include "standins/tasksched/TaskTypes.h"
 
 namespace quendel {
 

@@ -12,7 +12,7 @@
 
 #include "backupset/MyMedia.h"
 #include "jobstore/FileSets.h"
-#include "jobstore/IniFile.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Tdm.h"

@@ -11,7 +11,7 @@
 
 #include "agent/tests/TestProcess.h"
 #include "jobstore/JobParam.h"
-#include "platform/sqlserver/SqlClient.h"
+#include "sqlclient/SqlClient.h"
 
 namespace quendel::agent::testing {
 

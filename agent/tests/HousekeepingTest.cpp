@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "agent/tests/AgentFixture.h"
-#include "jobstore/DateTime.h"
-#include "jobstore/IniFile.h"
+#include "core/DateTime.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/SqlText.h"
 #include "jobstore/Tdm.h"

@@ -9,7 +9,7 @@
 
 #include "agent/JobThread.h"
 #include "agent/tests/AgentFixture.h"
-#include "jobstore/IniFile.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
 

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "jobstore/FileSets.h"
-#include "jobstore/FileUtil.h"
-#include "jobstore/IniFile.h"
+#include "core/FileUtil.h"
+#include "core/IniFile.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "jobstore/Tdm.h"
 
 using namespace quendel;

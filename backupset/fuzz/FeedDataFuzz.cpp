@@ -11,7 +11,7 @@
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
-#include "jobstore/Md5.h"
+#include "core/Md5.h"
 
 namespace {
 

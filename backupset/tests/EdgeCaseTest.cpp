@@ -4,10 +4,10 @@
 
 #include "MediaTestUtil.h"
 #include "backupset/SetFormat.h"
-#include "jobstore/Aes.h"
-#include "jobstore/Crc32.h"
-#include "jobstore/Md5.h"
-#include "jobstore/Tea.h"
+#include "core/Aes.h"
+#include "core/Crc32.h"
+#include "core/Md5.h"
+#include "core/Tea.h"
 
 namespace quendel::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "MediaTestUtil.h"
 #include "backupset/SetHeader.h"
-#include "jobstore/Crc32.h"
-#include "jobstore/Md5.h"
+#include "core/Crc32.h"
+#include "core/Md5.h"
 
 namespace quendel::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "DataGen.h"
 #include "backupset/MyMedia.h"
-#include "jobstore/Aes.h"
+#include "core/Aes.h"
 
 namespace {
 

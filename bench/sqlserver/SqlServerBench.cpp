@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/sqlserver/SqlClient.h"
-#include "platform/sqlserver/StandinProcess.h"
+#include "sqlclient/SqlClient.h"
+#include "testsupport/StandinProcess.h"
 
 using namespace quendel::sql;
 

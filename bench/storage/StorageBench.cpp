@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "jobstore/FileUtil.h"
-#include "platform/depotlink/DepotLink.h"
+#include "core/FileUtil.h"
+#include "depot/client/DepotLink.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

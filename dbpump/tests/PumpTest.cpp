@@ -13,8 +13,8 @@
 #include "dbpump/ExecuteWithRetry.h"
 #include "dbpump/Pump.h"
 #include "dbpump/tests/FakePlatform.h"
-#include "jobstore/FileUtil.h"
-#include "jobstore/Wait.h"
+#include "core/FileUtil.h"
+#include "core/Wait.h"
 
 using namespace quendel;
 using namespace quendel::dbpump;

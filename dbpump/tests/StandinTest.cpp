@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "dbpump/DbPumpApi.h"
-#include "jobstore/FileUtil.h"
-#include "jobstore/Wait.h"
-#include "platform/sqlserver/Pipe.h"
-#include "platform/sqlserver/SqlClient.h"
+#include "core/FileUtil.h"
+#include "core/Wait.h"
+#include "sqlclient/Pipe.h"
+#include "sqlclient/SqlClient.h"
 
 using namespace quendel;
 

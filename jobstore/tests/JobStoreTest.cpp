@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "StoreTestUtil.h"
-#include "jobstore/Aes.h"
+#include "core/Aes.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"

@@ -1,7 +1,7 @@
 #include <fstream>
 
 #include "StoreTestUtil.h"
-#include "jobstore/Crc32.h"
+#include "core/Crc32.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 
 #include "StoreTestUtil.h"
-#include "jobstore/FileUtil.h"
+#include "core/FileUtil.h"
 #include "jobstore/Settings.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel {
 

@@ -10,7 +10,7 @@
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "manager/SqlLink.h"
 
 namespace quendel::manager {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "manager/schedule/ScheduleList.h"
 #include "taskplan/Exports.h"
 #include "ui/MessageBox.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 
 namespace quendel::manager {
 

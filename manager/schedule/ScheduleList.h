@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tasksched/TaskScheduler.h"
+#include "standins/tasksched/TaskScheduler.h"
 
 namespace quendel::manager {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "manager/schedule/ScheduleList.h"
-#include "platform/tasksched/TaskPropertyDialog.h"
+#include "standins/tasksched/TaskPropertyDialog.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {

@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 
 #include "GuiTestSupport.h"
-#include "jobstore/IniFile.h"
-#include "jobstore/System.h"
+#include "core/IniFile.h"
+#include "core/System.h"
 #include "manager/ConnString.h"
 #include "manager/Help.h"
 #include "manager/Tfbeforeusing.h"
 #include "manager/Tfoption.h"
 #include "manager/Tfsqlconn.h"
-#include "platform/sqlserver/StandinProcess.h"
+#include "testsupport/StandinProcess.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;

@@ -13,7 +13,7 @@
 
 #include "GuiTestSupport.h"
 #include "jobstore/FileSets.h"
-#include "jobstore/IniFile.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/RunRecords.h"
@@ -21,8 +21,8 @@
 #include "manager/Tfmain.h"
 #include "manager/Tfsqlbackup.h"
 #include "manager/Tfsqlrestore.h"
-#include "platform/sqlserver/SqlClient.h"
-#include "platform/sqlserver/StandinProcess.h"
+#include "sqlclient/SqlClient.h"
+#include "testsupport/StandinProcess.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;

@@ -14,15 +14,15 @@
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
-#include "jobstore/IniFile.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
 #include "manager/AgentLauncher.h"
 #include "manager/Tfmain.h"
 #include "manager/schedule/ScheduleJob.h"
-#include "platform/sqlserver/SqlClient.h"
-#include "platform/sqlserver/StandinProcess.h"
-#include "platform/tasksched/TaskStore.h"
+#include "sqlclient/SqlClient.h"
+#include "testsupport/StandinProcess.h"
+#include "standins/tasksched/TaskStore.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;

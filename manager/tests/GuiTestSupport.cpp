@@ -12,7 +12,7 @@
 #include <QTreeWidget>
 #include <cstdlib>
 
-#include "jobstore/IniFile.h"
+#include "core/IniFile.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager::test {

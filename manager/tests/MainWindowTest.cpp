@@ -11,11 +11,11 @@
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
-#include "jobstore/DateTime.h"
-#include "jobstore/IniFile.h"
+#include "core/DateTime.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "jobstore/Tdm.h"
 #include "manager/AgentLauncher.h"
 #include "manager/Help.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "jobstore/FileUtil.h"
-#include "jobstore/IniFile.h"
+#include "core/FileUtil.h"
+#include "core/IniFile.h"
 #include "roster/Tfdataedit.h"
 #include "roster/Tfmain.h"
 #include "ui/MessageBox.h"
@@ -166,8 +166,8 @@ TEST_F(RosterTest, DuplicateNamesAreRefused) {
 // A user added in the editor can log in to a running storage server at once.
 #include <dlfcn.h>
 
-#include "platform/depotlink/DepotLink.h"
-#include "storage/tests/DepotFixture.h"
+#include "depot/client/DepotLink.h"
+#include "depot/tests/DepotFixture.h"
 
 namespace {
 

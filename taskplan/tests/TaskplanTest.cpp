@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "jobstore/FileUtil.h"
-#include "platform/tasksched/TaskScheduler.h"
+#include "core/FileUtil.h"
+#include "standins/tasksched/TaskScheduler.h"
 #include "taskplan/Exports.h"
 #include "taskplan/ScheduledTask.h"
 #include "taskplan/WizardLogic.h"

@@ -17,9 +17,9 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include "jobstore/FileUtil.h"
-#include "jobstore/IniFile.h"
-#include "platform/tasksched/TaskStore.h"
+#include "core/FileUtil.h"
+#include "core/IniFile.h"
+#include "standins/tasksched/TaskStore.h"
 #include "taskplan/OpenScheduler.h"
 #include "taskplan/Tfadsetting.h"
 #include "taskplan/Tfscheduler.h"

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "backupset/MyMedia.h"
-#include "jobstore/DateTime.h"
+#include "core/DateTime.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/SqlText.h"
 #include "jobstore/Tdm.h"
 #include "manager/SqlLink.h"
-#include "platform/sqlserver/StandinProcess.h"
+#include "testsupport/StandinProcess.h"
 
 namespace quendel::manager::test {
 

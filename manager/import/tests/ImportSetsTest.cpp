@@ -5,7 +5,7 @@
 
 #include "ImportFixture.h"
 #include "backupset/SetFormat.h"
-#include "jobstore/FileUtil.h"
+#include "core/FileUtil.h"
 #include "manager/import/ImportSets.h"
 
 using namespace quendel;

@@ -13,7 +13,7 @@
 #include "manager/Tfmain.h"
 #include "manager/schedule/ScheduleJob.h"
 #include "manager/schedule/ScheduleList.h"
-#include "platform/tasksched/TaskScheduler.h"
+#include "standins/tasksched/TaskScheduler.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;

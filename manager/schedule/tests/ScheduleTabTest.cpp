@@ -10,12 +10,12 @@
 #include <functional>
 #include <memory>
 
-#include "jobstore/System.h"
+#include "core/System.h"
 #include "manager/schedule/ScheduleJob.h"
 #include "manager/schedule/ScheduleList.h"
 #include "manager/schedule/SchedulePage.h"
-#include "platform/tasksched/TaskPropertyDialog.h"
-#include "platform/tasksched/tests/TriggerBuilders.h"
+#include "standins/tasksched/TaskPropertyDialog.h"
+#include "standins/tasksched/tests/TriggerBuilders.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;

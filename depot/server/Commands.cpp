@@ -1,0 +1,556 @@
+#include "depot/server/Commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/FileUtil.h"
+#include "depot/server/DepotConfig.h"
+#include "depot/server/LogHub.h"
+
+#ifdef QUENDEL_DEPOT_QT_DATES
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#endif
+
+namespace quendel {
+
+namespace {
+
+constexpr int kPathLimit = 260;  // a path token has at most 259 characters
+constexpr int kDateLimit = 52;   // a date token at most 51
+constexpr int kChunk = 65536;
+
+bool IsWhite(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Files are opened without sharing: a path held by one session cannot be opened by another.
+class OpenFiles {
+public:
+    bool Acquire(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return held_.insert(path).second;
+    }
+    void Release(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_.erase(path);
+    }
+
+private:
+    std::mutex lock_;
+    std::set<std::string> held_;
+};
+
+OpenFiles& Held() {
+    static OpenFiles files;
+    return files;
+}
+
+// An open file held exclusively for the life of the object.
+class ExclusiveFile {
+public:
+    ~ExclusiveFile() { Close(); }
+    bool Create(const std::string& path) {
+        if (!Held().Acquire(path)) return false;
+        path_ = path;
+        if (FileExists(path)) ::unlink(path.c_str());
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) Close();
+        return fd_ >= 0;
+    }
+    bool OpenRead(const std::string& path) {
+        if (!Held().Acquire(path)) return false;
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) Close();
+        return fd_ >= 0;
+    }
+    int Fd() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!path_.empty()) Held().Release(path_);
+        path_.clear();
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+std::mutex g_rememberedLock;
+std::string g_rememberedDir;
+
+std::atomic<CommandHandler> g_syncHandler{nullptr};
+
+void ReplaceBlankMarks(std::string* text) {
+    for (char& c : *text)
+        if (c == '\x01') c = ' ';
+}
+
+std::string WithoutOneLineFeed(const std::string& text) {
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    return text;
+}
+
+bool WriteFully(int fd, const char* data, size_t len, size_t* written) {
+    *written = 0;
+    while (*written < len) {
+        ssize_t n = ::write(fd, data + *written, len - *written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        *written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Receives the data frames of an upload until the client's end signal (or a failed receive),
+// writing them to fd; answers with the end signal. Returns the bytes written.
+uint64_t DataPhase(FrameStream* s, int fd) {
+    uint64_t total = 0;
+    bool writeFailed = false;
+    for (;;) {
+        int r = s->ReceiveFrame();
+        if (r <= -1) break;
+        if (r == 0) continue;
+        if (!writeFailed) {
+            size_t written = 0;
+            if (!WriteFully(fd, s->Data(), static_cast<size_t>(r), &written)) writeFailed = true;
+            total += written;
+        }
+    }
+    s->SendSignal(FrameStream::kEndSignal);
+    return total;
+}
+
+// Modification times are kept with two-second resolution, rounded down.
+time_t EvenSeconds(time_t t) { return t - (((t % 2) + 2) % 2); }
+
+bool MakeParentDirectory(const std::string& mappedDir) {
+    std::string dir = mappedDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return DirectoryExists(dir) || MakeDirectories(dir);
+}
+
+// The mapped directory part of a mapped path (up to and including the last '/').
+std::string MappedDirectoryOf(const std::string& mapped) {
+    size_t cut = mapped.find_last_of('/');
+    return cut == std::string::npos ? std::string() : mapped.substr(0, cut + 1);
+}
+
+// ---- createfile ---------------------------------------------------------------------------
+
+CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string text = WithoutOneLineFeed(full);
+    // The rest of the line after the first word, taken literally.
+    size_t pos = 0;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    while (pos < text.size() && text[pos] != ' ') ++pos;
+    std::string path = text.substr(pos);
+    auto isTrim = [](char c) { return c == ' ' || static_cast<unsigned char>(c) < 32; };
+    size_t b = 0, e = path.size();
+    while (b < e && isTrim(path[b])) ++b;
+    while (e > b && isTrim(path[e - 1])) --e;
+    path = path.substr(b, e - b);
+
+    LogMessage("Creating file  : %s ... ...", path.c_str());
+    std::string mapped;
+    bool inside = path.size() < kPathLimit && MapClientPath(ctx->settings->root, path, &mapped);
+    std::string clientDir = ClientDirectoryOf(path);
+    if (inside && !clientDir.empty()) {
+        std::string dir = MappedDirectoryOf(mapped);
+        if (!MakeParentDirectory(dir)) {
+            s->SendReply(false, "failed to create direcotry");
+            LogMessage("Failed to create directory : %s ", clientDir.c_str());
+            return CommandOutcome::Failed;
+        }
+    }
+    ExclusiveFile file;
+    if (!inside || path.empty() || mapped.back() == '/' || !file.Create(mapped)) {
+        s->SendReply(false, "failed to create file");
+        LogMessage("Failed to create file : %s ", path.c_str());
+        return CommandOutcome::Failed;
+    }
+    s->SendReply(true, "ok file creation");
+    uint64_t total = DataPhase(s, file.Fd());
+    file.Close();
+    LogMessage("OK size = %llu", static_cast<unsigned long long>(total));
+    return CommandOutcome::Done;
+}
+
+// ---- fileupload ---------------------------------------------------------------------------
+
+CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string tok[2];
+    const int limits[2] = {kPathLimit, kDateLimit};
+    bool tooLong = false;
+    if (ScanTokens(WithoutOneLineFeed(full), "fileupload", 2, limits, tok, &tooLong) < 2 || tooLong) {
+        s->SendReply(false, "bad file upload command!");
+        LogMessage("bad file upload command");
+        return CommandOutcome::Failed;
+    }
+    std::string path = tok[0], date = tok[1];
+    ReplaceBlankMarks(&path);
+    ReplaceBlankMarks(&date);
+
+    std::string mapped;
+    bool inside = MapClientPath(ctx->settings->root, path, &mapped);
+    std::string clientDir = ClientDirectoryOf(path);
+    if (inside && !clientDir.empty()) {
+        std::string dir = MappedDirectoryOf(mapped);
+        std::lock_guard<std::mutex> guard(g_rememberedLock);
+        if (dir != g_rememberedDir && !DirectoryExists(dir)) {
+            if (!MakeParentDirectory(dir)) {
+                s->SendReply(false, "failed to create direcotry");
+                LogMessage("Faile to create directory : %s", clientDir.c_str());
+                return CommandOutcome::Failed;
+            }
+            g_rememberedDir = dir;
+        }
+    }
+    double when = 0;
+    if (!ParseClientDate(date, &when)) return CommandOutcome::EndSession;
+
+    LogMessage("Creating file : %s ... ...", path.c_str());
+    ExclusiveFile file;
+    if (!inside || mapped.back() == '/' || !file.Create(mapped)) {
+        s->SendReply(false, "failed to create file");
+        LogMessage("Faile to create file : %s", path.c_str());
+        return CommandOutcome::Failed;
+    }
+    s->SendReply(true, "ok file creation");
+    uint64_t total = DataPhase(s, file.Fd());
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = EvenSeconds(ToTimeT(when));
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ::futimens(file.Fd(), times);
+    file.Close();
+    LogMessage("OK size = %llu", static_cast<unsigned long long>(total));
+    return CommandOutcome::Done;
+}
+
+// ---- filecheck ----------------------------------------------------------------------------
+
+CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string tok[2];
+    const int limits[2] = {kPathLimit, kDateLimit};
+    bool tooLong = false;
+    if (ScanTokens(WithoutOneLineFeed(full), "filecheck", 2, limits, tok, &tooLong) < 2 || tooLong) {
+        s->SendReply(false, "bad file check command!");
+        LogMessage("bad file check command");
+        return CommandOutcome::Failed;
+    }
+    std::string path = tok[0], date = tok[1];
+    ReplaceBlankMarks(&path);
+    ReplaceBlankMarks(&date);
+    std::string mapped;
+    struct stat st{};
+    if (!MapClientPath(ctx->settings->root, path, &mapped) || ::stat(mapped.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        s->SendReply(true, "A new file , please send it!");
+        return CommandOutcome::Done;
+    }
+    double when = 0;
+    if (!ParseClientDate(date, &when)) return CommandOutcome::EndSession;
+    double stored = FromTimeT(EvenSeconds(st.st_mtime));
+    double laterMs = std::round((when - stored) * 86400000.0);
+    if (laterMs >= 1) {
+        s->SendReply(true, "A new file , please send it!");
+        return CommandOutcome::Done;
+    }
+    s->SendReply(false, "old file , don't send");
+    LogMessage("No modification on file %s ,Please don't send!", path.c_str());
+    return CommandOutcome::Done;
+}
+
+// ---- del ----------------------------------------------------------------------------------
+
+bool EndsWithBk(const std::string& name) {
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".bk";
+}
+
+CommandOutcome Purge(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string tok[3];
+    const int limits[3] = {kPathLimit, kDateLimit, 64};
+    bool tooLong = false;
+    int n = ScanTokens(WithoutOneLineFeed(full), "del", 3, limits, tok, &tooLong);
+    long days = 0;
+    bool daysOk = false;
+    if (n == 3) {
+        const char* start = tok[2].c_str();
+        char* end = nullptr;
+        errno = 0;
+        days = std::strtol(start, &end, 10);
+        daysOk = end != start && errno == 0 && days >= INT_MIN && days <= INT_MAX &&
+                 std::isdigit(static_cast<unsigned char>(end[-1]));
+    }
+    if (n < 3 || tooLong || !daysOk) {
+        s->SendReply(false, "bad pure file command!");
+        LogMessage("bad pure file command");
+        return CommandOutcome::Failed;
+    }
+    std::string directory = tok[0];
+    ReplaceBlankMarks(&directory);
+    LogMessage("Puring files %d days ago in directory : %s ... ...", static_cast<int>(days),
+               directory.c_str());
+    double now = Now();
+
+    // The listing is of directory + "*.*": with a trailing separator every entry of the
+    // directory, without one the entries of the parent whose names start with the last part.
+    std::string mapped;
+    bool inside = MapClientPath(ctx->settings->root, directory, &mapped);
+    std::string listDir, prefix;
+    if (inside) {
+        size_t cut = mapped.find_last_of('/');
+        listDir = mapped.substr(0, cut + 1);
+        prefix = mapped.substr(cut + 1);
+    }
+    DIR* dir = inside ? ::opendir(listDir.c_str()) : nullptr;
+    if (!dir) {
+        s->SendReply(false, "failed to list directory");
+        LogMessage("Failed to list directory : %s", directory.c_str());
+        return CommandOutcome::Failed;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st{};
+        if (::lstat((listDir + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        std::string fullPath = mapped + name;
+        if (!EndsWithBk(name)) continue;
+        double age = std::floor(std::fabs(now - FromTimeT(EvenSeconds(st.st_mtime))));
+        if (age > static_cast<double>(days)) {
+            if (::unlink(fullPath.c_str()) == 0)
+                LogMessage("%s Cleaned! ", (directory + name).c_str());
+        }
+    }
+    ::closedir(dir);
+    s->SendReply(true, "done");
+    LogMessage("OK");
+    return CommandOutcome::Done;
+}
+
+// ---- filedownload -------------------------------------------------------------------------
+
+CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string tok[1];
+    const int limits[1] = {kPathLimit};
+    bool tooLong = false;
+    if (ScanTokens(WithoutOneLineFeed(full), "filedownload", 1, limits, tok, &tooLong) < 1 ||
+        tooLong) {
+        s->SendReply(false, "bad file download command!");
+        LogMessage("bad file download command");
+        return CommandOutcome::Failed;
+    }
+    std::string path = tok[0];
+    ReplaceBlankMarks(&path);
+    LogMessage("Downloading file : %s ... ...", path.c_str());
+    std::string mapped;
+    if (!MapClientPath(ctx->settings->root, path, &mapped) || !FileExists(mapped)) {
+        s->SendReply(false, "File dosen't exists! Failed");
+        LogMessage("File dosen't exists! Failed");
+        return CommandOutcome::Failed;
+    }
+    ExclusiveFile file;
+    if (!file.OpenRead(mapped)) {
+        s->SendReply(false, "failed to open file");
+        LogMessage("Faile to open file : %s", path.c_str());
+        return CommandOutcome::Failed;
+    }
+    s->SendReply(true, "ok file opened  ,begin to send data!");
+    double total = 0;
+    bool failed = false, abandoned = false;
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+        if (s->ReceiveFrame() < -1) {
+            abandoned = true;
+            break;
+        }
+        ssize_t got;
+        do {
+            got = ::read(file.Fd(), chunk.data(), chunk.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        if (s->SendFrame(chunk.data(), static_cast<int>(got)) < 0) {
+            failed = true;
+            break;
+        }
+        total += static_cast<double>(got);
+    }
+    file.Close();
+    if (!abandoned) s->SendSignal(FrameStream::kEndSignal);
+    if (!failed)
+        LogMessage("OK size = %15.0f", total);
+    else
+        LogMessage("Filed sent bytes = %15.0f", total);
+    return failed ? CommandOutcome::Failed : CommandOutcome::Done;
+}
+
+CommandOutcome SyncSqlServer(UAContext* ctx, const std::string& full) {
+    CommandHandler handler = g_syncHandler.load();
+    if (!handler) return CommandOutcome::Done;  // not available: no reply, like an unknown command
+    return handler(ctx, full);
+}
+
+struct CommandEntry {
+    const char* keyword;
+    CommandHandler handler;
+    const char* help;
+};
+
+const CommandEntry kCommands[] = {
+    {"createfile", CreateFile, "createfile <filename>\n"},
+    {"filecheck", FileCheck, "filecheck <filename> <fileage>\n"},
+    {"fileupload", FileUpload, "fileupload <filename> <fileage>\n"},
+    {"filedownload", FileDownload, "filedownload <filename>\n"},
+    {"del", Purge, "delete  expired file in a directory!"},
+    {"syncsqlserver", SyncSqlServer, "sync sqlserver database!"},
+};
+
+// One token of the command text (blanks outside quotes end it; quotes are dropped; a backslash
+// takes the next character literally).
+std::string NextToken(const std::string& text, size_t* pos) {
+    size_t i = *pos;
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::string token;
+    bool quoted = false;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == ' ' && !quoted) break;
+        if (c == '\\') {
+            if (i + 1 >= text.size()) {
+                ++i;
+                break;
+            }
+            token.push_back(text[i + 1]);
+            i += 2;
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+            ++i;
+            continue;
+        }
+        token.push_back(c);
+        ++i;
+    }
+    if (i < text.size() && text[i] == ' ') ++i;
+    *pos = i;
+    return token;
+}
+
+}  // namespace
+
+void SetSyncSqlServerHandler(CommandHandler handler) { g_syncHandler.store(handler); }
+
+int ScanTokens(const std::string& text, const std::string& literal, int want, const int* limits,
+               std::string* tokens, bool* tooLong) {
+    *tooLong = false;
+    if (text.compare(0, literal.size(), literal) != 0) return 0;
+    size_t pos = literal.size();
+    int count = 0;
+    while (count < want) {
+        while (pos < text.size() && IsWhite(text[pos])) ++pos;
+        size_t start = pos;
+        while (pos < text.size() && !IsWhite(text[pos])) ++pos;
+        if (pos == start) break;
+        tokens[count] = text.substr(start, pos - start);
+        if (static_cast<int>(tokens[count].size()) >= limits[count]) *tooLong = true;
+        ++count;
+    }
+    return count;
+}
+
+bool ParseClientDate(const std::string& text, double* value) {
+    if (ParseDateTime(text, value)) return true;
+#ifdef QUENDEL_DEPOT_QT_DATES
+    QLocale locale = QLocale::system();
+    QString format = locale.dateFormat(QLocale::ShortFormat) + " " + locale.timeFormat(QLocale::LongFormat);
+    QDateTime dt = locale.toDateTime(QString::fromUtf8(text.c_str()), format);
+    if (!dt.isValid()) dt = locale.toDateTime(QString::fromUtf8(text.c_str()),
+                                                locale.dateFormat(QLocale::ShortFormat));
+    if (dt.isValid()) {
+        DateTimeFields f;
+        f.year = dt.date().year();
+        f.month = dt.date().month();
+        f.day = dt.date().day();
+        f.hour = dt.time().hour();
+        f.minute = dt.time().minute();
+        f.second = dt.time().second();
+        *value = EncodeDateTime(f);
+        return true;
+    }
+#endif
+    return false;
+}
+
+void ParseCommand(UAContext* ctx) {
+    std::string work = ctx->commandText;
+    while (work.size() > 1 && (work.back() == '\n' || work.back() == '\r' || work.back() == ' '))
+        work.pop_back();
+    ctx->workingCopy = work;
+    ctx->argc = 0;
+    size_t pos = 0;
+    while (ctx->argc < UAContext::kMaxArgs) {
+        std::string token = NextToken(work, &pos);
+        if (token.empty()) break;
+        int i = ctx->argc++;
+        size_t eq = token.find('=');
+        if (eq == std::string::npos) {
+            ctx->keywords[i] = token;
+            ctx->values[i].clear();
+            continue;
+        }
+        ctx->keywords[i] = token.substr(0, eq);
+        std::string value = token.substr(eq + 1);
+        if (!value.empty() && value[0] == '"') {
+            std::string unquoted;
+            for (size_t k = 1; k < value.size() && value[k] != '"'; ++k) {
+                if (value[k] == '\\' && k + 1 < value.size()) ++k;
+                unquoted.push_back(value[k]);
+            }
+            value = unquoted;
+        }
+        if (value.size() >= 128) value.resize(127);
+        ctx->values[i] = value;
+    }
+}
+
+CommandOutcome DispatchCommand(UAContext* ctx) {
+    if (ctx->argc == 0) return CommandOutcome::Done;
+    for (const CommandEntry& entry : kCommands)
+        if (ctx->keywords[0] == entry.keyword) return entry.handler(ctx, ctx->commandText);
+    return CommandOutcome::Done;
+}
+
+}  // namespace quendel

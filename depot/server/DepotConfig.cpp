@@ -1,0 +1,78 @@
+#include "depot/server/DepotConfig.h"
+
+#include <vector>
+
+#include "core/IniFile.h"
+#include "core/System.h"
+
+namespace quendel {
+
+DepotSettings LoadDepotSettings(const std::string& dataDir) {
+    DepotSettings s;
+    s.dataDir = WithTrailingSlash(dataDir);
+    s.confPath = s.dataDir + "server.conf";
+    IniFile ini(s.confPath, 0600);
+    s.port = static_cast<int>(ini.ReadInteger("server", "port", 8054));
+    s.address = ini.ReadString("server", "address", "");
+    s.root = ini.ReadString("server", "root", "");
+    if (s.root.empty()) s.root = s.dataDir + "depot";
+    if (s.root[0] != '/') s.root = s.dataDir + s.root;
+    s.root = WithTrailingSlash(s.root);
+    return s;
+}
+
+bool FindUserPassword(const std::string& confPath, const std::string& name, std::string* password) {
+    IniFile ini(confPath, 0600);
+    long count = static_cast<long>(ini.Keys("users").size()) / 2;
+    for (long i = 0; i < count; ++i) {
+        std::string user = ini.ReadString("users", "user" + std::to_string(i), "");
+        if (user == name) {
+            std::string pass = ini.ReadString("users", "private" + std::to_string(i), "");
+            if (pass.size() > 99) pass.resize(99);
+            *password = pass;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MapClientPath(const std::string& root, const std::string& clientPath, std::string* mapped) {
+    std::string path = clientPath;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    // "D:..." names drive D.
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        path = path.substr(0, 1) + "/" + path.substr(2);
+    bool trailing = !path.empty() && path.back() == '/';
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = WithTrailingSlash(root);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += "/";
+        out += parts[i];
+    }
+    if (trailing && !parts.empty()) out += "/";
+    *mapped = out;
+    return true;
+}
+
+std::string ClientDirectoryOf(const std::string& clientPath) {
+    size_t cut = clientPath.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : clientPath.substr(0, cut + 1);
+}
+
+}  // namespace quendel

@@ -1,0 +1,91 @@
+// Depot: the storage server. Shows its log window and tray icon when the desktop has a tray; runs
+// headless (log lines on standard output) with --headless or when there is none. SIGINT/SIGTERM
+// end it in order, without the question.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/System.h"
+#include "depot/server/DepotServer.h"
+#include "depot/server/SyncSqlServer.h"
+#ifdef QUENDEL_DEPOT_GUI
+#include "depot/gui/Tfmain.h"
+#endif
+
+namespace {
+
+quendel::DepotServer* g_server = nullptr;
+
+void OnSignal(int) {
+    if (g_server) g_server->RequestExit();
+}
+
+void Usage() {
+    std::fprintf(stderr,
+                 "Usage: Depot [--headless] [--port N]\n"
+                 "  Settings and logs live in the data directory ($QUENDEL_HOME or the program's\n"
+                 "  directory): server.conf ([server] port, address, root; [users]), serverlogs/.\n"
+                 "  A port of 0 lets the system choose; the banner line \"Listening on port N\"\n"
+                 "  names it.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quendel::DepotOptions options;
+    options.dataDir = quendel::DataDir();
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--headless") {
+            headless = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long port = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || port < 0 || port > 65535) {
+                Usage();
+                return 2;
+            }
+            options.port = static_cast<int>(port);
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (quendel::AcquireSingleInstance(options.dataDir) < 0) return 0;
+
+    signal(SIGPIPE, SIG_IGN);
+    quendel::SetSyncSqlServerHandler(quendel::SyncSqlServerCommand);
+    quendel::DepotServer server(options);
+    if (!server.Start()) {
+        std::fprintf(stderr, "Depot: %s\n", server.Error().c_str());
+        return 1;
+    }
+    g_server = &server;
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    int code = -1;
+#ifdef QUENDEL_DEPOT_GUI
+    // The window and tray icon only where a desktop with a tray exists.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!headless && display && !(platform && std::strcmp(platform, "offscreen") == 0))
+        code = quendel::RunWithTray(&server, argc, argv);
+#endif
+    (void)headless;
+    if (code < 0) {
+        server.Run();
+        code = 0;
+    }
+    g_server = nullptr;
+    std::fflush(stdout);
+    // Sessions abandoned by the shutdown end with the process.
+    _exit(code);
+}

@@ -1,0 +1,821 @@
+// The real Depot process on 127.0.0.1 (kernel-chosen port), driven by a raw protocol client and
+// by libdepotlink.so loaded the way the agent loads it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "DepotFixture.h"
+#include "core/DateTime.h"
+#include "core/Wait.h"
+#include "depot/client/DepotLink.h"
+
+using namespace depottest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOkHello = "1000 OK:";
+const std::string kNotAuthorized = "1999 You are not authorized.\n";
+
+class DepotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir("depot");
+        ASSERT_FALSE(dir_.empty());
+        depot_ = std::make_unique<DepotProcess>(dir_);
+        depot_->WriteConf({{"backup", "secret"}, {"Admin", "pw2"}});
+        ASSERT_TRUE(depot_->Start()) << depot_->Output();
+    }
+    void TearDown() override {
+        depot_.reset();
+        fs::remove_all(dir_);
+    }
+    std::unique_ptr<RawClient> LoggedIn() {
+        auto c = std::make_unique<RawClient>(depot_->Port());
+        EXPECT_TRUE(c->Login("backup", "secret"));
+        return c;
+    }
+    std::string Root() const { return depot_->Root(); }
+
+    std::string dir_;
+    std::unique_ptr<DepotProcess> depot_;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// Sends data frames then the end signal; true when the server answers with its end signal.
+bool SendData(RawClient& c, const std::string& data, size_t frame = 102400) {
+    for (size_t at = 0; at < data.size(); at += frame) {
+        std::string part = data.substr(at, frame);
+        if (c.S().SendFrame(part.data(), int(part.size())) < 0) return false;
+    }
+    c.S().SendSignal(-1);
+    int r = 0;
+    c.Receive(&r);
+    return r == -1;
+}
+
+// Requests chunks until the end signal; returns the bytes.
+std::string ReceiveDownload(RawClient& c, std::vector<int>* sizes = nullptr) {
+    std::string out;
+    for (;;) {
+        c.S().SendFrame(nullptr, 0);
+        int r = 0;
+        std::string chunk = c.Receive(&r);
+        if (r <= 0) break;
+        if (sizes) sizes->push_back(r);
+        out += chunk;
+    }
+    return out;
+}
+
+void SetMtime(const std::string& path, time_t when) {
+    timeval tv[2] = {{when, 0}, {when, 0}};
+    utimes(path.c_str(), tv);
+}
+
+// "auth cram-md5 <digits.digits@host>\n" with no blank inside the brackets.
+bool IsChallengeLine(const std::string& text) {
+    const std::string head = "auth cram-md5 <";
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 2) return false;
+    if (text.substr(text.size() - 2) != ">\n") return false;
+    std::string inner = text.substr(head.size(), text.size() - head.size() - 2);
+    size_t dot = inner.find('.'), at = inner.find('@');
+    auto digits = [&](size_t from, size_t to) {
+        if (to <= from) return false;
+        for (size_t i = from; i < to; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(inner[i]))) return false;
+        return true;
+    };
+    return dot != std::string::npos && at != std::string::npos && at > dot && digits(0, dot) &&
+           digits(dot + 1, at) && inner.find(' ') == std::string::npos;
+}
+
+time_t Mtime(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+}  // namespace
+
+// ---- log-in -------------------------------------------------------------------------------
+
+TEST_F(DepotTest, LoginPassesBothWaysAndAnEndSignalEndsTheSessionQuietly) {
+    {
+        auto c = LoggedIn();
+        c->S().SendSignal(-1);
+        EXPECT_TRUE(c->WaitClosed(5000));
+    }
+    EXPECT_TRUE(depot_->WaitForLog(" session begin "));  // the peer's reverse name first
+    EXPECT_TRUE(depot_->WaitForLog("> ******************************Session End "));
+    EXPECT_EQ(depot_->CountInLog("Faile to recognize"), 0u);
+}
+
+TEST_F(DepotTest, WrongPasswordGetsNoAuthThenRefusalAndACloseAfterThePause) {
+    RawClient c(depot_->Port());
+    c.Send("Hello backup calling\n");
+    std::string challenge = c.Receive();
+    ASSERT_EQ(challenge.compare(0, 14, "auth cram-md5 "), 0);
+    EXPECT_TRUE(IsChallengeLine(challenge)) << challenge;
+    c.Send(quendel::ChallengeResponse(quendel::Md5Hex("wrong"), challenge.substr(14, challenge.size() - 15)));
+    EXPECT_EQ(c.Receive(), "1999 No auth\n");
+    EXPECT_EQ(c.Receive(), kNotAuthorized);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(10000));
+    auto pause = std::chrono::steady_clock::now() - start;
+    // 5000 ms, scaled by QUENDEL_TIME_SCALE.
+    EXPECT_GE(pause, std::chrono::milliseconds(quendel::ScaledMs(5000) * 8 / 10));
+    EXPECT_TRUE(depot_->WaitForLog("> 认证失败 "));
+    EXPECT_TRUE(depot_->WaitForLog("> Faile to recognize the user! "));
+}
+
+TEST_F(DepotTest, ServerThatAnswersWronglyIsRefusedByTheClient) {
+    // The client's last word decides: anything but "1000 OK auth\n" fails the log-in.
+    RawClient c(depot_->Port());
+    c.Send("Hello backup calling\n");
+    std::string challenge = c.Receive();
+    std::string key = quendel::Md5Hex("secret");
+    c.Send(quendel::ChallengeResponse(key, challenge.substr(14, challenge.size() - 15)) + std::string(1, '\0'));
+    EXPECT_EQ(c.Receive(), "1000 OK auth\n");  // the trailing zero byte is accepted
+    c.Send("auth cram-md5 <7.7@client>\n");
+    std::string answer = c.Receive();
+    EXPECT_EQ(answer.size(), 23u);
+    EXPECT_EQ(answer, quendel::ChallengeResponse(key, "<7.7@client>") + std::string(1, '\0'));
+    c.Send("1999 No auth\n");
+    EXPECT_EQ(c.Receive(), kNotAuthorized);
+    EXPECT_TRUE(c.WaitClosed(10000));
+    EXPECT_TRUE(depot_->WaitForLog("> 认证失败 "));
+}
+
+TEST_F(DepotTest, HelloVariants) {
+    struct Case {
+        std::string hello;
+        std::string firstReply;  // "" = connection closed without a reply
+    } cases[] = {
+        {"Hello backup calling\n", "auth"},
+        {"Hello backup", "auth"},            // without "calling"
+        {"Hello Backup calling\n", kNotAuthorized},  // letter case differs
+        {"Hello nobody calling\n", kNotAuthorized},
+        {"Hello admin calling\n", kNotAuthorized},
+        {"hello backup calling\n", ""},
+        {"Hello \n", ""},
+        {"garbage", ""},
+        {"Hello " + std::string(600, 'b') + " calling\n", ""},  // over 500 bytes
+    };
+    for (const Case& k : cases) {
+        RawClient c(depot_->Port());
+        c.Send(k.hello);
+        int r = 0;
+        std::string reply = c.Receive(&r);
+        if (k.firstReply == "auth") {
+            EXPECT_EQ(reply.compare(0, 14, "auth cram-md5 "), 0) << k.hello;
+        } else {
+            EXPECT_EQ(reply, k.firstReply) << k.hello;
+        }
+        if (k.firstReply != "auth") {
+            EXPECT_TRUE(c.WaitClosed(5000)) << k.hello;
+        }
+    }
+    EXPECT_TRUE(depot_->WaitForLog("> Faile to recognize the user! "));
+    // An empty first frame and a signal are no hello either.
+    for (int len : {0, -1}) {
+        RawClient c(depot_->Port());
+        if (len == 0) c.S().SendFrame(nullptr, 0);
+        else c.S().SendSignal(-1);
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    EXPECT_TRUE(LoggedIn() != nullptr);
+}
+
+TEST_F(DepotTest, GarbageAndBadLengthWordsNeverStopTheServer) {
+    {
+        RawClient c(depot_->Port());  // bytes before any hello: "GET " as a length word
+        std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(send(c.S().Fd(), junk.data(), junk.size(), 0), ssize_t(junk.size()));
+        EXPECT_TRUE(c.WaitClosed(5000));
+        EXPECT_TRUE(depot_->WaitForLog("> Cann't receive the user login info! "));
+    }
+    {
+        RawClient c(depot_->Port());  // random bytes
+        std::string junk = RandomBytes(5000, 7);
+        send(c.S().Fd(), junk.data(), junk.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    {
+        RawClient c(depot_->Port());  // a length word of 102401 before the hello
+        c.S().SendSignal(102401);
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    for (int word : {102401, -5, -2147483647 - 1}) {
+        auto c = LoggedIn();  // after log-in: too long and negative both end the session
+        c->S().SendSignal(word);
+        EXPECT_TRUE(c->WaitClosed(5000)) << word;
+    }
+    {
+        auto c = LoggedIn();  // a peer closing mid-frame
+        c->S().SendSignal(1000);
+        send(c->S().Fd(), "abc", 3, 0);
+    }
+    {
+        RawClient c(depot_->Port());  // closing inside the length word
+        send(c.S().Fd(), "\0\0", 2, 0);
+    }
+    // Still serving.
+    auto c = LoggedIn();
+    c->Send("filecheck /none 2026-01-01\x01" "00:00:00");
+    EXPECT_EQ(c->Receive(), "1A new file , please send it!");
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+TEST_F(DepotTest, CreateFileTakesTheRestOfTheLineLiterally) {
+    auto c = LoggedIn();
+    std::string data = RandomBytes(250000, 1);
+    c->Send("createfile   /dir one/a b.bk  \n");
+    EXPECT_EQ(c->Receive(), "1ok file creation");
+    ASSERT_TRUE(SendData(*c, data));
+    EXPECT_EQ(ReadFile(Root() + "dir one/a b.bk"), data);
+    EXPECT_TRUE(depot_->WaitForLog("> Creating file  : /dir one/a b.bk ... ... "));
+    EXPECT_TRUE(depot_->WaitForLog("> OK size = 250000 "));
+
+    // Replacing an existing file; an empty data phase gives an empty file.
+    c->Send("createfile /dir one/a b.bk");
+    EXPECT_EQ(c->Receive(), "1ok file creation");
+    ASSERT_TRUE(SendData(*c, ""));
+    EXPECT_EQ(fs::file_size(Root() + "dir one/a b.bk"), 0u);
+
+    // Outside the root: refused like a file that cannot be created.
+    c->Send("createfile /../../escape.bk");
+    EXPECT_EQ(c->Receive(), "0failed to create file");
+    EXPECT_TRUE(depot_->WaitForLog("> Failed to create file : /../../escape.bk  "));
+    EXPECT_FALSE(fs::exists(dir_ + "escape.bk"));
+    EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path().parent_path() / "escape.bk"));
+
+    // A directory that cannot be made (a file is in the way).
+    quendel::AtomicWriteFile(Root() + "blocker", "x");
+    c->Send("createfile \\blocker\\sub\\x.bk");
+    EXPECT_EQ(c->Receive(), "0failed to create direcotry");
+    EXPECT_TRUE(depot_->WaitForLog("> Failed to create directory : \\blocker\\sub\\  "));
+
+    c->Send("createfile " + std::string(300, 'p'));
+    EXPECT_EQ(c->Receive(), "0failed to create file");
+}
+
+TEST_F(DepotTest, FileUploadStampsTheDateAndFileCheckComparesIt) {
+    auto c = LoggedIn();
+    std::string data = RandomBytes(70000, 2);
+    // Odd seconds: the stored time is rounded down to an even second.
+    c->Send("fileupload D:\\sets\\night\x01one.bk 2026-03-04\x01" "05:06:07\n");
+    EXPECT_EQ(c->Receive(), "1ok file creation");
+    ASSERT_TRUE(SendData(*c, data, 30000));
+    std::string stored = Root() + "D/sets/night one.bk";
+    EXPECT_EQ(ReadFile(stored), data);
+    EXPECT_TRUE(depot_->WaitForLog("> OK size = 70000 "));  // the time is set after the data
+    quendel::DateTimeFields f{2026, 3, 4, 5, 6, 6, 0};
+    EXPECT_EQ(Mtime(stored), quendel::ToTimeT(quendel::EncodeDateTime(f)));
+    EXPECT_TRUE(depot_->WaitForLog("> Creating file : D:\\sets\\night one.bk ... ... "));
+
+    struct Case {
+        std::string date;
+        std::string reply;
+    } cases[] = {
+        {"2026-03-04\x01" "05:06:07", "1A new file , please send it!"},  // same text, rounded down
+        {"2026-03-04\x01" "05:06:06", "0old file , don't send"},
+        {"2025-01-01\x01" "00:00:00", "0old file , don't send"},
+        {"2027-01-01\x01" "00:00:00", "1A new file , please send it!"},
+    };
+    for (const Case& k : cases) {
+        c->Send("filecheck D:\\sets\\night\x01one.bk " + k.date);
+        EXPECT_EQ(c->Receive(), k.reply) << k.date;
+    }
+    EXPECT_TRUE(depot_->WaitForLog("> No modification on file D:\\sets\\night one.bk ,Please don't send! "));
+    c->Send("filecheck D:\\sets\\missing.bk 2020-01-01\x01" "00:00:00");
+    EXPECT_EQ(c->Receive(), "1A new file , please send it!");
+    c->Send("filecheck D:\\sets\\ 2020-01-01\x01" "00:00:00");  // a directory counts as no file
+    EXPECT_EQ(c->Receive(), "1A new file , please send it!");
+
+    // Bad commands.
+    c->Send("fileupload onlyone\n");
+    EXPECT_EQ(c->Receive(), "0bad file upload command!");
+    c->Send("fileupload " + std::string(260, 'p') + " 2026-01-01");
+    EXPECT_EQ(c->Receive(), "0bad file upload command!");
+    c->Send("fileupload /p.bk " + std::string(52, '1'));
+    EXPECT_EQ(c->Receive(), "0bad file upload command!");
+    c->Send("filecheck onlyone");
+    EXPECT_EQ(c->Receive(), "0bad file check command!");
+    EXPECT_TRUE(depot_->WaitForLog("> bad file upload command "));
+    EXPECT_TRUE(depot_->WaitForLog("> bad file check command "));
+
+    // Outside the root.
+    c->Send("fileupload ..\\..\\x.bk 2026-01-01\x01" "00:00:00");
+    EXPECT_EQ(c->Receive(), "0failed to create file");
+    EXPECT_TRUE(depot_->WaitForLog("> Faile to create file : ..\\..\\x.bk "));
+
+    // A date that cannot be read ends the session without a reply; nothing is created.
+    c->Send("fileupload /late.bk yesterday");
+    EXPECT_TRUE(c->WaitClosed(5000));
+    EXPECT_FALSE(fs::exists(Root() + "late.bk"));
+    auto again = LoggedIn();
+    again->Send("filecheck D:\\sets\\night\x01one.bk soon");
+    EXPECT_TRUE(again->WaitClosed(5000));
+}
+
+TEST_F(DepotTest, FileDownloadSendsChunksThenTheEndSignal) {
+    std::string data = RandomBytes(200000, 3);
+    fs::create_directories(Root() + "dl");
+    quendel::AtomicWriteFile(Root() + "dl/a b.bk", data);
+    quendel::AtomicWriteFile(Root() + "dl/empty.bk", "");
+    auto c = LoggedIn();
+    c->Send("filedownload /dl/a\x01" "b.bk\n");
+    EXPECT_EQ(c->Receive(), "1ok file opened  ,begin to send data!");
+    std::vector<int> sizes;
+    EXPECT_EQ(ReceiveDownload(*c, &sizes), data);
+    EXPECT_EQ(sizes, (std::vector<int>{65536, 65536, 65536, 3392}));
+    EXPECT_TRUE(depot_->WaitForLog("> Downloading file : /dl/a b.bk ... ... "));
+    EXPECT_TRUE(depot_->WaitForLog("> OK size =          200000 "));
+
+    c->Send("filedownload /dl/empty.bk");
+    EXPECT_EQ(c->Receive(), "1ok file opened  ,begin to send data!");
+    c->S().SendFrame("x", 1);  // any frame counts as a request
+    int r = 0;
+    c->Receive(&r);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(depot_->WaitForLog("> OK size =               0 "));
+
+    c->Send("filedownload /dl/missing.bk");
+    EXPECT_EQ(c->Receive(), "0File dosen't exists! Failed");
+    EXPECT_TRUE(depot_->WaitForLog("> File dosen't exists! Failed "));
+    c->Send("filedownload /dl/");
+    EXPECT_EQ(c->Receive(), "0File dosen't exists! Failed");
+    c->Send("filedownload ../../etc/passwd");
+    EXPECT_EQ(c->Receive(), "0File dosen't exists! Failed");
+    c->Send("filedownload");
+    EXPECT_EQ(c->Receive(), "0bad file download command!");
+    EXPECT_TRUE(depot_->WaitForLog("> bad file download command "));
+}
+
+TEST_F(DepotTest, DelPurgesOldBackupSetsByWholeDays) {
+    std::string dir = Root() + "old sets/";
+    fs::create_directories(dir + "sub.bk");
+    time_t now = time(nullptr);
+    struct F {
+        const char* name;
+        double ageDays;
+        bool deleted;
+    } files[] = {
+        {"eight.bk", 8.01, true},   {"seven-half.bk", 7.5, false}, {"UPPER.BK", 8.2, true},
+        {"other.txt", 30, false},   {"noext", 30, false},          {"new.bk", 0, false},
+        {"seven.bk", 7.99, false},
+    };
+    for (const F& f : files) {
+        quendel::AtomicWriteFile(dir + f.name, "x");
+        SetMtime(dir + f.name, now - time_t(f.ageDays * 86400));
+    }
+    SetMtime(dir + "sub.bk", now - 40 * 86400);
+    auto c = LoggedIn();
+    c->Send("del /old\x01sets/ *.bk 7\n");
+    EXPECT_EQ(c->Receive(), "1done");
+    for (const F& f : files) EXPECT_EQ(fs::exists(dir + f.name), !f.deleted) << f.name;
+    EXPECT_TRUE(fs::is_directory(dir + "sub.bk"));
+    EXPECT_TRUE(depot_->WaitForLog("> Puring files 7 days ago in directory : /old sets/ ... ... "));
+    EXPECT_TRUE(depot_->WaitForLog("> /old sets/eight.bk Cleaned!  "));
+    EXPECT_TRUE(depot_->WaitForLog("> /old sets/UPPER.BK Cleaned!  "));
+    EXPECT_TRUE(depot_->WaitForLog("> OK "));
+
+    // Without the trailing separator the last part is a name prefix in the parent; entry paths
+    // are directory + name, so nothing matching is found to delete.
+    quendel::AtomicWriteFile(Root() + "old sets/sevenx.bk", "x");
+    SetMtime(Root() + "old sets/sevenx.bk", now - 20 * 86400);
+    c->Send("del /old\x01sets/seven *.bk 7");
+    EXPECT_EQ(c->Receive(), "1done");
+    EXPECT_TRUE(fs::exists(Root() + "old sets/sevenx.bk"));
+    c->Send("del /old\x01sets *.bk 0");
+    EXPECT_EQ(c->Receive(), "1done");
+    EXPECT_TRUE(fs::exists(Root() + "old sets/sevenx.bk"));
+
+    c->Send("del /nowhere/ *.bk 7");
+    EXPECT_EQ(c->Receive(), "0failed to list directory");
+    c->Send("del /../ *.bk 7");
+    EXPECT_EQ(c->Receive(), "0failed to list directory");
+    for (const char* bad : {"del /x/ *.bk", "del /x/ *.bk seven", "del /x/", "del"}) {
+        c->Send(bad);
+        EXPECT_EQ(c->Receive(), "0bad pure file command!") << bad;
+    }
+    EXPECT_TRUE(depot_->WaitForLog("> bad pure file command "));
+}
+
+TEST_F(DepotTest, UnknownCommandsGetNoReply) {
+    auto c = LoggedIn();
+    c->Send("FileCheck /a.bk 2026-01-01");
+    c->Send("bogus things");
+    c->S().SendFrame(nullptr, 0);
+    c->Send("filecheck /a.bk 2026-01-01");
+    EXPECT_EQ(c->Receive(), "1A new file , please send it!");
+}
+
+TEST_F(DepotTest, BrokenTransfersLeavePartialFilesAndTheServerServes) {
+    {
+        auto c = LoggedIn();  // closing mid-upload, inside a frame
+        c->Send("createfile /part.bk");
+        EXPECT_EQ(c->Receive(), "1ok file creation");
+        std::string first = RandomBytes(1000, 4);
+        c->S().SendFrame(first.data(), 1000);
+        c->S().SendSignal(5000);
+        send(c->S().Fd(), "12345", 5, 0);
+    }
+    EXPECT_TRUE(depot_->WaitForLog("> OK size = 1000 "));
+    EXPECT_EQ(fs::file_size(Root() + "part.bk"), 1000u);
+
+    quendel::AtomicWriteFile(Root() + "big.bk", RandomBytes(300000, 5));
+    {
+        auto c = LoggedIn();  // closing mid-download
+        c->Send("filedownload /big.bk");
+        EXPECT_EQ(c->Receive(), "1ok file opened  ,begin to send data!");
+        c->S().SendFrame(nullptr, 0);
+        EXPECT_EQ(c->Receive().size(), 65536u);
+    }
+    EXPECT_TRUE(depot_->WaitForLog("> OK size =           65536 "));
+    // The file is free again.
+    auto c = LoggedIn();
+    c->Send("filedownload /big.bk");
+    EXPECT_EQ(c->Receive(), "1ok file opened  ,begin to send data!");
+    EXPECT_EQ(ReceiveDownload(*c).size(), 300000u);
+}
+
+TEST_F(DepotTest, AFileInUseCannotBeOpenedTwice) {
+    quendel::AtomicWriteFile(Root() + "busy.bk", RandomBytes(200000, 6));
+    auto a = LoggedIn();
+    a->Send("filedownload /busy.bk");
+    EXPECT_EQ(a->Receive(), "1ok file opened  ,begin to send data!");
+    auto b = LoggedIn();
+    b->Send("fileupload /busy.bk 2026-01-01");
+    EXPECT_EQ(b->Receive(), "0failed to create file");
+    b->Send("filedownload /busy.bk");
+    EXPECT_EQ(b->Receive(), "0failed to open file");
+    EXPECT_TRUE(depot_->WaitForLog("> Faile to open file : /busy.bk "));
+    EXPECT_EQ(ReceiveDownload(*a).size(), 200000u);
+}
+
+// ---- program ------------------------------------------------------------------------------
+
+TEST_F(DepotTest, SecondInstanceOnTheSameDataDirectoryExitsAtOnce) {
+    pid_t pid = depot_->Spawn({}, dir_ + "second.txt");
+    int status = -1;
+    EXPECT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir_ + "second.txt"), "");
+    // Another data directory is another instance.
+    std::string other = MakeTempDir("depot-other");
+    {
+        DepotProcess second(other);
+        second.WriteConf({});
+        EXPECT_TRUE(second.Start());
+        EXPECT_NE(second.Port(), depot_->Port());
+    }
+    fs::remove_all(other);
+}
+
+TEST_F(DepotTest, ShutdownStopsSessionsAndSavesTheLog) {
+    fs::create_directories(dir_ + "serverlogs");
+    for (int n = 0; n < 40; ++n)
+        quendel::AtomicWriteFile(dir_ + "serverlogs/" + std::to_string(n) + ".log", "old " + std::to_string(n));
+    auto idle = LoggedIn();
+    EXPECT_EQ(depot_->Stop(), 0);
+    std::string saved = ReadFile(dir_ + "serverlogs/20.log");
+    EXPECT_NE(saved.find("       Remote Storage Server ------ Quendel \r\n"), std::string::npos);
+    EXPECT_NE(saved.find(std::string(88, '*') + "\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("Status : Ready.\r\n"), std::string::npos);
+    EXPECT_NE(saved.find(" session begin \r\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ + "serverlogs/0.log"), "old 20");
+    EXPECT_EQ(ReadFile(dir_ + "serverlogs/19.log"), "old 39");
+    EXPECT_FALSE(fs::exists(dir_ + "serverlogs/21.log"));
+    EXPECT_TRUE(idle->WaitClosed(5000));
+}
+
+TEST(DepotProgram, PortInUseIsReported) {
+    std::string dir = MakeTempDir("depot-busy");
+    DepotProcess first(dir + "a/");
+    fs::create_directories(dir + "a");
+    first.WriteConf({});
+    ASSERT_TRUE(first.Start());
+    fs::create_directories(dir + "b");
+    DepotProcess second(dir + "b/");
+    second.WriteConf({});
+    pid_t pid = second.Spawn({"--port", std::to_string(first.Port())}, dir + "b/out.txt");
+    int status = -1;
+    EXPECT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    first.Stop();  // it saves its log on the way out
+    fs::remove_all(dir);
+}
+
+// ---- the client library -------------------------------------------------------------------
+
+namespace {
+
+struct DepotLink {
+    DepotLink() {
+        handle = dlopen((BinDir() + "libdepotlink.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+#define LOOKUP(name) name = reinterpret_cast<name##_fn>(dlsym(handle, #name))
+        LOOKUP(remote_begin_session);
+        LOOKUP(remote_end_session);
+        LOOKUP(upload_fileex);
+        LOOKUP(file_checkex);
+        LOOKUP(get_last_error);
+        LOOKUP(remote_create_file);
+        LOOKUP(remote_write_file);
+        LOOKUP(remote_close_file);
+        LOOKUP(remote_sync_sqlserver);
+        LOOKUP(download_file);
+        LOOKUP(get_download_data);
+        LOOKUP(remote_delete_expired_files);
+#undef LOOKUP
+    }
+    ~DepotLink() {
+        if (handle) dlclose(handle);
+    }
+    bool Complete() const {
+        return handle && remote_begin_session && remote_end_session && upload_fileex && file_checkex &&
+               get_last_error && remote_create_file && remote_write_file && remote_close_file &&
+               remote_sync_sqlserver && download_file && get_download_data &&
+               remote_delete_expired_files;
+    }
+    std::string LastError(DepotSession s) {
+        char buf[512];
+        get_last_error(s, buf, sizeof buf);
+        return buf;
+    }
+    std::string Download(DepotSession s, const std::string& path) {
+        if (!download_file(s, path.c_str())) return "<failed>";
+        std::string out;
+        const void* data = nullptr;
+        int count = 0;
+        while (get_download_data(s, &data, &count) && count > 0)
+            out.append(static_cast<const char*>(data), size_t(count));
+        return out;
+    }
+
+    void* handle = nullptr;
+    remote_begin_session_fn remote_begin_session = nullptr;
+    remote_end_session_fn remote_end_session = nullptr;
+    upload_fileex_fn upload_fileex = nullptr;
+    file_checkex_fn file_checkex = nullptr;
+    get_last_error_fn get_last_error = nullptr;
+    remote_create_file_fn remote_create_file = nullptr;
+    remote_write_file_fn remote_write_file = nullptr;
+    remote_close_file_fn remote_close_file = nullptr;
+    remote_sync_sqlserver_fn remote_sync_sqlserver = nullptr;
+    download_file_fn download_file = nullptr;
+    get_download_data_fn get_download_data = nullptr;
+    remote_delete_expired_files_fn remote_delete_expired_files = nullptr;
+};
+
+// A relay between a client and the server that records every frame in order.
+class FrameRecorder {
+public:
+    struct Frame {
+        char from;  // 'C' or 'S'
+        int length;
+        std::string payload;
+    };
+    explicit FrameRecorder(int serverPort) : serverPort_(serverPort) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listen_, 1);
+        socklen_t len = sizeof addr;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FrameRecorder() {
+        thread_.join();
+        close(listen_);
+    }
+    int Port() const { return port_; }
+    std::vector<Frame> Frames() {
+        std::lock_guard<std::mutex> g(lock_);
+        return frames_;
+    }
+
+private:
+    static bool ReadN(int fd, void* buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    void Pump(int from, int to, char tag) {
+        for (;;) {
+            uint32_t word;
+            if (!ReadN(from, &word, 4)) break;
+            int len = int(ntohl(word));
+            std::string payload(len > 0 ? size_t(len) : 0, '\0');
+            if (len > 0 && !ReadN(from, payload.data(), payload.size())) break;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                frames_.push_back({tag, len, payload});
+            }
+            send(to, &word, 4, MSG_NOSIGNAL);
+            if (len > 0) send(to, payload.data(), payload.size(), MSG_NOSIGNAL);
+        }
+        shutdown(to, SHUT_WR);
+    }
+    void Run() {
+        int client = accept(listen_, nullptr, nullptr);
+        int server = ConnectLoopback(serverPort_);
+        std::thread up([&] { Pump(client, server, 'C'); });
+        Pump(server, client, 'S');
+        up.join();
+        close(client);
+        close(server);
+    }
+
+    int serverPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+TEST_F(DepotTest, ClientLibraryExportsAndReportsErrors) {
+    DepotLink link;
+    ASSERT_TRUE(link.Complete()) << dlerror();
+    EXPECT_EQ(link.remote_begin_session("127.0.0.1", depot_->Port(), "backup", "wrong"), nullptr);
+    EXPECT_NE(link.LastError(nullptr).find("wrong password"), std::string::npos) << link.LastError(nullptr);
+    EXPECT_EQ(link.remote_begin_session("127.0.0.1", depot_->Port(), "nobody", "x"), nullptr);
+    EXPECT_NE(link.LastError(nullptr).find("not authorized"), std::string::npos);
+    EXPECT_EQ(link.remote_begin_session("127.0.0.1", depot_->Port(), "two words", "x"), nullptr);
+
+    DepotSession s = link.remote_begin_session("127.0.0.1", depot_->Port(), "Admin", "pw2");
+    ASSERT_NE(s, nullptr) << link.LastError(nullptr);
+    EXPECT_EQ(link.remote_write_file(s, "x", 1), -2);
+    EXPECT_EQ(link.download_file(s, "/none.bk"), 0);
+    EXPECT_EQ(link.LastError(s), "File dosen't exists! Failed");
+    EXPECT_EQ(link.remote_create_file(s, "/../x.bk"), 0);
+    EXPECT_EQ(link.LastError(s), "failed to create file");
+
+    // upload_fileex stamps the local file's time; file_checkex then finds nothing new.
+    std::string local = dir_ + "local file.bk";
+    std::string data = RandomBytes(333333, 9);
+    quendel::AtomicWriteFile(local, data);
+    SetMtime(local, (time(nullptr) - 3600) & ~time_t(1));  // even: stored without rounding
+    EXPECT_EQ(link.file_checkex(s, local.c_str(), "/up/local file.bk"), 1);
+    EXPECT_EQ(link.upload_fileex(s, local.c_str(), "/up/local file.bk"), 1) << link.LastError(s);
+    EXPECT_EQ(ReadFile(Root() + "up/local file.bk"), data);
+    EXPECT_EQ(link.file_checkex(s, local.c_str(), "/up/local file.bk"), 0);
+    EXPECT_EQ(link.Download(s, "/up/local file.bk"), data);
+    EXPECT_EQ(link.Download(s, "/up/local file.bk"), data);
+
+    SetMtime(Root() + "up/local file.bk", time(nullptr) - 9 * 86400);
+    EXPECT_EQ(link.remote_delete_expired_files(s, "/up/", "*.bk", 7), 1);
+    EXPECT_FALSE(fs::exists(Root() + "up/local file.bk"));
+    EXPECT_EQ(link.remote_delete_expired_files(s, "/gone/", "*.bk", 7), 0);
+    EXPECT_EQ(link.LastError(s), "failed to list directory");
+    link.remote_end_session(s);
+}
+
+TEST_F(DepotTest, RecordedClientSessionMatchesTheExchangeFrameForFrame) {
+    DepotLink link;
+    ASSERT_TRUE(link.Complete());
+    std::string local = dir_ + "src.bk";
+    quendel::AtomicWriteFile(local, RandomBytes(1000, 10));
+    SetMtime(local, 1893456007);  // an odd second, far ahead
+    std::string data = RandomBytes(150000, 11);
+    {
+        FrameRecorder rec(depot_->Port());
+        DepotSession s = link.remote_begin_session("127.0.0.1", rec.Port(), "backup", "secret");
+        ASSERT_NE(s, nullptr) << link.LastError(nullptr);
+        ASSERT_EQ(link.remote_create_file(s, "/r/a b.bk"), 1);
+        ASSERT_EQ(link.remote_write_file(s, data.data(), 50000), 50000);
+        ASSERT_EQ(link.remote_write_file(s, data.data() + 50000, 100000), 100000);
+        ASSERT_EQ(link.remote_close_file(s), 1);
+        EXPECT_EQ(link.file_checkex(s, local.c_str(), "/r/a b.bk"), 1);
+        EXPECT_EQ(link.upload_fileex(s, local.c_str(), "/r/c d.bk"), 1);
+        EXPECT_EQ(link.Download(s, "/r/a b.bk"), data);
+        EXPECT_EQ(link.remote_delete_expired_files(s, "/r/", "*.bk", 3000), 1);
+        link.remote_end_session(s);
+        EXPECT_TRUE(WaitUntil([&] {
+            auto f = rec.Frames();
+            return !f.empty() && f.back().from == 'C' && f.back().length == -1;
+        }));
+        std::vector<FrameRecorder::Frame> frames = rec.Frames();
+
+        std::string stamp = quendel::FormatDateTime(quendel::FromTimeT(1893456007));
+        stamp[10] = '\x01';
+        const std::string any = "\x02";  // marker: payload checked separately
+        std::vector<FrameRecorder::Frame> expected = {
+            {'C', 21, "Hello backup calling\n"},
+            {'S', -2, any},  // auth cram-md5 <...>\n
+            {'C', 22, any},
+            {'S', 13, "1000 OK auth\n"},
+            {'C', -2, any},  // auth cram-md5 <...>\n
+            {'S', 23, any},
+            {'C', 13, "1000 OK auth\n"},
+            {'S', 8, "1000 OK:"},
+            {'C', 20, "createfile /r/a b.bk"},
+            {'S', 17, "1ok file creation"},
+            {'C', 102400, data.substr(0, 102400)},
+            {'C', 47600, data.substr(102400)},
+            {'C', -1, ""},
+            {'S', -1, ""},
+            {'C', -2, "filecheck /r/a\x01" "b.bk " + stamp},
+            {'S', 29, "1A new file , please send it!"},
+            {'C', -2, "fileupload /r/c\x01" "d.bk " + stamp},
+            {'S', 17, "1ok file creation"},
+            {'C', 1000, any},
+            {'C', -1, ""},
+            {'S', -1, ""},
+            {'C', -2, "filedownload /r/a\x01" "b.bk"},
+            {'S', 37, "1ok file opened  ,begin to send data!"},
+            {'C', 0, ""}, {'S', 65536, data.substr(0, 65536)},
+            {'C', 0, ""}, {'S', 65536, data.substr(65536, 65536)},
+            {'C', 0, ""}, {'S', 18928, data.substr(131072)},
+            {'C', 0, ""}, {'S', -1, ""},
+            {'C', 17, "del /r/ *.bk 3000"},
+            {'S', 5, "1done"},
+            {'C', -1, ""},
+        };
+        ASSERT_EQ(frames.size(), expected.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const auto& got = frames[i];
+            const auto& want = expected[i];
+            EXPECT_EQ(got.from, want.from) << "frame " << i;
+            if (want.length != -2) {
+                EXPECT_EQ(got.length, want.length) << "frame " << i;
+            }
+            if (want.payload != any) {
+                EXPECT_EQ(got.payload, want.payload) << "frame " << i;
+            }
+        }
+        EXPECT_TRUE(IsChallengeLine(frames[1].payload)) << frames[1].payload;
+        EXPECT_TRUE(IsChallengeLine(frames[4].payload)) << frames[4].payload;
+        std::string serverChallenge = frames[1].payload.substr(14, frames[1].payload.size() - 15);
+        std::string clientChallenge = frames[4].payload.substr(14, frames[4].payload.size() - 15);
+        std::string key = quendel::Md5Hex("secret");
+        EXPECT_EQ(frames[2].payload, quendel::ChallengeResponse(key, serverChallenge));
+        EXPECT_EQ(frames[5].payload, quendel::ChallengeResponse(key, clientChallenge) + std::string(1, '\0'));
+    }
+    EXPECT_EQ(ReadFile(Root() + "r/a b.bk"), data);
+    EXPECT_EQ(Mtime(Root() + "r/c d.bk"), 1893456006);
+}
+
+TEST_F(DepotTest, FiftyConcurrentSessionsMoveTheirOwnFiles) {
+    DepotLink link;
+    ASSERT_TRUE(link.Complete());
+    constexpr int kSessions = 50;
+    std::atomic<int> good{0};
+    std::vector<std::string> failures(kSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+        threads.emplace_back([&, i] {
+            std::string data = RandomBytes(150000 + size_t(i) * 7919, 100 + unsigned(i));
+            std::string path = "/load/s" + std::to_string(i) + "/file " + std::to_string(i) + ".bk";
+            DepotSession s = link.remote_begin_session("127.0.0.1", depot_->Port(), "backup", "secret");
+            if (!s) {
+                failures[i] = "login: " + link.LastError(nullptr);
+                return;
+            }
+            bool ok = link.remote_create_file(s, path.c_str()) == 1;
+            for (size_t at = 0; ok && at < data.size(); at += 40000) {
+                int n = int(std::min<size_t>(40000, data.size() - at));
+                ok = link.remote_write_file(s, data.data() + at, n) == n;
+            }
+            ok = ok && link.remote_close_file(s) == 1;
+            std::string back = ok ? link.Download(s, path) : "";
+            if (!ok || back != data) failures[i] = "transfer: " + link.LastError(s);
+            else ++good;
+            link.remote_end_session(s);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kSessions; ++i) EXPECT_EQ(failures[i], "") << "session " << i;
+    EXPECT_EQ(good.load(), kSessions);
+    for (int i = 0; i < kSessions; ++i)
+        EXPECT_EQ(ReadFile(Root() + "load/s" + std::to_string(i) + "/file " + std::to_string(i) + ".bk"),
+                  RandomBytes(150000 + size_t(i) * 7919, 100 + unsigned(i)));
+    auto c = LoggedIn();  // still serving
+}

@@ -1,5 +1,0 @@
-#include "platform/tasksched/TaskrunCommand.h"
-
-int main(int argc, char** argv) {
-    return quendel::TaskrunMain(argc, argv);
-}

@@ -1,0 +1,355 @@
+#include "sqlclient/Pipe.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/Wait.h"
+
+namespace quendel::pipes {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char a = text[i], b = prefix[i];
+        if (a == '\\') a = '/';
+        if (b == '\\') b = '/';
+        if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+            return false;
+    }
+    return true;
+}
+
+bool ValidComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 200) return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+// Resolves a pipe name or a path inside the pipe directory to a FIFO path.
+bool ResolvePath(const std::string& nameOrPath, std::string* path, std::string* error) {
+    if (!nameOrPath.empty() && nameOrPath[0] == '/' && !IsPipeName(nameOrPath)) {
+        std::string dir;
+        if (!EnsurePipeDirectory(&dir, error)) return false;
+        std::string prefix = dir + "/";
+        if (nameOrPath.compare(0, prefix.size(), prefix) != 0 ||
+            !ValidComponent(nameOrPath.substr(prefix.size()))) {
+            if (error) *error = "not a pipe of the pipe directory: " + nameOrPath;
+            return false;
+        }
+        *path = nameOrPath;
+        return true;
+    }
+    return MapPipeName(nameOrPath, path, error);
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool SetBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// One open attempt bounded by waitMs; distinguishes "try again" from hard failures.
+int OpenOnce(const std::string& path, PipeAccess access, int64_t waitMs, bool* retryable,
+             std::string* error) {
+    *retryable = false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        *retryable = (errno == ENOENT);
+        if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(errno);
+        return -1;
+    }
+    if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        if (error) *error = "not a pipe of this user: " + path;
+        return -1;
+    }
+    int64_t deadline = NowMs() + waitMs;
+    if (access == PipeAccess::Write) {
+        for (;;) {
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                SetBlocking(fd);
+                return fd;
+            }
+            int err = errno;
+            if (err != ENXIO && err != EINTR) {
+                *retryable = (err == ENOENT);
+                if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(err);
+                return -1;
+            }
+            if (NowMs() >= deadline) {
+                *retryable = true;
+                if (error) *error = "no reader on pipe " + path;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *retryable = (errno == ENOENT);
+        if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(errno);
+        return -1;
+    }
+    // Linux reports nothing on a FIFO reader until a writer has connected once; then data
+    // (POLLIN) or the writer's departure (POLLHUP).
+    for (;;) {
+        int64_t left = deadline - NowMs();
+        if (left < 0) left = 0;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (r > 0) {
+            SetBlocking(fd);
+            return fd;
+        }
+        if (r < 0 && errno != EINTR) {
+            int err = errno;
+            close(fd);
+            if (error) *error = "cannot wait on pipe " + path + ": " + ErrnoText(err);
+            return -1;
+        }
+        if (NowMs() >= deadline) {
+            close(fd);
+            *retryable = true;
+            if (error) *error = "no writer on pipe " + path;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+void IgnoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            !(current.sa_flags & SA_SIGINFO)) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+    });
+}
+
+std::string PipeDirectory() {
+    const char* dir = std::getenv("QUENDEL_PIPE_DIR");
+    std::string result;
+    if (dir && *dir) {
+        result = dir;
+    } else {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime && *runtime)
+            result = std::string(runtime) + "/quendel-pipe";
+        else
+            result = "/tmp/quendel-pipe-" + std::to_string(geteuid());
+    }
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+bool EnsurePipeDirectory(std::string* dirOut, std::string* error) {
+    std::string dir = PipeDirectory();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = "cannot create pipe directory " + dir + ": " + ErrnoText(errno);
+        return false;
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (error) *error = "cannot examine pipe directory " + dir + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        if (error) *error = "pipe directory " + dir + " is not a directory owned by this user";
+        return false;
+    }
+    if ((st.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+        if (error) *error = "cannot protect pipe directory " + dir + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (dirOut) *dirOut = dir;
+    return true;
+}
+
+bool IsPipeName(const std::string& text) {
+    return StartsWithNoCase(text, "\\\\.\\pipe\\");
+}
+
+bool MapPipeName(const std::string& pipeName, std::string* path, std::string* error) {
+    std::string name = pipeName;
+    if (IsPipeName(pipeName)) name = pipeName.substr(9);
+    if (!ValidComponent(name)) {
+        if (error) *error = "invalid pipe name: " + pipeName;
+        return false;
+    }
+    std::string dir;
+    if (!EnsurePipeDirectory(&dir, error)) return false;
+    *path = dir + "/" + name;
+    return true;
+}
+
+bool CreatePipe(const std::string& pipeName, std::string* path, std::string* error) {
+    IgnoreSigpipe();
+    std::string target;
+    if (!ResolvePath(pipeName, &target, error)) return false;
+    if (mkfifo(target.c_str(), 0600) != 0) {
+        if (errno != EEXIST) {
+            if (error) *error = "cannot create pipe " + target + ": " + ErrnoText(errno);
+            return false;
+        }
+        struct stat st {};
+        if (lstat(target.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+            if (error) *error = "cannot create pipe " + target + ": a file of that name exists";
+            return false;
+        }
+        unlink(target.c_str());
+        if (mkfifo(target.c_str(), 0600) != 0) {
+            if (error) *error = "cannot create pipe " + target + ": " + ErrnoText(errno);
+            return false;
+        }
+    }
+    *path = target;
+    return true;
+}
+
+void RemovePipe(const std::string& path) {
+    if (!path.empty()) unlink(path.c_str());
+}
+
+int OpenPipe(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs,
+             std::string* error) {
+    IgnoreSigpipe();
+    std::string path;
+    if (!ResolvePath(pipeNameOrPath, &path, error)) return -1;
+    int64_t deadline = NowMs() + waitMs;
+    for (;;) {
+        bool retryable = false;
+        int64_t left = std::max<int64_t>(0, deadline - NowMs());
+        int fd = OpenOnce(path, access, left, &retryable, error);
+        if (fd >= 0) WidenPipe(fd);
+        if (fd >= 0 || !retryable || NowMs() >= deadline) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int attempts,
+                      int64_t designedDelayMs, const std::function<bool()>& stop,
+                      std::string* error) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (stop && stop()) {
+            if (error) *error = "stopped";
+            return -1;
+        }
+        int fd = OpenPipe(pipeNameOrPath, access, ScaledMs(designedDelayMs), error);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+ssize_t ReadSome(int fd, void* buf, size_t n) {
+    for (;;) {
+        ssize_t r = read(fd, buf, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+ssize_t ReadFull(int fd, void* buf, size_t n) {
+    size_t done = 0;
+    auto* p = static_cast<uint8_t*>(buf);
+    while (done < n) {
+        ssize_t r = ReadSome(fd, p + done, n - done);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+    IgnoreSigpipe();
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void WidenPipe(int fd) {
+    constexpr int kWanted = 1 << 20;
+    int current = fcntl(fd, F_GETPIPE_SZ);
+    if (current > 0 && current < kWanted) fcntl(fd, F_SETPIPE_SZ, kWanted);
+}
+
+void ClosePipe(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+Pipe::Pipe(Pipe&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), owner_(other.owner_) {
+    other.fd_ = -1;
+    other.owner_ = false;
+}
+
+Pipe& Pipe::operator=(Pipe&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        owner_ = other.owner_;
+        other.fd_ = -1;
+        other.owner_ = false;
+    }
+    return *this;
+}
+
+bool Pipe::CreateAndOpen(const std::string& pipeName, PipeAccess access, int64_t waitMs,
+                         std::string* error) {
+    Close();
+    if (!CreatePipe(pipeName, &path_, error)) return false;
+    owner_ = true;
+    fd_ = OpenPipe(path_, access, waitMs, error);
+    if (fd_ < 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool Pipe::Open(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs,
+                std::string* error) {
+    Close();
+    fd_ = OpenPipe(pipeNameOrPath, access, waitMs, error);
+    if (fd_ >= 0) ResolvePath(pipeNameOrPath, &path_, nullptr);
+    return fd_ >= 0;
+}
+
+void Pipe::Close() {
+    ClosePipe(fd_);
+    fd_ = -1;
+    if (owner_) RemovePipe(path_);
+    owner_ = false;
+    path_.clear();
+}
+
+}  // namespace quendel::pipes

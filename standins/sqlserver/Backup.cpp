@@ -1,0 +1,490 @@
+#include "standins/sqlserver/Engines.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "sqlclient/Pipe.h"
+#include "standins/sqlserver/BackupFormat.h"
+
+namespace quendel::standin {
+namespace {
+
+// Reads one database file at offsets.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    virtual uint64_t Size() = 0;
+    virtual bool Read(uint8_t* buf, size_t n, uint64_t offset) = 0;
+};
+
+// The data file, read through SQLite's own handle while a read transaction holds it still
+// (writers wait). Reading through SQLite's descriptor keeps the process's POSIX locks intact.
+class ConsistentReader : public FileReader {
+public:
+    ~ConsistentReader() override { Close(); }
+    bool Open(const std::string& path, std::string* error) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            if (error) *error = sqlite3_errmsg(db_);
+            return false;
+        }
+        sqlite3_busy_timeout(db_, 600000);
+        if (sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr,
+                         nullptr) != SQLITE_OK ||
+            sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK ||
+            !file_ || !file_->pMethods) {
+            if (error) *error = sqlite3_errmsg(db_);
+            return false;
+        }
+        sqlite3_int64 size = 0;
+        file_->pMethods->xFileSize(file_, &size);
+        size_ = static_cast<uint64_t>(size);
+        return true;
+    }
+    uint64_t Size() override { return size_; }
+    bool Read(uint8_t* buf, size_t n, uint64_t offset) override {
+        int rc = file_->pMethods->xRead(file_, buf, static_cast<int>(n),
+                                        static_cast<sqlite3_int64>(offset));
+        return rc == SQLITE_OK;
+    }
+    void Close() {
+        if (db_) {
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+        }
+        db_ = nullptr;
+        file_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_file* file_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+class PlainReader : public FileReader {
+public:
+    ~PlainReader() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Open(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+        size_ = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    uint64_t Size() override { return size_; }
+    bool Read(uint8_t* buf, size_t n, uint64_t offset) override {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// Writes stream bytes to the sink through two more threads: one keeps the running SHA-256 for
+// the trailer, the other hands finished buffers to the sink, so reading and hashing pages,
+// the stream digest and the writes all overlap. Pages are read straight into the writer's
+// buffers (Reserve/Commit); small pieces are copied.
+class StreamWriter {
+public:
+    static constexpr size_t kBufferSize = kRecordHeaderSize + kMaxRunBytes;
+    static constexpr int kBuffers = 8;
+
+    explicit StreamWriter(BackupSink* sink) : sink_(sink) {
+        for (int i = 0; i < kBuffers; ++i) {
+            buffers_[i].resize(kBufferSize);
+            free_.push_back(i);
+        }
+        hasher_ = std::thread([this] { Hash(); });
+        writer_ = std::thread([this] { Drain(); });
+    }
+    ~StreamWriter() { Stop(); }
+
+    // Room for n (<= kBufferSize) contiguous bytes; fill them and Commit.
+    uint8_t* Reserve(size_t n) {
+        if (current_ >= 0 && used_ + n > kBufferSize) Submit();
+        if (current_ < 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !free_.empty(); });
+            current_ = free_.front();
+            free_.pop_front();
+            used_ = 0;
+        }
+        return buffers_[current_].data() + used_;
+    }
+    void Commit(size_t n) {
+        used_ += n;
+        bytes_ += n;
+    }
+    // False once the sink failed (the error tells why).
+    bool Write(const void* data, size_t n, Message* error) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            size_t take = std::min(n, kBufferSize);
+            std::memcpy(Reserve(take), p, take);
+            Commit(take);
+            p += take;
+            n -= take;
+        }
+        return Ok(error);
+    }
+    bool Ok(Message* error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ && error) *error = error_;
+        return !failed_;
+    }
+    // Writes what is left and the trailer.
+    bool Trailer(Message* error) {
+        if (current_ >= 0) Submit();
+        Stop();
+        if (failed_) {
+            *error = error_;
+            return false;
+        }
+        uint8_t trailer[kTrailerSize];
+        std::memcpy(trailer, kTrailerMagic, 8);
+        sha_.Final(trailer + 8);
+        bytes_ += kTrailerSize;
+        return sink_->Write(trailer, kTrailerSize, error);
+    }
+    uint64_t bytes() const { return bytes_; }
+    // Hands what is buffered to the sink now.
+    void Flush() {
+        if (current_ >= 0) Submit();
+    }
+    // The backup failed: what is queued is dropped and the threads end.
+    void Cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        Stop();
+    }
+
+private:
+    struct Job {
+        int buffer;
+        size_t size;
+    };
+
+    void Submit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        toHash_.push_back({current_, used_});
+        current_ = -1;
+        changed_.notify_all();
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
+    }
+    // Digest in stream order; the buffer then goes on to the writer.
+    void Hash() {
+        for (;;) {
+            Job job;
+            bool skip;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !toHash_.empty() || stopping_; });
+                if (toHash_.empty()) {
+                    hashDone_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+                job = toHash_.front();
+                toHash_.pop_front();
+                skip = failed_ || cancelled_;
+            }
+            if (!skip) sha_.Update(buffers_[job.buffer].data(), job.size);
+            std::lock_guard<std::mutex> lock(mutex_);
+            toWrite_.push_back(job);
+            changed_.notify_all();
+        }
+    }
+    void Drain() {
+        for (;;) {
+            Job job;
+            bool skip;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !toWrite_.empty() || hashDone_; });
+                if (toWrite_.empty()) return;
+                job = toWrite_.front();
+                toWrite_.pop_front();
+                skip = failed_ || cancelled_;
+            }
+            Message error;
+            bool ok = skip || sink_->Write(buffers_[job.buffer].data(), job.size, &error);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!ok && !failed_) {
+                failed_ = true;
+                error_ = error;
+            }
+            free_.push_back(job.buffer);
+            changed_.notify_all();
+        }
+    }
+
+    BackupSink* sink_;
+    Sha256 sha_;  // used by the hasher only until Stop
+    uint64_t bytes_ = 0;
+    std::vector<uint8_t> buffers_[kBuffers];
+    int current_ = -1;
+    size_t used_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int> free_;
+    std::deque<Job> toHash_;
+    std::deque<Job> toWrite_;
+    bool stopping_ = false;
+    bool hashDone_ = false;
+    bool cancelled_ = false;
+    bool failed_ = false;
+    Message error_;
+    std::thread hasher_;
+    std::thread writer_;
+};
+
+void RecordHeader(uint8_t* out, uint32_t fileIndex, uint64_t firstPage, uint32_t byteCount) {
+    out[0] = kRecordPages;
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(fileIndex >> (8 * i));
+    for (int i = 0; i < 8; ++i) out[5 + i] = static_cast<uint8_t>(firstPage >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[13 + i] = static_cast<uint8_t>(byteCount >> (8 * i));
+}
+
+Outcome Fail(const Message& m) {
+    Outcome o;
+    o.Add(m.number, m.text);
+    o.Add(3013, msg::Terminating("BACKUP DATABASE"));
+    return o;
+}
+
+// Streams one file: every page (full) or the pages whose hash differs from the base (diff).
+// pageMap receives the hashes of all pages (full backups record them as the next base).
+bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std::string* base,
+                StreamWriter& out, std::string* pageMap, Message* error, const std::string& db,
+                const std::string& path) {
+    std::vector<uint8_t> buffer(base ? kRecordHeaderSize + kMaxRunBytes : 0);
+    uint64_t pageCount = (size + kPageSize - 1) / kPageSize;
+    uint64_t basePages = base ? base->size() / 16 : 0;
+    pageMap->resize(pageCount * 16);
+    for (uint64_t first = 0; first < pageCount; first += kMaxRunBytes / kPageSize) {
+        uint64_t offset = first * kPageSize;
+        size_t runBytes = static_cast<size_t>(std::min<uint64_t>(kMaxRunBytes, size - offset));
+        uint8_t* record = base ? buffer.data() : out.Reserve(kRecordHeaderSize + runBytes);
+        uint8_t* pages = record + kRecordHeaderSize;
+        if (!out.Ok(error)) return false;
+        if (!reader.Read(pages, runBytes, offset)) {
+            *error = {3203, msg::ReadFailed(path, msg::WindowsError(errno)) + " (database '" + db + "')"};
+            return false;
+        }
+        size_t runPages = (runBytes + kPageSize - 1) / kPageSize;
+        for (size_t i = 0; i < runPages; ++i) {
+            size_t len = std::min<size_t>(kPageSize, runBytes - i * kPageSize);
+            HashPage(pages + i * kPageSize, len,
+                     reinterpret_cast<uint8_t*>(pageMap->data()) + (first + i) * 16);
+        }
+        if (!base) {
+            RecordHeader(record, fileIndex, first, static_cast<uint32_t>(runBytes));
+            out.Commit(kRecordHeaderSize + runBytes);
+            continue;
+        }
+        // Differential: runs of changed pages.
+        size_t i = 0;
+        while (i < runPages) {
+            auto changed = [&](size_t k) {
+                uint64_t page = first + k;
+                return page >= basePages ||
+                       std::memcmp(base->data() + page * 16, pageMap->data() + page * 16, 16) != 0;
+            };
+            if (!changed(i)) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < runPages && changed(j)) ++j;
+            size_t bytes = std::min<size_t>(j * kPageSize, runBytes) - i * kPageSize;
+            uint8_t head[kRecordHeaderSize];
+            RecordHeader(head, fileIndex, first + i, static_cast<uint32_t>(bytes));
+            if (!out.Write(head, sizeof(head), error) ||
+                !out.Write(pages + i * kPageSize, bytes, error))
+                return false;
+            i = j;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
+    auto db = instance.catalog.Find(st.database);
+    if (!db) return Fail({911, msg::NoSuchDatabase(st.database)});
+    if (strcasecmp(db->name.c_str(), "tempdb") == 0) return Fail({3147, msg::TempdbNoBackup()});
+    if (!login.sysadmin && !instance.catalog.HasAccess(login.name, db->name))
+        return Fail({262, msg::PermissionDenied("BACKUP DATABASE", db->name)});
+    if (db->state != "ONLINE" || instance.IsExclusive(db->name))
+        return Fail({927, msg::InRestore(db->name)});
+    bool master = strcasecmp(db->name.c_str(), "master") == 0;
+    if (st.differential && master) return Fail({3024, msg::MasterFullOnly()});
+    if (st.differential && db->diffBase.empty())
+        return Fail({3035, msg::NoCurrentBackup(db->name)});
+
+    std::vector<std::string> bases(db->files.size());
+    if (st.differential) {
+        for (size_t i = 0; i < db->files.size(); ++i)
+            if (!instance.catalog.PageMap(db->name, db->files[i].fileId, &bases[i]))
+                return Fail({3035, msg::NoCurrentBackup(db->name)});
+    }
+    if (!instance.AcquireBackup(db->name)) return Fail({927, msg::InRestore(db->name)});
+    struct Release {
+        Instance& in;
+        std::string name;
+        ~Release() { in.ReleaseBackup(name); }
+    } release{instance, db->name};
+
+    Message error;
+    std::unique_ptr<BackupSink> sink =
+        OpenBackupSink(st.device, st.deviceName, instance.transport, &error);
+    if (!sink) return Fail(error);
+    struct Scratch {
+        Catalog& catalog;
+        std::string path;
+        ~Scratch() {
+            if (!path.empty()) catalog.DropScratch(path);
+        }
+    } scratch{instance.catalog, sink->ScratchPath()};
+    if (!scratch.path.empty()) instance.catalog.AddScratch(scratch.path);
+
+    // The stream starts at once, so a reader waiting for data sees the backup begin even while
+    // the data file waits for a writer to finish.
+    StreamWriter out(sink.get());
+    out.Write(kBackupMagic, sizeof(kBackupMagic), nullptr);
+    out.Flush();
+
+    // The data file is held still from here to the end of its pages.
+    std::vector<std::unique_ptr<FileReader>> readers;
+    BackupHeader header;
+    header.kind = st.differential ? 1 : 0;
+    header.backupId = NewId();
+    header.baseId = st.differential ? db->diffBase : "";
+    header.databaseGuid = db->guid;
+    header.databaseName = db->name;
+    for (const auto& f : db->files) {
+        std::string reason;
+        if (f.type == 'D') {
+            auto r = std::make_unique<ConsistentReader>();
+            if (!r->Open(f.path, &reason)) {
+                out.Cancel();
+                sink->Abort();
+                return Fail({3201, msg::CannotOpenDevice(f.path, 32) + " " + reason});
+            }
+            readers.push_back(std::move(r));
+        } else {
+            auto r = std::make_unique<PlainReader>();
+            if (!r->Open(f.path)) {
+                out.Cancel();
+                sink->Abort();
+                return Fail({3201, msg::CannotOpenDevice(f.path, msg::WindowsError(errno))});
+            }
+            readers.push_back(std::move(r));
+        }
+        BackupFileEntry e;
+        e.fileId = static_cast<uint32_t>(f.fileId);
+        e.type = f.type;
+        e.logicalName = f.logical;
+        e.physicalName = f.path;
+        e.sizeBytes = readers.back()->Size();
+        header.files.push_back(e);
+    }
+
+    std::string encoded = EncodeHeader(header).substr(sizeof(kBackupMagic));
+    bool ok = out.Write(encoded.data(), encoded.size(), &error);
+    std::vector<std::string> pageMaps(db->files.size());
+    for (size_t i = 0; ok && i < db->files.size(); ++i) {
+        ok = StreamFile(*readers[i], static_cast<uint32_t>(i), header.files[i].sizeBytes,
+                        st.differential ? &bases[i] : nullptr, out, &pageMaps[i], &error,
+                        db->name, db->files[i].path);
+    }
+    readers.clear();  // writers may go on
+    uint8_t end = kRecordEnd;
+    // The end mark and the trailer only follow a complete content.
+    if (ok) ok = out.Write(&end, 1, &error);
+    if (ok) ok = out.Trailer(&error);
+    else out.Cancel();
+    if (ok) ok = sink->Finish(&error);
+    if (!ok) {
+        sink->Abort();
+        return Fail(error);
+    }
+    if (!st.differential) instance.catalog.SetFullBackup(db->name, header.backupId, pageMaps);
+    return Outcome{};
+}
+
+bool CreateDatabaseFiles(const std::string& dataPath, const std::string& logPath,
+                         const std::string& name, int* osError) {
+    int fd = open(dataPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *osError = errno;
+        return false;
+    }
+    close(fd);
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(dataPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "PRAGMA page_size=8192; PRAGMA journal_mode=DELETE; "
+                           "PRAGMA application_id=1364546380; PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!ok) {
+        unlink(dataPath.c_str());
+        *osError = EACCES;
+        return false;
+    }
+    fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        unlink(dataPath.c_str());
+        *osError = err;
+        return false;
+    }
+    // The log file: one header page naming its database.
+    std::string page(kPageSize, '\0');
+    std::string head = "QSQLLOG1\n" + name + "\n";
+    page.replace(0, std::min(head.size(), page.size()), head.substr(0, page.size()));
+    bool written = pipes::WriteAll(fd, page.data(), page.size()) && fsync(fd) == 0;
+    close(fd);
+    if (!written) {
+        unlink(dataPath.c_str());
+        unlink(logPath.c_str());
+        *osError = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quendel::standin

@@ -1,0 +1,184 @@
+#include "standins/sqlserver/Messages.h"
+
+#include <cerrno>
+
+namespace quendel::standin::msg {
+
+std::string IncorrectSyntax(const std::string& near) {
+    return "Incorrect syntax near '" + near + "'.";
+}
+std::string IdentifierTooLong(const std::string& name) {
+    return "The identifier that starts with '" + name.substr(0, 128) +
+           "' is too long. Maximum length is 128.";
+}
+std::string PermissionDenied(const std::string& what, const std::string& db) {
+    return what + " permission denied in database '" + db + "'.";
+}
+std::string NoSuchDatabase(const std::string& db) {
+    return "Could not locate entry in sysdatabases for database '" + db +
+           "'. No entry found with that name. Make sure that the name is entered correctly.";
+}
+std::string NoAccess(const std::string& login, const std::string& db) {
+    return "The server principal \"" + login + "\" is not able to access the database \"" + db +
+           "\" under the current security context.";
+}
+std::string InRestore(const std::string& db) {
+    return "Database '" + db + "' cannot be opened. It is in the middle of a restore.";
+}
+std::string DatabaseExists(const std::string& db) {
+    return "Database '" + db + "' already exists. Choose a different database name.";
+}
+std::string CreateFailed() {
+    return "CREATE DATABASE failed. Some file names listed could not be created. Check related "
+           "errors.";
+}
+std::string FileInUse(const std::string& path, const std::string& db) {
+    return "The file '" + path + "' cannot be overwritten.  It is being used by database '" + db +
+           "'.";
+}
+std::string Terminating(const char* statement) {
+    return std::string(statement) + " is terminating abnormally.";
+}
+std::string MasterFullOnly() {
+    return "You can only perform a full backup of the master database. Use BACKUP DATABASE to back "
+           "up the entire master database.";
+}
+std::string NoCurrentBackup(const std::string& db) {
+    return "Cannot perform a differential backup for database \"" + db +
+           "\", because a current database backup does not exist. Perform a full database backup "
+           "by reissuing BACKUP DATABASE, omitting the WITH DIFFERENTIAL option.";
+}
+std::string ExclusiveAccess() {
+    return "Exclusive access could not be obtained because the database is in use.";
+}
+std::string MasterRestore() {
+    return "To restore the master database, the server must be running in single-user mode. For "
+           "information about starting in single-user mode, see \"How to: Start an Instance of SQL "
+           "Server (sqlservr.exe)\" in Books Online.";
+}
+std::string NoRestorePermission(const std::string& db) {
+    return "User does not have permission to RESTORE database '" + db + "'.";
+}
+std::string NothingToRollForward() {
+    return "The log or differential backup cannot be restored because no files are ready to "
+           "rollforward.";
+}
+std::string PlanningProblems() {
+    return "Problems were identified while planning for the RESTORE statement. Previous messages "
+           "provide details.";
+}
+std::string WrongDifferentialBase() {
+    return "This differential backup cannot be restored because the database has not been "
+           "restored to the correct earlier state.";
+}
+std::string WouldOverwrite(const std::string& path, const std::string& existing) {
+    return "File \"" + path + "\" cannot be restored over the existing \"" + existing +
+           "\". Reissue the RESTORE statement using WITH REPLACE to overwrite pre-existing files, "
+           "or WITH MOVE to identify an alternate location.";
+}
+std::string TempdbNoBackup() {
+    return "Backup and restore operations are not allowed on database tempdb.";
+}
+std::string AlreadyRecovered() { return "The database is already fully recovered."; }
+std::string OtherDatabase(const std::string& db) {
+    return "The backup set holds a backup of a database other than the existing '" + db +
+           "' database.";
+}
+std::string CannotRestoreTo(const std::string& logical, const std::string& path) {
+    return "File '" + logical + "' cannot be restored to '" + path +
+           "'. Use WITH MOVE to identify a valid location for the file.";
+}
+std::string FileClaimedTwice(const std::string& path, const std::string& a, int aId,
+                             const std::string& b, int bId) {
+    return "File '" + path + "' is claimed by '" + a + "'(" + std::to_string(aId) + ") and '" + b +
+           "'(" + std::to_string(bId) +
+           "). The WITH MOVE clause can be used to relocate one or more files.";
+}
+static std::string OsError(int winError) {
+    return std::to_string(winError) + "(" + WindowsErrorText(winError) + ")";
+}
+std::string CannotOpenDevice(const std::string& device, int osError) {
+    return "Cannot open backup device '" + device + "'. Operating system error " +
+           OsError(osError) + ".";
+}
+std::string WriteFailed(const std::string& device, int osError) {
+    return "Write on \"" + device + "\" failed: " + OsError(osError) + ".";
+}
+std::string ReadFailed(const std::string& device, int osError) {
+    return "Read on \"" + device + "\" failed: " + OsError(osError) + ".";
+}
+std::string NotPartOfDatabase(const std::string& logical, const std::string& db) {
+    return "Logical file '" + logical + "' is not part of database '" + db +
+           "'. Use RESTORE FILELISTONLY to list the logical file names.";
+}
+std::string BadMediaFamily(const std::string& device) {
+    return "The media family on device '" + device +
+           "' is incorrectly formed. SQL Server cannot process this media family.";
+}
+std::string CannotDropMissing(const std::string& db) {
+    return "Cannot drop the database '" + db +
+           "', because it does not exist or you do not have permission.";
+}
+std::string CannotDropInUse(const std::string& db) {
+    return "Cannot drop database \"" + db + "\" because it is currently in use.";
+}
+std::string CannotDropSystem(const std::string& db) {
+    return "Cannot drop the " + db + " database because it is a system database.";
+}
+std::string CannotOpenRequested(const std::string& db) {
+    return "Cannot open database \"" + db + "\" requested by the login. The login failed.";
+}
+std::string CreateFileError(int osError, const std::string& path) {
+    return "CREATE FILE encountered operating system error " + OsError(osError) +
+           " while attempting to open or create the physical file '" + path + "'.";
+}
+std::string DirectoryLookup(const std::string& path, int osError) {
+    return "Directory lookup for the file \"" + path + "\" failed with the operating system error " +
+           OsError(osError) + ".";
+}
+std::string FileExists(const std::string& path) {
+    return "Cannot create file '" + path +
+           "' because it already exists. Change the file path or the file name, and retry the "
+           "operation.";
+}
+std::string LoginFailed(const std::string& user) { return "Login failed for user '" + user + "'."; }
+std::string UntrustedLogin() {
+    return "Login failed for user '(null)'. Reason: Not associated with a trusted SQL Server "
+           "connection.";
+}
+
+int WindowsError(int err) {
+    switch (err) {
+        case ENOENT: return 2;
+        case ENOTDIR: return 3;
+        case EACCES:
+        case EPERM:
+        case EROFS: return 5;
+        case EBUSY: return 32;
+        case EPIPE: return 232;
+        case ENOSPC: return 112;
+        case ETIMEDOUT: return 121;
+        case EEXIST: return 80;
+        case 0: return 38;
+        default: return 1117;
+    }
+}
+
+std::string WindowsErrorText(int winError) {
+    switch (winError) {
+        case 2: return "The system cannot find the file specified.";
+        case 3: return "The system cannot find the path specified.";
+        case 5: return "Access is denied.";
+        case 32: return "The process cannot access the file because it is being used by another process.";
+        case 38: return "Reached the end of the file.";
+        case 80: return "The file exists.";
+        case 109: return "The pipe has been ended.";
+        case 112: return "There is not enough space on the disk.";
+        case 121: return "The semaphore timeout period has expired.";
+        case 232: return "The pipe is being closed.";
+        case 995: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+        default: return "The request could not be performed because of an I/O device error.";
+    }
+}
+
+}  // namespace quendel::standin::msg

@@ -1,0 +1,42 @@
+#pragma once
+// One client connection's state after login: who it is and which database it uses, and the
+// statement dispatcher.
+#include <string>
+
+#include "standins/sqlserver/Instance.h"
+#include "standins/sqlserver/Messages.h"
+
+struct sqlite3;
+
+namespace quendel::standin {
+
+class Session {
+public:
+    Session(Instance& instance, Login login) : instance_(instance), login_(std::move(login)) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // USE at login (Initial Catalog); the failure as SQL Server gives it.
+    Outcome UseDatabase(const std::string& name);
+    Outcome Execute(const std::string& sql);
+    const Login& login() const { return login_; }
+
+private:
+    Outcome CreateDatabase(const struct Statement& st);
+    Outcome DropDatabase(const struct Statement& st);
+    Outcome ListDatabases(const struct Statement& st);
+    Outcome HasDbAccess(const struct Statement& st);
+    Outcome SysFiles(const struct Statement& st);
+    Outcome RunSql(const std::string& sql);
+    // The checks before a database may be used: 911, 927, 916.
+    Outcome CheckUsable(const std::string& name, struct DbInfo* info);
+    void LeaveDatabase();
+
+    Instance& instance_;
+    Login login_;
+    std::string database_;  // empty: master
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace quendel::standin

@@ -1,0 +1,359 @@
+#include "standins/sqlserver/Statement.h"
+
+#include <strings.h>
+
+#include "standins/sqlserver/Lexer.h"
+
+namespace quendel::standin {
+namespace {
+
+class Parser {
+public:
+    explicit Parser(const std::vector<Token>& tokens) : t_(tokens) {}
+
+    const Token& Peek(size_t ahead = 0) const {
+        size_t i = pos_ + ahead;
+        return i < t_.size() ? t_[i] : t_.back();
+    }
+    const Token& Next() {
+        const Token& t = Peek();
+        if (pos_ < t_.size() - 1) ++pos_;
+        last_ = &t;
+        return t;
+    }
+    bool Accept(const char* keyword) {
+        if (Peek().Is(keyword)) {
+            Next();
+            return true;
+        }
+        return false;
+    }
+    bool AcceptSymbol(char c) {
+        if (Peek().IsSymbol(c)) {
+            Next();
+            return true;
+        }
+        return false;
+    }
+    bool AtEnd() {
+        while (Peek().IsSymbol(';')) Next();
+        return Peek().kind == Token::End;
+    }
+    // The text a syntax error names: the unexpected token, or the last one at the end.
+    std::string Near() const {
+        const Token* t = &Peek();
+        if (t->kind == Token::End) t = last_;
+        if (!t) return std::string();
+        return t->kind == Token::String ? t->text : t->raw;
+    }
+    // A database or logical name: word or quoted name.
+    bool Name(std::string* out) {
+        const Token& t = Peek();
+        if (t.kind == Token::Word || t.kind == Token::Name) {
+            *out = Next().text;
+            return true;
+        }
+        return false;
+    }
+    bool NameOrString(std::string* out) {
+        if (Peek().kind == Token::String) {
+            *out = Next().text;
+            return true;
+        }
+        return Name(out);
+    }
+    bool String(std::string* out) {
+        if (Peek().kind == Token::String) {
+            *out = Next().text;
+            return true;
+        }
+        return false;
+    }
+    size_t pos() const { return pos_; }
+    void Reset(size_t pos) { pos_ = pos; }
+
+private:
+    const std::vector<Token>& t_;
+    size_t pos_ = 0;
+    const Token* last_ = nullptr;
+};
+
+Statement Error(const Parser& p) {
+    Statement s;
+    s.kind = Statement::SyntaxError;
+    s.near = p.Near();
+    return s;
+}
+
+// ( NAME = n , FILENAME = 'p' [, other = value ...] )
+bool ParseFileSpec(Parser& p, FileSpec* spec) {
+    if (!p.AcceptSymbol('(')) return false;
+    bool first = true;
+    while (!p.AcceptSymbol(')')) {
+        if (!first && !p.AcceptSymbol(',')) return false;
+        first = false;
+        if (p.Accept("NAME")) {
+            if (!p.AcceptSymbol('=') || !p.NameOrString(&spec->logicalName)) return false;
+        } else if (p.Accept("FILENAME")) {
+            if (!p.AcceptSymbol('=') || !p.String(&spec->path)) return false;
+        } else if (p.Accept("SIZE") || p.Accept("MAXSIZE") || p.Accept("FILEGROWTH")) {
+            if (!p.AcceptSymbol('=')) return false;
+            if (p.Peek().kind != Token::Number && !p.Peek().Is("UNLIMITED")) return false;
+            p.Next();
+            if (p.Peek().Is("KB") || p.Peek().Is("MB") || p.Peek().Is("GB") || p.Peek().Is("TB"))
+                p.Next();
+            else if (p.AcceptSymbol('%')) {
+            }
+        } else {
+            return false;
+        }
+    }
+    return !spec->logicalName.empty() && !spec->path.empty();
+}
+
+Statement ParseCreate(Parser& p) {
+    Statement s;
+    s.kind = Statement::CreateDatabase;
+    if (!p.Accept("DATABASE") || !p.Name(&s.database)) return Error(p);
+    if (p.Accept("ON")) {
+        p.Accept("PRIMARY");
+        if (!ParseFileSpec(p, &s.dataFile)) return Error(p);
+        s.hasDataFile = true;
+    }
+    if (p.Accept("LOG")) {
+        if (!p.Accept("ON") || !ParseFileSpec(p, &s.logFile)) return Error(p);
+        s.hasLogFile = true;
+    }
+    if (!p.AtEnd()) return Error(p);
+    return s;
+}
+
+bool ParseDevice(Parser& p, Statement* s) {
+    if (p.Accept("DISK"))
+        s->device = DeviceKind::Disk;
+    else if (p.Accept("PIPE"))
+        s->device = DeviceKind::Pipe;
+    else if (p.Accept("VIRTUAL_DEVICE"))
+        s->device = DeviceKind::VirtualDevice;
+    else
+        return false;
+    return p.AcceptSymbol('=') && p.String(&s->deviceName) && !s->deviceName.empty();
+}
+
+// Skips "= value" after options that carry one (STATS = 10, NAME = 'x', FILE = 1).
+bool OptionValue(Parser& p, bool required) {
+    if (!p.AcceptSymbol('=')) return !required;
+    const Token& t = p.Peek();
+    if (t.kind == Token::Number || t.kind == Token::String || t.kind == Token::Word) {
+        p.Next();
+        return true;
+    }
+    return false;
+}
+
+Statement ParseBackup(Parser& p) {
+    Statement s;
+    s.kind = Statement::Backup;
+    if (!p.Accept("DATABASE") || !p.Name(&s.database) || !p.Accept("TO") || !ParseDevice(p, &s))
+        return Error(p);
+    if (p.Accept("WITH")) {
+        bool expectItem = true;
+        while (!p.AtEnd()) {
+            if (p.AcceptSymbol(',')) {
+                expectItem = true;
+                continue;
+            }
+            if (!expectItem) return Error(p);
+            expectItem = false;
+            if (p.Accept("DIFFERENTIAL")) {
+                s.differential = true;
+            } else if (p.Accept("INIT") || p.Accept("NOINIT") || p.Accept("FORMAT") ||
+                       p.Accept("NOFORMAT") || p.Accept("SKIP") || p.Accept("NOSKIP") ||
+                       p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||
+                       p.Accept("NO_CHECKSUM") || p.Accept("REWIND") || p.Accept("NOREWIND")) {
+            } else if (p.Accept("STATS")) {
+                if (!OptionValue(p, false)) return Error(p);
+            } else if (p.Accept("NAME") || p.Accept("DESCRIPTION") || p.Accept("MEDIANAME") ||
+                       p.Accept("BLOCKSIZE") || p.Accept("BUFFERCOUNT") ||
+                       p.Accept("MAXTRANSFERSIZE") || p.Accept("RETAINDAYS")) {
+                if (!OptionValue(p, true)) return Error(p);
+            } else {
+                return Error(p);
+            }
+        }
+    }
+    if (!p.AtEnd()) return Error(p);
+    return s;
+}
+
+Statement ParseRestore(Parser& p) {
+    Statement s;
+    if (p.Accept("FILELISTONLY")) {
+        s.kind = Statement::RestoreFileList;
+        if (!p.Accept("FROM") || !ParseDevice(p, &s)) return Error(p);
+    } else {
+        s.kind = Statement::Restore;
+        if (!p.Accept("DATABASE") || !p.Name(&s.database)) return Error(p);
+        if (p.Peek().Is("WITH") || p.AtEnd())
+            s.noDevice = true;  // only brings a restoring database online
+        else if (!p.Accept("FROM") || !ParseDevice(p, &s))
+            return Error(p);
+    }
+    if (p.Accept("WITH")) {
+        // The option list comes as the system writes it: items separated by commas, empty items
+        // (", ,") and a trailing comma allowed.
+        bool expectItem = true;
+        while (!p.AtEnd()) {
+            if (p.AcceptSymbol(',')) {
+                expectItem = true;
+                continue;
+            }
+            if (!expectItem) return Error(p);
+            expectItem = false;
+            if (p.Accept("RECOVERY")) {
+                s.recovery = true;
+            } else if (p.Accept("NORECOVERY")) {
+                s.recovery = false;
+            } else if (p.Accept("REPLACE")) {
+                s.replace = true;
+            } else if (p.Accept("MOVE")) {
+                MoveClause m;
+                if (!p.String(&m.logicalName) || !p.Accept("TO") || !p.String(&m.path) ||
+                    m.path.empty())
+                    return Error(p);
+                s.moves.push_back(m);
+            } else if (p.Accept("FILE") || p.Accept("STATS")) {
+                if (!OptionValue(p, false)) return Error(p);
+            } else if (p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||
+                       p.Accept("NO_CHECKSUM") || p.Accept("REWIND") || p.Accept("NOREWIND") ||
+                       p.Accept("KEEP_REPLICATION") || p.Accept("RESTRICTED_USER")) {
+            } else {
+                return Error(p);
+            }
+        }
+    }
+    if (!p.AtEnd()) return Error(p);
+    return s;
+}
+
+// select list: * or name [, name ...]
+bool ParseColumns(Parser& p, std::vector<std::string>* columns) {
+    if (p.AcceptSymbol('*')) {
+        columns->push_back("*");
+        return true;
+    }
+    do {
+        std::string c;
+        if (!p.Name(&c)) return false;
+        columns->push_back(c);
+    } while (p.AcceptSymbol(','));
+    return true;
+}
+
+bool ParseWhereName(Parser& p, Statement* s) {
+    if (!p.Accept("WHERE")) return true;
+    if (!p.Accept("NAME") || !p.AcceptSymbol('=') || !p.String(&s->whereName)) return false;
+    s->hasWhereName = true;
+    return true;
+}
+
+// The few SELECT shapes the server answers itself; anything else is left to the database.
+Statement ParseSelect(Parser& p) {
+    size_t start = p.pos();
+    Statement other;
+    other.kind = Statement::Other;
+    if (p.Accept("HAS_DBACCESS")) {
+        Statement s;
+        s.kind = Statement::HasDbAccess;
+        if (!p.AcceptSymbol('(') || !p.NameOrString(&s.database) || !p.AcceptSymbol(')'))
+            return Error(p);
+        if (p.Accept("AS")) {
+            if (!p.NameOrString(&s.alias)) return Error(p);
+        } else if (p.Peek().kind == Token::Word || p.Peek().kind == Token::Name) {
+            p.Name(&s.alias);
+        }
+        if (!p.AtEnd()) return Error(p);
+        return s;
+    }
+    Statement s;
+    if (!ParseColumns(p, &s.columns) || !p.Accept("FROM")) {
+        p.Reset(start);
+        return other;
+    }
+    // [db . [dbo] .] table
+    std::string first, table;
+    if (!p.Name(&first)) return other;
+    if (p.AcceptSymbol('.')) {
+        std::string owner;
+        if (!p.AcceptSymbol('.')) {
+            if (!p.Name(&owner) || !p.AcceptSymbol('.')) return other;
+        }
+        if (!p.Name(&table)) return other;
+        s.database = first;
+        s.hasDatabasePrefix = true;
+    } else {
+        table = first;
+    }
+    if (strcasecmp(table.c_str(), "sysdatabases") == 0 && s.hasDatabasePrefix) {
+        s.kind = Statement::ListDatabases;
+        if (!ParseWhereName(p, &s)) return Error(p);
+        if (p.Accept("ORDER")) {
+            std::string by;
+            if (!p.Accept("BY") || !p.Name(&by)) return Error(p);
+            if (p.Accept("DESC")) s.orderDescending = true;
+            else p.Accept("ASC");
+        }
+        if (!p.AtEnd()) return Error(p);
+        return s;
+    }
+    if (strcasecmp(table.c_str(), "sysfiles") == 0) {
+        s.kind = Statement::SysFiles;
+        if (!ParseWhereName(p, &s)) return Error(p);
+        if (!p.AtEnd()) return Error(p);
+        return s;
+    }
+    return other;
+}
+
+}  // namespace
+
+Statement ParseStatement(const std::string& sql) {
+    std::vector<Token> tokens;
+    std::string bad;
+    Statement s;
+    if (!Tokenize(sql, &tokens, &bad)) {
+        s.kind = Statement::SyntaxError;
+        s.near = bad;
+        return s;
+    }
+    Parser p(tokens);
+    if (p.AtEnd()) return s;  // Empty
+    if (p.Accept("USE")) {
+        s.kind = Statement::Use;
+        if (!p.Name(&s.database) || !p.AtEnd()) return Error(p);
+        return s;
+    }
+    if (p.Peek().Is("CREATE") && p.Peek(1).Is("DATABASE")) {
+        p.Next();
+        return ParseCreate(p);
+    }
+    if (p.Peek().Is("DROP") && p.Peek(1).Is("DATABASE")) {
+        p.Next();
+        p.Next();
+        s.kind = Statement::DropDatabase;
+        if (!p.Name(&s.database) || !p.AtEnd()) return Error(p);
+        return s;
+    }
+    if (p.Accept("BACKUP")) return ParseBackup(p);
+    if (p.Accept("RESTORE")) return ParseRestore(p);
+    if (p.Accept("SELECT")) {
+        Statement select = ParseSelect(p);
+        if (select.kind == Statement::Other) select.near = tokens.front().raw;
+        return select;
+    }
+    s.kind = Statement::Other;
+    s.near = p.Peek().raw;
+    return s;
+}
+
+}  // namespace quendel::standin

@@ -1,0 +1,52 @@
+#pragma once
+// Where backup data goes to and comes from: DISK (a file), PIPE (a FIFO the server makes in the
+// pipe directory) and VIRTUAL_DEVICE (the client's device set socket <pipe dir>/vdi/NAME).
+// Failures come back as SQL Server messages (3201 open, 3202 write, 3203 read).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "standins/sqlserver/Messages.h"
+#include "standins/sqlserver/Statement.h"
+
+namespace quendel::standin {
+
+struct TransportSettings {
+    std::string dataDir;            // relative DISK paths are taken inside it
+    uint32_t transferSize = 65536;  // bytes per virtual device command
+    int64_t pipeWaitMs = 60000;     // how long a PIPE waits for its peer
+};
+
+class BackupSink {
+public:
+    virtual ~BackupSink() = default;
+    virtual bool Write(const uint8_t* data, size_t n, Message* error) = 0;
+    // Everything written: flushes, closes and (DISK) moves the file into place.
+    virtual bool Finish(Message* error) = 0;
+    // The backup failed: drop what was written (DISK: the temporary file).
+    virtual void Abort() = 0;
+    // The temporary file written until Finish moves it into place; empty when there is none.
+    virtual std::string ScratchPath() const { return {}; }
+};
+
+class RestoreSource {
+public:
+    virtual ~RestoreSource() = default;
+    // >0 bytes, 0 end of data, -1 error (message set).
+    virtual ssize_t Read(uint8_t* buf, size_t n, Message* error) = 0;
+    // Done reading (VIRTUAL_DEVICE: tells the client the transfer is over).
+    virtual void Finish(bool ok) = 0;
+};
+
+// The name SQL Server shows for a device in its messages.
+std::string DeviceDisplayName(DeviceKind kind, const std::string& name);
+
+std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& name,
+                                           const TransportSettings& settings, Message* error);
+std::unique_ptr<RestoreSource> OpenRestoreSource(DeviceKind kind, const std::string& name,
+                                                 const TransportSettings& settings,
+                                                 Message* error);
+
+}  // namespace quendel::standin

@@ -1,0 +1,5 @@
+#include "standins/tasksched/TaskrunCommand.h"
+
+int main(int argc, char** argv) {
+    return quendel::TaskrunMain(argc, argv);
+}
