@@ -1,4 +1,5 @@
 // The exported entry points of libdbpump.so: thin wrappers over the process-wide pump.
+#include "core/Export.h"
 #include "dbpump/DbPumpApi.h"
 #include "dbpump/Pump.h"
 #include "dbpump/StandinPlatform.h"
@@ -6,7 +7,6 @@
 #include <string>
 #include <type_traits>
 
-#define DBPUMP_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -21,35 +21,35 @@ std::string Text(const char* text) { return text ? std::string(text) : std::stri
 
 }  // namespace
 
-DBPUMP_EXPORT int set_callback_status(DbPumpStatusCallback callback, int context) {
+QUENDEL_EXPORT int set_callback_status(DbPumpStatusCallback callback, int context) {
     gPump.status().SetCallback(callback, context);
     return 0;
 }
 
-DBPUMP_EXPORT const char* get_last_error(void) { return gPump.status().LastError(); }
+QUENDEL_EXPORT const char* get_last_error(void) { return gPump.status().LastError(); }
 
-DBPUMP_EXPORT int backup2file(const char* connectionString, const char* path,
+QUENDEL_EXPORT int backup2file(const char* connectionString, const char* path,
                               const char* database, int level) {
     return gPump.BackupToFile(Text(connectionString), Text(path), Text(database), level) ? 1 : 0;
 }
 
-DBPUMP_EXPORT int iexecsql(const char* connectionString, const char* statement) {
+QUENDEL_EXPORT int iexecsql(const char* connectionString, const char* statement) {
     return gPump.ExecuteStatement(Text(connectionString), Text(statement)) ? 1 : 0;
 }
 
-DBPUMP_EXPORT int begin_execsql_in_thread(const char* connectionString, const char* statement) {
+QUENDEL_EXPORT int begin_execsql_in_thread(const char* connectionString, const char* statement) {
     return gPump.BeginThreadedStatement(Text(connectionString), Text(statement)) ? 1 : 0;
 }
 
-DBPUMP_EXPORT int end_execsql_in_thread(void) { return gPump.EndThreadedStatement() ? 1 : 0; }
+QUENDEL_EXPORT int end_execsql_in_thread(void) { return gPump.EndThreadedStatement() ? 1 : 0; }
 
-DBPUMP_EXPORT int backup(const char* connectionString, const char* database, int level) {
+QUENDEL_EXPORT int backup(const char* connectionString, const char* database, int level) {
     return gPump.BeginPipeBackup(Text(connectionString), Text(database), level) ? 1 : 0;
 }
 
-DBPUMP_EXPORT int end_backup(void) { return gPump.EndPipeBackup() ? 1 : 0; }
+QUENDEL_EXPORT int end_backup(void) { return gPump.EndPipeBackup() ? 1 : 0; }
 
-DBPUMP_EXPORT int syncdb(const char* connectionString, const char* directory, const char* setName,
+QUENDEL_EXPORT int syncdb(const char* connectionString, const char* directory, const char* setName,
                          int withDifferential, int withOptions, int /*reserved*/,
                          const char* targetDatabase, const char* options) {
     return gPump.SyncFromFiles(Text(connectionString), Text(directory), Text(setName),
@@ -59,7 +59,7 @@ DBPUMP_EXPORT int syncdb(const char* connectionString, const char* directory, co
                : 0;
 }
 
-DBPUMP_EXPORT int syncdbpipe(const char* connectionString, const char* directory,
+QUENDEL_EXPORT int syncdbpipe(const char* connectionString, const char* directory,
                              const char* setName, int withDifferential, int /*reserved*/,
                              const char* targetDatabase, const char* options) {
     return gPump.SyncThroughPipes(Text(connectionString), Text(directory), Text(setName),

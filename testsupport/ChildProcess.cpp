@@ -1,4 +1,4 @@
-#include "agent/tests/TestProcess.h"
+#include "testsupport/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace quendel::agent::testing {
+namespace quendel::test {
 
 namespace {
 int64_t NowMs() {
@@ -22,11 +22,11 @@ int64_t NowMs() {
 }
 }  // namespace
 
-TestProcess::~TestProcess() {
+ChildProcess::~ChildProcess() {
     Stop();
 }
 
-bool TestProcess::Start(const std::vector<std::string>& argv,
+bool ChildProcess::Start(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -53,7 +53,7 @@ bool TestProcess::Start(const std::vector<std::string>& argv,
     return true;
 }
 
-bool TestProcess::Fill(int timeoutMs) {
+bool ChildProcess::Fill(int timeoutMs) {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
@@ -68,7 +68,7 @@ bool TestProcess::Fill(int timeoutMs) {
     return true;
 }
 
-bool TestProcess::ReadLine(std::string* line, int timeoutMs) {
+bool ChildProcess::ReadLine(std::string* line, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         size_t end = output_.find('\n', consumed_);
@@ -82,7 +82,7 @@ bool TestProcess::ReadLine(std::string* line, int timeoutMs) {
     }
 }
 
-bool TestProcess::WaitForLine(const std::string& text, int timeoutMs) {
+bool ChildProcess::WaitForLine(const std::string& text, int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     std::string line;
     while (NowMs() < deadline) {
@@ -92,7 +92,7 @@ bool TestProcess::WaitForLine(const std::string& text, int timeoutMs) {
     return false;
 }
 
-int TestProcess::Wait(int timeoutMs) {
+int ChildProcess::Wait(int timeoutMs) {
     if (pid_ < 0) return status_;
     const int64_t deadline = NowMs() + timeoutMs;
     while (fd_ >= 0 && NowMs() < deadline) Fill(static_cast<int>(deadline - NowMs()));
@@ -109,11 +109,11 @@ int TestProcess::Wait(int timeoutMs) {
     }
 }
 
-void TestProcess::Signal(int signal) {
+void ChildProcess::Signal(int signal) {
     if (pid_ > 0) kill(pid_, signal);
 }
 
-void TestProcess::Stop() {
+void ChildProcess::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         if (Wait(5000) == -1 && pid_ > 0) {
@@ -128,11 +128,11 @@ void TestProcess::Stop() {
 
 int RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                std::string* output, int timeoutMs) {
-    TestProcess process;
+    ChildProcess process;
     if (!process.Start(argv, env)) return -1;
     int status = process.Wait(timeoutMs);
     if (output) *output = process.Output();
     return status;
 }
 
-}  // namespace quendel::agent::testing
+}  // namespace quendel::test

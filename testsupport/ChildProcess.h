@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace quendel::agent::testing {
+namespace quendel::test {
 
-class TestProcess {
+class ChildProcess {
 public:
-    TestProcess() = default;
-    ~TestProcess();
-    TestProcess(const TestProcess&) = delete;
-    TestProcess& operator=(const TestProcess&) = delete;
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] with the environment of the test plus env (an empty value removes the
     // variable). Standard output and standard error come back through ReadLine / Output.
@@ -45,4 +45,4 @@ private:
 int RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                std::string* output, int timeoutMs = 120000);
 
-}  // namespace quendel::agent::testing
+}  // namespace quendel::test

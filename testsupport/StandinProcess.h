@@ -1,7 +1,7 @@
 #pragma once
 // Starting a real sqlstandin for a test (header only; link nothing extra).
 //
-//   quendel::sql::StandinProcess server;
+//   quendel::test::StandinProcess server;
 //   ASSERT_TRUE(server.Start(QUENDEL_TEST_BIN_DIR, tempDir)) << server.error();
 //   SqlConnection conn;
 //   conn.Open(server.LocalConnection(), 10000, &error);      // Unix socket, integrated security
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace quendel::sql {
+namespace quendel::test {
 
 class StandinProcess {
 public:
@@ -137,4 +137,4 @@ private:
     std::string dir_, dataDir_, error_;
 };
 
-}  // namespace quendel::sql
+}  // namespace quendel::test

@@ -19,52 +19,8 @@
 
 namespace quendel::agent::testing {
 
-std::string BinDir() {
-    const char* bin = std::getenv("QUENDEL_BIN");
-    return std::string(bin && *bin ? bin : QUENDEL_TEST_BIN_DIR) + "/";
-}
-
-std::string MakeTempDir(const std::string& prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) + "/" : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-    if (path.size() < 6) return;
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0) {
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void WriteFile(const std::string& path, const std::string& content, int mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    ASSERT_TRUE(test::WriteFile(path, content, mode)) << path;
 }
 
 void AgentFixture::SetUp() {
@@ -72,9 +28,11 @@ void AgentFixture::SetUp() {
     ASSERT_FALSE(work_.empty());
     home_ = work_ + "home/";
     pipeDir_ = work_ + "pipes";
-    sqlData_ = work_ + "sqldata/";
+    sqlServerDir_ = work_ + "sqlserver";
+    sqlData_ = sqlServerDir_ + "/data/";
     ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((home_ + "Log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sqlServerDir_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(sqlData_.c_str(), 0700), 0);
     setenv("QUENDEL_HOME", home_.c_str(), 1);
     setenv("QUENDEL_PIPE_DIR", pipeDir_.c_str(), 1);
@@ -94,40 +52,27 @@ void AgentFixture::TearDown() {
 
 void AgentFixture::StartStandIn() {
     mkdir(pipeDir_.c_str(), 0700);
-    standIn_ = std::make_unique<TestProcess>();
-    ASSERT_TRUE(standIn_->Start(
-        {BinDir() + "sqlstandin", "--data", sqlData_, "--socket", pipeDir_ + "/sqlserver.sock",
-         "--port", "-1"},
-        {}));
+    standIn_ = std::make_unique<test::StandinProcess>();
+    ASSERT_TRUE(standIn_->Start(BinDir(), sqlServerDir_, {"--socket", pipeDir_ + "/sqlserver.sock"}))
+        << standIn_->error();
     for (int i = 0; i < 500; ++i) {
         sql::SqlConnection conn;
         std::string error;
         if (conn.Open(dbconn_, 2000, &error)) return;
         usleep(20000);
     }
-    FAIL() << "the stand-in did not start: " << standIn_->Output();
+    FAIL() << "the stand-in did not start: " << ReadFile(sqlServerDir_ + "/sqlstandin.log");
 }
 
 void AgentFixture::StartDepot() {
     const std::string depotHome = work_ + "depothome/";
     ASSERT_EQ(mkdir(depotHome.c_str(), 0700), 0);
     depotRoot_ = depotHome + "depot/";
-    WriteFile(depotHome + "server.conf",
-              "[server]\nport=0\naddress=127.0.0.1\nroot=" + depotRoot_ +
-                  "\n[users]\nuser0=backup\nprivate0=" + depotPassword_ + "\n",
-              0600);
     ASSERT_EQ(mkdir(depotRoot_.c_str(), 0700), 0);
-    depot_ = std::make_unique<TestProcess>();
-    ASSERT_TRUE(depot_->Start({BinDir() + "Depot", "--headless"}, {{"QUENDEL_HOME", depotHome}}));
-    std::string line;
-    while (depot_->ReadLine(&line, 30000)) {
-        size_t at = line.find("Listening on port ");
-        if (at != std::string::npos) {
-            depotPort_ = std::atoi(line.c_str() + at + 18);
-            break;
-        }
-    }
-    ASSERT_GT(depotPort_, 0) << depot_->Output();
+    depot_ = std::make_unique<test::DepotProcess>(depotHome);
+    depot_->WriteConf({{"backup", depotPassword_}}, "root=" + depotRoot_ + "\n");
+    ASSERT_TRUE(depot_->Start()) << depot_->Output();
+    depotPort_ = depot_->Port();
 }
 
 void AgentFixture::UseDepot(SQLJOB_PARAM& job, const std::string& directory) {

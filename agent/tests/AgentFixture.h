@@ -9,18 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "agent/tests/TestProcess.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/DepotProcess.h"
+#include "testsupport/StandinProcess.h"
+#include "testsupport/TempDir.h"
 #include "jobstore/JobParam.h"
 #include "sqlclient/SqlClient.h"
 
 namespace quendel::agent::testing {
 
-std::string BinDir();
-std::string MakeTempDir(const std::string& prefix);
-void RemoveTree(const std::string& path);
-std::string ReadFile(const std::string& path);
+using test::BinDir;
+using test::ChildProcess;
+using test::ListDir;
+using test::MakeTempDir;
+using test::ReadFile;
+using test::RemoveTree;
+using test::RunProgram;
+// Writes a whole file; fails the test when it cannot.
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
-std::vector<std::string> ListDir(const std::string& dir);
 
 struct AgentRun {
     int exitCode = -1;
@@ -75,8 +81,9 @@ protected:
     std::string sqlData_;  // stand-in data directory
     std::string work_;     // scratch space of the test
     std::string dbconn_;
-    std::unique_ptr<TestProcess> standIn_;
-    std::unique_ptr<TestProcess> depot_;
+    std::string sqlServerDir_;  // the stand-in's folder: data/, its log and port file
+    std::unique_ptr<test::StandinProcess> standIn_;
+    std::unique_ptr<test::DepotProcess> depot_;
     std::string depotRoot_;
     int depotPort_ = 0;
     std::string depotPassword_ = "Depot-pw-77";

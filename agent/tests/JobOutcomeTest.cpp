@@ -254,7 +254,7 @@ TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
     WriteSettings(2);
     SQLJOB_PARAM job = BackupJob("sigjob", "sales", work_);
     SaveJob(job);
-    TestProcess agent;
+    ChildProcess agent;
     ASSERT_TRUE(agent.Start(
         {BinDir() + "Agent", "backup", "sigjob"},
         {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));

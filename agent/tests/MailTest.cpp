@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "agent/tests/AgentFixture.h"
+#include "testsupport/SmtpSink.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
 
@@ -21,15 +22,10 @@ protected:
     void StartSmtp() {
         mailDir_ = work_ + "mail/";
         ASSERT_EQ(mkdir(mailDir_.c_str(), 0700), 0);
-        smtp_ = std::make_unique<TestProcess>();
-        ASSERT_TRUE(smtp_->Start({"/usr/bin/python3", std::string(QUENDEL_TEST_SOURCE_DIR) +
-                                                          "/agent/tests/smtp_sink.py",
-                                  mailDir_},
-                                 {}));
-        std::string line;
-        ASSERT_TRUE(smtp_->ReadLine(&line, 30000)) << smtp_->Output();
-        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
-        smtpPort_ = std::atoi(line.c_str() + 5);
+        smtp_ = std::make_unique<test::SmtpSink>();
+        std::string error;
+        ASSERT_TRUE(smtp_->Start(mailDir_, &error)) << error;
+        smtpPort_ = smtp_->Port();
     }
     void TearDown() override {
         if (smtp_) smtp_->Stop();
@@ -63,7 +59,7 @@ protected:
     }
     std::string mailDir_;
     int smtpPort_ = 0;
-    std::unique_ptr<TestProcess> smtp_;
+    std::unique_ptr<test::SmtpSink> smtp_;
 };
 
 TEST_F(MailTest, ReportOfASucceededRunWithTheRunLogAttached) {

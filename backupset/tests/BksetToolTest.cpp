@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/TempDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,11 +20,10 @@ namespace fs = std::filesystem;
 class BksetTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "bkset-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        const char* bin = std::getenv("QUENDEL_BIN");
-        bkset_ = std::string(bin ? bin : QUENDEL_TEST_BIN_DIR) + "/bkset";
+        std::string made = quendel::test::MakeTempDir("bkset");
+        ASSERT_FALSE(made.empty());
+        dir_ = made;
+        bkset_ = quendel::test::BinDir() + "bkset";
         std::mt19937 rng(5);
         std::string data;
         for (int i = 0; i < 300000; ++i) data.push_back(char(i % 7 == 0 ? rng() : 'a' + i % 13));
@@ -30,7 +31,7 @@ protected:
         WriteFile("pw", "Tr0ub4dor&3\n");
         WriteFile("wrong", "nope\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { quendel::test::RemoveTree(dir_.string()); }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     void WriteFile(const std::string& name, const std::string& text) {

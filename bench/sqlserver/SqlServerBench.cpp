@@ -15,6 +15,7 @@
 #include "testsupport/StandinProcess.h"
 
 using namespace quendel::sql;
+using quendel::test::StandinProcess;
 
 namespace {
 

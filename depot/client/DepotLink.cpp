@@ -23,8 +23,8 @@
 #include "core/Md5.h"
 #include "depot/wire/Digest.h"
 #include "depot/wire/FrameStream.h"
+#include "core/Export.h"
 
-#define DEPOTLINK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -223,7 +223,7 @@ bool Authenticate(Session* s, const std::string& user, const std::string& passwo
 
 }  // namespace
 
-DEPOTLINK_EXPORT DepotSession remote_begin_session(const char* host, int port, const char* user,
+QUENDEL_EXPORT DepotSession remote_begin_session(const char* host, int port, const char* user,
                                                    const char* password) {
     std::string name = user ? user : "";
     if (name.empty() || HasWhite(name) || name.size() > 127) {
@@ -246,7 +246,7 @@ DEPOTLINK_EXPORT DepotSession remote_begin_session(const char* host, int port, c
     return s;
 }
 
-DEPOTLINK_EXPORT void remote_end_session(DepotSession handle) {
+QUENDEL_EXPORT void remote_end_session(DepotSession handle) {
     Session* s = AsSession(handle);
     if (!s) return;
     if (s->writing) FinishUpload(s);
@@ -255,7 +255,7 @@ DEPOTLINK_EXPORT void remote_end_session(DepotSession handle) {
     delete s;
 }
 
-DEPOTLINK_EXPORT int get_last_error(DepotSession handle, char* buffer, int size) {
+QUENDEL_EXPORT int get_last_error(DepotSession handle, char* buffer, int size) {
     const std::string& text = handle ? AsSession(handle)->lastError : t_beginError;
     if (buffer && size > 0) {
         size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
@@ -265,7 +265,7 @@ DEPOTLINK_EXPORT int get_last_error(DepotSession handle, char* buffer, int size)
     return static_cast<int>(text.size());
 }
 
-DEPOTLINK_EXPORT int remote_create_file(DepotSession handle, const char* remotePath) {
+QUENDEL_EXPORT int remote_create_file(DepotSession handle, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return 0;
     std::string path = remotePath ? remotePath : "";
@@ -283,7 +283,7 @@ DEPOTLINK_EXPORT int remote_create_file(DepotSession handle, const char* remoteP
     return 1;
 }
 
-DEPOTLINK_EXPORT int remote_write_file(DepotSession handle, const void* data, int count) {
+QUENDEL_EXPORT int remote_write_file(DepotSession handle, const void* data, int count) {
     Session* s = AsSession(handle);
     if (!s) return -2;
     if (!s->writing) {
@@ -318,14 +318,14 @@ DEPOTLINK_EXPORT int remote_write_file(DepotSession handle, const void* data, in
     return count;
 }
 
-DEPOTLINK_EXPORT int remote_close_file(DepotSession handle) {
+QUENDEL_EXPORT int remote_close_file(DepotSession handle) {
     Session* s = AsSession(handle);
     if (!s) return 0;
     if (!s->writing) return Fail(s, "no file is open for writing");
     return FinishUpload(s) ? 1 : 0;
 }
 
-DEPOTLINK_EXPORT int download_file(DepotSession handle, const char* remotePath) {
+QUENDEL_EXPORT int download_file(DepotSession handle, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return 0;
     std::string path;
@@ -339,7 +339,7 @@ DEPOTLINK_EXPORT int download_file(DepotSession handle, const char* remotePath) 
     return 1;
 }
 
-DEPOTLINK_EXPORT int get_download_data(DepotSession handle, const void** data, int* count) {
+QUENDEL_EXPORT int get_download_data(DepotSession handle, const void** data, int* count) {
     Session* s = AsSession(handle);
     if (count) *count = 0;
     if (data) *data = nullptr;
@@ -363,7 +363,7 @@ DEPOTLINK_EXPORT int get_download_data(DepotSession handle, const void** data, i
     }
 }
 
-DEPOTLINK_EXPORT int remote_delete_expired_files(DepotSession handle, const char* directory,
+QUENDEL_EXPORT int remote_delete_expired_files(DepotSession handle, const char* directory,
                                                  const char* pattern, int days) {
     Session* s = AsSession(handle);
     if (!s) return 0;
@@ -379,7 +379,7 @@ DEPOTLINK_EXPORT int remote_delete_expired_files(DepotSession handle, const char
     return 1;
 }
 
-DEPOTLINK_EXPORT int file_checkex(DepotSession handle, const char* localPath, const char* remotePath) {
+QUENDEL_EXPORT int file_checkex(DepotSession handle, const char* localPath, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return -1;
     struct stat st{};
@@ -398,7 +398,7 @@ DEPOTLINK_EXPORT int file_checkex(DepotSession handle, const char* localPath, co
     return text == "old file , don't send" ? 0 : -1;
 }
 
-DEPOTLINK_EXPORT int upload_fileex(DepotSession handle, const char* localPath, const char* remotePath) {
+QUENDEL_EXPORT int upload_fileex(DepotSession handle, const char* localPath, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return 0;
     int fd = localPath ? ::open(localPath, O_RDONLY | O_CLOEXEC) : -1;
@@ -444,7 +444,7 @@ DEPOTLINK_EXPORT int upload_fileex(DepotSession handle, const char* localPath, c
     return 1;
 }
 
-DEPOTLINK_EXPORT int remote_sync_sqlserver(DepotSession handle, const char* directory,
+QUENDEL_EXPORT int remote_sync_sqlserver(DepotSession handle, const char* directory,
                                            const char* setName, int withDifferential,
                                            int withOptions, int reserved,
                                            const char* targetDatabase, const char* options) {

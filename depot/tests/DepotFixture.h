@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a private data directory, a real Depot process on 127.0.0.1 with a port of the
-// kernel's choosing, and a raw protocol client.
+// Depot test helpers: a raw protocol client; the Depot process and temporary directories come from
+// testsupport.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,122 +26,16 @@
 #include "core/Md5.h"
 #include "depot/wire/Digest.h"
 #include "depot/wire/FrameStream.h"
+#include "testsupport/DepotProcess.h"
+#include "testsupport/TempDir.h"
 
 namespace depottest {
 
-inline std::string MakeTempDir(const std::string& tag) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/quendel-" + tag + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return std::string(buf.data()) + "/";
-}
-
-inline std::string BinDir() {
-    const char* bin = std::getenv("QUENDEL_BIN");
-    return std::string(bin && *bin ? bin : QUENDEL_TEST_BIN_DIR) + "/";
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::string text;
-    quendel::ReadWholeFile(path, &text);
-    return text;
-}
-
-inline bool WaitUntil(const std::function<bool()>& ready, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
-
-// A Depot process with its own data directory.
-class DepotProcess {
-public:
-    explicit DepotProcess(std::string dir) : dir_(std::move(dir)) {}
-    ~DepotProcess() { Stop(); }
-
-    const std::string& Dir() const { return dir_; }
-    std::string Root() const { return dir_ + "depot/"; }
-    int Port() const { return port_; }
-    pid_t Pid() const { return pid_; }
-    std::string Output() const { return ReadFile(dir_ + "out.txt"); }
-
-    void WriteConf(const std::vector<std::pair<std::string, std::string>>& users,
-                   const std::string& extraServer = "") {
-        std::ostringstream out;
-        out << "[server]\nport=0\naddress=127.0.0.1\n" << extraServer << "[users]\n";
-        for (size_t i = 0; i < users.size(); ++i)
-            out << "user" << i << "=" << users[i].first << "\nprivate" << i << "=" << users[i].second
-                << "\n";
-        quendel::AtomicWriteFile(dir_ + "server.conf", out.str(), 0600);
-    }
-
-    // Starts Depot and waits for the port line; false when it did not come.
-    bool Start(const std::vector<std::string>& extraArgs = {}) {
-        pid_ = Spawn(extraArgs, dir_ + "out.txt");
-        if (pid_ <= 0) return false;
-        return WaitUntil([&] {
-            std::string out = Output();
-            size_t at = out.find("Listening on port ");
-            if (at == std::string::npos) return false;
-            port_ = std::atoi(out.c_str() + at + 18);
-            return port_ > 0;
-        });
-    }
-
-    // Starts another Depot on the same data directory; returns its pid.
-    pid_t Spawn(const std::vector<std::string>& extraArgs, const std::string& outFile) {
-        std::string exe = BinDir() + "Depot";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QUENDEL_HOME", dir_.c_str(), 1);
-            FILE* out = std::freopen(outFile.c_str(), "w", stdout);
-            (void)out;
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(exe.c_str()));
-            argv.push_back(const_cast<char*>("--headless"));
-            for (auto& a : extraArgs) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-    // Waits for a log text to appear in the output; true when it did.
-    bool WaitForLog(const std::string& text, int ms = 10000) const {
-        return WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
-    }
-    size_t CountInLog(const std::string& text) const {
-        std::string out = Output();
-        size_t count = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
-        return count;
-    }
-
-    // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
-    int Stop() {
-        if (pid_ <= 0) return 0;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        bool done = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000);
-        if (!done) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = 0;
-        return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = 0;
-    int port_ = 0;
-};
+using quendel::test::BinDir;
+using quendel::test::DepotProcess;
+using quendel::test::MakeTempDir;
+using quendel::test::ReadFile;
+using quendel::test::WaitUntil;
 
 inline int ConnectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,18 +9,6 @@
 
 namespace quendel {
 
-std::string MakeTempDir(const std::string& tag) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("quendel-" + tag + "-XXXXXX")).string();
-    char* made = mkdtemp(pattern.data());
-    return made ? WithTrailingSlash(made) : std::string();
-}
-
-void RemoveTree(const std::string& dir) {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-}
-
 void StoreTest::SetUp() {
     home_ = MakeTempDir("store");
     ASSERT_FALSE(home_.empty());

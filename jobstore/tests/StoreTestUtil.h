@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "jobstore/Tdm.h"
+#include "testsupport/TempDir.h"
 
 namespace quendel {
 
-std::string MakeTempDir(const std::string& tag);
-void RemoveTree(const std::string& dir);
+using test::MakeTempDir;
+using test::RemoveTree;
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -137,7 +137,7 @@ void DialogsTest::connectionDialogTestReportsFailure() {
 void DialogsTest::connectionDialogTestAgainstStandin() {
     TempHome home;
     qputenv("QUENDEL_PIPE_DIR", home.File("pipe").toLocal8Bit());
-    sql::StandinProcess server;
+    quendel::test::StandinProcess server;
     QVERIFY2(server.Start(QUENDEL_TEST_BIN_DIR, home.Path().toStdString()), server.error().c_str());
     Tfsqlconn dialog;
     // This computer's name and the Windows account reach the local instance.

@@ -49,7 +49,7 @@ void Choose(QComboBox* box, const QString& text) {
 // A SQL Server stand-in with databases Sales and Stock; the login "tester" may use Sales and
 // master only. The settings connect as tester over TCP.
 struct Server {
-    sql::StandinProcess process;
+    quendel::test::StandinProcess process;
     bool ok = false;
     explicit Server(const TempHome& home) {
         qputenv("QUENDEL_PIPE_DIR", home.File("pipe").toLocal8Bit());

@@ -58,7 +58,7 @@ private:
 
     QString agent_;
     std::unique_ptr<TempHome> home_;
-    std::unique_ptr<sql::StandinProcess> server_;
+    std::unique_ptr<quendel::test::StandinProcess> server_;
 };
 
 // A fresh data directory and a real SQL Server stand-in holding database Sales with three rows,
@@ -68,7 +68,7 @@ void EndToEndTest::init() {
     if (!QFile::exists(agent_)) QSKIP("the agent is not built");
     home_ = std::make_unique<TempHome>();
     qputenv("QUENDEL_PIPE_DIR", home_->File("pipe").toLocal8Bit());
-    server_ = std::make_unique<sql::StandinProcess>();
+    server_ = std::make_unique<quendel::test::StandinProcess>();
     QVERIFY2(server_->Start(QUENDEL_TEST_BIN_DIR, home_->Path().toStdString()),
              server_->error().c_str());
     sql::SqlConnection conn;

@@ -14,6 +14,7 @@
 #include "sqlclient/Pipe.h"
 #include "sqlclient/Vdi.h"
 #include "sqlclient/VdiWire.h"
+#include "testsupport/TempDir.h"
 
 using namespace quendel;
 
@@ -22,16 +23,15 @@ namespace {
 class PipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qpipeXXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = quendel::test::MakeTempDir("pipe");
+        ASSERT_FALSE(root_.empty());
+        root_.pop_back();
         pipeDir_ = root_ + "/pipes";
         setenv("QUENDEL_PIPE_DIR", pipeDir_.c_str(), 1);
         unsetenv("QUENDEL_SQL_SOCKET");
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        quendel::test::RemoveTree(root_);
     }
     std::string root_, pipeDir_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/FileUtil.h"
 #include "standins/tasksched/TaskScheduler.h"
+#include "testsupport/TempDir.h"
 #include "taskplan/Exports.h"
 #include "taskplan/ScheduledTask.h"
 #include "taskplan/WizardLogic.h"
@@ -17,23 +18,20 @@ namespace {
 
 class TempTasksDir {
 public:
-    TempTasksDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "taskplan-XXXXXX").string();
-        root_ = mkdtemp(pattern.data()) ? pattern : std::string();
-        tasks_ = root_ + "/tasks";
+    TempTasksDir() : root_("taskplan") {
+        tasks_ = root_.Sub("tasks");
         setenv("QUENDEL_TASKS_DIR", tasks_.c_str(), 1);
         setenv("QUENDEL_TASKS_NOW", "2026-01-30 12:00:00", 1);
     }
     ~TempTasksDir() {
         unsetenv("QUENDEL_TASKS_DIR");
         unsetenv("QUENDEL_TASKS_NOW");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     const std::string& Tasks() const { return tasks_; }
 
 private:
-    std::string root_, tasks_;
+    test::TempDir root_;
+    std::string tasks_;
 };
 
 WizardValues BaseValues(int kind) {

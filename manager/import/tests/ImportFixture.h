@@ -94,7 +94,7 @@ protected:
     QTemporaryDir temp_;
     std::string dir_, home_, sets_;
     Tdm dm_;
-    sql::StandinProcess server_;
+    quendel::test::StandinProcess server_;
     SqlLink link_;
 };
 

@@ -15,6 +15,7 @@
 #include "sqlclient/Pipe.h"
 #include "sqlclient/SqlClient.h"
 #include "testsupport/StandinProcess.h"
+#include "testsupport/TempDir.h"
 #include "sqlclient/Vdi.h"
 
 namespace quendel::sql::testing {
@@ -49,14 +50,13 @@ protected:
     void SetUp() override { StartServer({}); }
     void TearDown() override {
         server_.Stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (!dir_.empty() && !HasFailure()) (void)!system(cmd.c_str());
+        if (!HasFailure()) quendel::test::RemoveTree(dir_);
     }
 
     void StartServer(const std::vector<std::string>& args) {
-        char tmpl[] = "/tmp/qsqlXXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = quendel::test::MakeTempDir("sqlstandin");
+        ASSERT_FALSE(dir_.empty());
+        dir_.pop_back();
         std::string pipeDir = dir_ + "/pipe";
         setenv("QUENDEL_PIPE_DIR", pipeDir.c_str(), 1);
         unsetenv("QUENDEL_SQL_SOCKET");
@@ -286,7 +286,7 @@ protected:
                Literal(logLogical) + " to " + Literal(server_.dataDir() + "/" + prefix + "_log.ldf");
     }
 
-    StandinProcess server_;
+    quendel::test::StandinProcess server_;
     std::string dir_;
     int counter_ = 0;
 };

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "TestDir.h"
+#include "testsupport/TempDir.h"
 #include "TriggerBuilders.h"
 #include "core/FileUtil.h"
 #include "standins/tasksched/CommandLine.h"
@@ -39,10 +39,7 @@ TEST(CommandLine, SplitsLikeWindows) {
     for (const Case& c : cases) EXPECT_EQ(SplitWindowsCommandLine(c.text), c.args) << c.text;
 }
 
-std::string BinDir() {
-    const char* bin = std::getenv("QUENDEL_BIN");
-    return bin && *bin ? bin : QUENDEL_TEST_BIN_DIR;
-}
+using quendel::test::BinDir;
 
 pid_t Spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -106,7 +103,7 @@ protected:
     }
 
     int Taskrun(const std::string& now) {
-        return WaitFor(Spawn({BinDir() + "/taskrun", "--dir", tasks_, "--now", now}));
+        return WaitFor(Spawn({BinDir() + "taskrun", "--dir", tasks_, "--now", now}));
     }
 
     TaskRecord Load(const std::string& name) {
@@ -132,8 +129,8 @@ TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
     EXPECT_EQ(CountLines(out_), 0);
     EXPECT_FALSE(Load("Nightly").run.mostRecentRun);
 
-    pid_t a = Spawn({BinDir() + "/taskrun", "--dir", tasks_, "--now", "2026-01-30 12:05:30"});
-    pid_t b = Spawn({BinDir() + "/taskrun", "--dir", tasks_, "--now", "2026-01-30 12:05:30"});
+    pid_t a = Spawn({BinDir() + "taskrun", "--dir", tasks_, "--now", "2026-01-30 12:05:30"});
+    pid_t b = Spawn({BinDir() + "taskrun", "--dir", tasks_, "--now", "2026-01-30 12:05:30"});
     EXPECT_EQ(WaitFor(a), 0);
     EXPECT_EQ(WaitFor(b), 0);
 
@@ -161,7 +158,7 @@ TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
 
     // --list shows what the runner knows and starts nothing.
     const std::string command =
-        BinDir() + "/taskrun --list --dir '" + tasks_ + "' --now '2026-02-01 13:00:00'";
+        BinDir() + "taskrun --list --dir '" + tasks_ + "' --now '2026-02-01 13:00:00'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string listing;
@@ -196,7 +193,7 @@ TEST_F(RunnerTest, DeleteWhenDoneAndStartFailures) {
 TEST_F(RunnerTest, DaemonRunsUntilTerminated) {
     MakeProbeTask("Hourly", Repeating(Daily(1, 2026, 1, 1, 12, 0), 60, 1440), 0);
     // The interval is a designed wait, scaled by QUENDEL_TIME_SCALE in tests.
-    pid_t daemon = Spawn({BinDir() + "/taskrun", "--daemon", "--interval", "5", "--dir", tasks_,
+    pid_t daemon = Spawn({BinDir() + "taskrun", "--daemon", "--interval", "5", "--dir", tasks_,
                           "--now", "2026-01-30 13:00:30"});
     ASSERT_GT(daemon, 0);
     ASSERT_TRUE(Eventually([&] { return CountLines(out_) == 1 && Finished("Hourly"); }));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TestDir.h"
+#include "testsupport/TempDir.h"
 #include "TriggerBuilders.h"
 #include "core/FileUtil.h"
 #include "standins/tasksched/TaskScheduler.h"
