@@ -36,7 +36,7 @@ int AgentMain(int argc, char** argv) {
     Tffileclient window(args);
     window.show();
     app.exec();
-    return 0;
+    return window.ExitStatus();
 }
 
 }  // namespace quendel::agent

@@ -1,26 +1,28 @@
 #include "agent/BackupEngine.h"
 
-#include <vector>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-#include "agent/BackupDestination.h"
+#include <cerrno>
+#include <cstring>
+
+#include <memory>
+
+#include "agent/ByteSink.h"
+#include "agent/DataChannel.h"
+#include "agent/DepotSink.h"
+#include "agent/FileSink.h"
 #include "agent/JobThread.h"
-#include "agent/PumpLibrary.h"
-#include "agent/VdiBackup.h"
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
-#include "jobstore/JobParam.h"
+#include "core/Md5.h"
 #include "core/System.h"
-#include "sqlclient/Pipe.h"
+#include "jobstore/JobParam.h"
 
 namespace quendel::agent {
 
 namespace {
-
-// Pieces of one block's payload (within the designed 64 KiB) reach the set writer's sink without
-// being copied into its block buffer.
-constexpr size_t kPipePiece = 64512;
-constexpr int kPipeAttempts = 20;
-constexpr int64_t kPipeRetryMs = 3000;
 
 // A database name may hold a '/', which must not lead the set into another directory.
 std::string SafeFileNamePart(std::string name) {
@@ -30,7 +32,83 @@ std::string SafeFileNamePart(std::string name) {
     return name;
 }
 
+// Writes a failure's reason, when it has one that was not written yet.
+void LogStatus(TJobThread& thread, const Status& status) {
+    if (!status.ok() && !status.message().empty()) thread.WriteLog("%s", status.message().c_str());
+}
+
+// The set writer's output goes to the destination; the first refusal is kept for the log.
+struct SinkBridge {
+    ByteSink* sink = nullptr;
+    Status failure = Status::Ok();
+
+    static bool Take(const uint8_t* data, size_t count, void* user) {
+        auto* self = static_cast<SinkBridge*>(user);
+        Status status = self->sink->Append(data, count);
+        if (!status.ok() && self->failure.ok()) self->failure = status;
+        return status.ok();
+    }
+};
+
+// Builds the set's path, stores it in the job and shows it.
+void PrepareSetPath(TJobThread& thread) {
+    SQLJOB_PARAM& job = thread.Job();
+    if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
+        job.destdir += '/';
+    }
+    job.backupset = BackupSetPath(job.destdir, job.databasename, job.backuplevel, job.runstart);
+    thread.WriteLog("Backup Set : %s", job.backupset.c_str());
+}
+
+// One backup of a database at a time in this installation: an flock on a file in the data
+// directory, held for the engine's run and dropped by the kernel when the process ends.
+class DatabaseLock {
+public:
+    ~DatabaseLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Status Acquire(const std::string& database) {
+        const std::string path = DataDir() + ".backup-" + Md5Hex(database) + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            return Status::Error("Cannot lock the database for the backup: " + path + ": " +
+                                 std::strerror(errno));
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            return Status::Error("Another backup of database " + database +
+                                 " is running on this installation; this run stops and leaves "
+                                 "that one alone.");
+        }
+        return Status::Ok();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Status OpenDestination(TJobThread& thread, bool localMachine, std::unique_ptr<ByteSink>* sink) {
+    const std::string& path = thread.Job().backupset;
+    if (localMachine) {
+        std::unique_ptr<FileSink> file;
+        Status status = FileSink::Open(path, &file);
+        if (!status.ok()) {
+            thread.WriteLog("Failed to create backup set!");
+            return status;
+        }
+        *sink = std::move(file);
+        return status;
+    }
+    std::unique_ptr<DepotSink> remote;
+    Status status = DepotSink::Open(thread, path, &remote);
+    if (status.ok()) *sink = std::move(remote);
+    return status;
+}
+
 }  // namespace
+
+std::string UniqueRunTag() {
+    return std::to_string(TickCount()) + "_" + std::to_string(::getpid());
+}
 
 std::string BlanksToUnderscores(std::string text) {
     for (char& c : text) {
@@ -48,125 +126,91 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
            FormatSetFileStamp(runStart) + "].bk";
 }
 
-bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination) {
+bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
+                     bool localMachine) {
     SQLJOB_PARAM& job = thread.Job();
-    const std::string extra = ListText(job.logicalnamelist);
-    if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
-                          job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),
-                          extra.size(), &BackupDestination::Sink, &destination)) {
-        thread.WriteLog("Failed to write backup data!");
-        if (!media.LastError().empty()) thread.WriteLog("%s", media.LastError().c_str());
+    DatabaseLock lock;
+    Status locked = lock.Acquire(job.databasename);
+    if (!locked.ok()) {
+        LogStatus(thread, locked);
         return false;
     }
-    return true;
-}
-
-// Builds the set's path, stores it in the job and shows it.
-void PrepareSetPath(TJobThread& thread) {
-    SQLJOB_PARAM& job = thread.Job();
-    if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
-        job.destdir += '/';
-    }
-    job.backupset = BackupSetPath(job.destdir, job.databasename, job.backuplevel, job.runstart);
-    thread.WriteLog("Backup Set : %s", job.backupset.c_str());
-}
-
-namespace {
-
-bool RunPipeBackup(TJobThread& thread, const std::string& dbconn, bool localMachine) {
-    SQLJOB_PARAM& job = thread.Job();
-    PumpLibrary pump(thread);
-    if (!pump.Load()) {
-        thread.WriteLog("dbpump.dll is missing!");
+    std::unique_ptr<DataChannel> channel =
+        edition <= 2 ? MakePipeChannel(thread, dbconn) : MakeDeviceChannel(thread, dbconn);
+    Status status = channel->Prepare();
+    if (!status.ok()) {
+        LogStatus(thread, status);
         return false;
     }
     PrepareSetPath(thread);
-    BackupDestination destination(thread);
-    if (!destination.Open(job.backupset, localMachine)) return false;
-
-    const bool full = job.backuplevel != kDifferentialBackup;
-    if (!pump.Backup(dbconn, job.databasename, full ? 1 : 0)) {
-        thread.WriteLog("Failed to get data from database!");
-        const std::string why = pump.LastError();
-        if (!why.empty()) thread.WriteLog("%s", why.c_str());
-        destination.Close();
+    std::unique_ptr<ByteSink> sink;
+    status = OpenDestination(thread, localMachine, &sink);
+    if (!status.ok()) {
+        LogStatus(thread, status);
         return false;
     }
 
-    const std::string pipeName =
-        "//./pipe/" + BlanksToUnderscores(job.databasename) + (full ? "_full" : "_diff");
-    thread.ShowStatus("Backing up database ......");
-
-    bool terminated = false;
-    std::string pipeError;
-    int fd = pipes::OpenPipeWithRetry(
-        pipeName, pipes::PipeAccess::Read, kPipeAttempts, kPipeRetryMs,
-        [&] { return terminated = thread.Terminated(); }, &pipeError);
-    if (fd < 0) {
-        thread.WriteLog(terminated ? "User terminate the backup!"
-                                   : "Failed to open the specified database!");
-        // The pump's statement still has to end before the library can go.
-        destination.Close();
-        pump.EndBackup();
-        return false;
-    }
-
-    bool error = false;
+    status = channel->Start();
     uint64_t bytes = 0;
     thread.bytesTransferred = 0;
-    {
+    if (status.ok()) {
         MyMedia media;
-        if (!BeginSetWriter(thread, media, destination)) error = true;
-        std::vector<uint8_t> piece(kPipePiece);
-        for (;;) {
-            ssize_t n = pipes::ReadSome(fd, piece.data(), piece.size());
-            if (n <= 0) break;
-            if (error) continue;  // drain the pipe
-            if (media.WriteData(piece.data(), static_cast<size_t>(n), false) < 0) {
-                error = true;
-                thread.WriteLog("Failed to write backup data!");
-                continue;
-            }
-            bytes += static_cast<uint64_t>(n);
-            thread.bytesTransferred = bytes;
-            if (thread.Cancelled()) {
-                error = true;
-                thread.WriteLog("User terminate the backup!");
-                break;
-            }
-        }
-        if (media.WriteData(nullptr, 0, true) < 0 && !error) {
-            error = true;
+        SinkBridge bridge;
+        bridge.sink = sink.get();
+        const std::string extra = ListText(job.logicalnamelist);
+        bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
+                                        job.compresslevel, job.encrypt, job.encrypttype,
+                                        job.encryptbits, job.encryptpwd, extra.data(),
+                                        extra.size(), &SinkBridge::Take, &bridge);
+        if (!writing) {
             thread.WriteLog("Failed to write backup data!");
+            LogStatus(thread, bridge.failure.ok() ? Status::Error(media.LastError())
+                                                  : bridge.failure);
+            status = Status::Error("");
+        } else {
+            status = channel->Transfer([&](const uint8_t* data, size_t count) -> Status {
+                if (media.WriteData(data, count, false) < 0) {
+                    thread.WriteLog("Failed to write backup data!");
+                    return bridge.failure.ok() ? Status::Error(media.LastError())
+                                               : bridge.failure;
+                }
+                bytes += count;
+                thread.bytesTransferred = bytes;
+                if (thread.Cancelled()) {
+                    thread.WriteLog("User terminate the backup!");
+                    return Status::Error("");
+                }
+                return Status::Ok();
+            });
+            LogStatus(thread, status);
+            if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
+                thread.WriteLog("Failed to write backup data!");
+                status = bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+                LogStatus(thread, status);
+            }
         }
-        pipes::ClosePipe(fd);
+    } else {
+        LogStatus(thread, status);
     }
-    destination.Close();
-
-    bool ended = pump.EndBackup();
-    // SQL Server ends a backup it could not finish by closing the pipe early: the pump's report
-    // of a failed statement (or a statement that never ended) tells a cut stream from a whole one.
-    if (!error && (pump.FailedAttempts() > 0 || !ended)) {
-        error = true;
-        const std::string why = pump.LastError();
-        thread.WriteLog("Failed to get data from database!");
-        if (!why.empty()) thread.WriteLog("%s", why.c_str());
+    const bool transferOk = status.ok();
+    Status ended = channel->End(transferOk);
+    LogStatus(thread, ended);
+    channel.reset();
+    if (!transferOk || !ended.ok()) {
+        sink->Abort();
+        return false;
     }
-    pump.Unload();
-
-    if (error) return false;
+    // Only now, with SQL Server's word that the backup is whole, does the set get its name.
+    Status finished = sink->Finish();
+    if (!finished.ok()) {
+        thread.WriteLog("Failed to write backup data!");
+        LogStatus(thread, finished);
+        return false;
+    }
     thread.ShowStatus("ok!");
     thread.WriteLog("Bytes : %llu", static_cast<unsigned long long>(bytes));
     thread.AddReport("Bytes : %llu", static_cast<unsigned long long>(bytes));
     return true;
-}
-
-}  // namespace
-
-bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
-                     bool localMachine) {
-    if (edition <= 2) return RunPipeBackup(thread, dbconn, localMachine);
-    return RunVdiBackup(thread, dbconn, localMachine);
 }
 
 }  // namespace quendel::agent

@@ -15,6 +15,9 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
 // The database name as it stands in a pipe or device name: every blank replaced by '_'.
 std::string BlanksToUnderscores(std::string text);
 
+// A tag unique to this run on this machine: "<tick count>_<process id>".
+std::string UniqueRunTag();
+
 // Runs the backup of the thread's job; true when the set is complete.
 bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition, bool localMachine);
 

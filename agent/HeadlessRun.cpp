@@ -75,8 +75,9 @@ int RunHeadless(int argc, char** argv) {
     StdoutView view;
     if (argc < 3) {
         view.ShowLine("No job is specifed to run, Program will exit in 20 seconds.");
-        return 0;
+        return kExitNotStarted;
     }
+    bool succeeded = false;
     {
         TJobThread thread(argv[2], &view);
         g_running = &thread;
@@ -86,12 +87,13 @@ int RunHeadless(int argc, char** argv) {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
         thread.WaitFor();
+        succeeded = thread.Succeeded();
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         g_running = nullptr;
     }
     Wait(2000);
-    return 0;
+    return succeeded ? kExitSucceeded : kExitFailed;
 }
 
 }  // namespace quendel::agent

@@ -172,6 +172,7 @@ void TJobThread::Execute() {
                                            : "Job Status : *****Failed!!!";
     WriteLog("%s", statusLine);
     AddReport("%s", statusLine);
+    succeeded_.store(job.runresult);
 
     if (view_ != nullptr) view_->PostJobFinished();
     WriteLog("++++++++++ Job End");
@@ -244,8 +245,8 @@ void TJobThread::CompleteRun(bool result) {
         job.backuplevel = levelRun;
         if (job.status == kStatusSucceeded) AddRunRecord(*dm_, job);
     } else {
-        WriteLog("total bytes  =%d", static_cast<int>(restoreBytesOut));
-        WriteLog("total inbytes  =%d", static_cast<int>(restoreBytesIn));
+        WriteLog("total bytes  =%llu", static_cast<unsigned long long>(restoreBytesOut));
+        WriteLog("total inbytes  =%llu", static_cast<unsigned long long>(restoreBytesIn));
         SaveRunJob(*dm_, job);
         if (job.status == kStatusSucceeded) AddRunRecord(*dm_, job);
     }

@@ -40,6 +40,8 @@ public:
     // Async-signal-safe form of SetCancel + Terminate.
     static void CancelFromSignal(TJobThread* thread);
     bool Finished() const { return finished_.load(); }
+    // True once the job has ended with "Job Status : [Succeeded]"; the program's exit status.
+    bool Succeeded() const { return succeeded_.load(); }
     // Joins the thread (once).
     void WaitFor();
 
@@ -66,8 +68,8 @@ public:
     // Backup bytes received from SQL Server in this run, before compression.
     uint64_t bytesTransferred = 0;
     // Counters of the restore engine (bytes written to SQL Server, bytes from the set reader).
-    uint32_t restoreBytesOut = 0;
-    uint32_t restoreBytesIn = 0;
+    uint64_t restoreBytesOut = 0;
+    uint64_t restoreBytesIn = 0;
 
 private:
     void Execute();
@@ -84,6 +86,7 @@ private:
     std::atomic<uint8_t> cancel_{0};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> succeeded_{false};
     FILE* runLog_ = nullptr;
     std::string logPath_;
     std::vector<std::string> report_;

@@ -16,7 +16,7 @@ std::atomic<TJobThread*> g_pumpThread{nullptr};
 bool PumpLibrary::Load() {
     if (!library_.Load("libdbpump.so")) return false;
     setCallback_ = library_.Resolve<SetCallbackFn>("set_callback_status");
-    backup_ = library_.Resolve<BackupFn>("backup");
+    backup_ = library_.Resolve<BackupFn>("backup_to_pipe");
     endBackup_ = library_.Resolve<EndFn>("end_backup");
     beginExec_ = library_.Resolve<ExecFn>("begin_execsql_in_thread");
     endExec_ = library_.Resolve<EndFn>("end_execsql_in_thread");
@@ -44,8 +44,9 @@ int PumpLibrary::StatusCallback(const char* text, int) {
     return 1;
 }
 
-bool PumpLibrary::Backup(const std::string& connection, const std::string& database, int level) {
-    return backup_(connection.c_str(), database.c_str(), level) == 1;
+bool PumpLibrary::Backup(const std::string& connection, const std::string& database, int level,
+                         const std::string& pipeName) {
+    return backup_(connection.c_str(), database.c_str(), level, pipeName.c_str()) == 1;
 }
 
 bool PumpLibrary::EndBackup() {

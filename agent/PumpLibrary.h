@@ -21,7 +21,9 @@ public:
     bool Load();
     void Unload();
 
-    bool Backup(const std::string& connection, const std::string& database, int level);
+    // Has SQL Server back up into "//./pipe/<pipeName>" (a name unique to this run).
+    bool Backup(const std::string& connection, const std::string& database, int level,
+                const std::string& pipeName);
     bool EndBackup();
     bool BeginExecSqlInThread(const std::string& connection, const std::string& statement);
     bool EndExecSqlInThread();
@@ -33,7 +35,7 @@ private:
     static int StatusCallback(const char* text, int context);
 
     using SetCallbackFn = int (*)(int (*)(const char*, int), int);
-    using BackupFn = int (*)(const char*, const char*, int);
+    using BackupFn = int (*)(const char*, const char*, int, const char*);
     using EndFn = int (*)();
     using ExecFn = int (*)(const char*, const char*);
     using LastErrorFn = const char* (*)();

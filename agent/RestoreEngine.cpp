@@ -78,7 +78,7 @@ void MessageCallback(const char* text, void* user) {
 // on the statement says what went wrong. The rest of the set is read and dropped.
 bool DataSink(const uint8_t* data, size_t count, void* user) {
     auto* state = static_cast<FeedState*>(user);
-    state->thread->restoreBytesIn += static_cast<uint32_t>(count);
+    state->thread->restoreBytesIn += count;
     state->writer->Write(data, count);
     return true;
 }
@@ -93,7 +93,7 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
         PipeWriter pipe;
         ~Writer() {
             pipe.Finish();
-            thread.restoreBytesOut += static_cast<uint32_t>(pipe.Written());
+            thread.restoreBytesOut += pipe.Written();
         }
     } writer{thread, PipeWriter(fd)};
     FeedState state{&thread, &writer.pipe};

@@ -1,5 +1,7 @@
 #include "agent/Tffileclient.h"
 
+#include "agent/AgentMain.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -66,6 +68,11 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
 
 Tffileclient::~Tffileclient() {
     EndThread();
+}
+
+int Tffileclient::ExitStatus() const {
+    if (!thread_) return kExitNotStarted;
+    return thread_->Finished() && thread_->Succeeded() ? kExitSucceeded : kExitFailed;
 }
 
 void Tffileclient::FormCreate() {

@@ -28,6 +28,8 @@ public:
     QTimer* closetimer;
 
     TJobThread* JobThread() const { return thread_.get(); }
+    // The program's exit status (AgentMain.h): known once the job thread has ended.
+    int ExitStatus() const;
     bool CancelRequested() const { return cancelRequested_; }
 
     // The window's own log line: printf-style, 1024-byte buffer, the 1000-line rule.

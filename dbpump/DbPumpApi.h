@@ -16,6 +16,8 @@
 //   backup(conn, database, level)                -> connected and pipe backup started; the caller
 //                                                   reads "//./pipe/<database, blanks as '_'>_full"
 //                                                   (level 1) or "..._diff" (other levels)
+//   backup_to_pipe(conn, database, level, name)  -> as backup, into "//./pipe/<name>" (a name the
+//                                                   caller makes unique per run; no '/')
 //   end_backup()                                 -> the pipe backup's statement ended in time
 //   syncdb(conn, dir, set, withDiff, withOptions, reserved, target, options)
 //                                                -> restore from dir+set (and dir+set+"_diff")
@@ -40,6 +42,8 @@ typedef int (*DbPumpIExecSqlFn)(const char* connectionString, const char* statem
 typedef int (*DbPumpBeginExecSqlInThreadFn)(const char* connectionString, const char* statement);
 typedef int (*DbPumpEndExecSqlInThreadFn)(void);
 typedef int (*DbPumpBackupFn)(const char* connectionString, const char* database, int level);
+typedef int (*DbPumpBackupToPipeFn)(const char* connectionString, const char* database,
+                                    int level, const char* pipeName);
 typedef int (*DbPumpEndBackupFn)(void);
 typedef int (*DbPumpSyncDbFn)(const char* connectionString, const char* directory,
                               const char* setName, int withDifferential, int withOptions,

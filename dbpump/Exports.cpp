@@ -47,6 +47,15 @@ QUENDEL_EXPORT int backup(const char* connectionString, const char* database, in
     return gPump.BeginPipeBackup(Text(connectionString), Text(database), level) ? 1 : 0;
 }
 
+QUENDEL_EXPORT int backup_to_pipe(const char* connectionString, const char* database, int level,
+                                  const char* pipeName) {
+    const std::string name = Text(pipeName);
+    // The name stands for a file in the pipe directory: no path may hide in it.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return 0;
+    return gPump.BeginPipeBackup(Text(connectionString), Text(database), level, name) ? 1 : 0;
+}
+
 QUENDEL_EXPORT int end_backup(void) { return gPump.EndPipeBackup() ? 1 : 0; }
 
 QUENDEL_EXPORT int syncdb(const char* connectionString, const char* directory, const char* setName,

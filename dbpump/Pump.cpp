@@ -132,7 +132,7 @@ bool Pump::EndThreadedStatement() {
 }
 
 bool Pump::BeginPipeBackup(const std::string& connectionString, const std::string& database,
-                           int level) {
+                           int level, const std::string& chosenPipeName) {
     // A pipe backup that has not been ended keeps the library: the second call answers false.
     if (!Claim(Operation::PipeBackup)) return false;
     session_ = Connect(connectionString);
@@ -140,7 +140,8 @@ bool Pump::BeginPipeBackup(const std::string& connectionString, const std::strin
         Release();
         return false;
     }
-    const std::string pipeName = BackupPipeName(database, level);
+    const std::string pipeName =
+        chosenPipeName.empty() ? BackupPipeName(database, level) : chosenPipeName;
     event_ = std::make_unique<OperationEvent>();
     worker_ = std::make_unique<TQuendelThread>(
         *session_, BackupToPipeStatement(database, pipeName, level), *event_, status_);

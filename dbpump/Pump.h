@@ -47,9 +47,10 @@ public:
     // or another call holds the library.
     bool EndThreadedStatement();
 
-    // Starts a backup into the pipe BackupPipeName(database, level), which the caller drains.
+    // Starts a backup into the pipe BackupPipeName(database, level), or into pipeName when one
+    // is given, which the caller drains.
     bool BeginPipeBackup(const std::string& connectionString, const std::string& database,
-                         int level);
+                         int level, const std::string& pipeName = std::string());
     // True when the backup statement ended within 300 s; everything is released either way.
     bool EndPipeBackup();
 

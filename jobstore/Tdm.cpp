@@ -150,6 +150,12 @@ bool Tdm::Connect(const std::string& path, bool create, std::string* error) {
         sqlite3_close_v2(db);
         return false;
     }
+    // The rollback journal, not WAL: between statements no connection holds a lock, so the
+    // manager losing its POSIX locks (any close of the file in its process drops them) cannot
+    // lead another process to checkpoint and delete a journal it still writes. Files made by
+    // earlier versions in WAL mode switch back as soon as no other program has them open; the
+    // pragma does not wait for that.
+    sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     db_ = db;
     return true;
@@ -201,10 +207,6 @@ bool Tdm::CreateDatabase(const std::string& path) {
             break;
         }
     }
-    // The tables are written straight into the file; only now does it switch to the write-ahead
-    // journal (a setting kept in the file), which manager and agents need to work at once.
-    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        ReportError(sqlite3_errmsg(db_));
     Wait(500);
     Close();
 

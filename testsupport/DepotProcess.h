@@ -2,6 +2,7 @@
 // A real Depot process for a test: its own data directory, server.conf written by the test,
 // 127.0.0.1 and a port of the kernel's choosing (read back from the "Listening on port N" line).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ public:
     ~DepotProcess() { Stop(); }
 
     const std::string& Dir() const { return dir_; }
+    // Makes the disk look full to the next Depot started: no file of it may grow past bytes
+    // (RLIMIT_FSIZE; writes past it fail with EFBIG instead of raising SIGXFSZ).
+    void LimitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
     std::string Root() const { return dir_ + "depot/"; }
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
@@ -58,6 +62,11 @@ public:
         pid_t pid = fork();
         if (pid == 0) {
             setenv("QUENDEL_HOME", dir_.c_str(), 1);
+            if (fileSizeLimit_ != 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{fileSizeLimit_, fileSizeLimit_};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             FILE* out = std::freopen(outFile.c_str(), "w", stdout);
             (void)out;
             std::vector<char*> argv;
@@ -100,6 +109,7 @@ private:
     std::string dir_;
     pid_t pid_ = 0;
     int port_ = 0;
+    rlim_t fileSizeLimit_ = 0;
 };
 
 }  // namespace quendel::test

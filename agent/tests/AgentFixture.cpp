@@ -64,13 +64,14 @@ void AgentFixture::StartStandIn() {
     FAIL() << "the stand-in did not start: " << ReadFile(sqlServerDir_ + "/sqlstandin.log");
 }
 
-void AgentFixture::StartDepot() {
+void AgentFixture::StartDepot(rlim_t fileSizeLimit) {
     const std::string depotHome = work_ + "depothome/";
     ASSERT_EQ(mkdir(depotHome.c_str(), 0700), 0);
     depotRoot_ = depotHome + "depot/";
     ASSERT_EQ(mkdir(depotRoot_.c_str(), 0700), 0);
     depot_ = std::make_unique<test::DepotProcess>(depotHome);
     depot_->WriteConf({{"backup", depotPassword_}}, "root=" + depotRoot_ + "\n");
+    depot_->LimitFileSize(fileSizeLimit);
     ASSERT_TRUE(depot_->Start()) << depot_->Output();
     depotPort_ = depot_->Port();
 }

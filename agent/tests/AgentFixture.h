@@ -3,6 +3,7 @@
 // and SQL Server stand-in per test, helpers to define jobs, run the Agent headless, and read back
 // what it stored.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <memory>
@@ -49,7 +50,8 @@ protected:
 
     // Starts Depot headless on a kernel-chosen port with user "backup" (password depotPassword_);
     // its storage root is depotRoot_.
-    void StartDepot();
+    // fileSizeLimit: no file of Depot's may grow past it (a full disk), 0 for none.
+    void StartDepot(rlim_t fileSizeLimit = 0);
     // Points the job at the Depot with the given directory on it.
     void UseDepot(SQLJOB_PARAM& job, const std::string& directory);
 

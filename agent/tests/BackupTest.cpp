@@ -57,6 +57,7 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
 
     AgentRun run = RunAgent({"backup", "Nightly run"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output.find("s3cret-Pa55word"), std::string::npos);
     EXPECT_EQ(run.output.find(depotPassword_), std::string::npos);
 

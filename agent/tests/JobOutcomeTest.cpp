@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/AgentMain.h"
 #include "agent/JobThread.h"
 #include "agent/tests/AgentFixture.h"
 #include "core/IniFile.h"
@@ -58,6 +59,7 @@ protected:
                 << run.output;
         }
         EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
+        EXPECT_EQ(run.exitCode, kExitFailed);
         Recorded r = Record(name);
         EXPECT_TRUE(r.found);
         EXPECT_EQ(r.job.status, kStatusFailed);
@@ -77,7 +79,7 @@ protected:
 
 TEST_F(JobOutcomeTest, NoJobNameOnTheCommandLine) {
     AgentRun run = RunAgent({"backup"});
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, kExitNotStarted);
     EXPECT_EQ(run.output, "No job is specifed to run, Program will exit in 20 seconds.\n");
     EXPECT_TRUE(ListDir(home_ + "Log").empty());
 }
@@ -87,6 +89,7 @@ TEST_F(JobOutcomeTest, UnknownJobFailsWithoutHeader) {
     AgentRun run = RunAgent({"backup", "No such job"});
     EXPECT_EQ(run.output.find("Job : "), std::string::npos);
     EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
+    EXPECT_EQ(run.exitCode, kExitFailed);
     const std::string runLog = RunLogOf("No such job");
     EXPECT_EQ(runLog,
               "++++++++++ Preparing ... ... \nJob Status : *****Failed!!!\n++++++++++ Job End\n");
@@ -123,6 +126,7 @@ TEST_F(JobOutcomeTest, WithoutLogDirectoryTheJobStillRunsAndIsRecorded) {
         << run.output;
     EXPECT_NE(run.output.find("Job Type :Backup"), std::string::npos);
     EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos);
+    EXPECT_EQ(run.exitCode, kExitSucceeded);
     Recorded r = Record("nolog");
     EXPECT_EQ(r.job.status, kStatusSucceeded);
     EXPECT_EQ(r.runRecords, 1);
@@ -260,7 +264,7 @@ TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
         {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
     ASSERT_TRUE(agent.WaitForLine("Backing up database ......", 60000)) << agent.Output();
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(120000), 0);
+    EXPECT_EQ(agent.Wait(120000), kExitFailed);
     EXPECT_NE(agent.Output().find("User terminate the backup!\n"), std::string::npos)
         << agent.Output();
     EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!\n"), std::string::npos);

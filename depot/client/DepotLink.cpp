@@ -249,8 +249,9 @@ QUENDEL_EXPORT DepotSession remote_begin_session(const char* host, int port, con
 QUENDEL_EXPORT void remote_end_session(DepotSession handle) {
     Session* s = AsSession(handle);
     if (!s) return;
-    if (s->writing) FinishUpload(s);
-    if (!s->downloading) s->stream.SendSignal(FrameStream::kEndSignal);
+    // A file still open for writing is abandoned: closing the connection without the end
+    // signal makes the server drop the upload and keep an earlier file of that name.
+    if (!s->writing && !s->downloading) s->stream.SendSignal(FrameStream::kEndSignal);
     s->stream.CloseStream();
     delete s;
 }

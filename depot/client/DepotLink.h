@@ -16,7 +16,8 @@ typedef void* DepotSession;
 // (get_last_error(0, ...) then tells why, for the calling thread).
 typedef DepotSession (*remote_begin_session_fn)(const char* host, int port, const char* user,
                                                 const char* password);
-// Ends the session (end signal, connection closed) and frees the handle.
+// Ends the session (end signal, connection closed) and frees the handle. A file still open for
+// writing is abandoned: the connection closes without its end signal and the server drops it.
 typedef void (*remote_end_session_fn)(DepotSession session);
 
 // createfile: non-zero when the server created the file and waits for its data.
@@ -24,7 +25,8 @@ typedef int (*remote_create_file_fn)(DepotSession session, const char* remotePat
 // Appends count bytes to the file being written (sent in frames of up to 102400 bytes). Returns
 // count; -2 when no file is being written; -3 (below -1) on a network error.
 typedef int (*remote_write_file_fn)(DepotSession session, const void* data, int count);
-// Sends the rest of the data and the end signal and waits for the server's end signal.
+// Sends the rest of the data and the end signal and waits for the server's end signal, which it
+// sends only when every byte was stored; 0 when it does not come (the upload failed).
 typedef int (*remote_close_file_fn)(DepotSession session);
 
 // filedownload: non-zero when the server opened the file.

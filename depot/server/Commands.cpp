@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "core/DurableFile.h"
 #include "core/FileUtil.h"
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
@@ -59,18 +60,10 @@ OpenFiles& Held() {
     return files;
 }
 
-// An open file held exclusively for the life of the object.
+// A file being read, held exclusively for the life of the object.
 class ExclusiveFile {
 public:
     ~ExclusiveFile() { Close(); }
-    bool Create(const std::string& path) {
-        if (!Held().Acquire(path)) return false;
-        path_ = path;
-        if (FileExists(path)) ::unlink(path.c_str());
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0) Close();
-        return fd_ >= 0;
-    }
     bool OpenRead(const std::string& path) {
         if (!Held().Acquire(path)) return false;
         path_ = path;
@@ -88,6 +81,32 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
+};
+
+// An upload: held exclusively under its final name, written to a temporary file beside it and
+// put under that name only by Commit; otherwise the earlier file of that name stays untouched.
+class UploadFile {
+public:
+    ~UploadFile() { Release(); }
+    bool Create(const std::string& path) {
+        if (!Held().Acquire(path)) return false;
+        path_ = path;
+        if (!file_.Create(path)) {
+            Release();
+            return false;
+        }
+        return true;
+    }
+    DurableFile& File() { return file_; }
+    void Release() {
+        file_.Abort();
+        if (!path_.empty()) Held().Release(path_);
+        path_.clear();
+    }
+
+private:
+    DurableFile file_;
     std::string path_;
 };
 
@@ -121,22 +140,56 @@ bool WriteFully(int fd, const char* data, size_t len, size_t* written) {
 }
 
 // Receives the data frames of an upload until the client's end signal (or a failed receive),
-// writing them to fd; answers with the end signal. Returns the bytes written.
-uint64_t DataPhase(FrameStream* s, int fd) {
-    uint64_t total = 0;
+// writing them to the upload's temporary file. True only when the end signal came and every
+// write succeeded; the caller then commits the file and answers with the end signal. *why
+// says what went wrong otherwise.
+bool DataPhase(FrameStream* s, DurableFile* file, uint64_t* total, std::string* why) {
+    *total = 0;
     bool writeFailed = false;
     for (;;) {
         int r = s->ReceiveFrame();
-        if (r <= -1) break;
+        if (r == FrameStream::kEndSignal) break;
+        if (r < -1) {
+            *why = "the client ended the upload without its end signal";
+            return false;
+        }
         if (r == 0) continue;
         if (!writeFailed) {
-            size_t written = 0;
-            if (!WriteFully(fd, s->Data(), static_cast<size_t>(r), &written)) writeFailed = true;
-            total += written;
+            if (!file->Write(s->Data(), static_cast<size_t>(r))) {
+                writeFailed = true;
+                *why = file->Error();
+            } else {
+                *total += static_cast<uint64_t>(r);
+            }
         }
     }
+    return !writeFailed;
+}
+
+// Ends an upload after its data phase: commits the file and sends the end signal, or logs why
+// the upload failed and ends the session without the end signal, which tells the client.
+CommandOutcome EndUpload(FrameStream* s, UploadFile* upload, bool received, uint64_t total,
+                         const std::string& path, std::string why,
+                         const timespec* modified = nullptr) {
+    DurableFile& file = upload->File();
+    bool ok = received;
+    if (ok && modified != nullptr && ::futimens(file.Fd(), modified) != 0) {
+        why = std::string("cannot set the time of ") + path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (ok && !file.Commit(true)) {
+        why = file.Error();
+        ok = false;
+    }
+    upload->Release();
+    if (!ok) {
+        LogMessage("Failed to store file %s : %s (%llu bytes received, earlier file kept)",
+                   path.c_str(), why.c_str(), static_cast<unsigned long long>(total));
+        return CommandOutcome::EndSession;
+    }
     s->SendSignal(FrameStream::kEndSignal);
-    return total;
+    LogMessage("OK size = %llu", static_cast<unsigned long long>(total));
+    return CommandOutcome::Done;
 }
 
 // Modification times are kept with two-second resolution, rounded down.
@@ -182,17 +235,17 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
             return CommandOutcome::Failed;
         }
     }
-    ExclusiveFile file;
+    UploadFile file;
     if (!inside || path.empty() || mapped.back() == '/' || !file.Create(mapped)) {
         s->SendReply(false, "failed to create file");
         LogMessage("Failed to create file : %s ", path.c_str());
         return CommandOutcome::Failed;
     }
     s->SendReply(true, "ok file creation");
-    uint64_t total = DataPhase(s, file.Fd());
-    file.Close();
-    LogMessage("OK size = %llu", static_cast<unsigned long long>(total));
-    return CommandOutcome::Done;
+    uint64_t total = 0;
+    std::string why;
+    bool received = DataPhase(s, &file.File(), &total, &why);
+    return EndUpload(s, &file, received, total, path, why);
 }
 
 // ---- fileupload ---------------------------------------------------------------------------
@@ -230,21 +283,20 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
     if (!ParseClientDate(date, &when)) return CommandOutcome::EndSession;
 
     LogMessage("Creating file : %s ... ...", path.c_str());
-    ExclusiveFile file;
+    UploadFile file;
     if (!inside || mapped.back() == '/' || !file.Create(mapped)) {
         s->SendReply(false, "failed to create file");
         LogMessage("Faile to create file : %s", path.c_str());
         return CommandOutcome::Failed;
     }
     s->SendReply(true, "ok file creation");
-    uint64_t total = DataPhase(s, file.Fd());
+    uint64_t total = 0;
+    std::string why;
+    bool received = DataPhase(s, &file.File(), &total, &why);
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = EvenSeconds(ToTimeT(when));
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    ::futimens(file.Fd(), times);
-    file.Close();
-    LogMessage("OK size = %llu", static_cast<unsigned long long>(total));
-    return CommandOutcome::Done;
+    return EndUpload(s, &file, received, total, path, why, times);
 }
 
 // ---- filecheck ----------------------------------------------------------------------------

@@ -103,6 +103,14 @@ bool IsChallengeLine(const std::string& text) {
            digits(dot + 1, at) && inner.find(' ') == std::string::npos;
 }
 
+// The names in a directory, temporaries included, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 time_t Mtime(const std::string& path) {
     struct stat st{};
     stat(path.c_str(), &st);
@@ -426,7 +434,7 @@ TEST_F(DepotTest, UnknownCommandsGetNoReply) {
     EXPECT_EQ(c->Receive(), "1A new file , please send it!");
 }
 
-TEST_F(DepotTest, BrokenTransfersLeavePartialFilesAndTheServerServes) {
+TEST_F(DepotTest, BrokenTransfersLeaveNoFileAndTheServerServes) {
     {
         auto c = LoggedIn();  // closing mid-upload, inside a frame
         c->Send("createfile /part.bk");
@@ -436,8 +444,12 @@ TEST_F(DepotTest, BrokenTransfersLeavePartialFilesAndTheServerServes) {
         c->S().SendSignal(5000);
         send(c->S().Fd(), "12345", 5, 0);
     }
-    EXPECT_TRUE(depot_->WaitForLog("> OK size = 1000 "));
-    EXPECT_EQ(fs::file_size(Root() + "part.bk"), 1000u);
+    // A cut upload never appears under its name.
+    EXPECT_TRUE(depot_->WaitForLog("> Failed to store file /part.bk : the client ended the upload "
+                                   "without its end signal (1000 bytes received, earlier file "
+                                   "kept) "));
+    EXPECT_FALSE(fs::exists(Root() + "part.bk"));
+    EXPECT_EQ(NamesIn(Root()), std::vector<std::string>{});
 
     quendel::AtomicWriteFile(Root() + "big.bk", RandomBytes(300000, 5));
     {
@@ -453,6 +465,76 @@ TEST_F(DepotTest, BrokenTransfersLeavePartialFilesAndTheServerServes) {
     c->Send("filedownload /big.bk");
     EXPECT_EQ(c->Receive(), "1ok file opened  ,begin to send data!");
     EXPECT_EQ(ReceiveDownload(*c).size(), 300000u);
+}
+
+TEST_F(DepotTest, AnAbandonedReUploadKeepsTheGoodCopy) {
+    const std::string good = RandomBytes(300000, 11);
+    for (const char* command : {"createfile /keep/x.bk", "fileupload /keep/y.bk 2026-01-01"}) {
+        SCOPED_TRACE(command);
+        const std::string name = std::string(command).find("x.bk") != std::string::npos ? "x.bk"
+                                                                                         : "y.bk";
+        {
+            auto c = LoggedIn();
+            c->Send(command);
+            EXPECT_EQ(c->Receive(), "1ok file creation");
+            ASSERT_TRUE(SendData(*c, good));
+        }
+        {
+            // The client goes away halfway through a replacement.
+            auto c = LoggedIn();
+            c->Send(command);
+            EXPECT_EQ(c->Receive(), "1ok file creation");
+            std::string half = RandomBytes(150000, 12);
+            c->S().SendFrame(half.data(), 102400);
+        }
+        EXPECT_TRUE(depot_->WaitForLog("> Failed to store file /keep/" + name));
+        EXPECT_TRUE(WaitUntil([&] { return NamesIn(Root() + "keep").size() <= 2; }));
+        EXPECT_EQ(ReadFile(Root() + "keep/" + name), good);
+    }
+    EXPECT_EQ(NamesIn(Root() + "keep"), (std::vector<std::string>{"x.bk", "y.bk"}));
+}
+
+TEST(DepotFullDisk, AFailedWriteEndsTheSessionWithoutTheEndSignal) {
+    const std::string dir = MakeTempDir("depotfull");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.WriteConf({{"backup", "secret"}});
+        ASSERT_TRUE(quendel::MakeDirectories(depot.Root()));
+        const std::string earlier = RandomBytes(100000, 13);
+        quendel::AtomicWriteFile(depot.Root() + "set.bk", earlier);
+        depot.LimitFileSize(1 << 20);
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        RawClient c(depot.Port());
+        ASSERT_TRUE(c.Login("backup", "secret"));
+        c.Send("createfile /set.bk");
+        EXPECT_EQ(c.Receive(), "1ok file creation");
+        // The client sends everything and its end signal; the server answers by closing.
+        EXPECT_FALSE(SendData(c, RandomBytes(3 << 20, 14)));
+        EXPECT_TRUE(depot.WaitForLog("> Failed to store file /set.bk : cannot write "));
+        EXPECT_NE(depot.Output().find("File too large"), std::string::npos) << depot.Output();
+        EXPECT_EQ(ReadFile(depot.Root() + "set.bk"), earlier);
+        EXPECT_EQ(NamesIn(depot.Root()), std::vector<std::string>{"set.bk"});
+
+        // The client library reads the missing end signal as a failure.
+        void* lib = dlopen((BinDir() + "libdepotlink.so").c_str(), RTLD_NOW);
+        ASSERT_NE(lib, nullptr);
+        auto begin = reinterpret_cast<remote_begin_session_fn>(dlsym(lib, "remote_begin_session"));
+        auto end = reinterpret_cast<remote_end_session_fn>(dlsym(lib, "remote_end_session"));
+        auto create = reinterpret_cast<remote_create_file_fn>(dlsym(lib, "remote_create_file"));
+        auto write = reinterpret_cast<remote_write_file_fn>(dlsym(lib, "remote_write_file"));
+        auto close = reinterpret_cast<remote_close_file_fn>(dlsym(lib, "remote_close_file"));
+        DepotSession session = begin("127.0.0.1", depot.Port(), "backup", "secret");
+        ASSERT_NE(session, nullptr);
+        ASSERT_NE(create(session, "/set.bk"), 0);
+        std::string data = RandomBytes(2 << 20, 15);
+        write(session, data.data(), static_cast<int>(data.size()));
+        EXPECT_EQ(close(session), 0);
+        end(session);
+        dlclose(lib);
+        EXPECT_EQ(ReadFile(depot.Root() + "set.bk"), earlier);
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(DepotTest, AFileInUseCannotBeOpenedTwice) {

@@ -48,7 +48,7 @@ TEST_F(StoreTest, FirstStartCreatesFiveTablesAndOneVersionRow) {
 
     auto mode = dm_->OpenQuery("pragma journal_mode");
     ASSERT_TRUE(mode);
-    EXPECT_EQ(mode->AsText("journal_mode"), "wal");
+    EXPECT_EQ(mode->AsText("journal_mode"), "delete");
 
     // Column order as laid down for the tables.
     auto jobres = ColumnsOf(*dm_, "jobres");
@@ -168,6 +168,16 @@ TEST_F(StoreTest, CreationFailureIsReported) {
     EXPECT_EQ(errors_[0],
               "Failed to Rebuild Catalog (error code = 001 , error msg = Please install the "
               "ActiveX Data Object(ADO) before using Quendel!");
+}
+
+TEST_F(StoreTest, AFileLeftInWalModeReturnsToTheRollbackJournal) {
+    ASSERT_TRUE(dm_->ExecSql("PRAGMA journal_mode=WAL"));
+    dm_.reset();
+    auto dm = OpenStore();
+    auto mode = dm->OpenQuery("pragma journal_mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->AsText("journal_mode"), "delete");
+    EXPECT_FALSE(std::filesystem::exists(home_ + "coredata.dl_-wal"));
 }
 
 TEST_F(StoreTest, DamagedFileIsOpenedAndItsErrorsReported) {

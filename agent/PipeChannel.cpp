@@ -1,0 +1,110 @@
+// The pipe route of the backup engine (editions 0-2): the pump library has SQL Server back up
+// into a named pipe, which the agent reads.
+#include <vector>
+
+#include "agent/BackupEngine.h"
+#include "agent/DataChannel.h"
+#include "agent/JobThread.h"
+#include "agent/PumpLibrary.h"
+#include "jobstore/JobParam.h"
+#include "sqlclient/Pipe.h"
+
+namespace quendel::agent {
+
+namespace {
+
+// Pieces of one block's payload (within the designed 64 KiB) reach the set writer's sink without
+// being copied into its block buffer.
+constexpr size_t kPipePiece = 64512;
+constexpr int kPipeAttempts = 20;
+constexpr int64_t kPipeRetryMs = 3000;
+
+class PipeChannel : public DataChannel {
+public:
+    PipeChannel(TJobThread& thread, std::string dbconn)
+        : thread_(thread), dbconn_(std::move(dbconn)), pump_(thread) {}
+    ~PipeChannel() override {
+        if (fd_ >= 0) pipes::ClosePipe(fd_);
+    }
+
+    Status Prepare() override {
+        if (!pump_.Load()) return Status::Error("dbpump.dll is missing!");
+        return Status::Ok();
+    }
+
+    Status Start() override {
+        SQLJOB_PARAM& job = thread_.Job();
+        full_ = job.backuplevel != kDifferentialBackup;
+        // The pipe carries this run's name, so two runs never read one stream.
+        const std::string pipeName = BlanksToUnderscores(job.databasename) +
+                                     (full_ ? "_full_" : "_diff_") + UniqueRunTag();
+        if (!pump_.Backup(dbconn_, job.databasename, full_ ? 1 : 0, pipeName)) {
+            thread_.WriteLog("Failed to get data from database!");
+            return Status::Error(pump_.LastError());
+        }
+        started_ = true;
+        thread_.ShowStatus("Backing up database ......");
+        bool terminated = false;
+        std::string pipeError;
+        fd_ = pipes::OpenPipeWithRetry(
+            "//./pipe/" + pipeName, pipes::PipeAccess::Read, kPipeAttempts, kPipeRetryMs,
+            [&] { return terminated = thread_.Terminated(); }, &pipeError);
+        if (fd_ < 0) {
+            thread_.WriteLog(terminated ? "User terminate the backup!"
+                                        : "Failed to open the specified database!");
+            return Status::Error("");
+        }
+        return Status::Ok();
+    }
+
+    Status Transfer(const DataConsumer& consume) override {
+        Status result = Status::Ok();
+        std::vector<uint8_t> piece(kPipePiece);
+        for (;;) {
+            ssize_t n = pipes::ReadSome(fd_, piece.data(), piece.size());
+            if (n <= 0) break;
+            if (!result.ok()) continue;  // drain the pipe so SQL Server can end its statement
+            result = consume(piece.data(), static_cast<size_t>(n));
+            if (!result.ok() && thread_.Cancelled()) break;
+        }
+        pipes::ClosePipe(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+    Status End(bool transferOk) override {
+        if (fd_ >= 0) {
+            pipes::ClosePipe(fd_);
+            fd_ = -1;
+        }
+        if (!started_) return Status::Ok();
+        bool ended = pump_.EndBackup();
+        std::string why = pump_.LastError();
+        int failedAttempts = pump_.FailedAttempts();
+        pump_.Unload();
+        // SQL Server ends a backup it could not finish by closing the pipe early: the pump's
+        // report of a failed statement (or one that never ended) tells a cut stream from a
+        // whole one.
+        if (transferOk && (failedAttempts > 0 || !ended)) {
+            thread_.WriteLog("Failed to get data from database!");
+            return Status::Error(why);
+        }
+        return Status::Ok();
+    }
+
+private:
+    TJobThread& thread_;
+    std::string dbconn_;
+    PumpLibrary pump_;
+    bool full_ = true;
+    bool started_ = false;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<DataChannel> MakePipeChannel(TJobThread& thread, const std::string& dbconn) {
+    return std::make_unique<PipeChannel>(thread, dbconn);
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,224 @@
+// Faults during a backup, with real processes: a full disk (a file-size limit on the agent or on
+// Depot), kill -9 of the agent and of SQL Server, two runs on one database. Whatever happens, a
+// run that says [Succeeded] restores, every other run exits non-zero and says why, and no file
+// that looks like a set is left behind.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/AgentMain.h"
+#include "agent/tests/AgentFixture.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+// The sets (".bk") in a directory.
+std::vector<std::string> SetsIn(const std::string& dir) {
+    std::vector<std::string> sets;
+    for (const std::string& name : ListDir(dir)) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".bk") == 0) sets.push_back(name);
+    }
+    return sets;
+}
+
+// Bytes in the temporaries (".<set>.<pid>.part") of a directory.
+uint64_t TemporaryBytes(const std::string& dir) {
+    uint64_t bytes = 0;
+    for (const std::string& name : ListDir(dir)) {
+        if (name[0] == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            bytes += ReadFile(dir + "/" + name).size();
+        }
+    }
+    return bytes;
+}
+
+class FaultTest : public AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        sets_ = work_ + "sets";
+        ASSERT_EQ(mkdir(sets_.c_str(), 0700), 0);
+        StartStandIn();
+        // About 12 MB of data that does not compress: long enough to be cut in the middle.
+        CreateSampleDatabase("sales", 24000, 500);
+    }
+
+    SQLJOB_PARAM Job(const std::string& name, bool viaDepot) {
+        SQLJOB_PARAM job = BackupJob(name, "sales", sets_);
+        job.compress = false;
+        if (viaDepot) UseDepot(job, "/nightly/");
+        SaveJob(job);
+        return job;
+    }
+    std::string SetDir(bool viaDepot) const {
+        return viaDepot ? depotRoot_ + "nightly" : sets_;
+    }
+
+    // Runs the agent with a file-size limit of its own (a full local disk).
+    AgentRun RunAgentOnFullDisk(const std::string& job, rlim_t limit) {
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit small{limit, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+        AgentRun run = RunAgent({"backup", job});
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        return run;
+    }
+
+    // Starts the agent and returns once its set is being written.
+    std::unique_ptr<ChildProcess> StartAgentUntilWriting(const std::string& job,
+                                                         const std::string& setDir) {
+        auto agent = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(agent->Start({BinDir() + "Agent", "backup", job},
+                                 {{"QUENDEL_HEADLESS", "1"},
+                                  {"QUENDEL_HOME", home_},
+                                  {"QUENDEL_PIPE_DIR", pipeDir_},
+                                  {"DISPLAY", ""}}));
+        EXPECT_TRUE(test::WaitUntil([&] { return TemporaryBytes(setDir) > (1 << 20); }, 120000))
+            << agent->Output();
+        return agent;
+    }
+
+    // The one set in dir restores to the database's rows.
+    void ExpectTheSetRestores(const std::string& dir, const std::string& copy) {
+        std::vector<std::string> sets = SetsIn(dir);
+        ASSERT_EQ(sets.size(), 1u);
+        std::string plain;
+        ASSERT_TRUE(ReadSet(dir + "/" + sets[0], "", &plain));
+        RestorePlain(plain, copy);
+        EXPECT_EQ(Rows(copy), Rows("sales"));
+    }
+
+    std::string sets_;
+};
+
+TEST_F(FaultTest, AFullLocalDiskFailsTheJobAndLeavesNoSet) {
+    for (int edition : {2, 3}) {
+        SCOPED_TRACE(edition);
+        WriteSettings(edition);
+        const std::string name = "full disk " + std::to_string(edition);
+        Job(name, false);
+        AgentRun run = RunAgentOnFullDisk(name, 4 << 20);
+        EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
+        EXPECT_NE(run.output.find("Failed to write the backup set: cannot write " + sets_ + "/."),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("File too large"), std::string::npos);
+        EXPECT_NE(RunLogOf(name).find("Job Status : *****Failed!!!"), std::string::npos);
+        EXPECT_TRUE(ListDir(sets_).empty());
+    }
+}
+
+TEST_F(FaultTest, AFullDepotDiskFailsTheJobAndKeepsNothing) {
+    StartDepot(4 << 20);
+    WriteSettings(2);
+    Job("full depot", true);
+    AgentRun run = RunAgent({"backup", "full depot"});
+    EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
+    EXPECT_NE(run.output.find("The storage server did not confirm the backup set"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(depot_->WaitForLog("> Failed to store file /nightly/[sales]_[full]_["));
+    EXPECT_TRUE(ListDir(depotRoot_ + "nightly").empty());
+}
+
+TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
+    StartDepot();
+    struct Case {
+        int edition;
+        bool viaDepot;
+    };
+    int copy = 0;
+    for (Case c : {Case{2, false}, Case{3, false}, Case{2, true}}) {
+        SCOPED_TRACE(testing::Message() << c.edition << (c.viaDepot ? " depot" : " local"));
+        WriteSettings(c.edition);
+        const std::string name = "killed " + std::to_string(copy);
+        Job(name, c.viaDepot);
+        const std::string dir = SetDir(c.viaDepot);
+        RemoveTree(dir + "/");
+        mkdir(dir.c_str(), 0700);
+        {
+            auto agent = StartAgentUntilWriting(name, dir);
+            agent->Signal(SIGKILL);
+            agent->Wait(30000);
+        }
+        EXPECT_TRUE(SetsIn(dir).empty());
+        AgentRun next = RunAgent({"backup", name});
+        ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
+        ExpectTheSetRestores(dir, "killed_copy_" + std::to_string(copy++));
+    }
+}
+
+TEST_F(FaultTest, SqlServerDyingMidBackupFailsTheRunAndTheNextOneRestores) {
+    for (int edition : {2, 3}) {
+        SCOPED_TRACE(edition);
+        WriteSettings(edition);
+        const std::string name = "server dies " + std::to_string(edition);
+        Job(name, false);
+        RemoveTree(sets_ + "/");
+        mkdir(sets_.c_str(), 0700);
+        auto agent = StartAgentUntilWriting(name, sets_);
+        kill(standIn_->pid(), SIGKILL);
+        EXPECT_EQ(agent->Wait(120000), kExitFailed) << agent->Output();
+        EXPECT_NE(agent->Output().find("Job Status : *****Failed!!!"), std::string::npos);
+        EXPECT_TRUE(ListDir(sets_).empty());
+        standIn_.reset();
+        StartStandIn();
+        AgentRun next = RunAgent({"backup", name});
+        ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
+        ExpectTheSetRestores(sets_, "server_copy_" + std::to_string(edition));
+    }
+}
+
+TEST_F(FaultTest, TwoRunsOnOneDatabaseNeverShareAStream) {
+    for (int edition : {2, 3}) {
+        SCOPED_TRACE(edition);
+        WriteSettings(edition);
+        RemoveTree(sets_ + "/");
+        mkdir(sets_.c_str(), 0700);
+        const std::string firstJob = "first " + std::to_string(edition);
+        const std::string secondJob = "second " + std::to_string(edition);
+        Job(firstJob, false);
+        Job(secondJob, false);
+        ChildProcess first, second;
+        const std::map<std::string, std::string> env = {
+            {"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+            {"DISPLAY", ""}};
+        ASSERT_TRUE(first.Start({BinDir() + "Agent", "backup", firstJob}, env));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(second.Start({BinDir() + "Agent", "backup", secondJob}, env));
+        const int firstExit = first.Wait(180000);
+        const int secondExit = second.Wait(180000);
+        int succeeded = 0;
+        for (ChildProcess* run : {&first, &second}) {
+            const bool ok = run->Output().find("Job Status : [Succeeded]") != std::string::npos;
+            EXPECT_EQ(run == &first ? firstExit : secondExit, ok ? kExitSucceeded : kExitFailed);
+            if (ok) {
+                ++succeeded;
+            } else {
+                EXPECT_NE(run->Output().find("Another backup of database sales is running on "
+                                             "this installation"),
+                          std::string::npos)
+                    << run->Output();
+            }
+        }
+        EXPECT_GE(succeeded, 1);
+        // Every set there is came from a run that succeeded, and restores.
+        std::vector<std::string> sets = SetsIn(sets_);
+        EXPECT_EQ(static_cast<int>(sets.size()), succeeded);
+        for (size_t i = 0; i < sets.size(); ++i) {
+            std::string plain;
+            ASSERT_TRUE(ReadSet(sets_ + "/" + sets[i], "", &plain));
+            const std::string copy = "twice_" + std::to_string(edition) + "_" + std::to_string(i);
+            RestorePlain(plain, copy);
+            EXPECT_EQ(Rows(copy), Rows("sales"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing

@@ -1,0 +1,171 @@
+#include "core/DurableFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quendel {
+
+namespace {
+
+constexpr char kSuffix[] = ".part";
+
+std::string DirectoryOf(const std::string& path) {
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+std::string NameOf(const std::string& path) {
+    size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The pid inside ".<name>.<pid>.part", or 0.
+pid_t PidOfTemporary(const std::string& name) {
+    const size_t suffix = sizeof kSuffix - 1;
+    if (name.size() < suffix + 4 || name[0] != '.' ||
+        name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+        return 0;
+    }
+    std::string stem = name.substr(0, name.size() - suffix);
+    size_t dot = stem.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= stem.size()) return 0;
+    char* end = nullptr;
+    long pid = std::strtol(stem.c_str() + dot + 1, &end, 10);
+    if (*end != '\0' || pid <= 0) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool SyncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool IsDurableTemporaryName(const std::string& name) {
+    return PidOfTemporary(name) != 0;
+}
+
+void RemoveStaleTemporaries(const std::string& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    int dirFd = ::dirfd(listing);
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        pid_t pid = PidOfTemporary(name);
+        if (pid == 0) continue;
+        // A run still going holds its lock; a pid that runs may be a writer between its create
+        // and its lock.
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+bool DurableFile::Fail(const std::string& what, const std::string& path) {
+    error_ = what + " " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool DurableFile::Create(const std::string& finalPath, mode_t mode) {
+    Abort();
+    error_.clear();
+    finalPath_ = finalPath;
+    const std::string dir = DirectoryOf(finalPath);
+    const std::string name = NameOf(finalPath);
+    if (name.empty()) {
+        errno = EISDIR;
+        return Fail("cannot create", finalPath);
+    }
+    RemoveStaleTemporaries(dir);
+    std::string temp = (dir == "/" ? "" : dir) + "/." + name + "." + std::to_string(::getpid()) +
+                       kSuffix;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Fail("cannot create", temp);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Fail("cannot lock", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    fd_ = fd;
+    tempPath_ = temp;
+    return true;
+}
+
+bool DurableFile::Write(const void* data, size_t count) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return Fail("cannot write", finalPath_);
+    }
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return Fail("cannot write", tempPath_);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool DurableFile::Commit(bool replace) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return Fail("cannot finish", finalPath_);
+    }
+    if (::fsync(fd_) != 0) return Fail("cannot flush", tempPath_);
+    int rc;
+    if (replace) {
+        rc = ::rename(tempPath_.c_str(), finalPath_.c_str());
+    } else {
+        rc = ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
+                         RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // File systems without the flag: a hard link fails on an existing name as well.
+            rc = ::link(tempPath_.c_str(), finalPath_.c_str());
+            if (rc == 0) ::unlink(tempPath_.c_str());
+        }
+    }
+    if (rc != 0) return Fail("cannot rename to", finalPath_);
+    tempPath_.clear();
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        return Fail("cannot close", finalPath_);
+    }
+    fd_ = -1;
+    if (!SyncDirectory(DirectoryOf(finalPath_))) return Fail("cannot flush the directory of", finalPath_);
+    return true;
+}
+
+void DurableFile::Abort() {
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace quendel
