@@ -78,6 +78,7 @@ public:
             fd_ = -1;
         }
         if (!started_) return Status::Ok();
+        if (thread_.Cancelled() || thread_.Terminated()) pump_.CancelOperation();
         bool ended = pump_.EndBackup();
         std::string why = pump_.LastError();
         int failedAttempts = pump_.FailedAttempts();

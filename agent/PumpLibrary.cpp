@@ -18,6 +18,7 @@ bool PumpLibrary::Load() {
     setCallback_ = library_.Resolve<SetCallbackFn>("set_callback_status");
     backup_ = library_.Resolve<BackupFn>("backup_to_pipe");
     endBackup_ = library_.Resolve<EndFn>("end_backup");
+    cancel_ = library_.Resolve<EndFn>("cancel_operation");
     beginExec_ = library_.Resolve<ExecFn>("begin_execsql_in_thread");
     endExec_ = library_.Resolve<EndFn>("end_execsql_in_thread");
     lastError_ = library_.Resolve<LastErrorFn>("get_last_error");
@@ -47,6 +48,10 @@ int PumpLibrary::StatusCallback(const char* text, int) {
 bool PumpLibrary::Backup(const std::string& connection, const std::string& database, int level,
                          const std::string& pipeName) {
     return backup_(connection.c_str(), database.c_str(), level, pipeName.c_str()) == 1;
+}
+
+void PumpLibrary::CancelOperation() {
+    if (cancel_ != nullptr) cancel_();
 }
 
 bool PumpLibrary::EndBackup() {

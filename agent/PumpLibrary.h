@@ -25,6 +25,8 @@ public:
     bool Backup(const std::string& connection, const std::string& database, int level,
                 const std::string& pipeName);
     bool EndBackup();
+    // The job was cancelled: the running statement gets no further attempt.
+    void CancelOperation();
     bool BeginExecSqlInThread(const std::string& connection, const std::string& statement);
     bool EndExecSqlInThread();
     std::string LastError() const;
@@ -44,6 +46,7 @@ private:
     DynamicLibrary library_;
     BackupFn backup_ = nullptr;
     EndFn endBackup_ = nullptr;
+    EndFn cancel_ = nullptr;
     SetCallbackFn setCallback_ = nullptr;
     ExecFn beginExec_ = nullptr;
     EndFn endExec_ = nullptr;

@@ -215,14 +215,17 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
         }
         std::string error;
         int fd = pipes::OpenPipeWithRetry(PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts,
-                                          kPipeRetryMs, nullptr, &error);
+                                          kPipeRetryMs, [&] { return thread.Terminated(); },
+                                          &error);
         if (fd < 0) {
             thread.WriteLog("Failed to open the specified database!");
+            if (thread.Terminated()) pump.CancelOperation();
             pump.EndExecSqlInThread();
             return false;
         }
         FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
         pipes::ClosePipe(fd);
+        if (thread.Cancelled()) pump.CancelOperation();
         pump.EndExecSqlInThread();
         if (result == FeedResult::kNotOpened) return false;
         if (result == FeedResult::kFed && pump.FailedAttempts() > failuresBefore) {

@@ -46,24 +46,20 @@ pid_t PidOfTemporary(const std::string& name) {
     return static_cast<pid_t>(pid);
 }
 
-bool SyncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 bool IsDurableTemporaryName(const std::string& name) {
     return PidOfTemporary(name) != 0;
 }
 
-void RemoveStaleTemporaries(const std::string& dir) {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return;
-    int dirFd = ::dirfd(listing);
+void RemoveStaleTemporariesIn(int dirFd) {
+    int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* listing = ::fdopendir(listFd);
+    if (listing == nullptr) {
+        ::close(listFd);
+        return;
+    }
     while (dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         pid_t pid = PidOfTemporary(name);
@@ -82,6 +78,13 @@ void RemoveStaleTemporaries(const std::string& dir) {
     ::closedir(listing);
 }
 
+void RemoveStaleTemporaries(const std::string& dir) {
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    RemoveStaleTemporariesIn(dirFd);
+    ::close(dirFd);
+}
+
 bool DurableFile::Fail(const std::string& what, const std::string& path) {
     error_ = what + " " + path + ": " + std::strerror(errno);
     return false;
@@ -97,19 +100,48 @@ bool DurableFile::Create(const std::string& finalPath, mode_t mode) {
         errno = EISDIR;
         return Fail("cannot create", finalPath);
     }
-    RemoveStaleTemporaries(dir);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + name + "." + std::to_string(::getpid()) +
-                       kSuffix;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return Fail("cannot create", temp);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return Fail("cannot create", (dir == "/" ? "" : dir) + "/." + name + ".part");
+    bool ok = CreateIn(dirFd, name, finalPath, mode);
+    ::close(dirFd);
+    return ok;
+}
+
+bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string& shownPath,
+                           mode_t mode) {
+    Abort();
+    error_.clear();
+    finalPath_ = shownPath;
+    name_ = name;
+    const std::string shownDir = DirectoryOf(shownPath);
+    if (name.empty() || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return Fail("cannot create", shownPath);
+    }
+    dirFd_ = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dirFd_ < 0) return Fail("cannot create", shownPath);
+    RemoveStaleTemporariesIn(dirFd_);
+    const std::string temp = "." + name + "." + std::to_string(::getpid()) + kSuffix;
+    const std::string tempShown = (shownDir == "/" ? "" : shownDir) + "/" + temp;
+    int fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
+    if (fd < 0) {
+        Fail("cannot create", tempShown);
+        ::close(dirFd_);
+        dirFd_ = -1;
+        return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        Fail("cannot lock", temp);
+        Fail("cannot lock", tempShown);
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(dirFd_, temp.c_str(), 0);
+        ::close(dirFd_);
+        dirFd_ = -1;
         return false;
     }
     fd_ = fd;
-    tempPath_ = temp;
+    tempName_ = temp;
+    tempPath_ = tempShown;
     return true;
 }
 
@@ -140,32 +172,36 @@ bool DurableFile::Commit(bool replace) {
     if (::fsync(fd_) != 0) return Fail("cannot flush", tempPath_);
     int rc;
     if (replace) {
-        rc = ::rename(tempPath_.c_str(), finalPath_.c_str());
+        rc = ::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str());
     } else {
-        rc = ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
-                         RENAME_NOREPLACE);
+        rc = ::renameat2(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // File systems without the flag: a hard link fails on an existing name as well.
-            rc = ::link(tempPath_.c_str(), finalPath_.c_str());
-            if (rc == 0) ::unlink(tempPath_.c_str());
+            rc = ::linkat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(), 0);
+            if (rc == 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
         }
     }
     if (rc != 0) return Fail("cannot rename to", finalPath_);
+    tempName_.clear();
     tempPath_.clear();
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        return Fail("cannot close", finalPath_);
-    }
+    bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!SyncDirectory(DirectoryOf(finalPath_))) return Fail("cannot flush the directory of", finalPath_);
+    if (!closed) return Fail("cannot close", finalPath_);
+    bool synced = ::fsync(dirFd_) == 0 || errno == EINVAL;
+    ::close(dirFd_);
+    dirFd_ = -1;
+    if (!synced) return Fail("cannot flush the directory of", finalPath_);
     return true;
 }
 
 void DurableFile::Abort() {
-    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    tempName_.clear();
     tempPath_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = -1;
 }
 
 }  // namespace quendel

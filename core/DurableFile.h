@@ -26,6 +26,10 @@ public:
     // Creates the temporary file (exclusively, mode). Stale temporaries of killed runs in the
     // same directory are removed first.
     bool Create(const std::string& finalPath, mode_t mode = 0600);
+    // The same in the directory open at dirFd (borrowed; the object keeps a duplicate), for
+    // callers that reached the directory safely themselves. shownPath names the file in errors.
+    bool CreateIn(int dirFd, const std::string& name, const std::string& shownPath,
+                  mode_t mode = 0600);
     bool Write(const void* data, size_t count);
     // fsync, rename, fsync of the directory. replace false: fails when the final name exists
     // (two runs never end up writing one file); true: replaces an existing file atomically.
@@ -41,7 +45,10 @@ private:
     bool Fail(const std::string& what, const std::string& path);
 
     int fd_ = -1;
-    std::string finalPath_;
+    int dirFd_ = -1;
+    std::string name_;       // final name in the directory
+    std::string tempName_;   // temporary name in the directory
+    std::string finalPath_;  // as shown in errors
     std::string tempPath_;
     std::string error_;
 };
@@ -50,5 +57,6 @@ private:
 bool IsDurableTemporaryName(const std::string& name);
 // Removes the temporaries in dir whose writer is gone (no flock held, owner pid not running).
 void RemoveStaleTemporaries(const std::string& dir);
+void RemoveStaleTemporariesIn(int dirFd);
 
 }  // namespace quendel

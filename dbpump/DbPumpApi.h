@@ -18,6 +18,8 @@
 //                                                   (level 1) or "..._diff" (other levels)
 //   backup_to_pipe(conn, database, level, name)  -> as backup, into "//./pipe/<name>" (a name the
 //                                                   caller makes unique per run; no '/')
+//   cancel_operation()                           -> 1; the running operation's statement gets no
+//                                                   further attempt (call before end_...)
 //   end_backup()                                 -> the pipe backup's statement ended in time
 //   syncdb(conn, dir, set, withDiff, withOptions, reserved, target, options)
 //                                                -> restore from dir+set (and dir+set+"_diff")
@@ -45,6 +47,7 @@ typedef int (*DbPumpBackupFn)(const char* connectionString, const char* database
 typedef int (*DbPumpBackupToPipeFn)(const char* connectionString, const char* database,
                                     int level, const char* pipeName);
 typedef int (*DbPumpEndBackupFn)(void);
+typedef int (*DbPumpCancelOperationFn)(void);
 typedef int (*DbPumpSyncDbFn)(const char* connectionString, const char* directory,
                               const char* setName, int withDifferential, int withOptions,
                               int reserved, const char* targetDatabase, const char* options);

@@ -9,7 +9,8 @@ bool ExecuteWithRetry(SqlSession& session, const std::string& statement, PumpSta
         std::string error;
         if (session.Execute(statement, &error)) return true;
         status.ReportFailure(error.empty() ? "execute sql error!" : error);
-        Wait(kRetryPauseMs);
+        // A cancelled operation gets no further attempt.
+        if (WaitFor(kRetryPauseMs, [&] { return status.Cancelled(); })) break;
     }
     return false;
 }

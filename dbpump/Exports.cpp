@@ -56,6 +56,11 @@ QUENDEL_EXPORT int backup_to_pipe(const char* connectionString, const char* data
     return gPump.BeginPipeBackup(Text(connectionString), Text(database), level, name) ? 1 : 0;
 }
 
+QUENDEL_EXPORT int cancel_operation(void) {
+    gPump.status().Cancel();
+    return 1;
+}
+
 QUENDEL_EXPORT int end_backup(void) { return gPump.EndPipeBackup() ? 1 : 0; }
 
 QUENDEL_EXPORT int syncdb(const char* connectionString, const char* directory, const char* setName,

@@ -31,6 +31,7 @@ bool Pump::Claim(Operation operation) {
         return false;
     }
     operation_ = operation;
+    status_.ClearCancel();
     return true;
 }
 

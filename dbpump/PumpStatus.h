@@ -2,6 +2,7 @@
 // The library's last-error text and the caller's status callback, shared by every operation and
 // worker thread of the process.
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -22,7 +23,14 @@ public:
     // reads it while another thread fails never sees freed memory.
     const char* LastError() const;
 
+    // The caller gave the running operation up: no further statement attempts, no pauses.
+    // Cleared when the next operation starts.
+    void Cancel() { cancelled_.store(true); }
+    void ClearCancel() { cancelled_.store(false); }
+    bool Cancelled() const { return cancelled_.load(); }
+
 private:
+    std::atomic<bool> cancelled_{false};
     static constexpr size_t kSlots = 8;
     mutable std::mutex mutex_;
     std::array<std::string, kSlots> texts_;

@@ -134,7 +134,7 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
     };
     int copy = 0;
     for (Case c : {Case{2, false}, Case{3, false}, Case{2, true}}) {
-        SCOPED_TRACE(testing::Message() << c.edition << (c.viaDepot ? " depot" : " local"));
+        SCOPED_TRACE(::testing::Message() << c.edition << (c.viaDepot ? " depot" : " local"));
         WriteSettings(c.edition);
         const std::string name = "killed " + std::to_string(copy);
         Job(name, c.viaDepot);
@@ -163,11 +163,20 @@ TEST_F(FaultTest, SqlServerDyingMidBackupFailsTheRunAndTheNextOneRestores) {
         mkdir(sets_.c_str(), 0700);
         auto agent = StartAgentUntilWriting(name, sets_);
         kill(standIn_->pid(), SIGKILL);
-        EXPECT_EQ(agent->Wait(120000), kExitFailed) << agent->Output();
-        EXPECT_NE(agent->Output().find("Job Status : *****Failed!!!"), std::string::npos);
-        EXPECT_TRUE(ListDir(sets_).empty());
+        const int exitCode = agent->Wait(120000);
         standIn_.reset();
         StartStandIn();
+        if (agent->Output().find("Job Status : [Succeeded]") != std::string::npos) {
+            // The server had handed out the whole backup before it died: a good set.
+            EXPECT_EQ(exitCode, kExitSucceeded);
+            ExpectTheSetRestores(sets_, "server_early_" + std::to_string(edition));
+            RemoveTree(sets_ + "/");
+            mkdir(sets_.c_str(), 0700);
+        } else {
+            EXPECT_EQ(exitCode, kExitFailed) << agent->Output();
+            EXPECT_NE(agent->Output().find("Job Status : *****Failed!!!"), std::string::npos);
+            EXPECT_TRUE(ListDir(sets_).empty());
+        }
         AgentRun next = RunAgent({"backup", name});
         ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
         ExpectTheSetRestores(sets_, "server_copy_" + std::to_string(edition));

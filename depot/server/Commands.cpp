@@ -19,6 +19,7 @@
 #include "core/DateTime.h"
 #include "core/DurableFile.h"
 #include "core/FileUtil.h"
+#include "depot/server/Beneath.h"
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
 
@@ -64,10 +65,10 @@ OpenFiles& Held() {
 class ExclusiveFile {
 public:
     ~ExclusiveFile() { Close(); }
-    bool OpenRead(const std::string& path) {
+    bool OpenRead(const std::string& root, const std::string& path) {
         if (!Held().Acquire(path)) return false;
         path_ = path;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = OpenBeneath(root, RelativeToRoot(root, path), O_RDONLY);
         if (fd_ < 0) Close();
         return fd_ >= 0;
     }
@@ -89,14 +90,16 @@ private:
 class UploadFile {
 public:
     ~UploadFile() { Release(); }
-    bool Create(const std::string& path) {
+    bool Create(const std::string& root, const std::string& path) {
         if (!Held().Acquire(path)) return false;
         path_ = path;
-        if (!file_.Create(path)) {
-            Release();
-            return false;
-        }
-        return true;
+        size_t cut = path.find_last_of('/');
+        int dirFd = OpenBeneath(root, RelativeToRoot(root, path.substr(0, cut + 1)),
+                                O_RDONLY | O_DIRECTORY);
+        bool created = dirFd >= 0 && file_.CreateIn(dirFd, path.substr(cut + 1), path);
+        if (dirFd >= 0) ::close(dirFd);
+        if (!created) Release();
+        return created;
     }
     DurableFile& File() { return file_; }
     void Release() {
@@ -110,9 +113,6 @@ private:
     std::string path_;
 };
 
-std::mutex g_rememberedLock;
-std::string g_rememberedDir;
-
 std::atomic<CommandHandler> g_syncHandler{nullptr};
 
 void ReplaceBlankMarks(std::string* text) {
@@ -123,20 +123,6 @@ void ReplaceBlankMarks(std::string* text) {
 std::string WithoutOneLineFeed(const std::string& text) {
     if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
     return text;
-}
-
-bool WriteFully(int fd, const char* data, size_t len, size_t* written) {
-    *written = 0;
-    while (*written < len) {
-        ssize_t n = ::write(fd, data + *written, len - *written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        *written += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Receives the data frames of an upload until the client's end signal (or a failed receive),
@@ -195,10 +181,11 @@ CommandOutcome EndUpload(FrameStream* s, UploadFile* upload, bool received, uint
 // Modification times are kept with two-second resolution, rounded down.
 time_t EvenSeconds(time_t t) { return t - (((t % 2) + 2) % 2); }
 
-bool MakeParentDirectory(const std::string& mappedDir) {
-    std::string dir = mappedDir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return DirectoryExists(dir) || MakeDirectories(dir);
+bool MakeParentDirectory(const std::string& root, const std::string& mappedDir) {
+    int fd = MakeDirectoriesBeneath(root, RelativeToRoot(root, mappedDir));
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 // The mapped directory part of a mapped path (up to and including the last '/').
@@ -229,14 +216,15 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
     std::string clientDir = ClientDirectoryOf(path);
     if (inside && !clientDir.empty()) {
         std::string dir = MappedDirectoryOf(mapped);
-        if (!MakeParentDirectory(dir)) {
+        if (!MakeParentDirectory(ctx->settings->root, dir)) {
             s->SendReply(false, "failed to create direcotry");
             LogMessage("Failed to create directory : %s ", clientDir.c_str());
             return CommandOutcome::Failed;
         }
     }
     UploadFile file;
-    if (!inside || path.empty() || mapped.back() == '/' || !file.Create(mapped)) {
+    if (!inside || path.empty() || mapped.back() == '/' ||
+        !file.Create(ctx->settings->root, mapped)) {
         s->SendReply(false, "failed to create file");
         LogMessage("Failed to create file : %s ", path.c_str());
         return CommandOutcome::Failed;
@@ -268,15 +256,12 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
     bool inside = MapClientPath(ctx->settings->root, path, &mapped);
     std::string clientDir = ClientDirectoryOf(path);
     if (inside && !clientDir.empty()) {
-        std::string dir = MappedDirectoryOf(mapped);
-        std::lock_guard<std::mutex> guard(g_rememberedLock);
-        if (dir != g_rememberedDir && !DirectoryExists(dir)) {
-            if (!MakeParentDirectory(dir)) {
-                s->SendReply(false, "failed to create direcotry");
-                LogMessage("Faile to create directory : %s", clientDir.c_str());
-                return CommandOutcome::Failed;
-            }
-            g_rememberedDir = dir;
+        // Checked for every upload (not only for a new directory): the walk beneath the root
+        // is what keeps the upload inside it.
+        if (!MakeParentDirectory(ctx->settings->root, MappedDirectoryOf(mapped))) {
+            s->SendReply(false, "failed to create direcotry");
+            LogMessage("Faile to create directory : %s", clientDir.c_str());
+            return CommandOutcome::Failed;
         }
     }
     double when = 0;
@@ -284,7 +269,7 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
 
     LogMessage("Creating file : %s ... ...", path.c_str());
     UploadFile file;
-    if (!inside || mapped.back() == '/' || !file.Create(mapped)) {
+    if (!inside || mapped.back() == '/' || !file.Create(ctx->settings->root, mapped)) {
         s->SendReply(false, "failed to create file");
         LogMessage("Faile to create file : %s", path.c_str());
         return CommandOutcome::Failed;
@@ -316,8 +301,13 @@ CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
     ReplaceBlankMarks(&date);
     std::string mapped;
     struct stat st{};
-    if (!MapClientPath(ctx->settings->root, path, &mapped) || ::stat(mapped.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    int fd = MapClientPath(ctx->settings->root, path, &mapped)
+                 ? OpenBeneath(ctx->settings->root, RelativeToRoot(ctx->settings->root, mapped),
+                               O_PATH)
+                 : -1;
+    bool isFile = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    if (!isFile) {
         s->SendReply(true, "A new file , please send it!");
         return CommandOutcome::Done;
     }
@@ -371,18 +361,23 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
                directory.c_str());
     double now = Now();
 
-    // The listing is of directory + "*.*": with a trailing separator every entry of the
-    // directory, without one the entries of the parent whose names start with the last part.
+    // The directory is always taken as a directory: one given without its trailing separator
+    // gets one, so that "del p/x" never reaches names in p that merely start with "x".
+    const std::string shown =
+        directory.empty() || directory.back() == '/' || directory.back() == '\\'
+            ? directory
+            : directory + (directory.find('\\') != std::string::npos ? "\\" : "/");
     std::string mapped;
-    bool inside = MapClientPath(ctx->settings->root, directory, &mapped);
-    std::string listDir, prefix;
-    if (inside) {
-        size_t cut = mapped.find_last_of('/');
-        listDir = mapped.substr(0, cut + 1);
-        prefix = mapped.substr(cut + 1);
-    }
-    DIR* dir = inside ? ::opendir(listDir.c_str()) : nullptr;
+    bool inside = MapClientPath(ctx->settings->root, shown, &mapped);
+    int dirFd = inside ? OpenBeneath(ctx->settings->root,
+                                     RelativeToRoot(ctx->settings->root, mapped),
+                                     O_RDONLY | O_DIRECTORY)
+                       : -1;
+    int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        if (dirFd >= 0) ::close(dirFd);
         s->SendReply(false, "failed to list directory");
         LogMessage("Failed to list directory : %s", directory.c_str());
         return CommandOutcome::Failed;
@@ -390,18 +385,20 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
         struct stat st{};
-        if (::lstat((listDir + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        std::string fullPath = mapped + name;
+        // Links are never followed: only regular files of this very directory go.
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
         if (!EndsWithBk(name)) continue;
         double age = std::floor(std::fabs(now - FromTimeT(EvenSeconds(st.st_mtime))));
         if (age > static_cast<double>(days)) {
-            if (::unlink(fullPath.c_str()) == 0)
-                LogMessage("%s Cleaned! ", (directory + name).c_str());
+            if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+                LogMessage("%s Cleaned! ", (shown + name).c_str());
         }
     }
     ::closedir(dir);
+    ::close(dirFd);
     s->SendReply(true, "done");
     LogMessage("OK");
     return CommandOutcome::Done;
@@ -424,13 +421,21 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
     ReplaceBlankMarks(&path);
     LogMessage("Downloading file : %s ... ...", path.c_str());
     std::string mapped;
-    if (!MapClientPath(ctx->settings->root, path, &mapped) || !FileExists(mapped)) {
+    struct stat st{};
+    int probe = MapClientPath(ctx->settings->root, path, &mapped)
+                    ? OpenBeneath(ctx->settings->root,
+                                  RelativeToRoot(ctx->settings->root, mapped), O_PATH)
+                    : -1;
+    // What lies outside the root (through ".." or a link) does not exist for the client.
+    bool exists = probe >= 0 && ::fstat(probe, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (probe >= 0) ::close(probe);
+    if (!exists) {
         s->SendReply(false, "File dosen't exists! Failed");
         LogMessage("File dosen't exists! Failed");
         return CommandOutcome::Failed;
     }
     ExclusiveFile file;
-    if (!file.OpenRead(mapped)) {
+    if (!file.OpenRead(ctx->settings->root, mapped)) {
         s->SendReply(false, "failed to open file");
         LogMessage("Faile to open file : %s", path.c_str());
         return CommandOutcome::Failed;

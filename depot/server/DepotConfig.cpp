@@ -1,11 +1,17 @@
 #include "depot/server/DepotConfig.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "core/Wait.h"
 
 namespace quendel {
+
+namespace {
+constexpr long kDefaultIdleSeconds = 300;
+}  // namespace
 
 DepotSettings LoadDepotSettings(const std::string& dataDir) {
     DepotSettings s;
@@ -18,6 +24,10 @@ DepotSettings LoadDepotSettings(const std::string& dataDir) {
     if (s.root.empty()) s.root = s.dataDir + "depot";
     if (s.root[0] != '/') s.root = s.dataDir + s.root;
     s.root = WithTrailingSlash(s.root);
+    const long idleSeconds = ini.ReadInteger("server", "idletimeout", kDefaultIdleSeconds);
+    s.idleTimeoutMs = idleSeconds > 0 ? std::max<int64_t>(1, ScaledMs(idleSeconds * 1000)) : 0;
+    s.maxSessions = static_cast<int>(ini.ReadInteger("server", "maxsessions", 500));
+    if (s.maxSessions < 1) s.maxSessions = 1;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The server's settings file "server.conf" in the data directory: [server] port, address, root,
 // and the user list [users] userN / privateN (read at every log-in).
+#include <cstdint>
 #include <string>
 
 namespace quendel {
@@ -11,6 +12,11 @@ struct DepotSettings {
     int port = 8054;       // 0: the kernel chooses
     std::string address;   // listen address; "" = every interface
     std::string root;      // storage root, with trailing '/'
+    // [server] idletimeout (seconds, default 300, scaled by QUENDEL_TIME_SCALE): a connection
+    // that sends nothing for this long is closed; 0 never closes one.
+    int64_t idleTimeoutMs = 0;
+    // [server] maxsessions (default 500): connections beyond it are closed at once.
+    int maxSessions = 500;
 };
 
 // Reads server.conf of dataDir (a missing file behaves as an empty one).

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -31,6 +32,9 @@
 namespace quendel {
 
 namespace {
+
+// How long the accept loop waits when it runs out of descriptors.
+constexpr int kAcceptBackOffMs = 100;
 
 // The current date and time in the regional short date and long time formats.
 std::string RegionalNow() {
@@ -165,22 +169,45 @@ void DepotServer::AcceptLoop() {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued; waiting instead of polling again at once keeps
+                // the loop from spinning until a session ends and frees a descriptor.
+                if (!acceptStalled_) {
+                    LogMessage("Cannot accept connections: %s; waiting for sessions to end",
+                               std::strerror(errno));
+                    acceptStalled_ = true;
+                }
+                pollfd wake{wakePipe_[0], POLLIN, 0};
+                if (::poll(&wake, 1, kAcceptBackOffMs) > 0) return;
+            }
+            continue;
+        }
+        acceptStalled_ = false;
         if (closing_.load()) {
             ::close(fd);
             continue;
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        if (SessionCount() >= static_cast<size_t>(settings_.maxSessions)) {
+            ::close(fd);
+            LogMessage("Connection from %s closed: %d sessions are running (maxsessions)", address,
+                       settings_.maxSessions);
+            continue;
+        }
         char host[NI_MAXHOST] = {};
         if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, nullptr, 0,
                           NI_NAMEREQD) != 0)
             host[0] = 0;
-        StartSession(fd, host);
+        StartSession(fd, host, address);
     }
 }
 
-void DepotServer::StartSession(int fd, const std::string& peerHost) {
+void DepotServer::StartSession(int fd, const std::string& peerHost,
+                               const std::string& peerAddress) {
     auto entry = std::make_shared<SessionEntry>();
     {
         std::lock_guard<std::mutex> guard(sessionsLock_);
@@ -189,8 +216,8 @@ void DepotServer::StartSession(int fd, const std::string& peerHost) {
     LogMessage("%s session begin", peerHost.c_str());
     MainQueue* queue = &queue_;
     const DepotSettings settings = settings_;
-    std::thread([fd, entry, settings, queue] {
-        RunSession(fd, settings, entry->terminate);
+    std::thread([fd, entry, settings, queue, peerAddress] {
+        RunSession(fd, settings, entry->terminate, peerAddress);
         entry->SetEnded();
         // The session-end handler runs on the main loop; once shutdown owns the entry nobody
         // is waiting there.

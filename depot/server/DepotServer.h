@@ -65,7 +65,7 @@ public:
 
 private:
     void AcceptLoop();
-    void StartSession(int fd, const std::string& peerHost);
+    void StartSession(int fd, const std::string& peerHost, const std::string& peerAddress);
     void HandleEvent(const MainEvent& event);
     void SessionEnded(const std::shared_ptr<SessionEntry>& entry);
     void ProcessPendingLogs();
@@ -75,6 +75,7 @@ private:
     LogView view_;
     MainQueue queue_;
     int listenFd_ = -1;
+    bool acceptStalled_ = false;  // accept loop only
     int wakePipe_[2] = {-1, -1};
     int port_ = 0;
     std::string error_;

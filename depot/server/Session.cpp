@@ -1,6 +1,11 @@
 #include "depot/server/Session.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +20,8 @@ namespace quendel {
 
 namespace {
 
+// The designed pause before a failed log-in is answered.
+constexpr int64_t kFailedLoginPauseMs = 5000;
 constexpr const char* kNotAuthorized = "1999 You are not authorized.\n";
 
 bool IsWhite(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -34,7 +41,26 @@ bool ScanHello(const char* text, std::string* name) {
 
 }  // namespace
 
-bool ChallengePeer(FrameStream* s, const std::string& key) {
+void DelayFailedLogin(const std::string& peerAddress) {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex lock;
+    static std::map<std::string, Clock::time_point> nextFree;
+    const auto pause = std::chrono::milliseconds(ScaledMs(kFailedLoginPauseMs));
+    Clock::time_point until;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto now = Clock::now();
+        for (auto it = nextFree.begin(); it != nextFree.end();) {
+            it = it->second < now ? nextFree.erase(it) : std::next(it);
+        }
+        auto& slot = nextFree[peerAddress];
+        until = std::max(slot, now) + pause;
+        slot = until;
+    }
+    std::this_thread::sleep_until(until);
+}
+
+bool ChallengePeer(FrameStream* s, const std::string& key, const std::string& peerAddress) {
     std::string challenge = MakeChallenge();
     if (s->SendText("auth cram-md5 %s\n", challenge.c_str()) < 0) {
         LogLine("send auth cram-md5 error ", 200);
@@ -46,6 +72,7 @@ bool ChallengePeer(FrameStream* s, const std::string& key) {
     }
     std::string expected = ChallengeResponse(key, challenge);
     if (std::strcmp(expected.c_str(), s->Text()) == 0) return s->SendText("%s", "1000 OK auth\n") >= 0;
+    DelayFailedLogin(peerAddress);
     s->SendText("%s", "1999 No auth\n");
     LogLine("认证失败", 200);
     return false;
@@ -95,35 +122,43 @@ bool AnswerChallenge(FrameStream* s, const std::string& key) {
     return false;
 }
 
-bool CheckHello(FrameStream* s, const std::string& confPath) {
+bool CheckHello(FrameStream* s, const std::string& confPath, const std::string& peerAddress) {
     if (s->LastLength() > 500 || s->LastLength() <= 0) return false;
     std::string name;
     if (!ScanHello(s->Text(), &name)) return false;
     std::string password;
     if (!FindUserPassword(confPath, name, &password)) {
+        LogMessage("Failed log-in: unknown user %s from %s", name.c_str(), peerAddress.c_str());
+        DelayFailedLogin(peerAddress);
         s->SendText("%s", kNotAuthorized);
         return false;
     }
     std::string key = Md5Hex(password);
-    if (ChallengePeer(s, key) && AnswerChallenge(s, key)) {
+    if (ChallengePeer(s, key, peerAddress) && AnswerChallenge(s, key)) {
         s->SendText("%s", "1000 OK:");
         return true;
     }
+    LogMessage("Failed log-in of user %s from %s", name.c_str(), peerAddress.c_str());
     s->SendText("%s", kNotAuthorized);
-    Wait(5000);
     return false;
 }
 
-void RunSession(int fd, const DepotSettings& settings, const std::atomic<bool>& terminate) {
+void RunSession(int fd, const DepotSettings& settings, const std::atomic<bool>& terminate,
+                const std::string& peerAddress) {
     FrameStream stream(fd, 5);
+    stream.SetIdleLimit(settings.idleTimeoutMs);
     UAContext ctx;
     ctx.stream = &stream;
     ctx.settings = &settings;
     if (stream.ReceiveFrame() < -1) {
         LogMessage("Cann't receive the user login info!");
+        if (stream.IdleTimedOut()) {
+            LogMessage("Connection from %s closed: idle for %lld ms", peerAddress.c_str(),
+                       static_cast<long long>(settings.idleTimeoutMs));
+        }
         return;
     }
-    if (!CheckHello(&stream, settings.confPath)) {
+    if (!CheckHello(&stream, settings.confPath, peerAddress)) {
         LogMessage("Faile to recognize the user!");
         return;
     }
@@ -134,6 +169,10 @@ void RunSession(int fd, const DepotSettings& settings, const std::atomic<bool>& 
         ctx.commandText = stream.Text();
         ParseCommand(&ctx);
         if (DispatchCommand(&ctx) == CommandOutcome::EndSession) break;
+    }
+    if (stream.IdleTimedOut()) {
+        LogMessage("Connection from %s closed: idle for %lld ms", peerAddress.c_str(),
+                   static_cast<long long>(settings.idleTimeoutMs));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "depot/server/SyncSqlServer.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +13,7 @@
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "depot/server/Beneath.h"
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
 
@@ -109,6 +112,29 @@ CommandOutcome SyncSqlServerCommand(UAContext* ctx, const std::string& full) {
         !MapClientPath(ctx->settings->root, directory, &mappedDir) || mappedDir.empty() ||
         mappedDir.back() != '/')
         return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+
+    // SQL Server opens the sets by name: hand it the directory's real path (no link left in
+    // it), and only sets whose names resolve inside the root.
+    const std::string& root = ctx->settings->root;
+    const std::string relDir = RelativeToRoot(root, mappedDir);
+    int dirFd = OpenBeneath(root, relDir, O_RDONLY | O_DIRECTORY);
+    if (dirFd >= 0) {
+        char real[PATH_MAX + 1] = {};
+        const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+        ssize_t n = ::readlink(self.c_str(), real, PATH_MAX);
+        if (n > 0) mappedDir = std::string(real, static_cast<size_t>(n)) + "/";
+        ::close(dirFd);
+        for (const std::string& name : {setName, setName + "_diff"}) {
+            int fd = OpenBeneath(root, relDir + name, O_PATH);
+            if (fd >= 0) {
+                ::close(fd);
+            } else if (errno != ENOENT) {
+                return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+            }
+        }
+    } else if (errno != ENOENT) {
+        return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+    }
 
     const std::string iniPath = ctx->settings->dataDir + "syncsqls.ini";
     if (!FileExists(iniPath))

@@ -132,22 +132,59 @@ TEST_F(DepotTest, LoginPassesBothWaysAndAnEndSignalEndsTheSessionQuietly) {
     EXPECT_EQ(depot_->CountInLog("Faile to recognize"), 0u);
 }
 
-TEST_F(DepotTest, WrongPasswordGetsNoAuthThenRefusalAndACloseAfterThePause) {
+// One wrong log-in from an address; the time from the guess to the refusal.
+std::chrono::steady_clock::duration WrongLogin(int port, const std::string& user) {
+    RawClient c(port);
+    auto start = std::chrono::steady_clock::now();
+    c.Send("Hello " + user + " calling\n");
+    std::string challenge = c.Receive();
+    if (challenge.compare(0, 14, "auth cram-md5 ") == 0) {
+        c.Send(quendel::ChallengeResponse(quendel::Md5Hex("wrong"),
+                                          challenge.substr(14, challenge.size() - 15)));
+        EXPECT_EQ(c.Receive(), "1999 No auth\n");
+        EXPECT_EQ(c.Receive(), kNotAuthorized);
+    } else {
+        EXPECT_EQ(challenge, kNotAuthorized);  // an unknown user
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(c.WaitClosed(10000));
+    return took;
+}
+
+TEST_F(DepotTest, WrongPasswordGetsNoAuthAfterThePauseThenRefusal) {
     RawClient c(depot_->Port());
     c.Send("Hello backup calling\n");
     std::string challenge = c.Receive();
     ASSERT_EQ(challenge.compare(0, 14, "auth cram-md5 "), 0);
     EXPECT_TRUE(IsChallengeLine(challenge)) << challenge;
+    auto start = std::chrono::steady_clock::now();
     c.Send(quendel::ChallengeResponse(quendel::Md5Hex("wrong"), challenge.substr(14, challenge.size() - 15)));
     EXPECT_EQ(c.Receive(), "1999 No auth\n");
+    // The pause (5000 ms, scaled by QUENDEL_TIME_SCALE) comes before the answer.
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(quendel::ScaledMs(5000)));
     EXPECT_EQ(c.Receive(), kNotAuthorized);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.WaitClosed(10000));
-    auto pause = std::chrono::steady_clock::now() - start;
-    // 5000 ms, scaled by QUENDEL_TIME_SCALE.
-    EXPECT_GE(pause, std::chrono::milliseconds(quendel::ScaledMs(5000) * 8 / 10));
     EXPECT_TRUE(depot_->WaitForLog("> 认证失败 "));
+    EXPECT_TRUE(depot_->WaitForLog("> Failed log-in of user backup from 127.0.0.1 "));
     EXPECT_TRUE(depot_->WaitForLog("> Faile to recognize the user! "));
+}
+
+TEST_F(DepotTest, GuessesFromOneAddressQueueBehindEachOther) {
+    // Twenty wrong log-ins at once, from one address, half with an unknown user.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> guesses;
+    for (int i = 0; i < 20; ++i) {
+        guesses.emplace_back([&, i] { WrongLogin(depot_->Port(), i % 2 ? "backup" : "nobody"); });
+    }
+    for (auto& t : guesses) t.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              20 * std::chrono::milliseconds(quendel::ScaledMs(5000)));
+    EXPECT_TRUE(depot_->WaitForLog("> Failed log-in: unknown user nobody from 127.0.0.1 "));
+    // A right password is not held back.
+    auto c = LoggedIn();
+    c->Send("filecheck /x.bk 2026-01-01");
+    EXPECT_EQ(c->Receive(), "1A new file , please send it!");
 }
 
 TEST_F(DepotTest, ServerThatAnswersWronglyIsRefusedByTheClient) {
@@ -403,16 +440,28 @@ TEST_F(DepotTest, DelPurgesOldBackupSetsByWholeDays) {
     EXPECT_TRUE(depot_->WaitForLog("> /old sets/UPPER.BK Cleaned!  "));
     EXPECT_TRUE(depot_->WaitForLog("> OK "));
 
-    // Without the trailing separator the last part is a name prefix in the parent; entry paths
-    // are directory + name, so nothing matching is found to delete.
+    // Without the trailing separator the directory is still the directory: never a name
+    // prefix in its parent.
     quendel::AtomicWriteFile(Root() + "old sets/sevenx.bk", "x");
     SetMtime(Root() + "old sets/sevenx.bk", now - 20 * 86400);
     c->Send("del /old\x01sets/seven *.bk 7");
-    EXPECT_EQ(c->Receive(), "1done");
+    EXPECT_EQ(c->Receive(), "0failed to list directory");
     EXPECT_TRUE(fs::exists(Root() + "old sets/sevenx.bk"));
+    fs::create_directories(Root() + "p/x");
+    for (const char* name : {"p/xx.bk", "p/x/a.bk"}) {
+        quendel::AtomicWriteFile(Root() + name, "x");
+        SetMtime(Root() + name, now - 20 * 86400);
+    }
+    c->Send("del p/x *.bk 1");
+    EXPECT_EQ(c->Receive(), "1done");
+    EXPECT_FALSE(fs::exists(Root() + "p/x/a.bk"));
+    EXPECT_TRUE(fs::exists(Root() + "p/xx.bk"));
+    EXPECT_TRUE(depot_->WaitForLog("> p/x/a.bk Cleaned!  "));
     c->Send("del /old\x01sets *.bk 0");
     EXPECT_EQ(c->Receive(), "1done");
-    EXPECT_TRUE(fs::exists(Root() + "old sets/sevenx.bk"));
+    EXPECT_FALSE(fs::exists(Root() + "old sets/sevenx.bk"));
+    EXPECT_TRUE(fs::exists(Root() + "old sets/new.bk"));
+    EXPECT_TRUE(fs::exists(Root() + "old sets/other.txt"));
 
     c->Send("del /nowhere/ *.bk 7");
     EXPECT_EQ(c->Receive(), "0failed to list directory");
@@ -533,6 +582,92 @@ TEST(DepotFullDisk, AFailedWriteEndsTheSessionWithoutTheEndSignal) {
         end(session);
         dlclose(lib);
         EXPECT_EQ(ReadFile(depot.Root() + "set.bk"), earlier);
+    }
+    fs::remove_all(dir);
+}
+
+TEST_F(DepotTest, LinksInTheRootLeadNowhereOutsideIt) {
+    const std::string outside = dir_ + "outside/";
+    fs::create_directories(outside);
+    quendel::AtomicWriteFile(outside + "secret.bk", "outside data");
+    SetMtime(outside + "secret.bk", time(nullptr) - 30 * 86400);
+    fs::create_directories(Root() + "in");
+    quendel::AtomicWriteFile(Root() + "in/inside.bk", "inside data");
+    fs::create_symlink(outside + "secret.bk", Root() + "file.bk");
+    fs::create_symlink(outside, Root() + "dir");
+    fs::create_symlink("in/../in/inside.bk", Root() + "in2.bk");  // stays inside: allowed
+    auto c = LoggedIn();
+    struct Case {
+        std::string command;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"filedownload /file.bk", "0File dosen't exists! Failed"},
+        {"filedownload /dir/secret.bk", "0File dosen't exists! Failed"},
+        {"filecheck /file.bk 2000-01-01", "1A new file , please send it!"},
+        {"filecheck /dir/secret.bk 2000-01-01", "1A new file , please send it!"},
+        {"createfile /dir/new.bk", "0failed to create direcotry"},
+        {"createfile /dir/sub/new.bk", "0failed to create direcotry"},
+        {"fileupload /dir/new.bk 2026-01-01", "0failed to create direcotry"},
+        {"del /dir/ *.bk 1", "0failed to list directory"},
+        {"del / *.bk 1", "1done"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        c->Send(k.command);
+        EXPECT_EQ(c->Receive(), k.reply);
+    }
+    // A new file under a link's name replaces the link, never the file it points to.
+    c->Send("createfile /file.bk");
+    EXPECT_EQ(c->Receive(), "1ok file creation");
+    ASSERT_TRUE(SendData(*c, "new data"));
+    EXPECT_EQ(ReadFile(Root() + "file.bk"), "new data");
+    EXPECT_FALSE(fs::is_symlink(Root() + "file.bk"));
+    EXPECT_EQ(ReadFile(outside + "secret.bk"), "outside data");
+    EXPECT_EQ(NamesIn(outside), std::vector<std::string>{"secret.bk"});
+    // A link that stays in the root works.
+    c->Send("filedownload /in2.bk");
+    EXPECT_EQ(c->Receive(), "1ok file opened  ,begin to send data!");
+    EXPECT_EQ(ReceiveDownload(*c), "inside data");
+}
+
+TEST(DepotLimits, IdleConnectionsNeitherLockOutAClientNorStayForever) {
+    const std::string dir = MakeTempDir("depotidle");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        // 200 s of idle time, scaled by the tests' time scale.
+        depot.WriteConf({{"backup", "secret"}}, "idletimeout=200\n");
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(depot.Port()));
+        auto start = std::chrono::steady_clock::now();
+        {
+            RawClient c(depot.Port());
+            ASSERT_TRUE(c.Login("backup", "secret"));
+            c.Send("createfile /a.bk");
+            EXPECT_EQ(c.Receive(), "1ok file creation");
+            EXPECT_TRUE(SendData(c, "data"));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(quendel::ScaledMs(200000)));
+        for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(60000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(quendel::ScaledMs(200000)));
+        EXPECT_TRUE(depot.WaitForLog("> Connection from 127.0.0.1 closed: idle for "));
+    }
+    {
+        DepotProcess depot(dir + "capped/");
+        ASSERT_TRUE(quendel::MakeDirectories(depot.Dir()));
+        depot.WriteConf({{"backup", "secret"}}, "maxsessions=3\nidletimeout=0\n");
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(depot.Port()));
+        ASSERT_TRUE(WaitUntil([&] { return depot.CountInLog(" session begin ") == 3; }));
+        RawClient extra(depot.Port());
+        EXPECT_TRUE(extra.WaitClosed(10000));
+        EXPECT_TRUE(depot.WaitForLog("> Connection from 127.0.0.1 closed: 3 sessions are running "
+                                     "(maxsessions) "));
     }
     fs::remove_all(dir);
 }

@@ -44,12 +44,22 @@ int FrameStream::ReadSome(void* dest, int n) {
     int sum = 0;
     int fastCount = 0;
     uint32_t lastEmpty = 0;
+    const uint32_t quietSince = TickCount();
     while (Connected() && n > 0) {
         // Try the read first; only wait when nothing is there.
         ssize_t got = ::recv(fd_, out, static_cast<size_t>(std::min(n, kMaxPayload)), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            int waitMs = timeoutMs_;
+            if (idleLimitMs_ > 0 && sum == 0) {
+                const int64_t left = idleLimitMs_ - static_cast<int64_t>(TickCount() - quietSince);
+                if (left <= 0) {
+                    idleTimedOut_ = true;
+                    return -3;
+                }
+                waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
+            }
             pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, timeoutMs_);
+            int r = ::poll(&p, 1, waitMs);
             if (r < 0 && errno != EINTR) return -3;
             if (r > 0) {
                 if (p.revents & (POLLERR | POLLNVAL)) return -3;

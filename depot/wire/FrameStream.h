@@ -40,6 +40,11 @@ public:
     int ReadSome(void* dest, int n);
     int WriteAll(const void* src, int n);
 
+    // A read that sees nothing for limitMs fails (-3) and marks the stream idle; 0 (the
+    // default) waits without limit.
+    void SetIdleLimit(int64_t limitMs) { idleLimitMs_ = limitMs; }
+    bool IdleTimedOut() const { return idleTimedOut_; }
+
     void CloseStream();
     bool Connected() const { return fd_ >= 0 && up_; }
     int Fd() const { return fd_; }
@@ -50,6 +55,8 @@ private:
     int timeoutMs_;
     int lastLength_ = 0;
     int writeRetryLimit_ = 6;
+    int64_t idleLimitMs_ = 0;
+    bool idleTimedOut_ = false;
     std::vector<char> buffer_;
 };
 
