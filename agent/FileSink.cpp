@@ -1,8 +1,17 @@
 #include "agent/FileSink.h"
 
+#include <sys/stat.h>
+
 namespace quendel::agent {
 
 Status FileSink::Open(const std::string& path, std::unique_ptr<FileSink>* sink) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Set names carry the run's start to the second: a second run of the same database in
+        // that second must not touch the first one's set.
+        return Status::Error("A backup set of that name already exists: " + path +
+                             " (another run of this database started in the same second)");
+    }
     std::unique_ptr<FileSink> made(new FileSink(path));
     if (!made->file_.Create(path)) return Status::Error(made->file_.Error());
     *sink = std::move(made);

@@ -4,6 +4,7 @@
 // that looks like a set is left behind.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -27,8 +28,10 @@ std::vector<std::string> SetsIn(const std::string& dir) {
 uint64_t TemporaryBytes(const std::string& dir) {
     uint64_t bytes = 0;
     for (const std::string& name : ListDir(dir)) {
-        if (name[0] == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-            bytes += ReadFile(dir + "/" + name).size();
+        struct stat st {};
+        if (name[0] == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
+            stat((dir + "/" + name).c_str(), &st) == 0) {
+            bytes += static_cast<uint64_t>(st.st_size);
         }
     }
     return bytes;
@@ -69,16 +72,25 @@ protected:
         return run;
     }
 
-    // Starts the agent and returns once its set is being written.
+    // Starts the agent and returns once its set is being written (a temporary file holds more
+    // than 1 MiB); with freeze the agent is stopped (SIGSTOP) right then, so that it is caught
+    // in the middle whatever the speed of the machine.
     std::unique_ptr<ChildProcess> StartAgentUntilWriting(const std::string& job,
-                                                         const std::string& setDir) {
+                                                         const std::string& setDir,
+                                                         bool freeze = false) {
         auto agent = std::make_unique<ChildProcess>();
         EXPECT_TRUE(agent->Start({BinDir() + "Agent", "backup", job},
                                  {{"QUENDEL_HEADLESS", "1"},
                                   {"QUENDEL_HOME", home_},
                                   {"QUENDEL_PIPE_DIR", pipeDir_},
                                   {"DISPLAY", ""}}));
-        EXPECT_TRUE(test::WaitUntil([&] { return TemporaryBytes(setDir) > (1 << 20); }, 120000))
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                if (TemporaryBytes(setDir) <= (1 << 20)) return false;
+                if (freeze) agent->Signal(SIGSTOP);
+                return true;
+            },
+            120000))
             << agent->Output();
         return agent;
     }
@@ -142,7 +154,8 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
         RemoveTree(dir + "/");
         mkdir(dir.c_str(), 0700);
         {
-            auto agent = StartAgentUntilWriting(name, dir);
+            auto agent = StartAgentUntilWriting(name, dir, true);
+            EXPECT_TRUE(SetsIn(dir).empty());
             agent->Signal(SIGKILL);
             agent->Wait(30000);
         }
@@ -209,10 +222,14 @@ TEST_F(FaultTest, TwoRunsOnOneDatabaseNeverShareAStream) {
             if (ok) {
                 ++succeeded;
             } else {
-                EXPECT_NE(run->Output().find("Another backup of database sales is running on "
-                                             "this installation"),
-                          std::string::npos)
-                    << run->Output();
+                // It either met the first run at work, or the first had already finished its
+                // set of the same name (names carry the start to the second).
+                const bool why =
+                    run->Output().find("Another backup of database sales is running on this "
+                                       "installation") != std::string::npos ||
+                    run->Output().find("A backup set of that name already exists: ") !=
+                        std::string::npos;
+                EXPECT_TRUE(why) << run->Output();
             }
         }
         EXPECT_GE(succeeded, 1);

@@ -71,8 +71,16 @@ TEST_F(FileSinkTest, AbortAndDestructionLeaveNothing) {
 }
 
 TEST_F(FileSinkTest, AnExistingSetIsNeverReplaced) {
-    test::WriteFile(dir_ + "d.bk", "the earlier set");
+    test::WriteFile(dir_ + "e.bk", "the earlier set");
+    std::unique_ptr<FileSink> refused;
+    Status opened = FileSink::Open(dir_ + "e.bk", &refused);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.message(), "A backup set of that name already exists: " + dir_ +
+                                    "e.bk (another run of this database started in the same "
+                                    "second)");
+    // A set that appears while this one is written wins as well.
     auto sink = Open("d.bk");
+    test::WriteFile(dir_ + "d.bk", "the earlier set");
     ASSERT_TRUE(Put(*sink, "other run").ok());
     Status status = sink->Finish();
     ASSERT_FALSE(status.ok());
@@ -81,7 +89,7 @@ TEST_F(FileSinkTest, AnExistingSetIsNeverReplaced) {
               std::string::npos)
         << status.message();
     EXPECT_EQ(test::ReadFile(dir_ + "d.bk"), "the earlier set");
-    EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"d.bk"});
+    EXPECT_EQ(NamesIn(dir_), (std::vector<std::string>{"d.bk", "e.bk"}));
 }
 
 TEST_F(FileSinkTest, AnUnwritableDirectorySaysWhere) {
