@@ -262,7 +262,9 @@ public:
     // One whole message: packets of one type up to the end-of-message bit. Up to `max` payload
     // bytes are kept; *overflow tells that more came (and was read past). False when the peer
     // left, stalled past the timeout or broke the packet rules.
-    bool ReadMessage(uint8_t* type, std::string* payload, size_t max, int timeoutMs, bool* overflow) {
+    // want >= 0: a message of another type is refused at its first header.
+    bool ReadMessage(uint8_t* type, std::string* payload, size_t max, int timeoutMs, bool* overflow,
+                     int want = -1) {
         payload->clear();
         *overflow = false;
         bool first = true;
@@ -275,6 +277,7 @@ public:
             if (length < 8 || length > kMaxPacket) return false;
             if (first) *type = ptype;
             else if (ptype != *type) return false;
+            if (want >= 0 && ptype != want) return false;
             first = false;
             size_t n = length - 8;
             size_t keep = payload->size() < max ? std::min(n, max - payload->size()) : 0;
@@ -352,8 +355,7 @@ public:
             uint8_t type = 0;
             std::string payload;
             bool overflow = false;
-            if (!ReadMessage(&type, &payload, 1 << 16, kLoginTimeoutMs, &overflow) ||
-                type != kPrelogin || overflow)
+            if (!ReadMessage(&type, &payload, 1 << 16, kLoginTimeoutMs, &overflow, kPrelogin) || overflow)
                 break;
             BIO_write(in, payload.data(), static_cast<int>(payload.size()));
         }
@@ -396,8 +398,7 @@ public:
         std::string login;
         uint8_t type = 0;
         bool overflow = false;
-        if (!channel_.ReadMessage(&type, &login, 1 << 16, kLoginTimeoutMs, &overflow) ||
-            type != kLogin7 || overflow)
+        if (!channel_.ReadMessage(&type, &login, 1 << 16, kLoginTimeoutMs, &overflow, kLogin7) || overflow)
             return;
         if (loginOnlyTls) channel_.EndTls();
         if (!Login(login)) return;
@@ -410,8 +411,7 @@ private:
         uint8_t type = 0;
         std::string in;
         bool overflow = false;
-        if (!channel_.ReadMessage(&type, &in, 4096, kLoginTimeoutMs, &overflow) || type != kPrelogin ||
-            overflow)
+        if (!channel_.ReadMessage(&type, &in, 4096, kLoginTimeoutMs, &overflow, kPrelogin) || overflow)
             return false;
         uint8_t clientEncryption = kEncryptNotSupported;
         bool sawVersion = false;

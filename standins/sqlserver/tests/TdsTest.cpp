@@ -226,9 +226,11 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     fd = LoggedIn();
     Send(fd, Batch("select count(*) from sqlite_master"));
     Send(fd, Packet(0x06, ""));
+    // Either the batch's answer was dropped, or it came first and the acknowledgement follows.
+    const std::string attentionDone("\xFD\x20\x00", 3);
     std::string acks = Reply(fd);
-    if (acks.find('\x20') == std::string::npos) acks += Reply(fd);  // the attention came late
-    EXPECT_NE(std::string::npos, acks.find(std::string("\xFD\x20\x00", 3))) << "no attention DONE";
+    if (acks.find(attentionDone) == std::string::npos) acks = Reply(fd);
+    EXPECT_NE(std::string::npos, acks.find(attentionDone)) << "no attention DONE";
     close(fd);
 
     // A client that goes away in the middle of a large result.
