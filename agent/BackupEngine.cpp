@@ -158,6 +158,7 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         SinkBridge bridge;
         bridge.sink = sink.get();
         const std::string extra = ListText(job.logicalnamelist);
+        media.SetWorkerThreads(thread.WorkerThreads());
         bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
                                         job.compresslevel, job.encrypt, job.encrypttype,
                                         job.encryptbits, job.encryptpwd, extra.data(),
