@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <ctime>
 #include <functional>
 #include <string>
 
 #include "agent/JobThread.h"
+#include "agent/Retention.h"
 #include "agent/StorageClient.h"
 #include "core/DateTime.h"
 #include "jobstore/JobParam.h"
@@ -66,6 +70,7 @@ std::string WithSeparator(std::string dir) {
 void PurgeBackupSets(TJobThread& thread) {
     auto rows = thread.Dm().OpenQuery("select * from jobres where jobtype=0");
     if (!rows) return;
+    std::set<std::string> gone;  // deleted by an earlier row of this sweep
     for (rows->First(); !rows->Eof(); rows->Next()) {
         const int keepDays = rows->AsInt("keepdays");
         if (!rows->AsBool("autodelete") || keepDays == 0) continue;
@@ -74,13 +79,17 @@ void PurgeBackupSets(TJobThread& thread) {
                           keepDays, jobName.c_str());
         const std::string dir = WithSeparator(rows->AsText("destdir"));
         if (rows->AsBool("localmachine")) {
-            WalkDirectory(dir, [&](const std::string& path, const std::string& name) {
-                const std::string ext = LowerExtension(name);
-                if ((ext == ".bk" || ext == ".fs") && IsOld(path, keepDays)) {
-                    unlink(path.c_str());
-                    thread.ShowStatus("Backup set %s Cleaned! ", path.c_str());
+            // Only our own sets go, and never the full set a kept differential set needs.
+            for (const SweepStep& step : PlanLocalSweep(dir, keepDays, Now(), &gone)) {
+                if (!step.remove) {
+                    thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+                } else if (unlink(step.path.c_str()) == 0 || errno == ENOENT) {
+                    thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+                } else {
+                    thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
+                                      std::strerror(errno));
                 }
-            });
+            }
             continue;
         }
         StorageClient storage(thread);
