@@ -93,13 +93,28 @@ void PurgeBackupSets(TJobThread& thread) {
             continue;
         }
         StorageClient storage(thread);
-        if (!storage.ConnectStorage(rows->AsText("remotehost"), rows->AsText("username"),
-                                    rows->AsText("password"), rows->AsInt("port"))) {
-            thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+        const std::string host = rows->AsText("remotehost");
+        const int port = rows->AsInt("port");
+        // Another job's storage failure is that job's, not this run's: its message stays.
+        const std::string ownMessage = thread.Job().message;
+        const bool connected = storage.ConnectStorage(host, rows->AsText("username"),
+                                                      rows->AsText("password"), port);
+        thread.Job().message = ownMessage;
+        if (!connected) {
+            if (storage.LibraryMissing()) {
+                thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+            } else {
+                thread.WriteLog("Job %s: storage server unreachable (%s:%d), its sets were not "
+                                "purged (pure_backupset)",
+                                jobName.c_str(), host.c_str(), port);
+            }
             continue;
         }
         if (!storage.DeleteExpiredFiles(dir, "*.bk", keepDays)) {
             thread.WriteLog("Failed to pure remote backup set!");
+            thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
+                            jobName.c_str(), host.c_str(), port, dir.c_str(),
+                            storage.LastError().c_str());
             storage.DisconnectStorage();
             return;
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/SetInventory.h"
+#include "agent/SqlSession.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
@@ -29,7 +30,6 @@
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
-#include "sqlclient/ConnectionString.h"
 #include "sqlclient/SqlClient.h"
 
 namespace quendel::jobcli {
@@ -53,19 +53,9 @@ private:
     int failures_ = 0;
 };
 
-std::string SqlAddress(const std::string& connection) {
-    sql::ConnectionTarget target;
-    std::string error;
-    if (!sql::ResolveConnectionString(connection, &target, &error)) return "(" + error + ")";
-    std::string where = target.local ? "local socket " + target.socketPath
-                                     : target.host + "," + std::to_string(target.port);
-    if (!target.integrated) where += " as " + target.user;
-    return where;
-}
-
 void CheckSqlServer(const SQLJOB_PARAM& job, CheckReport& report) {
     const std::string connection = AgentSettings().AgentDbConn();
-    const std::string where = SqlAddress(connection);
+    const std::string where = agent::SqlServerAddress(connection);
     sql::SqlConnection conn;
     std::string error;
     if (!conn.Open(connection, kConnectTimeoutMs, &error)) {

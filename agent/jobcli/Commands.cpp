@@ -25,11 +25,12 @@ const std::vector<CliCommand>& AllCommands() {
         {"setting", "setting SECTION KEY VALUE                write one key of agentsetting.ini",
          SettingCommand},
         {"schedule",
-         "schedule add JOB (--once DATE | --daily | --weekly DAYS | --monthly DAY) --at HH:MM\n"
-         "         [--every N] [--name TASK]     schedule a job\n"
-         "schedule list | schedule delete TASK      the scheduled tasks of this installation",
+         "schedule add JOB (--once yyyy-mm-dd | --daily | --weekly mon,tue,... | --monthly DAY)\n"
+         "         --at HH:MM [--every N] [--name TASK]\n"
+         "                                         schedule a job (the manager lists the task)\n"
+         "schedule list | schedule delete TASK     the scheduled tasks of this installation",
          ScheduleCommand},
-        {"import", "import DIRECTORY                        run records from the sets in a directory",
+        {"import", "import DIRECTORY                         run records from the sets in a directory",
          ImportCommand},
         {"user",
          "user list | user add NAME --password-file FILE | user delete NAME\n"

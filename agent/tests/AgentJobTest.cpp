@@ -379,5 +379,21 @@ TEST_F(AgentJobTest, CheckPassesOnAGoodJobAndNamesEachFault) {
                                              "/sqlserver.sock: ");
 }
 
+TEST_F(AgentJobTest, EveryProgramAnswersHelpWithItsUsageAndNoWindow) {
+    // No display: a program that tried to open a window would fail; one that waited would time
+    // out.
+    const std::map<std::string, std::string> env = {
+        {"QUENDEL_HOME", home_}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    for (const char* program : {"Agent", "Quendel", "Roster", "Depot", "taskrun", "sqlstandin",
+                                "bkset", "agentjob", "sqlquery"}) {
+        std::string output;
+        EXPECT_EQ(RunProgram({BinDir() + program, "--help"}, env, &output, 10000), 0)
+            << program << "\n" << output;
+        EXPECT_NE(output.find("sage: "), std::string::npos) << program << "\n" << output;
+    }
+    // Starting nothing, not even the job store.
+    EXPECT_FALSE(quendel::FileExists(home_ + "coredata.dl_"));
+}
+
 }  // namespace
 }  // namespace quendel::agent::testing

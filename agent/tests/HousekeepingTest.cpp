@@ -210,8 +210,15 @@ TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     EXPECT_FALSE(Exists(depotRoot_ + "remote/old.bk"));
     EXPECT_TRUE(Exists(depotRoot_ + "remote/young.bk"));
-    EXPECT_NE(run.output.find("Failed to load depotlink.dll (pure_backupset)\n"),
-              std::string::npos);
+    EXPECT_NE(run.output.find("Job remote wrong login: storage server unreachable (127.0.0.1:" +
+                              std::to_string(depotPort_) +
+                              "), its sets were not purged (pure_backupset)\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Job remote refused: the storage server 127.0.0.1:" +
+                              std::to_string(depotPort_) + " refused to purge /no/such/dir/: "),
+              std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("Failed to pure remote backup set!\n"), std::string::npos);
     EXPECT_EQ(run.output.find("of job : local later"), std::string::npos);
     EXPECT_TRUE(Exists(later + "old.bk"));
