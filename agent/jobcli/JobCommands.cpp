@@ -364,6 +364,9 @@ int SettingCommand(const Args& argv) {
         if (!ParseNumber(name, value, 0, 3650, &number, &error)) return Refuse(error);
         written = key == "keepjob" ? settings.SetKeepJob(static_cast<int>(number))
                                    : settings.SetKeepLog(static_cast<int>(number));
+    } else if (name == "options workerthreads") {
+        if (!ParseNumber(name, value, 0, 64, &number, &error)) return Refuse(error);
+        written = settings.SetWorkerThreads(static_cast<int>(number));
     } else if (name == "setting showbeforedialog") {
         if (!flag(&on)) return Refuse(error);
         written = settings.SetShowBeforeDialog(on);
@@ -376,7 +379,7 @@ int SettingCommand(const Args& argv) {
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
                       "\"; known: sqlserver dbconn|edition, options "
-                      "cleanjob|keepjob|cleanlog|keeplog, setting showbeforedialog, security "
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, setting showbeforedialog, security "
                       "keytextkey");
     }
     if (!written) return Fail("cannot write " + settings.Path());
