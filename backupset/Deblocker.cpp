@@ -1,5 +1,7 @@
 #include "backupset/Deblocker.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "backupset/SetFormat.h"
@@ -8,8 +10,13 @@ namespace quendel {
 
 using namespace setformat;
 
-Deblocker::Deblocker(BlockCipher* cipher, ByteConsumer* sink)
-    : cipher_(cipher), sink_(sink), block_(kBlockSize) {}
+uint32_t PayloadChecksum(const uint8_t* payload, size_t length) {
+    return static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), payload, static_cast<uInt>(length)));
+}
+
+Deblocker::Deblocker(BlockCipher* cipher, ByteConsumer* sink, bool checksums)
+    : cipher_(cipher), sink_(sink), checksums_(checksums), block_(kBlockSize) {}
 
 bool Deblocker::Fail(std::string text) {
     error_ = std::move(text);
@@ -29,7 +36,7 @@ bool Deblocker::Take(const uint8_t* data, size_t count) {
             continue;
         }
         size_t take = std::min<size_t>(storedLength_ - payloadFill_, count);
-        if (cipher_) {
+        if (cipher_ || checksums_) {
             std::memcpy(block_.data() + kBlockHeaderSize + payloadFill_, data, take);
         } else if (!sink_->Take(data, take)) {
             return Fail("The data sink refused the backup data.");
@@ -65,9 +72,16 @@ bool Deblocker::StartPayload() {
 }
 
 bool Deblocker::EndBlock() {
+    uint8_t* payload = block_.data() + kBlockHeaderSize;
+    if (checksums_ &&
+        PayloadChecksum(payload, storedLength_) != LoadLe32(block_.data() + kBlockChecksumOffset)) {
+        return Fail("Damaged block: block " + std::to_string(nextSequence_) +
+                    " does not match its checksum.");
+    }
     if (cipher_ && storedLength_ > 0) {
-        uint8_t* payload = block_.data() + kBlockHeaderSize;
         if (!cipher_->Decrypt(payload, storedLength_)) return Fail("Deciphering a block failed.");
+    }
+    if ((cipher_ || checksums_) && storedLength_ > 0) {
         if (!sink_->Take(payload, plainLength_))
             return Fail("The data sink refused the backup data.");
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Reader side of the block sequence: collects each 1024-byte block header and the block's
-// stored payload (arriving in pieces of any size), deciphers it when the set is encrypted and
-// hands the plain bytes on. Checks what a damaged set would break: block order, lengths that
+// stored payload (arriving in pieces of any size), checks its checksum when the set carries
+// them, deciphers it when the set is encrypted and hands the plain bytes on. With checksums or a
+// cipher a whole block is held until it is checked, so no altered byte is ever handed on. Checks what a damaged set would break: block order, lengths that
 // fit the block, nothing after the last (short) block, and that the last block arrived.
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +15,14 @@
 
 namespace quendel {
 
+// The checksum a block header carries for its stored payload (see SetFormat.h).
+uint32_t PayloadChecksum(const uint8_t* payload, size_t length);
+
 class Deblocker final : public ByteConsumer {
 public:
-    // cipher may be null (plain payloads); both pointers must outlive the object.
-    Deblocker(BlockCipher* cipher, ByteConsumer* sink);
+    // cipher may be null (plain payloads); both pointers must outlive the object. checksums:
+    // every block carries the checksum of its stored payload (the set header's mark).
+    Deblocker(BlockCipher* cipher, ByteConsumer* sink, bool checksums = false);
 
     bool Take(const uint8_t* data, size_t count) override;
     // The block sequence is over: false when it stops inside a block or before the last block.
@@ -34,6 +39,7 @@ private:
 
     BlockCipher* cipher_;
     ByteConsumer* sink_;
+    bool checksums_;
     std::vector<uint8_t> block_;  // block header, then the payload of an encrypted block
     size_t headerFill_ = 0;
     size_t payloadFill_ = 0;

@@ -173,6 +173,7 @@ bool MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
     uint8_t* head = block_.data();
     StoreLe32(head + kBlockPlainLengthOffset, static_cast<uint32_t>(plainLength));
     StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(plainLength));
+    StoreLe32(head + kBlockChecksumOffset, PayloadChecksum(payload, plainLength));
     blockOpen_ = false;
     // A payload in the block buffer goes out with its header as one piece.
     bool contiguous = payload == head + kBlockHeaderSize;
@@ -213,6 +214,7 @@ bool MyMedia::FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* leng
                 return false;
             }
         }
+        StoreLe32(head + kBlockChecksumOffset, PayloadChecksum(payload, storedLength));
         if (j + 1 == blocks && last) *length = (payload - data) + storedLength;
     }
     return true;
@@ -343,7 +345,8 @@ int64_t MyMedia::StartData() {
         std::memset(password_, 0, sizeof password_);
         if (!cipher_) return ReadFailed(kMediaFailed, "The cipher could not be keyed.");
     }
-    deblocker_ = std::make_unique<Deblocker>(cipher_.get(), sinkAdapter_.get());
+    deblocker_ = std::make_unique<Deblocker>(cipher_.get(), sinkAdapter_.get(),
+                                             header_.blockChecksums);
     std::string error;
     input_ = MakeInputStage(header_.Compressed(), deblocker_.get(), &error);
     if (!input_) return ReadFailed(kMediaFailed, error);

@@ -21,7 +21,10 @@
 //      272     4  version          always 1
 //      276    20  created          local time of writing, "yyyy-mm-dd hh:mm:ss"
 //      296    33  password digest  32 lowercase hex digits of MD5(password) when encrypt is 1
-//      329   223  reserved         zeros
+//      329     4  checksum mark    "BCK1" when every block carries a payload checksum (below);
+//                                  zero in sets written before; readers that do not know the
+//                                  mark read it as reserved bytes
+//      333   219  reserved         zeros
 //      552     4  extra length     number of bytes in extra (at most 1488)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
@@ -32,7 +35,9 @@
 //        4     4  plain length     payload bytes before encryption, at most 64512
 //        8     4  stored length    plain length, rounded up to a multiple of 8 (TEA) or 16 (AES)
 //                                  when encrypted
-//       12  1012  reserved         zeros
+//       12     4  payload checksum CRC-32 (ISO-HDLC, as zlib's crc32) of the stored payload bytes,
+//                                  present when the set header carries the checksum mark
+//       16  1008  reserved         zeros
 //     1024     n  payload          stored length bytes, encrypted when encrypt is 1
 //
 // Every block but the last carries exactly 64512 plain bytes (a full block is 65536 bytes); the
@@ -62,6 +67,8 @@ constexpr size_t kDigestOffset = 296;
 constexpr size_t kDigestField = 33;
 constexpr size_t kReservedOffset = 329;
 constexpr size_t kReservedField = 223;
+constexpr size_t kChecksumMarkOffset = 329;
+constexpr uint32_t kChecksumMark = 0x314B4342;  // the bytes "BCK1"
 constexpr size_t kExtraLengthOffset = 552;
 constexpr size_t kExtraOffset = 556;
 constexpr size_t kExtraMax = 1488;
@@ -73,6 +80,7 @@ constexpr size_t kBlockHeaderSize = 1024;
 constexpr size_t kBlockSequenceOffset = 0;
 constexpr size_t kBlockPlainLengthOffset = 4;
 constexpr size_t kBlockStoredLengthOffset = 8;
+constexpr size_t kBlockChecksumOffset = 12;
 constexpr size_t kBlockPayloadMax = 64512;  // 0xFC00
 constexpr size_t kBlockSize = kBlockHeaderSize + kBlockPayloadMax;  // 65536
 

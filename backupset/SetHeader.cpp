@@ -82,6 +82,7 @@ void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out) {
     StoreLe32(out + kEncryptTypeOffset, static_cast<uint32_t>(fields.encryptType));
     StoreLe32(out + kEncryptBitsOffset, static_cast<uint32_t>(fields.encryptBits));
     StoreLe32(out + kVersionOffset, kVersion);
+    if (fields.blockChecksums) StoreLe32(out + kChecksumMarkOffset, kChecksumMark);
     PutText(out + kCreatedOffset, kCreatedField, fields.created);
     if (fields.encrypt) PutText(out + kDigestOffset, kDigestField, fields.passwordDigest);
     if (fields.extraLength > 0) {
@@ -99,6 +100,7 @@ SetHeaderInfo ParseSetHeader(const uint8_t* header) {
     info.encryptType = LoadLe32(header + kEncryptTypeOffset);
     info.encryptBits = LoadLe32(header + kEncryptBitsOffset);
     info.version = LoadLe32(header + kVersionOffset);
+    info.blockChecksums = LoadLe32(header + kChecksumMarkOffset) == kChecksumMark;
     info.created = FieldText(header + kCreatedOffset, kCreatedField);
     info.passwordDigest = FieldText(header + kDigestOffset, kDigestField);
     info.extraLength = LoadLe32(header + kExtraLengthOffset);

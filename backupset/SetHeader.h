@@ -21,6 +21,7 @@ struct SetHeaderInfo {
     std::string extra;         // the extra bytes; empty when extraLength is absurd
     uint32_t storedChecksum = 0;
     uint32_t computedChecksum = 0;
+    bool blockChecksums = false;  // the checksum mark: every block carries its checksum
 
     bool ChecksumMatches() const { return storedChecksum == computedChecksum; }
     // Extra length within its field.
@@ -45,6 +46,7 @@ struct SetHeaderFields {
     std::string passwordDigest;  // 32 hex digits, used when encrypt is set
     const uint8_t* extra = nullptr;
     size_t extraLength = 0;
+    bool blockChecksums = true;  // set the checksum mark (the writer fills the blocks' sums)
 };
 
 // AES key size in bits for an encryptbits value.

@@ -108,6 +108,38 @@ TEST_P(BadInput, DamagedBlockHeadersFail) {
     }
 }
 
+TEST_P(BadInput, AFlippedPayloadByteFailsItsBlockAndNothingAlteredIsHandedOn) {
+    const Kind& kind = GetParam();
+    Bytes data = Data();
+    Bytes stored = Write(kind, data);
+    EXPECT_EQ(Le32(stored, setformat::kChecksumMarkOffset), setformat::kChecksumMark);
+    Bytes body = kind.compress ? InflateBody(stored) : Bytes(stored.begin() + kHeader, stored.end());
+    ASSERT_FALSE(body.empty());
+    body[65536 + 1024 + 100] ^= 0x04;  // a byte in the payload of block 1
+    ReadResult got = ReadSet(WithBody(stored, body, kind.compress));
+    EXPECT_EQ(got.result, kMediaFailed);
+    EXPECT_NE(got.error.find("block 1 does not match its checksum"), std::string::npos)
+        << got.error;
+    // Block 0 came through; nothing of block 1, so the altered byte never left the reader.
+    EXPECT_EQ(got.data, Bytes(data.begin(), data.begin() + 64512));
+}
+
+TEST_P(BadInput, SetsWrittenBeforeTheChecksumsStillRead) {
+    const Kind& kind = GetParam();
+    Bytes data = Data();
+    Bytes stored = Write(kind, data);
+    Bytes body = kind.compress ? InflateBody(stored) : Bytes(stored.begin() + kHeader, stored.end());
+    // As an earlier writer left it: no mark, zeros where the block checksums are.
+    for (size_t at = 0; at + 1024 <= body.size(); at += 65536)
+        PutLe32(body, at + setformat::kBlockChecksumOffset, 0);
+    Bytes old = WithBody(stored, body, kind.compress);
+    PutLe32(old, setformat::kChecksumMarkOffset, 0);
+    FixHeaderChecksum(old);
+    ReadResult got = ReadSet(old);
+    EXPECT_GE(got.result, 0) << got.error;
+    EXPECT_EQ(got.data, data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BadInput, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.label); });
 

@@ -110,6 +110,22 @@ TEST_F(BksetTool, UnsoundSetsFail) {
     EXPECT_EQ(ReadFile("plain"), damaged);  // passed through as a restore would read it
 }
 
+TEST_F(BksetTool, AFlippedByteFailsVerifyAndExtract) {
+    WriteFile("pw", "secret\n");
+    for (const char* options : {"", "--cipher aes --key-bits 256 --password-file pw"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(Run(std::string("pack ") + options + " -o s.bk <data"), 0) << ReadFile("err");
+        std::string set = ReadFile("s.bk");
+        set[2048 + 65536 + 1024 + 7] ^= 0x10;  // a payload byte of block 1
+        WriteFile("flipped.bk", set);
+        const std::string password = *options ? " --password-file pw" : "";
+        EXPECT_EQ(Run("verify flipped.bk" + password), 1);
+        EXPECT_NE(ReadFile("out").find("NOT SOUND"), std::string::npos) << ReadFile("out");
+        EXPECT_EQ(Run("extract flipped.bk" + password + " -o plain"), 1);
+        EXPECT_FALSE(fs::exists(Path("plain")));
+    }
+}
+
 TEST_F(BksetTool, WrongOrMissingPassword) {
     ASSERT_EQ(Run("pack --cipher aes --password-file pw -o s.bk <data"), 0) << ReadFile("err");
     EXPECT_EQ(Run("verify s.bk --password-file wrong"), 1);

@@ -1,6 +1,7 @@
 // The stored bytes, field by field, at the offsets the format fixes (written here as plain
 // numbers, independent of the constants the code uses).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 
 #include "MediaTestUtil.h"
@@ -51,7 +52,8 @@ TEST(Layout, SetHeaderFields) {
     EXPECT_EQ(s[295], 0);
     EXPECT_EQ(Text(s, 296, 33), Md5Hex("pw"));
     EXPECT_EQ(s[328], 0);
-    EXPECT_TRUE(AllZero(s, 329, 223));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data()) + 329, 4), "BCK1");
+    EXPECT_TRUE(AllZero(s, 333, 219));
     EXPECT_EQ(Le32(s, 552), w.extra.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data()) + 556, w.extra.size()), w.extra);
     EXPECT_TRUE(AllZero(s, 556 + w.extra.size(), 1488 - w.extra.size()));
@@ -91,7 +93,9 @@ void CheckBlocks(const Bytes& body, const Bytes& data, size_t padUnit) {
         uint32_t plain = Le32(body, offset + 4);
         uint32_t stored = Le32(body, offset + 8);
         EXPECT_EQ(stored, (plain + padUnit - 1) / padUnit * padUnit);
-        EXPECT_TRUE(AllZero(body, offset + 12, 1012));
+        EXPECT_EQ(Le32(body, offset + 12),
+                  crc32(0, body.data() + offset + 1024, static_cast<uInt>(stored)));
+        EXPECT_TRUE(AllZero(body, offset + 16, 1008));
         size_t expectedPlain = std::min<size_t>(64512, data.size() - plainSoFar);
         EXPECT_EQ(plain, expectedPlain);
         if (padUnit == 1) {
