@@ -300,9 +300,9 @@ bool S3Client::PerformOnce(const Request& request, Response* response) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel_);
 
     // libcurl signs this header with the others but (before 8.x) does not add it itself; the
-    // body is not hashed, as S3 allows.
+    // body is not hashed, as S3 allows. (No "Expect:" to turn off 100-continue either: libcurl
+    // would sign the empty header, which gateways then count differently.)
     struct curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    headers = curl_slist_append(headers, "Expect:");
     for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
