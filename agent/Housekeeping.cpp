@@ -8,7 +8,9 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "agent/BackupEngine.h"
 #include "agent/JobThread.h"
 #include "agent/StorageClient.h"
 #include "core/DateTime.h"
@@ -17,6 +19,8 @@
 #include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/Tdm.h"
+#include "s3/S3Client.h"
+#include "s3/S3Location.h"
 
 namespace quendel::agent {
 
@@ -61,6 +65,42 @@ std::string WithSeparator(std::string dir) {
     return dir;
 }
 
+// The job's own sets under an S3 prefix ("[database]_..." directly below it) whose last write is
+// older than keepDays. Other jobs' sets under the same prefix are theirs to purge.
+void PurgeS3Sets(TJobThread& thread, const std::string& url, const std::string& database,
+                 int keepDays) {
+    s3::S3Location location;
+    std::string why;
+    if (!s3::ParseS3Url(url, &location, &why)) {
+        thread.WriteLog("Failed to pure remote backup set!");
+        thread.WriteLog("%s", why.c_str());
+        return;
+    }
+    s3::S3Client client(s3::S3Settings::LoadDefault());
+    std::vector<s3::S3Object> objects;
+    if (!client.List(location.bucket, location.key, &objects)) {
+        thread.WriteLog("Failed to pure remote backup set!");
+        thread.WriteLog("%s", client.LastError().c_str());
+        return;
+    }
+    const std::string ownPrefix = SetNamePrefix(database);
+    for (const s3::S3Object& object : objects) {
+        const std::string name = object.key.substr(location.key.size());
+        if (name.find('/') != std::string::npos || name.rfind(ownPrefix, 0) != 0 ||
+            LowerExtension(name) != ".bk") {
+            continue;
+        }
+        const double days = std::fabs(Now() - FromTimeT(object.lastModified));
+        if (static_cast<long>(days) <= keepDays) continue;
+        const std::string path = s3::MakeS3Url(location.bucket, object.key);
+        if (!client.Delete(location.bucket, object.key)) {
+            thread.WriteLog("%s", client.LastError().c_str());
+            continue;
+        }
+        thread.ShowStatus("Backup set %s Cleaned! ", path.c_str());
+    }
+}
+
 }  // namespace
 
 void PurgeBackupSets(TJobThread& thread) {
@@ -73,6 +113,10 @@ void PurgeBackupSets(TJobThread& thread) {
         thread.ShowStatus("Begin to delete backupsets (older than %d days) of job : %s  ... ...",
                           keepDays, jobName.c_str());
         const std::string dir = WithSeparator(rows->AsText("destdir"));
+        if (s3::IsS3Url(dir)) {
+            PurgeS3Sets(thread, dir, rows->AsText("databasename"), keepDays);
+            continue;
+        }
         if (rows->AsBool("localmachine")) {
             WalkDirectory(dir, [&](const std::string& path, const std::string& name) {
                 const std::string ext = LowerExtension(name);

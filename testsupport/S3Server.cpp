@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,12 @@ int S3rverProcess::PendingUploads() const {
         if (log.substr(at, log.find('\n', at) - at).find(" 405 ") != std::string::npos) --count;
     }
     return count;
+}
+
+bool S3rverProcess::SetObjectTime(const std::string& key, time_t when) const {
+    const std::string path = dir_ + "/" + bucket_ + "/" + key + "._S3rver_object";
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    return utimes(path.c_str(), times) == 0;
 }
 
 int S3rverProcess::ObjectCount(const std::string& prefix) const {

@@ -5,6 +5,7 @@
 // the file the script writes). Both answer the same questions, so one test body serves both.
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 namespace quendel::test {
@@ -39,6 +40,8 @@ public:
     int PendingUploads() const;
     // The server's request log so far (one line per request, "DELETE /bucket/key?uploadId=...").
     std::string Log() const;
+    // Sets the last-modified time the server reports for an object (its file's time).
+    bool SetObjectTime(const std::string& key, time_t when) const;
     // Stored objects whose key starts with prefix.
     int ObjectCount(const std::string& prefix) const;
 

@@ -14,8 +14,15 @@
 //     --replace                overwrite an existing database
 //     --depot HOST PORT USER --storage-password-file FILE   sets lie on the storage server
 //   agentjob setting SECTION KEY VALUE          writes one key of agentsetting.ini
+//   agentjob setting s3 KEY VALUE               object storage: endpoint, region, pathstyle,
+//                                               accesskey, secretkey, partsize, parallel, retries
+//                                               (VALUE "-" reads it from standard input)
 //
+// DESTDIR may name S3 object storage: s3://bucket/prefix/.
 // Passwords come from files (first line), never from the command line.
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,8 @@
 #include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/Tdm.h"
+#include "s3/S3Location.h"
+#include "s3/S3Settings.h"
 
 using namespace quendel;
 
@@ -46,7 +55,11 @@ int Usage() {
                  "       agentjob restore NAME DATABASE TARGETDB --full SET [--diff SET]\n"
                  "         [--move LOGICAL PATH]... [--replace]\n"
                  "         [--depot HOST PORT USER --storage-password-file FILE]\n"
-                 "       agentjob setting SECTION KEY VALUE\n");
+                 "       agentjob setting SECTION KEY VALUE   (VALUE - reads standard input)\n"
+                 "       agentjob setting s3 endpoint|region|pathstyle|accesskey|secretkey|\n"
+                 "         partsize|parallel|retries VALUE\n"
+                 "DESTDIR is a directory, a directory on the storage server (--depot) or\n"
+                 "s3://bucket/prefix/ (object storage, set up with agentjob setting s3 ...).\n");
     return 2;
 }
 
@@ -104,6 +117,18 @@ int DefineBackup(int argc, char** argv) {
             job.keepdays = std::atoi(value);
         } else {
             return Usage();
+        }
+    }
+    if (s3::IsS3Url(job.destdir)) {
+        s3::S3Location location;
+        std::string why;
+        if (!s3::ParseS3Url(job.destdir, &location, &why)) {
+            std::fprintf(stderr, "agentjob: %s\n", why.c_str());
+            return 2;
+        }
+        if (!job.localmachine) {
+            std::fprintf(stderr, "agentjob: an s3:// destination does not go with --depot\n");
+            return 2;
         }
     }
     Tdm dm;
@@ -222,11 +247,28 @@ int DefineRestore(int argc, char** argv) {
 
 int WriteSetting(int argc, char** argv) {
     if (argc != 5) return Usage();
+    const std::string section = argv[2];
+    const std::string key = argv[3];
+    std::string value = argv[4];
+    const bool s3Section = strcasecmp(section.c_str(), "s3") == 0;
+    if (s3Section && !s3::IsS3SettingKey(key)) {
+        std::fprintf(stderr, "agentjob: [s3] has no key \"%s\"\n", key.c_str());
+        return Usage();
+    }
+    // A secret given as "-" comes from standard input, so it stays out of the process list.
+    if (value == "-") {
+        std::string line;
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n' && c != '\r') line += static_cast<char>(c);
+        value = line;
+    }
     IniFile ini(DataDir() + kAgentSettingsFileName, 0600);
-    if (!ini.WriteString(argv[2], argv[3], argv[4])) {
+    if (!ini.WriteString(section, key, value)) {
         std::fprintf(stderr, "agentjob: cannot write %s\n", ini.Path().c_str());
         return 1;
     }
+    // The file holds keys and passwords: only its owner may read it, whoever made it.
+    chmod(ini.Path().c_str(), 0600);
     return 0;
 }
 
