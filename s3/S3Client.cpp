@@ -32,6 +32,7 @@ struct S3Client::Response {
     std::string etag;
     uint64_t contentLength = 0;
     bool hasContentLength = false;
+    time_t lastModified = 0;
     std::string errorCode;
     std::string errorMessage;
 };
@@ -321,6 +322,7 @@ bool S3Client::PerformOnce(const Request& request, Response* response) {
         if (!request.hasBody) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     } else if (method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
     } else if (method != "GET") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
     }
@@ -335,6 +337,10 @@ bool S3Client::PerformOnce(const Request& request, Response* response) {
         return false;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
+    curl_off_t fileTime = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &fileTime) == CURLE_OK && fileTime > 0) {
+        response->lastModified = static_cast<time_t>(fileTime);
+    }
     std::string errorXml = response->body;
     if (request.data != nullptr && response->status >= 300) {
         errorXml.assign(request.data->begin(), request.data->end());
@@ -411,6 +417,12 @@ bool S3Client::List(const std::string& bucket, const std::string& prefix,
 }
 
 bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t* size) {
+    time_t modified = 0;
+    return Stat(bucket, key, size, &modified);
+}
+
+bool S3Client::Stat(const std::string& bucket, const std::string& key, uint64_t* size,
+                    time_t* modified) {
     Request request;
     request.method = "HEAD";
     request.bucket = bucket;
@@ -418,6 +430,7 @@ bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t*
     Response response;
     if (!Perform(request, &response)) return false;
     *size = response.contentLength;
+    *modified = response.lastModified;
     return true;
 }
 

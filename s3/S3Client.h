@@ -42,6 +42,8 @@ public:
     bool List(const std::string& bucket, const std::string& prefix, std::vector<S3Object>* objects);
     // The object's size; false (LastCode() "NoSuchKey") when it does not exist.
     bool Head(const std::string& bucket, const std::string& key, uint64_t* size);
+    // Size and last-modified time (UTC) of the object.
+    bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified);
     // Bytes [offset, offset + length) of the object (fewer at its end).
     bool GetRange(const std::string& bucket, const std::string& key, uint64_t offset,
                   size_t length, std::vector<uint8_t>* data);
