@@ -49,6 +49,7 @@ bool BackupDestination::Finish() {
     if (s3_) {
         const bool done = s3_->Finish();
         if (!done && !writeErrorShown_) thread_.WriteLog("%s", s3_->Error().c_str());
+        if (!s3_->AbortError().empty()) thread_.WriteLog("%s", s3_->AbortError().c_str());
         s3_.reset();
         return done;
     }
@@ -59,6 +60,7 @@ bool BackupDestination::Finish() {
 void BackupDestination::Close() {
     if (s3_) {
         s3_->Abort();
+        if (!s3_->AbortError().empty()) thread_.WriteLog("%s", s3_->AbortError().c_str());
         s3_.reset();
     }
     if (fd_ >= 0) {

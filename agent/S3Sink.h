@@ -23,6 +23,8 @@ public:
     void Abort();
     // Why the last call failed, one line fit for the run log (names the S3 error code).
     const std::string& Error() const { return upload_->LastError(); }
+    // "" unless an abort could not be delivered (then it names the upload left pending).
+    const std::string& AbortError() const { return upload_->AbortError(); }
 
 private:
     explicit S3Sink(std::unique_ptr<s3::S3Upload> upload) : upload_(std::move(upload)) {}

@@ -141,8 +141,11 @@ void S3Upload::Abort() {
     }
     cancel_.store(false);
     if (!uploadId_.empty()) {
-        if (!control_.AbortUpload(bucket_, key_, uploadId_) && error_.empty()) {
-            error_ = control_.LastError();
+        if (!control_.AbortUpload(bucket_, key_, uploadId_)) {
+            abortError_ = "S3 upload " + uploadId_ + " of s3://" + bucket_ + "/" + key_ +
+                          " could not be aborted (" + control_.LastError() +
+                          "); its parts stay until it is aborted on the server";
+            if (error_.empty()) error_ = control_.LastError();
         }
         uploadId_.clear();
     }

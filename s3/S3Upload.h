@@ -34,6 +34,9 @@ public:
     void Abort();
 
     const std::string& LastError() const { return error_; }
+    // When an abort could not be delivered (the server gone, or one that cannot abort): a line
+    // naming the upload left pending; "" otherwise.
+    const std::string& AbortError() const { return abortError_; }
     uint64_t Bytes() const { return bytes_; }
     int PartsSent() const { return static_cast<int>(etags_.size()); }
 
@@ -63,6 +66,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::string partError_;
     std::string error_;
+    std::string abortError_;
     uint64_t bytes_ = 0;
     bool failed_ = false;
     bool finished_ = false;

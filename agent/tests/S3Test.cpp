@@ -355,6 +355,9 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
         EXPECT_NE(agent.Output().find("Job Status : *****Failed!!!"), std::string::npos)
             << agent.Output();
         EXPECT_NE(agent.Output().find("cannot be reached"), std::string::npos) << agent.Output();
+        // The abort cannot reach a stopped server either: the run log names the upload left.
+        EXPECT_NE(agent.Output().find("could not be aborted"), std::string::npos)
+            << agent.Output();
         ASSERT_TRUE(s3rver_->Start());
         EXPECT_TRUE(Objects().empty());
     }
