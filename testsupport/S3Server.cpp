@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,18 +108,17 @@ S3Endpoint S3rverProcess::Endpoint() const {
 }
 
 int S3rverProcess::PendingUploads() const {
-    int count = 0;
-    const std::string uploads = dir_ + "/" + bucket_ + "/._S3rver_uploads";
-    DIR* d = opendir(uploads.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
-    }
-    closedir(d);
+    // Upload ids whose abort the server answered (with 405: it cannot abort).
     const std::string log = Log();
+    std::vector<std::string> aborted;
     for (size_t at = log.find("?uploadId="); at != std::string::npos;
          at = log.find("?uploadId=", at + 1)) {
-        if (log.substr(at, log.find('\n', at) - at).find(" 405 ") != std::string::npos) --count;
+        const std::string line = log.substr(at + 10, log.find('\n', at) - at - 10);
+        if (line.find(" 405 ") != std::string::npos) aborted.push_back(line.substr(0, line.find(' ')));
+    }
+    int count = 0;
+    for (const std::string& id : ListDir(dir_ + "/" + bucket_ + "/._S3rver_uploads")) {
+        if (std::find(aborted.begin(), aborted.end(), id) == aborted.end()) ++count;
     }
     return count;
 }

@@ -36,7 +36,7 @@ public:
     int Port() const { return port_; }
     // Multipart uploads begun and neither completed nor aborted. s3rver keeps one directory
     // each and implements neither the listing nor the abort of multipart uploads (it answers
-    // an abort with 405): the count is of those directories less the abort requests in its log.
+    // an abort with 405): the count is of those directories whose abort is not in its log.
     int PendingUploads() const;
     // The server's request log so far (one line per request, "DELETE /bucket/key?uploadId=...").
     std::string Log() const;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/tests/AgentFixture.h"
@@ -337,15 +338,21 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
     // The server stops in the middle: the run fails on the unreachable endpoint after its
     // retries.
     {
+        // Left-overs of the first run (s3rver may finish writing a part of the removed upload)
+        // do not count.
+        const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
+        const std::vector<std::string> before = ListDir(uploads);
         ChildProcess agent;
         std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_},
                                                   {"QUENDEL_PIPE_DIR", pipeDir_}};
         ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sales s3"}, env));
-        const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
         ASSERT_TRUE(test::WaitUntil(
             [&] {
                 for (const std::string& id : ListDir(uploads)) {
-                    if (access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) return true;
+                    if (std::find(before.begin(), before.end(), id) == before.end() &&
+                        access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) {
+                        return true;
+                    }
                 }
                 return false;
             },
