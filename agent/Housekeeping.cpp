@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -12,6 +15,9 @@
 
 #include "agent/BackupEngine.h"
 #include "agent/JobThread.h"
+#include "agent/SetInventory.h"
+#include "backupset/SetFormat.h"
+#include "agent/Retention.h"
 #include "agent/StorageClient.h"
 #include "core/DateTime.h"
 #include "jobstore/JobParam.h"
@@ -66,7 +72,9 @@ std::string WithSeparator(std::string dir) {
 }
 
 // The job's own sets under an S3 prefix ("[database]_..." directly below it) whose last write is
-// older than keepDays. Other jobs' sets under the same prefix are theirs to purge.
+// older than keepDays, planned as for a directory: never an object without a valid set header,
+// never the full set a kept differential set needs. Other jobs' sets under the same prefix are
+// theirs to purge.
 void PurgeS3Sets(TJobThread& thread, const std::string& url, const std::string& database,
                  int keepDays) {
     s3::S3Location location;
@@ -84,20 +92,35 @@ void PurgeS3Sets(TJobThread& thread, const std::string& url, const std::string& 
         return;
     }
     const std::string ownPrefix = SetNamePrefix(database);
+    std::vector<SetFile> sets;
     for (const s3::S3Object& object : objects) {
-        const std::string name = object.key.substr(location.key.size());
-        if (name.find('/') != std::string::npos || name.rfind(ownPrefix, 0) != 0 ||
-            LowerExtension(name) != ".bk") {
+        SetFile set;
+        set.name = object.key.substr(location.key.size());
+        if (set.name.find('/') != std::string::npos || set.name.rfind(ownPrefix, 0) != 0 ||
+            LowerExtension(set.name) != ".bk") {
             continue;
         }
-        const double days = std::fabs(Now() - FromTimeT(object.lastModified));
-        if (static_cast<long>(days) <= keepDays) continue;
-        const std::string path = s3::MakeS3Url(location.bucket, object.key);
-        if (!client.Delete(location.bucket, object.key)) {
-            thread.WriteLog("%s", client.LastError().c_str());
-            continue;
+        set.path = s3::MakeS3Url(location.bucket, object.key);
+        set.size = object.size;
+        set.modified = FromTimeT(object.lastModified);
+        std::vector<uint8_t> header;
+        if (!client.GetRange(location.bucket, object.key, 0, setformat::kHeaderSize, &header)) {
+            set.problem = client.LastError();
+        } else {
+            DescribeSetHeader(std::string(header.begin(), header.end()), &set);
         }
-        thread.ShowStatus("Backup set %s Cleaned! ", path.c_str());
+        sets.push_back(std::move(set));
+    }
+    std::set<std::string> gone;
+    for (const SweepStep& step : PlanSweep(std::move(sets), keepDays, Now(), &gone)) {
+        if (!step.remove) {
+            thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+        } else if (client.Delete(location.bucket, step.path.substr(5 + location.bucket.size() + 1))) {
+            thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+        } else {
+            thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
+                              client.LastError().c_str());
+        }
     }
 }
 
@@ -106,6 +129,7 @@ void PurgeS3Sets(TJobThread& thread, const std::string& url, const std::string& 
 void PurgeBackupSets(TJobThread& thread) {
     auto rows = thread.Dm().OpenQuery("select * from jobres where jobtype=0");
     if (!rows) return;
+    std::set<std::string> gone;  // deleted by an earlier row of this sweep
     for (rows->First(); !rows->Eof(); rows->Next()) {
         const int keepDays = rows->AsInt("keepdays");
         if (!rows->AsBool("autodelete") || keepDays == 0) continue;
@@ -118,23 +142,42 @@ void PurgeBackupSets(TJobThread& thread) {
             continue;
         }
         if (rows->AsBool("localmachine")) {
-            WalkDirectory(dir, [&](const std::string& path, const std::string& name) {
-                const std::string ext = LowerExtension(name);
-                if ((ext == ".bk" || ext == ".fs") && IsOld(path, keepDays)) {
-                    unlink(path.c_str());
-                    thread.ShowStatus("Backup set %s Cleaned! ", path.c_str());
+            // Only our own sets go, and never the full set a kept differential set needs.
+            for (const SweepStep& step : PlanLocalSweep(dir, keepDays, Now(), &gone)) {
+                if (!step.remove) {
+                    thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+                } else if (unlink(step.path.c_str()) == 0 || errno == ENOENT) {
+                    thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+                } else {
+                    thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
+                                      std::strerror(errno));
                 }
-            });
+            }
             continue;
         }
         StorageClient storage(thread);
-        if (!storage.ConnectStorage(rows->AsText("remotehost"), rows->AsText("username"),
-                                    rows->AsText("password"), rows->AsInt("port"))) {
-            thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+        const std::string host = rows->AsText("remotehost");
+        const int port = rows->AsInt("port");
+        // Another job's storage failure is that job's, not this run's: its message stays.
+        const std::string ownMessage = thread.Job().message;
+        const bool connected = storage.ConnectStorage(host, rows->AsText("username"),
+                                                      rows->AsText("password"), port);
+        thread.Job().message = ownMessage;
+        if (!connected) {
+            if (storage.LibraryMissing()) {
+                thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+            } else {
+                thread.WriteLog("Job %s: storage server unreachable (%s:%d), its sets were not "
+                                "purged (pure_backupset)",
+                                jobName.c_str(), host.c_str(), port);
+            }
             continue;
         }
         if (!storage.DeleteExpiredFiles(dir, "*.bk", keepDays)) {
             thread.WriteLog("Failed to pure remote backup set!");
+            thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
+                            jobName.c_str(), host.c_str(), port, dir.c_str(),
+                            storage.LastError().c_str());
             storage.DisconnectStorage();
             return;
         }

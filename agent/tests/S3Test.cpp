@@ -252,14 +252,24 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     CreateSampleDatabase("stock", 200);
     WriteSettings(2);
     WriteS3Settings();
-    // Two sets of each database: one made now, one put there earlier.
+    // Sets put there earlier (made by bkset, sound headers), something that only looks like
+    // a set, and a file that is none.
     {
+        WriteFile(work_ + "plain.bin", std::string(100000, 'p'));
         s3::S3Client client(settings_);
-        const std::string old = "x";
         for (const char* name : {"[sales]_[full]_[2020_01_01_00_00_00].bk",
-                                 "[stock]_[full]_[2020_01_01_00_00_00].bk", "notes.txt"}) {
+                                 "[stock]_[full]_[2020_01_01_00_00_00].bk",
+                                 "[sales]_[full]_[2019_01_01_00_00_00].bk", "notes.txt"}) {
+            std::string bytes = "not a set";
+            if (std::string(name).find("2020") != std::string::npos) {
+                ASSERT_EQ(system(("'" + BinDir() + "bkset' pack --compress 1 --name '" + name +
+                                  "' -o '" + work_ + "old.bk' < '" + work_ + "plain.bin'")
+                                     .c_str()),
+                          0);
+                bytes = ReadFile(work_ + "old.bk");
+            }
             ASSERT_TRUE(client.Put(endpoint_.bucket, prefix_ + name,
-                                   reinterpret_cast<const uint8_t*>(old.data()), old.size()))
+                                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
                 << client.LastError();
         }
     }
@@ -283,15 +293,20 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     std::vector<std::string> keys;
     for (const auto& o : Objects()) keys.push_back(o.key.substr(prefix_.size()));
-    ASSERT_EQ(keys.size(), s3rver_ ? 3u : 4u) << ::testing::PrintToString(keys);
+    ASSERT_EQ(keys.size(), s3rver_ ? 4u : 5u) << ::testing::PrintToString(keys);
     if (s3rver_) {
         EXPECT_NE(run.output.find("Backup set " + destination_ +
                                   "[sales]_[full]_[2020_01_01_00_00_00].bk Cleaned!"),
                   std::string::npos)
             << run.output;
-        EXPECT_EQ(keys[0].rfind("[sales]_[full]_[20", 0), 0u);
-        EXPECT_EQ(keys[1], "[stock]_[full]_[2020_01_01_00_00_00].bk");
-        EXPECT_EQ(keys[2], "notes.txt");
+        EXPECT_NE(run.output.find("Kept " + destination_ +
+                                  "[sales]_[full]_[2019_01_01_00_00_00].bk: not a backup set"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(keys[0], "[sales]_[full]_[2019_01_01_00_00_00].bk");
+        EXPECT_EQ(keys[1].rfind("[sales]_[full]_[20", 0), 0u);
+        EXPECT_EQ(keys[2], "[stock]_[full]_[2020_01_01_00_00_00].bk");
+        EXPECT_EQ(keys[3], "notes.txt");
     }
 }
 
