@@ -9,7 +9,10 @@
 #   Agent backup at level 6 and level 1 (for each worker-thread count)
 #   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1            (the references)
 #   zlib level 6 and level 1 in one stream over the same backup data        (the size references)
-#   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null)
+#   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null), and
+#     vs  pigz -d of pigz's own level 6 stream into the same restore on the stand-in
+#   bkset extract of the level 6 set (the Agent's set reader alone, to /dev/null)
+#   Agent backup without compression (how fast the stand-in hands out the data)
 # and the Agent's peak resident memory. Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01).
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
@@ -91,6 +94,18 @@ standin_to() {  # command...
   wait $bq
 }
 standin_to cat > "$work/raw.bak"
+# A restore on the stand-in fed from a FIFO by a command.
+standin_from() {  # database command...
+  local db=$1; shift
+  rm -f "$work/sql/$db.mdf" "$work/sql/$db.ldf"
+  "$bin/sqlquery" -S "$conn" -Q "restore database [$db] from pipe='//./pipe/benchin' with \
+      recovery, move 'orders' to '$work/sql/$db.mdf', move 'orders_log' to '$work/sql/$db.ldf'" \
+      -t 3600000 >/dev/null &
+  local rq=$!
+  for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchin" ] && break; sleep 0.005; done
+  "$@" > "$QUENDEL_PIPE_DIR/benchin"
+  wait $rq
+}
 bytes=$(stat -c %s "$work/raw.bak")
 read -r z1 z6 < <(python3 -c "
 import sys, zlib
@@ -112,7 +127,7 @@ run_agent() {  # kind job
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
 }
 repeat=${REPEAT:-3}
-export -f standin_to
+export -f standin_to standin_from
 export bin conn work
 declare -A tp cpuof size memof
 # Median of the runs of one measurement: wall time, with the CPU time of that run.
@@ -134,11 +149,13 @@ for threads in "${threads_list[@]}"; do
         --compress "$level" >/dev/null
   done
 done
+mkdir -p "$work/sets/plain"
+"$bin/agentjob" backup bplain orders "$work/sets/plain" >/dev/null
 for run in $(seq 1 "$repeat"); do
   echo "Round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
   for level in 6 1; do
     timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz'"
-    size[pigz$level]=$(stat -c %s "$work/pigz$level.zz"); rm -f "$work/pigz$level.zz"
+    size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
     keep "pigz$level"
     for threads in "${threads_list[@]}"; do
       backup_set "$level" "$threads"
@@ -160,6 +177,13 @@ for run in $(seq 1 "$repeat"); do
   keep restore
   timed sh -c "pigz -d < '$work/set6.zz' > /dev/null"
   keep pigzd
+  timed bash -c "standin_from ref$run pigz -d < '$work/pigz6.zz'"
+  keep pigzdrestore
+  timed "$bin/bkset" extract "$set6" -o /dev/null
+  keep extract
+  rm -rf "$work/sets/plain"/*.bk
+  run_agent backup bplain
+  keep plain
 done
 
 row() {  # label key output memory
@@ -178,6 +202,9 @@ for level in 6 1; do
 done
 row "Agent restore of the level 6 set" restore "-" "$(( memof[restore] / 1024 )) MiB"
 row "pigz -d of the same zlib stream (to /dev/null)" pigzd "-" "-"
+row "pigz -d of pigz's level 6 stream into the same restore" pigzdrestore "-" "-"
+row "bkset extract of the level 6 set (to /dev/null)" extract "-" "-"
+row "Agent backup without compression" plain "-" "-"
 echo
 echo "Every run (wall s, CPU s):"
 for f in "$work"/runs.*; do
@@ -192,6 +219,8 @@ echo "  level 6 size / zlib -6:             $(echo "scale=4; ${size[agent6-$last
 echo "  level 1 throughput / pigz -p 2 -1:  $(ratio "${tp[pigz1]}" "${tp[agent1-$last]}")  (goal >= 3)"
 echo "  level 1 size / zlib -1:             $(echo "scale=4; ${size[agent1-$last]} / $z1" | bc -l)  (goal <= 1)"
 echo "  restore / pigz -d:                  $(ratio "${tp[pigzd]}" "${tp[restore]}")  (goal >= 1.5)"
+echo "  restore / pigz -d into the restore: $(ratio "${tp[pigzdrestore]}" "${tp[restore]}")"
+echo "  set reader / pigz -d:               $(ratio "${tp[pigzd]}" "${tp[extract]}")"
 peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"
