@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -92,6 +93,7 @@ JobListPage::JobListPage(int32_t jobtype, const char* listName, const std::array
         if (columns[i].first == "Job Status") statusColumn_ = i;
     }
     list_ = ui::ReportList(listName, captions, widths);
+    designed_ = widths;
     if (dateColumn_ >= 0) list_->setColumnWidth(dateColumn_, LastRunWidth(list_));
     // Grid lines between the cells, as in a report-style list; a selected row keeps the
     // selection colours of the style, with or without the focus.
@@ -153,11 +155,41 @@ void JobListPage::Fill(std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs) {
         list_->addTopLevelItem(item);
         ShowRow(item);
     }
-    ui::GrowColumnsToFit(list_);
+    if (!fitted_) FitColumns();
     if (!keep.isEmpty()) {
         const int index = FindJobName(Names(), keep);
         if (index >= 0) SelectIndex(index);
     }
+}
+
+void JobListPage::FitColumns() {
+    // As wide as the caption and the texts need, but no wider than designed (or 200), so that all
+    // columns up to "Message" can be seen without scrolling sideways; "Message" takes the rest.
+    // Done once: widths the user sets (and the ones kept from the last session) stay.
+    fitted_ = true;
+    const QFontMetrics metrics(list_->font());
+    const QFontMetrics headerMetrics(list_->header()->font());
+    const int padding = 16;
+    for (int column = 0; column + 1 < list_->columnCount(); ++column) {
+        const int caption = headerMetrics.horizontalAdvance(list_->headerItem()->text(column)) + padding + 4;
+        int content = 0;
+        for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+            QTreeWidgetItem* item = list_->topLevelItem(row);
+            int text = metrics.horizontalAdvance(item->text(column)) + padding;
+            if (!item->icon(column).isNull()) text += list_->iconSize().isValid() ? list_->iconSize().width() + 8 : 24;
+            content = std::max(content, text);
+        }
+        int width = std::max(caption, std::min(content, std::max(designed_[column], 200)));
+        if (column == dateColumn_) width = std::max(width, LastRunWidth(list_));
+        list_->setColumnWidth(column, width);
+    }
+}
+
+int JobListPage::WidthToShowAll() const {
+    int width = 0;
+    for (int column = 0; column + 1 < list_->columnCount(); ++column) width += list_->columnWidth(column);
+    const int message = QFontMetrics(list_->header()->font()).horizontalAdvance("Message") * 3;
+    return width + message + list_->verticalScrollBar()->sizeHint().width() + 2 * list_->frameWidth();
 }
 
 JobItem* JobListPage::Selected() const {

@@ -52,6 +52,8 @@ public:
     void ShowRow(JobItem* item);
     // The job names of all rows, in list order.
     QStringList Names() const;
+    // The list's width at which every column up to a readable "Message" can be seen.
+    int WidthToShowAll() const;
     // Selects the row of that index as a click would.
     void SelectIndex(int index);
 
@@ -59,7 +61,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void FitColumns();
+
     int32_t jobtype_;
+    QList<int> designed_;
+    bool fitted_ = false;
     QTreeWidget* list_;
     std::array<QPushButton*, ButtonCount> buttons_{};
     int dateColumn_ = -1;

@@ -214,6 +214,10 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
 
 void Tfmain::RestoreState() {
     if (!ui::RestoreWindowGeometry(this, "fmain")) {
+        // Wide enough that the columns up to "Message" need no sideways scrolling (the fonts
+        // may be larger than designed).
+        const int lists = std::max(backupPage_->WidthToShowAll(), restorePage_->WidthToShowAll());
+        resize(std::max(width(), lists + 24), height());
         if (QScreen* screen = QApplication::primaryScreen()) {
             const QRect available = screen->availableGeometry();
             resize(size().boundedTo(available.size()));

@@ -57,7 +57,8 @@ Tfsqlrestore::Tfsqlrestore(Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>
     layout->addWidget(pcrestore, 1);
     layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
     pcrestore->setUsesScrollButtons(false);
-    resize(640, 420);
+    // Wide enough for the "Location" column of the backup sets.
+    resize(780, 440);
     ui::SetDefaultButton(this, btnOK);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlrestore::btnOKClick);

@@ -90,11 +90,7 @@ void Tfimport::LoadFolder(QString folder) {
                        ui::Icon::Error, this);
         return;
     }
-    for (const std::string& file : files) {
-        const QString path = QString::fromStdString(file);
-        // A directory chosen twice does not list its files twice.
-        if (filelist->findItems(path, Qt::MatchExactly).isEmpty()) filelist->addItem(path);
-    }
+    for (const std::string& file : files) filelist->addItem(QString::fromStdString(file));
     for (int i = 0; i < filelist->count(); ++i) {
         QListWidgetItem* item = filelist->item(i);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);

@@ -179,13 +179,13 @@ void MainWindowTest::listsShowJobsFromStore() {
     for (int i = 0; i < lvjob->columnCount(); ++i) backupHeaders << lvjob->headerItem()->text(i);
     QCOMPARE(backupHeaders, QStringList({"Job Name", "Database", "Level", "Server", "Destination Directory",
                                          "Last Run Time", "Job Status", "Message"}));
-    QCOMPARE(lvjob->columnWidth(0), 200);
-    QCOMPARE(lvjob->columnWidth(4), 250);
+    // Columns are as wide as their texts need, never wider than designed.
+    QVERIFY(lvjob->columnWidth(0) <= 200 && lvjob->columnWidth(4) <= 250);
     QStringList restoreHeaders;
     for (int i = 0; i < lvrestore->columnCount(); ++i) restoreHeaders << lvrestore->headerItem()->text(i);
     QCOMPARE(restoreHeaders,
              QStringList({"Job Name", "Database", "Server", "Last Run Time", "Job Status", "Message"}));
-    QCOMPARE(lvrestore->columnWidth(0), 150);
+    QVERIFY(lvrestore->columnWidth(0) <= 150);
 
     QCOMPARE(lvjob->topLevelItemCount(), 2);
     QCOMPARE(RowTexts(lvjob, 0), QStringList({"Nightly", "Sales", "Full Backup", "Local/Network Shares",
@@ -198,6 +198,17 @@ void MainWindowTest::listsShowJobsFromStore() {
     QCOMPARE(failed[5], DisplayDateTime(At(2026, 12, 1, 14, 5, 9)));
     QCOMPARE(failed[6], QString("Failed"));
     QCOMPARE(failed[7], QString(""));  // the message of a run is never stored
+
+    for (QTreeWidget* list : {lvjob, lvrestore}) {
+        for (int column = 0; column + 1 < list->columnCount(); ++column) {
+            const QString caption = list->headerItem()->text(column);
+            QVERIFY2(list->columnWidth(column) > list->fontMetrics().horizontalAdvance(caption), qPrintable(caption));
+            for (int row = 0; row < list->topLevelItemCount(); ++row) {
+                const QString text = list->topLevelItem(row)->text(column);
+                QVERIFY2(list->columnWidth(column) > list->fontMetrics().horizontalAdvance(text), qPrintable(text));
+            }
+        }
+    }
 
     QCOMPARE(lvrestore->topLevelItemCount(), 2);
     QStringList restored = RowTexts(lvrestore, 0);

@@ -347,6 +347,7 @@ int main(int argc, char** argv) {
     ui::SetScripted(true);
 
     quendel::test::StandinProcess server;
+    QDir().mkpath(home + "/sql");
     if (!server.Start(QUENDEL_TEST_BIN_DIR, (home + "/sql").toStdString())) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;
