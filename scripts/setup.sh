@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  freetds-dev freetds-bin python3-pymssql
   python3 python3-aiosmtpd sqlite3
   pigz
 )
