@@ -304,7 +304,7 @@ void DepotWindow(const QString& home) {
     LogMessage("%s", "Session from 127.0.0.1 : user backup logged in");
     server.PumpEvents();
     window.mmopenClick();
-    QTest::qWaitForWindowExposed(&window);
+    if (!QTest::qWaitForWindowExposed(&window)) Fail("depot window not exposed");
     Shot(&window, "depot-window");
     Tfabout about(&window);
     ShowAndWait(&about);
