@@ -1,24 +1,29 @@
 #pragma once
-// MyMedia: writer and reader of one backup set (layout in SetFormat.h). One object serves one
-// set in one direction.
+// MyMedia: writer and reader of one backup set. One object serves one set in one direction.
+// Two formats (layouts in SetFormat.h and SetFormat2.h): format 1 (blocks, each enciphered, then
+// one zlib stream over them) and format 2 (chunks, each compressed and then sealed with
+// AES-256-GCM, on worker threads). The writer writes format 2 unless SetWriteOptions says 1;
+// the reader reads both, chosen by the header.
 //
 // Writer: BeginWrite, any number of WriteData(bytes, count, false), then one
 // WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
-// set header, then the blocks (or the zlib stream over them). Pieces whose size is a multiple of
-// 64512 bytes (kBlockPayloadMax) reach the sink without being copied when nothing is encrypted.
+// set header, then the blocks (or the zlib stream over them) or the chunks. In format 1, pieces
+// whose size is a multiple of 64512 bytes (kBlockPayloadMax) reach the sink without being
+// copied when nothing is encrypted.
 //
 // Reader: BeginRead, then FeedData with consecutive pieces of the stored set, of any sizes, the
 // last one (possibly empty) with the final flag set. The data sink receives the plain backup
 // data in order. A stream whose first 2048 bytes are not a set header with a matching checksum
-// is handed to the sink unchanged from its first byte on (raw mode). Results:
+// is handed to the sink unchanged from its first byte on (raw mode), unless the header carries
+// the format-2 mark: a damaged format-2 header fails. Results:
 //   >= 0                the count, the piece was taken;
 //   kMediaFailed (-1)   damaged or incomplete set, failed decompression, refusing sink;
 //   kMediaNoPassword    (-2) no accepted password (after three refused tries, or the password
 //                       callback gave up or is missing).
 // After -1 or -2 the object stays failed and answers every further call the same way.
 //
-// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread, and
-// are not called after the call that failed. Not thread-safe.
+// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread (format
+// 2's workers never call them), and are not called after the call that failed. Not thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,17 +31,21 @@
 #include <vector>
 
 #include "backupset/SetHeader.h"
+#include "backupset/SetKey.h"
 
 namespace quendel {
 
 class BlockCipher;
+class ChunkReader;
+class ChunkWriter;
 class Deblocker;
 class InputStage;
 class OutputStage;
 
 // Takes count bytes at data; true to go on.
 using MediaDataSink = bool (*)(const uint8_t* data, size_t count, void* user);
-// Fills password (capacity bytes, 33) with a zero-terminated password; false to give up.
+// Fills password (capacity bytes, 1025) with a zero-terminated password; false to give up.
+// Format 1 uses at most its first 32 characters, format 2 all of it.
 using MediaPasswordCallback = bool (*)(char* password, size_t capacity, void* user);
 // Shows a text ("*** Invalid password!").
 using MediaMessageCallback = void (*)(const char* text, void* user);
@@ -45,6 +54,13 @@ constexpr int64_t kMediaFailed = -1;
 constexpr int64_t kMediaNoPassword = -2;
 constexpr int kMediaPasswordTries = 3;
 
+// How a writer lays out a new set.
+struct MediaWriteOptions {
+    uint32_t format = 2;  // 1 or 2
+    KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
+    unsigned threads = 0; // format 2: worker threads, 0 one per core
+};
+
 class MyMedia {
 public:
     MyMedia();
@@ -52,11 +68,18 @@ public:
     MyMedia(const MyMedia&) = delete;
     MyMedia& operator=(const MyMedia&) = delete;
 
+    // Layout of the sets BeginWrite starts from now on (kept across BeginWrite/BeginRead).
+    void SetWriteOptions(const MediaWriteOptions& options) { writeOptions_ = options; }
+    // Worker threads of a format-2 reader, 0 one per core.
+    void SetReadThreads(unsigned threads) { readThreads_ = threads; }
+
     // Starts a set: checks the arguments, hands the set header to the sink and starts the
-    // compressor. encryptType 0 selects TEA, another value AES; encryptBits 1 a 192-bit key,
-    // 2 a 256-bit key, another value 128 bits. A password longer than 32 characters is cut to 32.
-    // False (and LastError, nothing written) when the name has more than 255 characters, extra
-    // more than 1488 bytes, the level is outside 0-9; false also when the sink refuses the header.
+    // compressor. Format 1: encryptType 0 selects TEA, another value AES; encryptBits 1 a
+    // 192-bit key, 2 a 256-bit key, another value 128 bits; a password longer than 32 characters
+    // is cut to 32. Format 2: any encryption is AES-256-GCM, the password is used whole (at most
+    // 1024 bytes) through a slow key derivation. False (and LastError, nothing written) when
+    // the name has more than 255 characters, extra more than 1488 bytes, the level is outside
+    // 0-9, the format is unknown; false also when the sink refuses the header.
     bool BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
                     int32_t encryptType, int32_t encryptBits, const std::string& password,
                     const void* extra, size_t extraLength, MediaDataSink sink, void* user);
@@ -72,11 +95,14 @@ public:
 
     // Reader state.
     bool HeaderComplete() const { return headerComplete_; }
+    // The set's format (1 or 2) once the header is read; 0 before and in raw mode.
+    uint32_t Format() const { return headerComplete_ ? header_.version : 0; }
     bool RawMode() const { return rawMode_; }
     // The set header as read (valid once HeaderComplete() and not RawMode()).
     const SetHeaderInfo& Header() const { return header_; }
     // True once a final FeedData succeeded on a complete set (or in raw mode).
     bool Finished() const { return finished_; }
+    // Blocks (format 1) or chunks (format 2) read.
     uint64_t BlocksRead() const;
     uint64_t PlainBytesRead() const;
 
@@ -87,11 +113,14 @@ private:
     void Reset();
     // Writer.
     bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
+    bool BeginWrite2(SetHeaderFields& fields, const std::string& password);
     int64_t WriteFailed(const std::string& text);
     // Reader.
     int64_t FeedHeader(const uint8_t*& data, size_t& count);
     int64_t StartData();
+    int64_t StartData2();
     bool AskPassword();
+    int64_t AskPassword2();
     int64_t ReadFailed(int64_t code, const std::string& text);
 
     Mode mode_ = Mode::kNone;
@@ -101,7 +130,9 @@ private:
     void* user_ = nullptr;
     std::unique_ptr<SinkAdapter> sinkAdapter_;
 
-    char password_[33] = {};
+    MediaWriteOptions writeOptions_;
+    unsigned readThreads_ = 0;
+    char password_[setformat2::kPasswordBufferSize] = {};
     std::unique_ptr<BlockCipher> cipher_;
     std::vector<uint8_t> headerBytes_;  // the 2048-byte set header
     std::vector<uint8_t> block_;         // writer: the open block (header + payload)
@@ -118,6 +149,10 @@ private:
     SetHeaderInfo header_;
     std::unique_ptr<Deblocker> deblocker_;
     std::unique_ptr<InputStage> input_;
+    // Format 2.
+    std::unique_ptr<SetKeys> keys_;
+    std::unique_ptr<ChunkWriter> chunkWriter_;
+    std::unique_ptr<ChunkReader> chunkReader_;
 
     int64_t failure_ = 0;  // sticky result after a failure
     std::string error_;
