@@ -16,6 +16,9 @@ struct Options {
     int compressLevel = -1;  // -1: no compression
     std::string cipher = "none";
     int keyBits = 128;
+    bool keyBitsGiven = false;
+    int format = 2;
+    int scryptCost = 17;  // format 2: log2 of scrypt's N
     std::vector<std::string> logicalNames;
 };
 
