@@ -55,6 +55,7 @@ bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& desti
     MediaWriteOptions options;
     options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
     media.SetWriteOptions(options);
+    media.SetWorkerThreads(thread.WorkerThreads());
     if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
                           job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),
                           extra.size(), &BackupDestination::Sink, &destination)) {

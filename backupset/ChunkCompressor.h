@@ -1,7 +1,8 @@
 #pragma once
 // Compression of one format-2 chunk on its own: a complete zlib stream (RFC 1950) per chunk, so
-// that chunks deflate and inflate independently on several workers. Thread-safe: no state is
-// shared between calls.
+// that chunks deflate and inflate independently on several workers. Deflate through the
+// ChunkDeflater engines (ISA-L for levels 1-3, zlib otherwise), inflate with ISA-L. Thread-safe:
+// each worker thread keeps a deflater of its own.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

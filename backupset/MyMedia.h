@@ -1,29 +1,35 @@
 #pragma once
-// MyMedia: writer and reader of one backup set. One object serves one set in one direction.
-// Two formats (layouts in SetFormat.h and SetFormat2.h): format 1 (blocks, each enciphered, then
-// one zlib stream over them) and format 2 (chunks, each compressed and then sealed with
-// AES-256-GCM, on worker threads). The writer writes format 2 unless SetWriteOptions says 1;
-// the reader reads both, chosen by the header.
+// MyMedia: writer and reader of one backup set (layout in SetFormat.h). One object serves one
+// set in one direction.
 //
 // Writer: BeginWrite, any number of WriteData(bytes, count, false), then one
 // WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
-// set header, then the blocks (or the zlib stream over them) or the chunks. In format 1, pieces
-// whose size is a multiple of 64512 bytes (kBlockPayloadMax) reach the sink without being
-// copied when nothing is encrypted.
+// set header, then the blocks (or the zlib stream over them). A plain set (neither compressed nor
+// encrypted) is written on the caller's thread, and pieces whose size is a multiple of 64512
+// bytes (kBlockPayloadMax) reach the sink without being copied. A compressed or encrypted set
+// is framed, enciphered and compressed on worker threads (SetWorkerThreads) in chunks of
+// kChunkBlocks blocks, while the caller goes on reading and writing: one zlib stream all the same,
+// byte for byte the same whatever the number of threads (see ChunkDeflate.h).
 //
 // Reader: BeginRead, then FeedData with consecutive pieces of the stored set, of any sizes, the
 // last one (possibly empty) with the final flag set. The data sink receives the plain backup
 // data in order. A stream whose first 2048 bytes are not a set header with a matching checksum
-// is handed to the sink unchanged from its first byte on (raw mode), unless the header carries
-// the format-2 mark: a damaged format-2 header fails. Results:
+// is handed to the sink unchanged from its first byte on (raw mode). Results:
 //   >= 0                the count, the piece was taken;
 //   kMediaFailed (-1)   damaged or incomplete set, failed decompression, refusing sink;
 //   kMediaNoPassword    (-2) no accepted password (after three refused tries, or the password
 //                       callback gave up or is missing).
 // After -1 or -2 the object stays failed and answers every further call the same way.
 //
-// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread (format
-// 2's workers never call them), and are not called after the call that failed. Not thread-safe.
+// Format 2 (SetFormat2.h) compresses first and then seals: 1 MiB chunks, each deflated on its own
+// and sealed with AES-256-GCM, on the same worker threads. The writer writes format 2 unless
+// SetWriteOptions says 1; the reader reads both, chosen by the header, and opens and inflates
+// format-2 chunks on worker threads. A damaged header with the format-2 mark fails instead of
+// being read raw.
+//
+// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread (the
+// data sink only inside BeginWrite, WriteData, FeedData), and are not called after the call that
+// failed. Not thread-safe: one caller at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +42,7 @@
 namespace quendel {
 
 class BlockCipher;
+class ChunkPipeline;
 class ChunkReader;
 class ChunkWriter;
 class Deblocker;
@@ -53,12 +60,17 @@ using MediaMessageCallback = void (*)(const char* text, void* user);
 constexpr int64_t kMediaFailed = -1;
 constexpr int64_t kMediaNoPassword = -2;
 constexpr int kMediaPasswordTries = 3;
+// Blocks per chunk of the threaded writer (256 KiB of stored blocks per chunk).
+constexpr size_t kChunkBlocks = 4;
+constexpr int kMaxWorkerThreads = 64;
+
+// The number of processors online (at least 1).
+int OnlineCores();
 
 // How a writer lays out a new set.
 struct MediaWriteOptions {
     uint32_t format = 2;  // 1 or 2
     KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
-    unsigned threads = 0; // format 2: worker threads, 0 one per core
 };
 
 class MyMedia {
@@ -70,8 +82,6 @@ public:
 
     // Layout of the sets BeginWrite starts from now on (kept across BeginWrite/BeginRead).
     void SetWriteOptions(const MediaWriteOptions& options) { writeOptions_ = options; }
-    // Worker threads of a format-2 reader, 0 one per core.
-    void SetReadThreads(unsigned threads) { readThreads_ = threads; }
 
     // Starts a set: checks the arguments, hands the set header to the sink and starts the
     // compressor. Format 1: encryptType 0 selects TEA, another value AES; encryptBits 1 a
@@ -80,6 +90,10 @@ public:
     // 1024 bytes) through a slow key derivation. False (and LastError, nothing written) when
     // the name has more than 255 characters, extra more than 1488 bytes, the level is outside
     // 0-9, the format is unknown; false also when the sink refuses the header.
+    // Worker threads for the next BeginWrite of a compressed or encrypted set; 0 (the default)
+    // takes one per online core. More than 64 are taken as 64. The same count opens and inflates
+    // the chunks of a format-2 set the object reads.
+    void SetWorkerThreads(int threads) { workerThreads_ = threads; }
     bool BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
                     int32_t encryptType, int32_t encryptBits, const std::string& password,
                     const void* extra, size_t extraLength, MediaDataSink sink, void* user);
@@ -113,7 +127,11 @@ private:
     void Reset();
     // Writer.
     bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
+    int64_t WriteChunked(const uint8_t* bytes, size_t count, bool final);
     bool BeginWrite2(SetHeaderFields& fields, const std::string& password);
+    int Threads() const;
+    bool FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
+                    std::string* error);
     int64_t WriteFailed(const std::string& text);
     // Reader.
     int64_t FeedHeader(const uint8_t*& data, size_t& count);
@@ -131,7 +149,6 @@ private:
     std::unique_ptr<SinkAdapter> sinkAdapter_;
 
     MediaWriteOptions writeOptions_;
-    unsigned readThreads_ = 0;
     char password_[setformat2::kPasswordBufferSize] = {};
     std::unique_ptr<BlockCipher> cipher_;
     std::vector<uint8_t> headerBytes_;  // the 2048-byte set header
@@ -141,6 +158,10 @@ private:
     uint32_t nextSequence_ = 0;
     std::unique_ptr<OutputStage> output_;
     bool writeDone_ = false;
+    int workerThreads_ = 0;
+    std::vector<std::unique_ptr<BlockCipher>> workerCiphers_;  // one per worker thread
+    std::unique_ptr<ChunkPipeline> pipeline_;
+    size_t chunkFill_ = 0;  // payload bytes in the chunk being filled
 
     size_t headerFill_ = 0;
     bool headerComplete_ = false;

@@ -50,6 +50,10 @@ public:
     // readers that know no other.
     int BackupSetFormat() const;
     bool SetBackupSetFormat(int format);
+    // [options] workerthreads: the threads that compress and encipher a backup set, read within
+    // 0-64; 0 (the default, also for a missing key) takes one per online processor.
+    int WorkerThreads() const;
+    bool SetWorkerThreads(int threads);
 
     // [setting] showbeforedialog, default true.
     bool ShowBeforeDialog() const;

@@ -8,9 +8,9 @@
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
-#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
+#include "jobstore/Settings.h"
 #include "jobstore/Tdm.h"
 
 namespace quendel::agent::testing {
@@ -25,7 +25,9 @@ struct SetCase {
     int encryptbits;
     const char* database;
     bool depot = false;
-    int format = 2;  // [backupset] format
+    int level = 6;
+    int threads = 0;  // agentsetting.ini workerthreads; 0: not written
+    int format = 2;   // [backupset] format
 };
 
 std::ostream& operator<<(std::ostream& os, const SetCase& c) {
@@ -39,8 +41,11 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     StartStandIn();
     CreateSampleDatabase(c.database, 3000);
     WriteSettings(c.edition);
+    if (c.threads > 0) {
+        ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetWorkerThreads(c.threads));
+    }
     if (c.format == 1) {
-        ASSERT_TRUE(IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("backupset", "format", 1));
+        ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetBackupSetFormat(1));
     }
     std::string sets = work_ + "sets";
     std::string onDisk = sets;  // where the set's file lies
@@ -55,7 +60,7 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     SQLJOB_PARAM job = BackupJob("Nightly run", c.database, sets);
     if (c.depot) UseDepot(job, sets);
     job.compress = c.compress;
-    job.compresslevel = 6;
+    job.compresslevel = c.level;
     job.encrypt = c.encrypt;
     job.encrypttype = c.encrypttype;
     job.encryptbits = c.encryptbits;
@@ -124,14 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"PipeZlibTea", 2, true, true, 0, 0, "sales"},
                       SetCase{"PipeAes128", 2, false, true, 1, 0, "sales"},
                       SetCase{"PipeZlibAes256Blank", 2, true, true, 1, 2, "sales db"},
+                      SetCase{"PipeZlib1OneThread", 2, true, false, 0, 0, "sales", false, 1, 1},
+                      SetCase{"PipeZlib9FourThreads", 2, true, false, 0, 0, "sales", false, 9, 4},
                       SetCase{"VdiPlain", 3, false, false, 1, 0, "sales"},
-                      SetCase{"VdiZlibAes192", 3, true, true, 1, 1, "sales"},
+                      SetCase{"VdiZlibAes192", 3, true, true, 1, 1, "sales", false, 3},
                       SetCase{"VdiTeaBlank", 3, false, true, 0, 0, "sales db"},
                       SetCase{"VdiZlibAes256", 3, true, true, 1, 2, "sales"},
                       SetCase{"PipeDepotZlibAes256", 2, true, true, 1, 2, "sales", true},
                       SetCase{"VdiDepotTea", 3, false, true, 0, 0, "sales db", true},
-                      SetCase{"PipeFormat1ZlibAes256", 2, true, true, 1, 2, "sales", false, 1},
-                      SetCase{"VdiFormat1Tea", 3, false, true, 0, 0, "sales", false, 1}),
+                      SetCase{"PipeFormat1ZlibAes256", 2, true, true, 1, 2, "sales", false, 6, 0, 1},
+                      SetCase{"VdiFormat1Tea", 3, false, true, 0, 0, "sales", false, 6, 0, 1}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 class DifferentialTest : public AgentFixture, public ::testing::WithParamInterface<int> {};

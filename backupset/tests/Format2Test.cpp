@@ -341,9 +341,7 @@ TEST(Format2Chunks, WriterReportsARefusingSink) {
     for (int allowed : {1, 2, 3}) {
         CountingSink sink{allowed};
         MyMedia media;
-        MediaWriteOptions options;
-        options.threads = 2;
-        media.SetWriteOptions(options);
+        media.SetWorkerThreads(2);
         ASSERT_TRUE(media.BeginWrite("x.bk", true, 1, false, 0, 0, "", nullptr, 0,
                                      CountingSink::Take, &sink));
         int64_t r = media.WriteData(data.data(), data.size(), false);

@@ -74,8 +74,8 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     MediaWriteOptions options;
     options.format = params.format;
     options.kdf = params.kdf;
-    options.threads = params.threads;
     media.SetWriteOptions(options);
+    media.SetWorkerThreads(params.threads);
     out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
                                  params.encryptType, params.encryptBits, params.password,
                                  params.extra.data(), params.extra.size(), AppendSink,
@@ -116,7 +116,7 @@ ReadResult ReadSet(const Bytes& stored, const ReadParams& params) {
     ReadResult result;
     ReadState state{&params, &result};
     MyMedia media;
-    media.SetReadThreads(params.threads);
+    media.SetWorkerThreads(params.threads);
     media.BeginRead(params.passwordCallback ? AnswerPassword : nullptr,
                     params.messageCallback ? Message : nullptr, ReadSink, &state);
     std::vector<size_t> pieces;

@@ -33,9 +33,9 @@ struct WriteParams {
     std::string password = "secret";
     std::string extra;
     uint32_t pieceSeed = 0;  // 0: one WriteData with all bytes; else random piece sizes
+    int threads = 2;         // worker threads of a compressed or encrypted set
     uint32_t format = 1;
     KdfParams kdf = FastKdf();  // format 2: cheap, so that many sets stay quick to test
-    unsigned threads = 0;
 };
 
 struct WriteResult {
@@ -56,7 +56,7 @@ struct ReadParams {
     size_t sinkRefusesAfter = std::numeric_limits<size_t>::max();
     uint32_t pieceSeed = 1;   // 0: the whole set in one final piece
     bool emptyFinal = false;  // all pieces not final, then an empty final piece
-    unsigned threads = 0;
+    int threads = 0;  // format 2: workers that open the chunks, 0 one per core
 };
 
 struct ReadResult {

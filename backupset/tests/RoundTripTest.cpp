@@ -36,7 +36,7 @@ TEST_P(RoundTrip, ReadsBackWhatWasWritten) {
     auto [format, level, cipher, size] = GetParam();
     WriteParams w;
     w.format = format;
-    w.threads = static_cast<unsigned>(1 + size % 3);
+    w.threads = static_cast<int>(1 + size % 3);
     w.compress = level >= 0;
     w.level = level < 0 ? 0 : level;
     w.encrypt = cipher.encrypt;

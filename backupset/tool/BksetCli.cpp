@@ -38,10 +38,14 @@ const char kUsage[] =
     "  --name NAME              pack: set name in the header (default: the file name of\n"
     "                           OUT, else backup.bk); at most 255 characters\n"
     "  --format 1|2             pack: set format (default: 2). Format 2 compresses chunks\n"
-    "                           on every core, then seals them with AES-256-GCM under a\n"
-    "                           key derived from the password by scrypt. Format 1 is the\n"
-    "                           older layout: blocks enciphered (ECB), then one zlib stream.\n"
-    "  --compress LEVEL         pack: compress with zlib at LEVEL 0-9 (default: none)\n"
+    "                           of 1 MiB each on its own, then seals them with AES-256-GCM\n"
+    "                           under a key derived from the password by scrypt. Format 1\n"
+    "                           is the older layout: blocks enciphered (ECB), then one zlib\n"
+    "                           stream.\n"
+    "  --compress LEVEL         pack: compress at LEVEL 0-9 (levels 1-3 with ISA-L, the\n"
+    "                           others with zlib; default: none)\n"
+    "  --threads N              pack: threads that compress and encipher, 1-64 (default:\n"
+    "                           one per processor); the set is the same for any N\n"
     "  --cipher none|tea|aes    pack: encrypt (default: none); format 2 takes aes only and\n"
     "                           always uses AES-256-GCM\n"
     "  --key-bits 128|192|256   pack, format 1: AES key size (default: 128)\n"
@@ -111,6 +115,10 @@ int RunBkset(int argc, char** argv) {
             if (!value(&text) || !ParseInt(text, &options.compressLevel) ||
                 options.compressLevel > 9)
                 return UsageError("--compress needs a level from 0 to 9.");
+        } else if (arg == "--threads") {
+            if (!value(&text) || !ParseInt(text, &options.threads) || options.threads < 1 ||
+                options.threads > 64)
+                return UsageError("--threads needs a number from 1 to 64.");
         } else if (arg == "--cipher") {
             if (!value(&options.cipher) ||
                 (options.cipher != "none" && options.cipher != "tea" && options.cipher != "aes"))

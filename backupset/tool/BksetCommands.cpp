@@ -349,6 +349,7 @@ int Pack(const Options& options) {
     writeOptions.format = static_cast<uint32_t>(options.format);
     writeOptions.kdf.cost = static_cast<uint32_t>(options.scryptCost);
     media.SetWriteOptions(writeOptions);
+    media.SetWorkerThreads(options.threads);
     bool compress = options.compressLevel >= 0;
     int32_t bits = options.keyBits == 192 ? 1 : options.keyBits == 256 ? 2 : 0;
     if (!media.BeginWrite(name, compress, compress ? options.compressLevel : 0, encrypt,

@@ -23,6 +23,7 @@ TEST_F(StoreTest, SettingsDefaultsWithoutAFile) {
     EXPECT_EQ(settings.KeepLog(), 60);
     EXPECT_TRUE(settings.ShowBeforeDialog());
     EXPECT_EQ(settings.BackupSetFormat(), 2);
+    EXPECT_EQ(settings.WorkerThreads(), 0);  // one per online processor
     EXPECT_EQ(settings.KeyTextKeyValue(), DefaultKeyTextKey());
     EXPECT_FALSE(FileExists(settings.Path()));  // reading makes no file
 }
@@ -43,6 +44,7 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     ASSERT_TRUE(settings.SetKeepLog(3650));
     ASSERT_TRUE(settings.SetShowBeforeDialog(false));
     ASSERT_TRUE(settings.SetBackupSetFormat(1));
+    ASSERT_TRUE(settings.SetWorkerThreads(3));
 
     AgentSettings again;  // nothing is cached
     EXPECT_EQ(again.ManagerDbConn(),
@@ -55,6 +57,7 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     EXPECT_EQ(again.KeepLog(), 3650);
     EXPECT_FALSE(again.ShowBeforeDialog());
     EXPECT_EQ(again.BackupSetFormat(), 1);
+    EXPECT_EQ(again.WorkerThreads(), 3);
 
     std::string text;
     ASSERT_TRUE(ReadWholeFile(settings.Path(), &text));
@@ -76,8 +79,10 @@ TEST_F(StoreTest, SettingsReadWithinRange) {
     ASSERT_TRUE(ini.WriteString("options", "keeplog", "99999"));
     ASSERT_TRUE(ini.WriteString("options", "cleanjob", "7"));
     ASSERT_TRUE(ini.WriteString("backupset", "format", "3"));
+    ASSERT_TRUE(ini.WriteString("options", "workerthreads", "500"));
     AgentSettings settings;
     EXPECT_EQ(settings.BackupSetFormat(), 2);  // only 1 asks for the older layout
+    EXPECT_EQ(settings.WorkerThreads(), 64);
     EXPECT_EQ(settings.KeepJob(), 0);
     EXPECT_EQ(settings.KeepLog(), 3650);
     EXPECT_TRUE(settings.CleanJob());  // any non-zero integer is true
