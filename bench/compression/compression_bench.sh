@@ -7,6 +7,9 @@
 #   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1            (the references)
 #   zlib level 6 and level 1 in one stream over the same backup data        (the size references)
 #   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null)
+#   (all of these in set format 1, whose data is one zlib stream)
+#   set format 2 at level 6 and 1: compressed alone, and compressed then sealed with AES-256-GCM,
+#   and the restore of the sealed level 6 set
 # and the Agent's peak resident memory. Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01).
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
@@ -77,6 +80,8 @@ mdf=$work/sql/orders.mdf
 echo "Data file: $(( $(stat -c %s "$mdf") / 1048576 )) MiB"
 "$bin/agentjob" setting sqlserver dbconn "$conn" >/dev/null
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
+"$bin/agentjob" setting backupset format 1 >/dev/null
+printf 'benchmark password\n' > "$work/pw"; chmod 600 "$work/pw"
 
 # The backup data as SQL Server hands it out, through a FIFO into a command.
 standin_to() {  # command...
@@ -105,7 +110,7 @@ timed() {  # command... ; sets t (wall s), cpu (user+sys s), mem (peak resident 
   read -r u s mem < "$work/time.out"; cpu=$(echo "$u + $s" | bc -l)
 }
 run_agent() {  # kind job
-  timed env QUENDEL_RESTORE_PASSWORD_FILE=/dev/null "$bin/Agent" "$1" "$2" > "$work/last.out"
+  timed env QUENDEL_RESTORE_PASSWORD_FILE="$work/pw" "$bin/Agent" "$1" "$2" > "$work/last.out"
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
 }
 row() { printf '| %s | %.2f s | %s MiB/s | %.2f s | %s | %s |\n' "$1" "$t" "$(mbps "$t")" "$cpu" "$2" "$3"; }
@@ -115,7 +120,7 @@ echo "| run | wall | throughput | CPU (user+sys) | output bytes | peak RSS |"
 echo "|---|---|---|---|---|---|"
 export -f standin_to
 export bin conn work
-declare -A tp size memof
+declare -A tp size memof cpuof mem2
 for level in 6 1; do
   timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz'"
   tp[pigz$level]=$t; size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
@@ -147,6 +152,39 @@ timed sh -c "pigz -d < '$work/set6.zz' > /dev/null"
 tp[pigzd]=$t
 row "pigz -d of the same zlib stream" "-" "-"
 
+# Format 2: chunks compressed on their own, then sealed with AES-256-GCM (scrypt key: one
+# derivation per backup and per restore, inside the times below).
+"$bin/agentjob" setting backupset format 2 >/dev/null
+for level in 6 1; do
+  for enc in none gcm; do
+    dir=$work/sets/f2l${level}$enc; mkdir -p "$dir"
+    if [ $enc = gcm ]; then
+      "$bin/agentjob" backup "f2-$level-$enc" orders "$dir" --compress "$level" --encrypt aes256 \
+          --password-file "$work/pw" >/dev/null
+    else
+      "$bin/agentjob" backup "f2-$level-$enc" orders "$dir" --compress "$level" >/dev/null
+    fi
+    run_agent backup "f2-$level-$enc"
+    set_file=$(ls "$dir"/*.bk | head -n 1)
+    out=$(( $(stat -c %s "$set_file") - 2048 ))
+    tp[f2-$level-$enc]=$t; cpuof[f2-$level-$enc]=$cpu; size[f2-$level-$enc]=$out
+    mem2[f2-$level-$enc]=$mem
+    label="compressed"; [ $enc = gcm ] && label="compressed + AES-256-GCM"
+    row "Agent backup format 2, level $level, $label" "$out" "$((mem / 1024)) MiB"
+  done
+done
+# The fixed cost of a password: one key derivation (bkset packing a single byte).
+printf x > "$work/one"
+timed "$bin/bkset" pack --cipher aes --password-file "$work/pw" -o "$work/one.bk" < "$work/one"
+kdf_cpu=$cpu
+row "one scrypt key derivation (bkset pack of 1 byte)" "-" "$((mem / 1024)) MiB"
+setg=$(ls "$work/sets/f2l6gcm"/*.bk | head -n 1)
+"$bin/agentjob" restore r6g orders restoredg --full "$setg" \
+    --move orders "$work/sql/rg.mdf" --move orders_log "$work/sql/rg.ldf" >/dev/null
+run_agent restore r6g
+tp[restoreg]=$t; mem2[restoreg]=$mem
+row "Agent restore of the format 2 level 6 AES-256-GCM set" "-" "$((mem / 1024)) MiB"
+
 echo
 last=${threads_list[-1]}
 echo "Goals (at $last thread(s) unless said):"
@@ -155,7 +193,17 @@ echo "  level 6 size / zlib -6:             $(echo "scale=4; ${size[agent6-$last
 echo "  level 1 throughput / pigz -p 2 -1:  $(ratio "${tp[pigz1]}" "${tp[agent1-$last]}")  (goal >= 3)"
 echo "  level 1 size / zlib -1:             $(echo "scale=4; ${size[agent1-$last]} / $z1" | bc -l)  (goal <= 1)"
 echo "  restore / pigz -d:                  $(ratio "${tp[pigzd]}" "${tp[restore]}")  (goal >= 1.5)"
+for level in 6 1; do
+  echo "  format 2 level $level + GCM CPU / compression alone, key derivation taken off:" \
+       "$(echo "scale=3; (${cpuof[f2-$level-gcm]} - $kdf_cpu) / ${cpuof[f2-$level-none]}" | bc -l)  (goal <= 1.05)"
+  echo "  format 2 level $level + GCM wall throughput / compression alone (key derivation in): $(ratio "${tp[f2-$level-none]}" "${tp[f2-$level-gcm]}")"
+  echo "  format 2 level $level + GCM size / compression alone:       $(echo "scale=4; ${size[f2-$level-gcm]} / ${size[f2-$level-none]}" | bc -l)  (goal <= 1.01)"
+done
+echo "  format 2 level 6 size / format 1 level 6 (one zlib stream): $(echo "scale=4; ${size[f2-6-none]} / ${size[agent6-$last]}" | bc -l)"
 peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"
+peak2=0
+for k in "${!mem2[@]}"; do [ "${mem2[$k]}" -gt $peak2 ] && peak2=${mem2[$k]}; done
+echo "  Agent peak memory, format 2:        $((peak2 / 1024)) MiB  (scrypt holds 128 MiB while it derives the key)"
 echo "Load after the run: $(uptime)"
