@@ -1,10 +1,12 @@
 #include "backupset/SetHeader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetFormat2.h"
 #include "core/Crc32.h"
+#include "core/Md5.h"
 
 namespace quendel {
 
@@ -118,6 +120,19 @@ void ParseFormat2(const uint8_t* header, SetHeaderInfo* info) {
 }
 
 }  // namespace
+
+bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password) {
+    if (!header.Encrypted()) return false;
+    if (header.version == kVersion) {
+        const std::string key = password.substr(0, std::min(password.size(), kPasswordMaxChars));
+        return Md5Hex(key.c_str()) == header.passwordDigest;
+    }
+    if (!header.IsFormat2()) return false;
+    SetKeys keys;
+    std::string error;
+    return DeriveSetKeys(password, header.salt.data(), header.kdf, &keys, &error) &&
+           SameBytes(keys.keyCheck.data(), header.keyCheck.data(), keys.keyCheck.size());
+}
 
 void SealSetHeader(uint8_t* header, const KeyBytes& mac) {
     std::memcpy(header + setformat2::kHeaderMacOffset, mac.data(), setformat2::kHeaderMacSize);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backupset/SetFormat.h"
 #include "backupset/SetKey.h"
 
 namespace quendel {
@@ -37,6 +38,8 @@ struct SetHeaderInfo {
 
     bool ChecksumMatches() const { return storedChecksum == computedChecksum; }
     bool IsFormat2() const { return version == setformat2::kVersion; }
+    // A format this program reads (1 or 2).
+    bool KnownFormat() const { return version == setformat::kVersion || IsFormat2(); }
     // Extra length within its field.
     bool ExtraLengthValid() const;
     // Format 1: the compress field; format 2: the chunks' compression.
@@ -82,6 +85,10 @@ void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out);
 SetHeaderInfo ParseSetHeader(const uint8_t* header);
 // Crc32 of a header with its checksum field taken as 0.
 uint32_t SetHeaderChecksum(const uint8_t* header);
+// True when the password opens an encrypted set with this header, as the reader decides: format
+// 1 compares the MD5 of its first 32 characters with the digest, format 2 derives the key
+// (slow on purpose) and compares the key check value. False for a set without encryption.
+bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password);
 // Format 2: puts the header MAC into a built header and renews its checksum.
 void SealSetHeader(uint8_t* header, const KeyBytes& mac);
 

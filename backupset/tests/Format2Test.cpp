@@ -176,6 +176,22 @@ TEST(Format2Password, LongPasswordsAreUsedWhole) {
     EXPECT_NE(tooLong.error.find("1024"), std::string::npos) << tooLong.error;
 }
 
+TEST(Format2Password, PasswordOpensSetDecidesAsTheReader) {
+    const std::string password40(40, 'q');
+    for (uint32_t format : {1u, 2u}) {
+        WriteParams w = Sealed(password40);
+        w.format = format;
+        SetHeaderInfo info = ParseSetHeader(MustWrite({}, w).data());
+        EXPECT_TRUE(PasswordOpensSet(info, password40)) << format;
+        EXPECT_FALSE(PasswordOpensSet(info, "other")) << format;
+        // Format 1 keys the first 32 characters only; format 2 the whole password.
+        EXPECT_EQ(PasswordOpensSet(info, password40.substr(0, 32)), format == 1);
+    }
+    WriteParams plain = Sealed();
+    plain.encrypt = false;
+    EXPECT_FALSE(PasswordOpensSet(ParseSetHeader(MustWrite({}, plain).data()), "Tamper Proof 9"));
+}
+
 TEST(Format2Password, Pbkdf2SetsAreRead) {
     WriteParams w = Sealed();
     w.kdf = KdfParams{kKdfPbkdf2, 1000, 0, 0};
