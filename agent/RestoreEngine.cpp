@@ -17,6 +17,8 @@
 #include "agent/RestoreFeeder.h"
 #include "agent/SqlSession.h"
 #include "agent/StorageClient.h"
+#include "s3/S3Location.h"
+#include "s3/S3Upload.h"
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat.h"
 #include "jobstore/FileSets.h"
@@ -76,7 +78,7 @@ public:
     SetFeed& operator=(const SetFeed&) = delete;
 
     FeedResult Open() {
-        if (storage_ != nullptr) {
+        if (storage_ != nullptr && !s3::IsS3Url(step_.bkset)) {
             if (!storage_->DownloadFile(step_.bkset)) {
                 thread_.WriteLog("Failed to download backup set %s", step_.bkset.c_str());
                 const std::string why = storage_->LastError();
@@ -84,6 +86,22 @@ public:
                 return FeedResult::kNotOpened;
             }
             source_ = std::make_unique<ReadAhead>(ReadAhead::Download(storage_));
+            downloading_ = true;
+        } else if (s3::IsS3Url(step_.bkset)) {
+            // An object in S3 storage, read with ranged requests.
+            std::string why;
+            s3::S3Location location;
+            if (s3::ParseS3Url(step_.bkset, &location, &why)) {
+                const s3::S3Settings settings = s3::S3Settings::LoadDefault();
+                object_ = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
+                if (!object_->Open()) why = object_->LastError();
+            }
+            if (!why.empty()) {
+                thread_.WriteLog("Failed to open backup set %s: %s", step_.bkset.c_str(),
+                                 why.c_str());
+                return FeedResult::kNotOpened;
+            }
+            source_ = std::make_unique<ReadAhead>(ReadAhead::S3(object_.get()));
         } else {
             file_ = ::open(step_.bkset.c_str(), O_RDONLY | O_CLOEXEC);
             if (file_ < 0) {
@@ -168,13 +186,14 @@ private:
                 ReadAhead::Result got = source_->Next(&piece_);
                 used_ = 0;
                 if (got == ReadAhead::kBroken) {
-                    if (storage_ != nullptr) {
+                    if (downloading_) {
                         // The download broke off: what came is incomplete.
                         thread_.WriteLog("Network error  , failed to receive data!");
                         const std::string why = storage_->LastError();
                         if (!why.empty()) thread_.WriteLog("%s", why.c_str());
                     } else {
                         thread_.WriteLog("Failed to read backup set %s", step_.bkset.c_str());
+                        if (object_) thread_.WriteLog("%s", object_->LastError().c_str());
                     }
                     return FeedResult::kFailed;
                 }
@@ -202,6 +221,8 @@ private:
     const FILESET_STEP& step_;
     StorageClient* storage_;
     int file_ = -1;
+    std::unique_ptr<s3::S3Reader> object_;
+    bool downloading_ = false;
     std::unique_ptr<ReadAhead> source_;
     std::vector<uint8_t> piece_;
     size_t used_ = 0;       // bytes of piece_ already fed
