@@ -304,8 +304,8 @@ void Server::Serve(int fd, bool local) {
 
 namespace {
 
-void Usage() {
-    std::cerr << "usage: sqlstandin --data DIR [--socket PATH] [--port N|0|-1] [--port-file PATH]\n"
+void Usage(std::ostream& to = std::cerr) {
+    to << "usage: sqlstandin --data DIR [--socket PATH] [--port N|0|-1] [--port-file PATH]\n"
                  "                  [--transfer-size BYTES] [--pipe-timeout MS]\n"
                  "       sqlstandin --data DIR --add-login NAME [--access DB,DB...]  "
                  "(password on standard input)\n";
@@ -325,6 +325,10 @@ int StandinMain(int argc, char** argv) {
             return true;
         };
         std::string v;
+        if (a == "--help" || a == "-h") {
+            Usage(std::cout);
+            return 0;
+        }
         if (a == "--data" && value(&v)) options.dataDir = v;
         else if (a == "--socket" && value(&v)) options.socketPath = v;
         else if (a == "--port" && value(&v)) options.port = std::atoi(v.c_str());
