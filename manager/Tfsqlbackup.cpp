@@ -24,6 +24,7 @@
 #include "manager/Settings.h"
 #include "manager/Tfserversetting.h"
 #include "manager/Tfsqlconn.h"
+#include "s3/S3Location.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {
@@ -138,6 +139,9 @@ void Tfsqlbackup::BuildNormalTab(QWidget* page) {
     connect(rblocal, &QRadioButton::clicked, this, &Tfsqlbackup::rblocalClick);
     connect(rbremote, &QRadioButton::clicked, this, &Tfsqlbackup::rblocalClick);
     connect(btnbrowse, &QPushButton::clicked, this, &Tfsqlbackup::btnbrowseClick);
+    connect(edtlocaldir, &QLineEdit::textChanged, this, &Tfsqlbackup::rblocalClick);
+    edtlocaldir->setToolTip("A local or network directory, or S3 object storage as "
+                            "s3://bucket/prefix/ (endpoint and keys: [s3] in agentsetting.ini)");
     connect(btnserversetting, &QPushButton::clicked, this, &Tfsqlbackup::btnserversettingClick);
 }
 
@@ -361,7 +365,9 @@ void Tfsqlbackup::cmbdbsourceCloseUp() {
 
 void Tfsqlbackup::rblocalClick() {
     bool local = rblocal->isChecked();
-    Enable({lblocaldir, edtlocaldir, btnbrowse}, local);
+    Enable({lblocaldir, edtlocaldir}, local);
+    // No folder picker reaches object storage.
+    Enable({btnbrowse}, local && !s3::IsS3Url(edtlocaldir->text().trimmed().toStdString()));
     Enable({btnserversetting, lbserver, edtserver, lbdestdir, edtdestdir}, !local);
 }
 
@@ -408,6 +414,10 @@ bool Tfsqlbackup::CheckValues() {
     }
     if (rblocal->isChecked()) {
         if (edtlocaldir->text().isEmpty()) return refuse("The Destination Directory is empty!");
+        s3::S3Location location;
+        std::string why;
+        const std::string dir = edtlocaldir->text().trimmed().toStdString();
+        if (s3::IsS3Url(dir) && !s3::ParseS3Url(dir, &location, &why)) return refuse(Q(why));
     } else {
         if (edtserver->text().isEmpty()) return refuse("No remote server is specified!");
         if (edtdestdir->text().isEmpty()) return refuse("he Destination Directory is empty!");

@@ -11,6 +11,7 @@
 #include "manager/SqlLink.h"
 #include "manager/Tfsqlconn.h"
 #include "manager/import/ImportSets.h"
+#include "s3/S3Location.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {
@@ -73,7 +74,11 @@ std::vector<std::string> Tfimport::CheckedFiles() const {
 }
 
 void Tfimport::btnbrowseClick() {
-    QString folder = ui::PickFolder("Please select the backup set directory", edtdir->text(), this);
+    // An S3 prefix typed into the edit is listed as it stands: no folder picker reaches it.
+    QString folder = edtdir->text().trimmed();
+    if (!s3::IsS3Url(folder.toStdString())) {
+        folder = ui::PickFolder("Please select the backup set directory", edtdir->text(), this);
+    }
     if (folder.isEmpty()) return;
     if (!folder.endsWith('/')) folder += '/';
     edtdir->setText(folder);

@@ -196,9 +196,16 @@ void EditorsTest::backupEditorListsAndChecks() {
          "The Destination Directory is empty!"},
         {[&] { Child<QRadioButton>(&editor, "rbremote")->click(); }, "No remote server is specified!"},
         {[&] { Child<QLineEdit>(&editor, "edtserver")->setText("127.0.0.1"); }, "he Destination Directory is empty!"},
+        // Object storage: no folder picker, and the bucket name is checked.
         {[&] {
              Child<QRadioButton>(&editor, "rblocal")->click();
+             Child<QLineEdit>(&editor, "edtlocaldir")->setText("s3://Bad_Bucket/sql/");
+             QVERIFY(!Child<QPushButton>(&editor, "btnbrowse")->isEnabled());
+         },
+         "\"Bad_Bucket\" is not a valid bucket name (3 to 63 lower-case letters, digits, '.' or '-')"},
+        {[&] {
              Child<QLineEdit>(&editor, "edtlocaldir")->setText("/backups/sales");
+             QVERIFY(Child<QPushButton>(&editor, "btnbrowse")->isEnabled());
              Child<QCheckBox>(&editor, "ckbencrypt")->click();
          },
          "Password empty!"},
