@@ -171,6 +171,10 @@ TEST_P(RestoreRoundTrip, FullAndDifferentialUnderANewNameThenReplace) {
     auto records = dm.OpenQuery("select * from job where jobtype=1");
     ASSERT_TRUE(records);
     EXPECT_EQ(records->RecordCount(), 3);
+    if (c.edition == 4) {
+        EXPECT_NE(run1.output.find("Staging file : " + StagingDir() + "/"), std::string::npos);
+        EXPECT_TRUE(ListDir(StagingDir()).empty()) << ::testing::PrintToString(ListDir(StagingDir()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RestoreRoundTrip,
@@ -178,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, RestoreRoundTrip,
                                            RouteCase{"VdiLocal", 3, false},
                                            RouteCase{"PipeDepot", 2, true},
                                            RouteCase{"VdiDepot", 3, true},
+                                           RouteCase{"StagedLocal", 4, false},
+                                           RouteCase{"StagedDepot", 4, true},
                                            RouteCase{"PipeLocalFormat1", 2, false, 1},
                                            RouteCase{"VdiDepotFormat1", 3, true, 1}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) {
