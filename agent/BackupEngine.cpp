@@ -18,11 +18,24 @@
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
 #include "core/Md5.h"
+#include "agent/BackupDestination.h"
+#include "agent/StagedRoute.h"
+#include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/JobParam.h"
 #include "s3/S3Location.h"
 
 namespace quendel::agent {
+
+// Builds the set's path, stores it in the job and shows it.
+void PrepareSetPath(TJobThread& thread) {
+    SQLJOB_PARAM& job = thread.Job();
+    if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
+        job.destdir += '/';
+    }
+    job.backupset = BackupSetPath(job.destdir, job.databasename, job.backuplevel, job.runstart);
+    thread.WriteLog("Backup Set : %s", job.backupset.c_str());
+}
 
 namespace {
 
@@ -51,16 +64,6 @@ struct SinkBridge {
         return status.ok();
     }
 };
-
-// Builds the set's path, stores it in the job and shows it.
-void PrepareSetPath(TJobThread& thread) {
-    SQLJOB_PARAM& job = thread.Job();
-    if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
-        job.destdir += '/';
-    }
-    job.backupset = BackupSetPath(job.destdir, job.databasename, job.backuplevel, job.runstart);
-    thread.WriteLog("Backup Set : %s", job.backupset.c_str());
-}
 
 // One backup of a database at a time in this installation: an flock on a file in the data
 // directory, held for the engine's run and dropped by the kernel when the process ends.
@@ -182,6 +185,23 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
            FormatSetFileStamp(runStart) + "].bk";
 }
 
+bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination) {
+    SQLJOB_PARAM& job = thread.Job();
+    const std::string extra = ListText(job.logicalnamelist);
+    MediaWriteOptions options;
+    options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
+    media.SetWriteOptions(options);
+    media.SetWorkerThreads(thread.WorkerThreads());
+    if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
+                          job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),
+                          extra.size(), &BackupDestination::Sink, &destination)) {
+        thread.WriteLog("Failed to write backup data!");
+        if (!media.LastError().empty()) thread.WriteLog("%s", media.LastError().c_str());
+        return false;
+    }
+    return true;
+}
+
 bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                      bool localMachine) {
     SQLJOB_PARAM& job = thread.Job();
@@ -191,6 +211,8 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         LogStatus(thread, locked);
         return false;
     }
+    // The staging-directory route packs a file SQL Server writes; it has a writer of its own.
+    if (edition == 4) return RunStagedBackup(thread, dbconn, localMachine);
     std::unique_ptr<DataChannel> channel =
         edition <= 2 ? MakePipeChannel(thread, dbconn) : MakeDeviceChannel(thread, dbconn);
     Status status = channel->Prepare();
@@ -214,6 +236,9 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         SinkBridge bridge;
         bridge.sink = sink.get();
         const std::string extra = ListText(job.logicalnamelist);
+        MediaWriteOptions options;
+        options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
+        media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
         bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
                                         job.compresslevel, job.encrypt, job.encrypttype,
