@@ -296,7 +296,7 @@ TEST_F(JobOutcomeTest, StagedBackupLeavesNoStagingFileOnFailureOrCancel) {
         {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
     ASSERT_TRUE(agent.WaitForLine("Excuting the backup command...", 60000)) << agent.Output();
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(120000), 0);
+    EXPECT_EQ(agent.Wait(120000), 1);  // a cancelled run is not a success
     EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!\n"), std::string::npos)
         << agent.Output();
     EXPECT_TRUE(noStagingFiles()) << ::testing::PrintToString(ListDir(StagingDir()));
