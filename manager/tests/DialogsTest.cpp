@@ -265,6 +265,7 @@ void DialogsTest::firstUseLinksOpenShippedHelpPages() {
 }
 
 void DialogsTest::screenshots() {
+    QUENDEL_SCREENSHOTS_ONLY();
     TempHome home;
     Tfsqlconn conn;
     Child<QRadioButton>(&conn, "rbsqlserver")->click();

@@ -654,7 +654,7 @@ void EditorsTest::restoreSaveFailureLeavesNoRow() {
 }
 
 void EditorsTest::screenshots() {
-    if (qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR").isEmpty()) QSKIP("no screenshot directory");
+    QUENDEL_SCREENSHOTS_ONLY();
     TempHome home;
     Server server(home);
     QVERIFY(server.ok);

@@ -500,6 +500,7 @@ void MainWindowTest::menusOpenDialogsAndHelp() {
 }
 
 void MainWindowTest::screenshots() {
+    QUENDEL_SCREENSHOTS_ONLY();
     TempHome home;
     QuietStart(home);
     Store store;

@@ -12,6 +12,7 @@
 #include "core/IniFile.h"
 #include "roster/Tfdataedit.h"
 #include "roster/Tfmain.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -55,7 +56,10 @@ protected:
             return dialog.result();
         };
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        QUENDEL_EXPECT_SCRIPT();
+    }
 
     void Select(Tfmain& window, int row) {
         window.lvdata->setCurrentItem(window.lvdata->topLevelItem(row));

@@ -24,6 +24,7 @@
 #include "taskplan/Tfadsetting.h"
 #include "taskplan/Tfscheduler.h"
 #include "taskplan/TimeEdit.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -76,6 +77,7 @@ private slots:
     void cleanup() {
         qunsetenv("QUENDEL_TASKS_NOW");
         dir_.reset();
+        QUENDEL_VERIFY_SCRIPT();
     }
 
     void defaultsAtCreation() {

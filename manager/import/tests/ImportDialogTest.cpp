@@ -14,6 +14,7 @@
 #include "jobstore/Settings.h"
 #include "manager/Tfmain.h"
 #include "manager/import/Tfimport.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -68,7 +69,10 @@ protected:
         ui::SetScripted(true);
         ui::ClearShown();
     }
-    void TearDown() override { ui::SetScripted(false); }
+    void TearDown() override {
+        ui::SetScripted(false);
+        QUENDEL_EXPECT_SCRIPT();
+    }
 
     template <typename T>
     static T* Child(QWidget* root, const char* name) {

@@ -16,6 +16,7 @@
 #include "manager/schedule/SchedulePage.h"
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "standins/tasksched/tests/TriggerBuilders.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -76,6 +77,7 @@ private slots:
     void cleanup() {
         ui::SetScripted(false);
         dir_.reset();
+        QUENDEL_VERIFY_SCRIPT();
     }
 
     void textsOfTheList() {

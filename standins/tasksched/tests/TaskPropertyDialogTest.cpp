@@ -12,6 +12,7 @@
 
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "standins/tasksched/tests/TriggerBuilders.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -59,6 +60,8 @@ private slots:
             S_OK);
         QCOMPARE(task->Save(), S_OK);
     }
+
+    void cleanup() { QUENDEL_VERIFY_SCRIPT(); }
 
     void okSavesTheEditedTask() {
         std::unique_ptr<Task> task;
