@@ -9,10 +9,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-aiosmtpd sqlite3
+  python3 python3-aiosmtpd sqlite3 openssl
 )
-# The agent benchmark's reference pipeline.
-case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl) ;; esac
+# The benchmarks' reference tools.
+case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl time socat) ;; esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

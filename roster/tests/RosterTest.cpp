@@ -45,7 +45,11 @@ protected:
         std::filesystem::create_directories(dir_);
         conf_ = (dir_ / "server.conf").string();
         Tfmain::DialogRunner() = [this](Tfdataedit& dialog) {
-            EXPECT_FALSE(typing_.empty());
+            if (typing_.empty()) {
+                ADD_FAILURE() << "an account dialog nobody scripted: " << dialog.edtname->text().toStdString();
+                dialog.btncancelClick();
+                return dialog.result();
+            }
             Typing t = typing_.front();
             typing_.erase(typing_.begin());
             dialogNames_.push_back(dialog.edtname->text());
@@ -57,6 +61,7 @@ protected:
         };
     }
     void TearDown() override {
+        EXPECT_TRUE(typing_.empty()) << typing_.size() << " scripted account dialog(s) never shown";
         std::filesystem::remove_all(dir_);
         QUENDEL_EXPECT_SCRIPT();
     }

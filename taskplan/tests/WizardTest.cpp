@@ -48,15 +48,7 @@ QString CurrentPage(Tfscheduler& wizard) {
 
 // Runs `drive` on the wizard once openscheduler has shown it.
 void WhenWizardShows(std::function<void(Tfscheduler*)> drive) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
-        if (auto* wizard = qobject_cast<Tfscheduler*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            drive(wizard);
-        }
-    });
-    timer->start(10);
+    quendel::test::WhenModalShows<Tfscheduler>(std::move(drive));
 }
 
 }  // namespace

@@ -41,15 +41,7 @@ void MakeTask(const std::string& name, const std::string& application,
 
 // Runs `drive` on the first modal dialog that appears.
 void WhenModalShows(std::function<void(QWidget*)> drive) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            drive(modal);
-        }
-    });
-    timer->start(10);
+    quendel::test::WhenModalShows<QWidget>(std::move(drive));
 }
 
 QStringList Column(QTreeWidget* list, int column) {

@@ -27,15 +27,7 @@ W* Find(QWidget* root, const char* name) {
 }
 
 void WhenSheetShows(std::function<void(TaskPropertyDialog*)> drive) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
-        if (auto* sheet = qobject_cast<TaskPropertyDialog*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            drive(sheet);
-        }
-    });
-    timer->start(10);
+    quendel::test::WhenModalShows<TaskPropertyDialog>(std::move(drive));
 }
 
 }  // namespace
