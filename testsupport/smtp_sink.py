@@ -56,7 +56,9 @@ def authenticator(server, session, envelope, mechanism, auth_data):
         f.write("%s %s %s\n" % (mechanism, login, "ok" if ok else "denied"))
     if ok:
         session.quendel_mechanism = mechanism
-    return AuthResult(success=ok, auth_data=auth_data if ok else None)
+    if not ok:
+        return AuthResult(success=False, handled=False)  # answered 535 by the server
+    return AuthResult(success=True, auth_data=auth_data)
 
 
 def make_tls_context():

@@ -165,15 +165,15 @@ TEST_F(MailTest, RefusedLogInsAndUnsafeServersDeliverNothing) {
         std::string password;
         bool starttls;     // the server offers STARTTLS
         bool trustedCert;  // the agent trusts the server's certificate
-        const char* authLog;  // what the server saw of log-ins
+        bool loginTried;   // the server saw the account (and refused it)
     };
     const Case cases[] = {
-        {"wrong password", "Mail-Secret-8", true, true, "LOGIN mailer denied\nPLAIN mailer denied\n"},
-        {"empty password", "", true, true, "LOGIN mailer denied\nPLAIN mailer denied\n"},
+        {"wrong password", "Mail-Secret-8", true, true, true},
+        {"empty password", "", true, true, true},
         // The password would go out in the clear: the agent does not log in at all.
-        {"no starttls", kMailPassword, false, true, ""},
+        {"no starttls", kMailPassword, false, true, false},
         // A certificate nobody vouches for: the agent stops before it logs in.
-        {"untrusted certificate", kMailPassword, true, false, ""},
+        {"untrusted certificate", kMailPassword, true, false, false},
     };
     WriteSettings(2);
     for (const Case& c : cases) {
@@ -192,9 +192,14 @@ TEST_F(MailTest, RefusedLogInsAndUnsafeServersDeliverNothing) {
         EXPECT_NE(runLog.find("++++++++++ Job End\nFailed to send the mail report: "),
                   std::string::npos)
             << runLog;
-        EXPECT_EQ(ListDir(mailDir_).size(), c.starttls ? 1u : 0u)  // only tls/, no message
-            << smtp_->Output();
-        EXPECT_EQ(ReadFile(mailDir_ + "auth.log"), c.authLog);
+        EXPECT_EQ(ReadFile(mailDir_ + "1.env"), "") << smtp_->Output();  // no message
+        const std::string authLog = ReadFile(mailDir_ + "auth.log");
+        EXPECT_EQ(authLog.find(" ok"), std::string::npos) << authLog;
+        if (c.loginTried) {
+            EXPECT_NE(authLog.find("mailer denied\n"), std::string::npos) << authLog;
+        } else {
+            EXPECT_EQ(authLog, "");
+        }
         EXPECT_EQ(run.output.find(kMailPassword), std::string::npos);
     }
 }

@@ -126,6 +126,7 @@ void DialogsTest::connectionDialogTestReportsFailure() {
     qputenv("QUENDEL_PIPE_DIR", home.File("pipes").toLocal8Bit());
     Tfsqlconn dialog;
     Child<QLineEdit>(&dialog, "edtserver")->setText("127.0.0.1,1");
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::ShownMessages().size(), size_t(1));
     QVERIFY(ui::LastMessage() != "OK");
@@ -141,6 +142,7 @@ void DialogsTest::connectionDialogTestAgainstStandin() {
     QVERIFY2(server.Start(QUENDEL_TEST_BIN_DIR, home.Path().toStdString()), server.error().c_str());
     Tfsqlconn dialog;
     // This computer's name and the Windows account reach the local instance.
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::LastMessage(), QString("OK"));
     QVERIFY(dialog.TestConnectionOpen());
@@ -148,12 +150,14 @@ void DialogsTest::connectionDialogTestAgainstStandin() {
     Child<QLineEdit>(&dialog, "edtserver")->setText(QString("127.0.0.1,%1").arg(server.port()));
     Child<QRadioButton>(&dialog, "rbsqlserver")->click();
     Child<QLineEdit>(&dialog, "edtuser")->setText("nobody");
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::LastMessage(), QString("Login failed for user 'nobody'."));
     // A stopped server: the client's error.
     server.Stop();
     Child<QLineEdit>(&dialog, "edtserver")->setText(".");
     Child<QRadioButton>(&dialog, "rbnt")->click();
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QVERIFY(ui::LastMessage() != "OK");
     QVERIFY(!ui::LastMessage().isEmpty());

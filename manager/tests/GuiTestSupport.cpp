@@ -66,7 +66,7 @@ void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
     PendingWaits() << timer;
     auto remaining = std::make_shared<int>(timeoutMs / 10);
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining]() {
+    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining, timeoutMs]() {
         QWidget* modal = QApplication::activeModalWidget();
         // The splash window closes itself; it is not a dialog to act on.
         if (modal && modal->isVisible() && modal->objectName() != "fsplash") {

@@ -117,6 +117,7 @@ TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
     for (const auto& c : cases) {
         ui::ClearShown();
         typing_.push_back(c.typing);
+        ui::PushAnswer(ui::IdOk);
         window.btnaddClick();
         EXPECT_EQ(ui::LastMessage().toStdString(), c.message);
         EXPECT_TRUE(window.Users().empty());
@@ -142,12 +143,14 @@ TEST_F(RosterTest, DuplicateNamesAreRefused) {
     std::ofstream(conf_) << "[users]\nuser0=alice\nprivate0=pa\nuser1=bob\nprivate1=pb\n";
     Tfmain window(conf_);
 
+    ui::PushAnswer(ui::IdOk);
     typing_.push_back({"bob", "x", "x"});
     window.btnaddClick();
     EXPECT_EQ(ui::LastMessage(), "Cann't add an existing name!");
     EXPECT_EQ(window.Users().size(), 2u);
 
     Select(window, 1);
+    ui::PushAnswer(ui::IdOk);
     typing_.push_back({"alice", "new", "new"});
     window.btneditClick();
     EXPECT_EQ(dialogNames_.back(), "bob");  // opened on the record

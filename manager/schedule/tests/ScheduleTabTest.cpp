@@ -172,6 +172,7 @@ private slots:
         page.ListTasks();
         for (const char* button : {"btnviewedit", "btndeletetask", "btnjobinfo"}) {
             ui::ClearShown();
+            ui::PushAnswer(ui::IdOk);
             page.findChild<QPushButton*>(button)->click();
             QCOMPARE(ui::LastMessage(), QString("Please select a scheduled task"));
         }
@@ -203,6 +204,7 @@ private slots:
         page.List()->topLevelItem(0)->setSelected(true);
         QVERIFY(Succeeded(TaskScheduler().Delete("Keep")));
         ui::PushAnswer(ui::IdYes);
+        ui::PushAnswer(ui::IdOk);
         page.btndeletetaskClick();
         QCOMPARE(ui::LastMessage(), QString("Failed to delete task!"));
         QCOMPARE(page.List()->topLevelItemCount(), 1);
@@ -229,6 +231,7 @@ private slots:
 
         page.List()->clearSelection();
         page.List()->topLevelItem(names.indexOf("Restore Sales"))->setSelected(true);
+        ui::PushAnswer(ui::IdOk);
         page.btnjobinfoClick();
         QCOMPARE(ui::LastMessage(), QString("The job has been deleted!"));
         QCOMPARE(asked.back(), std::make_pair(false, QString(" Gone ")));
@@ -254,6 +257,7 @@ private slots:
         const int row = Column(page.List(), 0).indexOf("Later");
         page.List()->clearSelection();
         page.List()->topLevelItem(row)->setSelected(true);
+        ui::PushAnswer(ui::IdOk);
         page.btnvieweditClick();
         QCOMPARE(ui::LastMessage(),
                  QString("Call Activate Error ,  the 'Task Scheduler' service may not started !"));
@@ -280,6 +284,7 @@ private slots:
         QCOMPARE(restore.comment,
                  std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
 
+        ui::PushAnswer(ui::IdOk);
         QVERIFY(!ScheduleJob(nullptr, nullptr, true));
         QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
     }

@@ -70,6 +70,7 @@ private slots:
             // No day chosen: refused with a message, the sheet stays.
             Find<QCheckBox>(sheet, "ckbmon")->setChecked(false);
             Find<QCheckBox>(sheet, "ckbfri")->setChecked(false);
+            ui::PushAnswer(ui::IdOk);
             Find<QPushButton>(sheet, "btnok")->click();
             QVERIFY(sheet->isVisible());
             QVERIFY(ui::LastMessage().startsWith("The schedule is not valid"));
