@@ -126,6 +126,7 @@ TEST_F(ImportRestoreTest, AgentSetsImportedIntoAFreshInstallationRestoreUnderANe
         Child<QPushButton>(&import, "btnbrowse")->click();
         auto* files = Child<QListWidget>(&import, "filelist");
         ASSERT_EQ(2, files->count());
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(&import, "btnimport")->click();
         EXPECT_EQ("Done", ui::LastMessage());
     }
