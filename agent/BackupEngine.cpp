@@ -51,6 +51,7 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
 bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination) {
     SQLJOB_PARAM& job = thread.Job();
     const std::string extra = ListText(job.logicalnamelist);
+    media.SetWorkerThreads(thread.WorkerThreads());
     if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
                           job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),
                           extra.size(), &BackupDestination::Sink, &destination)) {

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <ctime>
 #include <functional>
 #include <string>
 
 #include "agent/JobThread.h"
+#include "agent/Retention.h"
 #include "agent/StorageClient.h"
 #include "core/DateTime.h"
 #include "jobstore/JobParam.h"
@@ -66,6 +70,7 @@ std::string WithSeparator(std::string dir) {
 void PurgeBackupSets(TJobThread& thread) {
     auto rows = thread.Dm().OpenQuery("select * from jobres where jobtype=0");
     if (!rows) return;
+    std::set<std::string> gone;  // deleted by an earlier row of this sweep
     for (rows->First(); !rows->Eof(); rows->Next()) {
         const int keepDays = rows->AsInt("keepdays");
         if (!rows->AsBool("autodelete") || keepDays == 0) continue;
@@ -74,23 +79,42 @@ void PurgeBackupSets(TJobThread& thread) {
                           keepDays, jobName.c_str());
         const std::string dir = WithSeparator(rows->AsText("destdir"));
         if (rows->AsBool("localmachine")) {
-            WalkDirectory(dir, [&](const std::string& path, const std::string& name) {
-                const std::string ext = LowerExtension(name);
-                if ((ext == ".bk" || ext == ".fs") && IsOld(path, keepDays)) {
-                    unlink(path.c_str());
-                    thread.ShowStatus("Backup set %s Cleaned! ", path.c_str());
+            // Only our own sets go, and never the full set a kept differential set needs.
+            for (const SweepStep& step : PlanLocalSweep(dir, keepDays, Now(), &gone)) {
+                if (!step.remove) {
+                    thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+                } else if (unlink(step.path.c_str()) == 0 || errno == ENOENT) {
+                    thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+                } else {
+                    thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
+                                      std::strerror(errno));
                 }
-            });
+            }
             continue;
         }
         StorageClient storage(thread);
-        if (!storage.ConnectStorage(rows->AsText("remotehost"), rows->AsText("username"),
-                                    rows->AsText("password"), rows->AsInt("port"))) {
-            thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+        const std::string host = rows->AsText("remotehost");
+        const int port = rows->AsInt("port");
+        // Another job's storage failure is that job's, not this run's: its message stays.
+        const std::string ownMessage = thread.Job().message;
+        const bool connected = storage.ConnectStorage(host, rows->AsText("username"),
+                                                      rows->AsText("password"), port);
+        thread.Job().message = ownMessage;
+        if (!connected) {
+            if (storage.LibraryMissing()) {
+                thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+            } else {
+                thread.WriteLog("Job %s: storage server unreachable (%s:%d), its sets were not "
+                                "purged (pure_backupset)",
+                                jobName.c_str(), host.c_str(), port);
+            }
             continue;
         }
         if (!storage.DeleteExpiredFiles(dir, "*.bk", keepDays)) {
             thread.WriteLog("Failed to pure remote backup set!");
+            thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
+                            jobName.c_str(), host.c_str(), port, dir.c_str(),
+                            storage.LastError().c_str());
             storage.DisconnectStorage();
             return;
         }

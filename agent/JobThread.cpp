@@ -148,6 +148,7 @@ void TJobThread::Execute() {
     AgentSettings settings;
     const std::string dbconn = settings.AgentDbConn();
     edition_ = settings.Edition();
+    workerThreads_ = settings.WorkerThreads();
 
     if (dbconn.empty()) {
         WriteLog("Please configure sql server connection!");

@@ -61,6 +61,8 @@ public:
     // The inner database, open for the job's run.
     Tdm& Dm() { return *dm_; }
     int Edition() const { return edition_; }
+    // Threads that compress and encipher a backup set (agentsetting.ini; 0: one per core).
+    int WorkerThreads() const { return workerThreads_; }
     // The backup level as configured in the job, before the full-backup fallback.
     int ConfiguredLevel() const { return configuredLevel_; }
     // Backup bytes received from SQL Server in this run, before compression.
@@ -92,6 +94,7 @@ private:
     int configuredLevel_ = 0;
     bool passwordNoteShown_ = false;
     int edition_ = 2;
+    int workerThreads_ = 0;
     std::thread thread_;
 };
 

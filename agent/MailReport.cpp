@@ -10,6 +10,7 @@
 
 #include "agent/JobThread.h"
 #include "core/DateTime.h"
+#include "core/FileUtil.h"
 #include "jobstore/JobParam.h"
 #include "core/System.h"
 
@@ -135,17 +136,52 @@ CURLcode Send(const SQLJOB_PARAM& job, const std::string& subject, const std::st
 std::string ReportSubject(const SQLJOB_PARAM& job, const std::string& jobName) {
     std::string lower = job.mailsubject;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "<default>") return job.mailsubject;
+    if (lower != "<default>") {
+        return job.mailsubject + " (" + jobName + " : " + StatusText(job.status) + ")";
+    }
     return jobName + " Job Report(" + FormatDateTime(job.runend) + " , " + StatusText(job.status) +
            ")";
+}
+
+std::string ReportBody(const std::vector<std::string>& reportLines, int32_t status,
+                       const std::string& runLog) {
+    constexpr size_t kReasonLines = 20;
+    std::string body;
+    if (status != kStatusSucceeded) {
+        // The log's lines up to the status line that are not report lines: the run's own
+        // account of what went wrong.
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < runLog.size()) {
+            size_t end = runLog.find('\n', start);
+            if (end == std::string::npos) end = runLog.size();
+            const std::string line = Trim(runLog.substr(start, end - start));
+            if (line.rfind("Job Status :", 0) == 0) break;
+            // The report lines follow anyway.
+            if (!line.empty() &&
+                std::find(reportLines.begin(), reportLines.end(), line) == reportLines.end()) {
+                lines.push_back(line);
+            }
+            start = end + 1;
+        }
+        if (!lines.empty()) {
+            body += "Why the job did not succeed (the last lines of its run log):\r\n";
+            const size_t first = lines.size() > kReasonLines ? lines.size() - kReasonLines : 0;
+            for (size_t i = first; i < lines.size(); ++i) body += "  " + lines[i] + "\r\n";
+            body += "\r\n";
+        }
+    }
+    for (const std::string& line : reportLines) body += line + "\r\n";
+    return body;
 }
 
 bool SendReport(TJobThread& thread, const std::string& subject, std::string* error) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     const SQLJOB_PARAM& job = thread.Job();
-    std::string body;
-    for (const std::string& line : thread.ReportLines()) body += line + "\r\n";
+    std::string runLog;
+    ReadWholeFile(thread.LogPath(), &runLog);
+    const std::string body = ReportBody(thread.ReportLines(), job.status, runLog);
     // Log in with LOGIN first, as the mail components did; a server without it gets its own
     // choice of mechanism.
     CURLcode result = Send(job, subject, body, thread.LogPath(),

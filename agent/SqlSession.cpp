@@ -2,6 +2,7 @@
 
 #include "agent/JobThread.h"
 #include "core/Wait.h"
+#include "sqlclient/ConnectionString.h"
 
 namespace quendel::agent {
 
@@ -9,11 +10,22 @@ namespace {
 constexpr int kConnectTimeoutMs = 15000;
 }
 
+std::string SqlServerAddress(const std::string& connection) {
+    sql::ConnectionTarget target;
+    std::string error;
+    if (!sql::ResolveConnectionString(connection, &target, &error)) return "(" + error + ")";
+    std::string where = target.local ? "local socket " + target.socketPath
+                                     : target.host + "," + std::to_string(target.port);
+    if (!target.integrated) where += " as " + target.user;
+    return where;
+}
+
 bool SqlSession::ConnectSql(const std::string& connection) {
     std::string error;
     if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {
         thread_.WriteLog("failed to connect sql server");
-        if (!error.empty()) thread_.WriteLog("%s", error.c_str());
+        thread_.WriteLog("SQL Server at %s: %s", SqlServerAddress(connection).c_str(),
+                         error.empty() ? "no answer" : error.c_str());
         return false;
     }
     return true;

@@ -9,6 +9,10 @@ namespace quendel::agent {
 
 class TJobThread;
 
+// Where a connection string leads, for messages: "local socket PATH" or "HOST,PORT", with
+// " as LOGIN" for a SQL login (never the password).
+std::string SqlServerAddress(const std::string& connection);
+
 class SqlSession {
 public:
     explicit SqlSession(TJobThread& thread) : thread_(thread) {}

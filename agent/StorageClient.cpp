@@ -31,7 +31,8 @@ StorageClient::~StorageClient() {
 bool StorageClient::ConnectStorage(const std::string& host, const std::string& user,
                                    const std::string& password, int port) {
     DisconnectStorage();
-    if (!library_.Load("libdepotlink.so")) {
+    libraryMissing_ = !library_.Load("libdepotlink.so");
+    if (libraryMissing_) {
         thread_.Job().message = "File \"depotlink.dll\" is missing , job abort.!";
         thread_.WriteLog("%s", thread_.Job().message.c_str());
         return false;

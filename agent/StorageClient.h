@@ -22,6 +22,8 @@ public:
                         const std::string& password, int port);
     void DisconnectStorage();
     bool Connected() const { return session_ != nullptr; }
+    // Whether the last ConnectStorage failed because the library could not be loaded.
+    bool LibraryMissing() const { return libraryMissing_; }
 
     bool CreateFile(const std::string& path);
     // The library's result: below -1 is a network error.
@@ -39,6 +41,7 @@ private:
     TJobThread& thread_;
     DynamicLibrary library_;
     void* session_ = nullptr;
+    bool libraryMissing_ = false;
     struct Api;
     std::unique_ptr<Api> api_;
 };

@@ -1,8 +1,12 @@
 #include "backupset/MyMedia.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "backupset/BlockCipher.h"
+#include "backupset/ChunkPipeline.h"
 #include "backupset/Deblocker.h"
 #include "backupset/SetFormat.h"
 #include "backupset/StreamStages.h"
@@ -30,6 +34,11 @@ private:
     uint64_t delivered_ = 0;
 };
 
+int OnlineCores() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores < 1 ? 1 : static_cast<int>(std::min(cores, 1024L));
+}
+
 MyMedia::MyMedia() = default;
 
 MyMedia::~MyMedia() {
@@ -43,6 +52,9 @@ void MyMedia::Reset() {
     passwordCallback_ = nullptr;
     messageCallback_ = nullptr;
     user_ = nullptr;
+    pipeline_.reset();  // its workers use the ciphers below
+    workerCiphers_.clear();
+    chunkFill_ = 0;
     input_.reset();
     deblocker_.reset();
     output_.reset();
@@ -95,17 +107,48 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
     fields.extra = static_cast<const uint8_t*>(extra);
     fields.extraLength = extraLength;
     if (!CheckSetHeaderFields(fields, &error_)) return false;
+    if (compress && (compressLevel < 0 || compressLevel > 9)) {
+        error_ = "The compression level must be 0 to 9.";
+        return false;
+    }
+    const bool threaded = compress || encrypt;
+    const int threads =
+        workerThreads_ <= 0 ? OnlineCores() : std::min(workerThreads_, kMaxWorkerThreads);
     if (encrypt) {
         fields.passwordDigest = Md5Hex(key);
-        cipher_ = MakeBlockCipher(encryptType, encryptBits, key.c_str());
-        if (!cipher_) {
-            error_ = "The cipher could not be keyed.";
-            return false;
+        // Each worker enciphers with a cipher of its own.
+        for (int i = 0; i < (threaded ? threads : 1); ++i) {
+            std::unique_ptr<BlockCipher> cipher =
+                MakeBlockCipher(encryptType, encryptBits, key.c_str());
+            if (!cipher) {
+                std::fill(key.begin(), key.end(), '\0');
+                error_ = "The cipher could not be keyed.";
+                return false;
+            }
+            workerCiphers_.push_back(std::move(cipher));
         }
     }
     std::fill(key.begin(), key.end(), '\0');
-    output_ = MakeOutputStage(compress, compressLevel, sinkAdapter_.get(), &error_);
-    if (!output_) return false;
+    if (threaded) {
+        ChunkPipeline::Options options;
+        options.compress = compress;
+        options.level = compressLevel;
+        options.threads = threads;
+        options.chunkCapacity = kChunkBlocks * kBlockSize;
+        pipeline_ = std::make_unique<ChunkPipeline>(
+            options,
+            [this](int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
+                   std::string* error) {
+                return FrameChunk(worker, index, data, length, last, error);
+            },
+            sinkAdapter_.get());
+        if (!pipeline_->Start()) {
+            error_ = pipeline_->Error();
+            return false;
+        }
+    } else {
+        output_ = MakeStoredOutput(sinkAdapter_.get());
+    }
 
     headerBytes_.assign(kHeaderSize, 0);
     BuildSetHeader(fields, headerBytes_.data());
@@ -124,33 +167,86 @@ int64_t MyMedia::WriteFailed(const std::string& text) {
     return kMediaFailed;
 }
 
+// The plain writer: the payload goes out unchanged, straight from the caller's memory when it
+// does not sit in the block buffer.
 bool MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
     uint8_t* head = block_.data();
-    size_t storedLength = plainLength;
-    if (cipher_) {
-        // Encrypted payloads always sit in the block buffer.
-        storedLength = cipher_->PaddedLength(plainLength);
-        uint8_t* data = head + kBlockHeaderSize;
-        std::memset(data + plainLength, 0, storedLength - plainLength);
-        if (!cipher_->Encrypt(data, storedLength)) {
-            error_ = "Enciphering a block failed.";
-            return false;
-        }
-        payload = data;
-    }
     StoreLe32(head + kBlockPlainLengthOffset, static_cast<uint32_t>(plainLength));
-    StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(storedLength));
+    StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(plainLength));
     blockOpen_ = false;
     // A payload in the block buffer goes out with its header as one piece.
     bool contiguous = payload == head + kBlockHeaderSize;
     bool written =
-        contiguous ? output_->Write(head, kBlockHeaderSize + storedLength, nullptr, 0, last)
-                   : output_->Write(head, kBlockHeaderSize, payload, storedLength, last);
+        contiguous ? output_->Write(head, kBlockHeaderSize + plainLength, nullptr, 0, last)
+                   : output_->Write(head, kBlockHeaderSize, payload, plainLength, last);
     if (!written) {
         error_ = output_->Error();
         return false;
     }
     return true;
+}
+
+// Frames one chunk of the threaded writer on a worker: the caller left each block's payload at
+// its place behind a 1024-byte gap; here the block headers are filled in and the payloads
+// enciphered. A non-last chunk holds kChunkBlocks full blocks; the last chunk holds full blocks
+// and then the short last block, whose payload may grow by the cipher's padding.
+bool MyMedia::FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
+                         std::string* error) {
+    BlockCipher* cipher = workerCiphers_.empty() ? nullptr : workerCiphers_[worker].get();
+    size_t fullBlocks = last ? (*length - kBlockHeaderSize) / kBlockSize : *length / kBlockSize;
+    size_t blocks = fullBlocks + (last ? 1 : 0);
+    uint32_t sequence = static_cast<uint32_t>(index * kChunkBlocks);
+    for (size_t j = 0; j < blocks; ++j) {
+        uint8_t* head = data + j * kBlockSize;
+        uint8_t* payload = head + kBlockHeaderSize;
+        size_t plainLength =
+            j < fullBlocks ? kBlockPayloadMax : *length - fullBlocks * kBlockSize - kBlockHeaderSize;
+        size_t storedLength = cipher ? cipher->PaddedLength(plainLength) : plainLength;
+        std::memset(head, 0, kBlockHeaderSize);
+        StoreLe32(head + kBlockSequenceOffset, sequence + static_cast<uint32_t>(j));
+        StoreLe32(head + kBlockPlainLengthOffset, static_cast<uint32_t>(plainLength));
+        StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(storedLength));
+        if (cipher) {
+            std::memset(payload + plainLength, 0, storedLength - plainLength);
+            if (!cipher->Encrypt(payload, storedLength)) {
+                *error = "Enciphering a block failed.";
+                return false;
+            }
+        }
+        if (j + 1 == blocks && last) *length = (payload - data) + storedLength;
+    }
+    return true;
+}
+
+int64_t MyMedia::WriteChunked(const uint8_t* bytes, size_t count, bool final) {
+    constexpr size_t kChunkPayload = kChunkBlocks * kBlockPayloadMax;
+    size_t remaining = count;
+    while (remaining > 0) {
+        uint8_t* chunk = pipeline_->Fill();
+        if (chunk == nullptr) return WriteFailed(pipeline_->Error());
+        size_t block = chunkFill_ / kBlockPayloadMax;
+        size_t offset = chunkFill_ % kBlockPayloadMax;
+        size_t take = std::min(remaining, kBlockPayloadMax - offset);
+        std::memcpy(chunk + block * kBlockSize + kBlockHeaderSize + offset, bytes, take);
+        bytes += take;
+        remaining -= take;
+        chunkFill_ += take;
+        // A full chunk goes at once: the set always ends with a short block in a chunk of its own
+        // or behind full ones, never with a full block.
+        if (chunkFill_ == kChunkPayload) {
+            chunkFill_ = 0;
+            if (!pipeline_->Submit(kChunkBlocks * kBlockSize, false))
+                return WriteFailed(pipeline_->Error());
+        }
+    }
+    if (final) {
+        writeDone_ = true;
+        if (pipeline_->Fill() == nullptr) return WriteFailed(pipeline_->Error());
+        size_t fullBlocks = chunkFill_ / kBlockPayloadMax;
+        size_t length = fullBlocks * kBlockSize + kBlockHeaderSize + chunkFill_ % kBlockPayloadMax;
+        if (!pipeline_->Submit(length, true)) return WriteFailed(pipeline_->Error());
+    }
+    return static_cast<int64_t>(count);
 }
 
 int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
@@ -160,6 +256,7 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
     if (count > 0 && data == nullptr) return WriteFailed("No data.");
 
     const auto* bytes = static_cast<const uint8_t*>(data);
+    if (pipeline_) return WriteChunked(bytes, count, final);
     size_t remaining = count;
     while (true) {
         if (!blockOpen_) {
@@ -173,7 +270,7 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
         // A full block is never the last one: the set always ends with a shorter block, so a
         // reader can tell a complete set from one cut at a block boundary.
         const uint8_t* payload;
-        if (blockFill_ == 0 && !cipher_) {
+        if (blockFill_ == 0) {
             payload = bytes;  // straight from the caller's memory
         } else {
             std::memcpy(block_.data() + kBlockHeaderSize + blockFill_, bytes, space);

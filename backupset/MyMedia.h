@@ -4,8 +4,12 @@
 //
 // Writer: BeginWrite, any number of WriteData(bytes, count, false), then one
 // WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
-// set header, then the blocks (or the zlib stream over them). Pieces whose size is a multiple of
-// 64512 bytes (kBlockPayloadMax) reach the sink without being copied when nothing is encrypted.
+// set header, then the blocks (or the zlib stream over them). A plain set (neither compressed nor
+// encrypted) is written on the caller's thread, and pieces whose size is a multiple of 64512
+// bytes (kBlockPayloadMax) reach the sink without being copied. A compressed or encrypted set
+// is framed, enciphered and compressed on worker threads (SetWorkerThreads) in chunks of
+// kChunkBlocks blocks, while the caller goes on reading and writing: one zlib stream all the same,
+// byte for byte the same whatever the number of threads (see ChunkDeflate.h).
 //
 // Reader: BeginRead, then FeedData with consecutive pieces of the stored set, of any sizes, the
 // last one (possibly empty) with the final flag set. The data sink receives the plain backup
@@ -17,8 +21,9 @@
 //                       callback gave up or is missing).
 // After -1 or -2 the object stays failed and answers every further call the same way.
 //
-// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread, and
-// are not called after the call that failed. Not thread-safe.
+// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread (the
+// data sink only inside BeginWrite, WriteData, FeedData), and are not called after the call that
+// failed. Not thread-safe: one caller at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +35,7 @@
 namespace quendel {
 
 class BlockCipher;
+class ChunkPipeline;
 class Deblocker;
 class InputStage;
 class OutputStage;
@@ -44,6 +50,12 @@ using MediaMessageCallback = void (*)(const char* text, void* user);
 constexpr int64_t kMediaFailed = -1;
 constexpr int64_t kMediaNoPassword = -2;
 constexpr int kMediaPasswordTries = 3;
+// Blocks per chunk of the threaded writer (256 KiB of stored blocks per chunk).
+constexpr size_t kChunkBlocks = 4;
+constexpr int kMaxWorkerThreads = 64;
+
+// The number of processors online (at least 1).
+int OnlineCores();
 
 class MyMedia {
 public:
@@ -57,6 +69,9 @@ public:
     // 2 a 256-bit key, another value 128 bits. A password longer than 32 characters is cut to 32.
     // False (and LastError, nothing written) when the name has more than 255 characters, extra
     // more than 1488 bytes, the level is outside 0-9; false also when the sink refuses the header.
+    // Worker threads for the next BeginWrite of a compressed or encrypted set; 0 (the default)
+    // takes one per online core. More than 64 are taken as 64.
+    void SetWorkerThreads(int threads) { workerThreads_ = threads; }
     bool BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
                     int32_t encryptType, int32_t encryptBits, const std::string& password,
                     const void* extra, size_t extraLength, MediaDataSink sink, void* user);
@@ -87,6 +102,9 @@ private:
     void Reset();
     // Writer.
     bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
+    int64_t WriteChunked(const uint8_t* bytes, size_t count, bool final);
+    bool FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
+                    std::string* error);
     int64_t WriteFailed(const std::string& text);
     // Reader.
     int64_t FeedHeader(const uint8_t*& data, size_t& count);
@@ -110,6 +128,10 @@ private:
     uint32_t nextSequence_ = 0;
     std::unique_ptr<OutputStage> output_;
     bool writeDone_ = false;
+    int workerThreads_ = 0;
+    std::vector<std::unique_ptr<BlockCipher>> workerCiphers_;  // one per worker thread
+    std::unique_ptr<ChunkPipeline> pipeline_;
+    size_t chunkFill_ = 0;  // payload bytes in the chunk being filled
 
     size_t headerFill_ = 0;
     bool headerComplete_ = false;

@@ -1,9 +1,8 @@
 #pragma once
-// The compression stage of the set stream, behind two small interfaces so that another
-// compressor that still writes one zlib stream (several cores, a faster deflate) can take the
-// place of the plain zlib one without touching the block code.
+// The stages of the set stream behind the block code. Compressed and encrypted sets are
+// written through ChunkPipeline (several threads); plain sets through the stored output stage.
 //
-//   writer:  blocks ──> OutputStage ──> data sink   (stored as they are, or deflated)
+//   writer:  blocks ──> OutputStage ──> data sink   (plain sets, stored as they are)
 //   reader:  stored bytes ──> InputStage ──> de-blocker   (as they are, or inflated)
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +40,10 @@ public:
     virtual const std::string& Error() const = 0;
 };
 
-// compress false: the pieces go to the sink unchanged. compress true: one zlib stream at the
-// given level (0-9). Null with a reason in *error when the compressor cannot start.
-std::unique_ptr<OutputStage> MakeOutputStage(bool compress, int level, ByteConsumer* sink,
-                                             std::string* error);
+// The pieces go to the sink unchanged.
+std::unique_ptr<OutputStage> MakeStoredOutput(ByteConsumer* sink);
+// compressed: one zlib stream, inflated with ISA-L (header and Adler-32 checked). Null with a
+// reason in *error when the stage cannot start.
 std::unique_ptr<InputStage> MakeInputStage(bool compressed, ByteConsumer* next,
                                            std::string* error);
 

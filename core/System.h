@@ -17,6 +17,10 @@ std::string ComputerName();
 // The user name of the running process.
 std::string UserName();
 
+// True when an argument is "--help" or "-h": the program then prints its usage to standard
+// output and exits 0, before it opens a window or waits for anything.
+bool AskedForHelp(int argc, char** argv);
+
 // Appends '/' unless the text already ends in one (or is empty).
 std::string WithTrailingSlash(std::string dir);
 // The directory part of a path, with its trailing '/'; empty when there is none.

@@ -74,6 +74,11 @@ std::unique_ptr<TQuery> QueryBackupSets(Tdm& dm, const std::string& databasename
                   kBackupJob, SqlText(databasename).c_str()));
 }
 
+std::unique_ptr<TQuery> QueryRunRecordsOfJob(Tdm& dm, const std::string& jobname) {
+    return dm.OpenQuery(SqlFormat("select * from job where jobname='%s' order by lastruntime",
+                                  SqlText(jobname).c_str()));
+}
+
 bool UpdateRunRecordDestDir(Tdm& dm, int32_t id, const std::string& destdir) {
     return dm.ExecSql(
         SqlFormat("update job set destdir='%s' where id=%d", SqlText(destdir).c_str(), id));

@@ -29,6 +29,8 @@ bool PurgeRunRecords(Tdm& dm, TDateTime before);
 bool ListBackedUpDatabases(Tdm& dm, std::vector<std::string>* names);
 // The backup run records of a database, oldest first (restore job editor).
 std::unique_ptr<TQuery> QueryBackupSets(Tdm& dm, const std::string& databasename);
+// The run records of one job name, oldest first (agentjob info).
+std::unique_ptr<TQuery> QueryRunRecordsOfJob(Tdm& dm, const std::string& jobname);
 // Changes the directory of one run record (restore job editor, moved backup set).
 bool UpdateRunRecordDestDir(Tdm& dm, int32_t id, const std::string& destdir);
 

@@ -12,9 +12,14 @@ namespace {
 
 constexpr mode_t kSettingsMode = 0600;
 constexpr int kMaxKeepDays = 3650;
+constexpr int kMaxWorkerThreads = 64;
 
 int KeepDays(long value) {
     return static_cast<int>(std::clamp<long>(value, 0, kMaxKeepDays));
+}
+
+int WorkerThreadCount(long value) {
+    return static_cast<int>(std::clamp<long>(value, 0, kMaxWorkerThreads));
 }
 
 }  // namespace
@@ -71,6 +76,13 @@ int AgentSettings::KeepLog() const {
 }
 bool AgentSettings::SetKeepLog(int days) {
     return ini_.WriteInteger("options", "keeplog", KeepDays(days));
+}
+
+int AgentSettings::WorkerThreads() const {
+    return WorkerThreadCount(ini_.ReadInteger("options", "workerthreads", 0));
+}
+bool AgentSettings::SetWorkerThreads(int threads) {
+    return ini_.WriteInteger("options", "workerthreads", WorkerThreadCount(threads));
 }
 
 bool AgentSettings::ShowBeforeDialog() const {

@@ -45,6 +45,11 @@ public:
     int KeepLog() const;
     bool SetKeepLog(int days);
 
+    // [options] workerthreads: the threads that compress and encipher a backup set, read within
+    // 0-64; 0 (the default, also for a missing key) takes one per online processor.
+    int WorkerThreads() const;
+    bool SetWorkerThreads(int threads);
+
     // [setting] showbeforedialog, default true.
     bool ShowBeforeDialog() const;
     bool SetShowBeforeDialog(bool show);

@@ -7,9 +7,11 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
+  qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  freetds-dev freetds-bin python3-pymssql
   python3 python3-aiosmtpd sqlite3 openssl
+  pigz
 )
 # The benchmarks' reference tools.
 case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl time socat) ;; esac

@@ -92,6 +92,8 @@ bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
     t.user = get({"user id", "uid", "user"});
     t.password = get({"password", "pwd"});
     t.database = get({"initial catalog", "database"});
+    t.encrypt = IsTrue(get({"encrypt", "use encryption for data"})) ||
+                Lower(get({"encrypt"})) == "mandatory" || Lower(get({"encrypt"})) == "strict";
 
     std::string lower = Lower(source);
     bool tcpPrefix = false;
@@ -123,6 +125,7 @@ bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
         t.host = (hostLower.empty() || hostLower == "." || hostLower == "(local)") ? "127.0.0.1"
                                                                                     : host;
         t.port = 1433;
+        if (slash != std::string::npos && portText.empty()) t.instance = source.substr(slash + 1);
         if (!portText.empty()) {
             char* end = nullptr;
             long port = std::strtol(portText.c_str(), &end, 10);

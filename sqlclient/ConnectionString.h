@@ -11,6 +11,8 @@ struct ConnectionTarget {
     std::string socketPath;     // local: the server's socket
     std::string host;           // TCP: host name or address
     int port = 1433;            // TCP: port
+    std::string instance;       // TCP: named instance ("host\\NAME" without a port), found as FreeTDS does
+    bool encrypt = false;       // Encrypt / Use Encryption for Data: TLS required for the whole session
     bool integrated = false;    // Integrated Security=SSPI/true/yes
     std::string user;           // SQL login
     std::string password;

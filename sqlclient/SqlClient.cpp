@@ -15,6 +15,7 @@
 
 #include "sqlclient/ConnectionString.h"
 #include "sqlclient/Pipe.h"
+#include "sqlclient/TdsLink.h"
 #include "sqlclient/Wire.h"
 
 namespace quendel::sql {
@@ -130,15 +131,17 @@ bool SqlResult::IsNull(size_t row, const std::string& column) const {
 }
 
 struct SqlConnection::Impl {
-    int fd = -1;
-    bool pending = false;    // an asynchronous statement has not answered
+    int fd = -1;                   // local socket
+    std::unique_ptr<TdsLink> tds;  // TCP data source
+    bool pending = false;          // an asynchronous statement has not answered
+    int WaitFd() const { return tds ? tds->fd() : fd; }
 };
 
 SqlConnection::SqlConnection() : impl_(new Impl) { pipes::IgnoreSigpipe(); }
 
 SqlConnection::~SqlConnection() { Close(); }
 
-bool SqlConnection::IsOpen() const { return impl_->fd >= 0; }
+bool SqlConnection::IsOpen() const { return impl_->fd >= 0 || impl_->tds != nullptr; }
 
 bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std::string* error) {
     Close();
@@ -149,8 +152,13 @@ bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std
         return false;
     }
     int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 15000);
+    if (!target.local) {
+        impl_->tds = TdsLink::Open(target, static_cast<int>(deadline - NowMs()), error);
+        impl_->pending = false;
+        return impl_->tds != nullptr;
+    }
     int fd = -1;
-    if (target.local) {
+    {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (target.socketPath.size() >= sizeof(addr.sun_path)) {
@@ -163,26 +171,6 @@ bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std
                                      deadline) != 0) {
             close(fd);
             fd = -1;
-        }
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        std::string port = std::to_string(target.port);
-        if (getaddrinfo(target.host.c_str(), port.c_str(), &hints, &list) == 0) {
-            for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-                fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-                if (fd >= 0 && ConnectWithin(fd, a->ai_addr, a->ai_addrlen, deadline) != 0) {
-                    close(fd);
-                    fd = -1;
-                }
-            }
-            freeaddrinfo(list);
-        }
-        if (fd >= 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
     }
     if (fd < 0) {
@@ -215,17 +203,25 @@ bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std
 }
 
 bool SqlConnection::ExecuteAsync(const std::string& statement, std::string* error) {
-    if (impl_->fd < 0) {
+    if (!IsOpen()) {
         if (error) *error = "The connection is closed.";
         return false;
     }
     if (impl_->pending) {
         SqlResult dropped;
         WaitAsync(-1, &dropped);
-        if (impl_->fd < 0) {
+        if (!IsOpen()) {
             if (error) *error = "The connection is broken.";
             return false;
         }
+    }
+    if (impl_->tds) {
+        if (!impl_->tds->Send(statement, error)) {
+            Close();
+            return false;
+        }
+        impl_->pending = true;
+        return true;
     }
     WireWriter q;
     q.U8('Q');
@@ -240,23 +236,27 @@ bool SqlConnection::ExecuteAsync(const std::string& statement, std::string* erro
 }
 
 bool SqlConnection::IsExecuting() const {
-    if (!impl_->pending || impl_->fd < 0) return false;
-    pollfd p{impl_->fd, POLLIN, 0};
+    if (!impl_->pending || !IsOpen()) return false;
+    pollfd p{impl_->WaitFd(), POLLIN, 0};
     return poll(&p, 1, 0) == 0;
 }
 
 bool SqlConnection::WaitAsync(int timeoutMs, SqlResult* result) {
-    if (!impl_->pending || impl_->fd < 0) return false;
+    if (!impl_->pending || !IsOpen()) return false;
     if (timeoutMs >= 0) {
-        pollfd p{impl_->fd, POLLIN, 0};
+        pollfd p{impl_->WaitFd(), POLLIN, 0};
         int r;
         do {
             r = poll(&p, 1, timeoutMs);
         } while (r < 0 && errno == EINTR);
         if (r == 0) return false;
     }
-    std::string frame;
     impl_->pending = false;
+    if (impl_->tds) {
+        if (!impl_->tds->Collect(result)) Close();
+        return true;
+    }
+    std::string frame;
     if (!ReadFrame(impl_->fd, &frame, kMaxFrame, -1) || !DecodeResult(frame, result)) {
         Close();
         *result = Failure("The connection to the server was lost.");
@@ -277,6 +277,10 @@ SqlResult SqlConnection::Execute(const std::string& statement) {
 }
 
 void SqlConnection::Close() {
+    if (impl_->tds) {
+        impl_->tds->Close(!impl_->pending);
+        impl_->tds.reset();
+    }
     if (impl_->fd >= 0) {
         if (!impl_->pending) {
             // Idle: let the server end the session first, so that what it held (the database in

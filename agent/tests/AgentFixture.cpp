@@ -16,6 +16,7 @@
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Tdm.h"
+#include "testsupport/ChildProcess.h"
 
 namespace quendel::agent::testing {
 
@@ -55,6 +56,16 @@ void AgentFixture::StartStandIn() {
     standIn_ = std::make_unique<test::StandinProcess>();
     ASSERT_TRUE(standIn_->Start(BinDir(), sqlServerDir_, {"--socket", pipeDir_ + "/sqlserver.sock"}))
         << standIn_->error();
+    if (std::getenv("QUENDEL_TEST_SQL_TCP")) {
+        // The same jobs against the server's TCP port with a SQL login (TDS through FreeTDS).
+        std::string out;
+        ASSERT_EQ(0, test::RunProgram({"/bin/sh", "-c",
+                                       "printf 'Tcp-Pw1\\n' | \"$0\" --data \"$1\" --add-login quendel",
+                                       BinDir() + "sqlstandin", standIn_->dataDir()},
+                                      {}, &out))
+            << out;
+        dbconn_ = standIn_->TcpConnection("quendel", "Tcp-Pw1");
+    }
     for (int i = 0; i < 500; ++i) {
         sql::SqlConnection conn;
         std::string error;

@@ -8,6 +8,7 @@
 #include "agent/tests/AgentFixture.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
+#include "jobstore/Settings.h"
 #include "jobstore/Tdm.h"
 
 namespace quendel::agent::testing {
@@ -22,6 +23,8 @@ struct SetCase {
     int encryptbits;
     const char* database;
     bool depot = false;
+    int level = 6;
+    int threads = 0;  // agentsetting.ini workerthreads; 0: not written
 };
 
 std::ostream& operator<<(std::ostream& os, const SetCase& c) {
@@ -35,6 +38,9 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     StartStandIn();
     CreateSampleDatabase(c.database, 3000);
     WriteSettings(c.edition);
+    if (c.threads > 0) {
+        ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetWorkerThreads(c.threads));
+    }
     std::string sets = work_ + "sets";
     std::string onDisk = sets;  // where the set's file lies
     if (c.depot) {
@@ -48,7 +54,7 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     SQLJOB_PARAM job = BackupJob("Nightly run", c.database, sets);
     if (c.depot) UseDepot(job, sets);
     job.compress = c.compress;
-    job.compresslevel = 6;
+    job.compresslevel = c.level;
     job.encrypt = c.encrypt;
     job.encrypttype = c.encrypttype;
     job.encryptbits = c.encryptbits;
@@ -108,8 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"PipeZlibTea", 2, true, true, 0, 0, "sales"},
                       SetCase{"PipeAes128", 2, false, true, 1, 0, "sales"},
                       SetCase{"PipeZlibAes256Blank", 2, true, true, 1, 2, "sales db"},
+                      SetCase{"PipeZlib1OneThread", 2, true, false, 0, 0, "sales", false, 1, 1},
+                      SetCase{"PipeZlib9FourThreads", 2, true, false, 0, 0, "sales", false, 9, 4},
                       SetCase{"VdiPlain", 3, false, false, 1, 0, "sales"},
-                      SetCase{"VdiZlibAes192", 3, true, true, 1, 1, "sales"},
+                      SetCase{"VdiZlibAes192", 3, true, true, 1, 1, "sales", false, 3},
                       SetCase{"VdiTeaBlank", 3, false, true, 0, 0, "sales db"},
                       SetCase{"VdiZlibAes256", 3, true, true, 1, 2, "sales"},
                       SetCase{"PipeDepotZlibAes256", 2, true, true, 1, 2, "sales", true},

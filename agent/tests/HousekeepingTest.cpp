@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "agent/tests/AgentFixture.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
@@ -26,6 +28,19 @@ protected:
         } else {
             WriteFile(path, "x");
         }
+        const time_t when = time(nullptr) - static_cast<time_t>(days * 86400);
+        struct timeval times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+    }
+    // A backup set (a valid set header and a little data) made `days` ago; its header names it
+    // as the file is named.
+    void AgedSet(const std::string& path, double days) {
+        SetHeaderFields fields;
+        fields.name = path.substr(path.rfind('/') + 1);
+        fields.created = "2026-01-01 00:00:00";
+        uint8_t header[setformat::kHeaderSize];
+        BuildSetHeader(fields, header);
+        WriteFile(path, std::string(reinterpret_cast<char*>(header), sizeof header) + "data");
         const time_t when = time(nullptr) - static_cast<time_t>(days * 86400);
         struct timeval times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(utimes(path.c_str(), times), 0);
@@ -56,16 +71,17 @@ TEST_F(HousekeepingTest, BackupSetsOfEveryJobByTheirOwnKeepDays) {
     const std::string shared = Dir("shared");
     const std::string kept = Dir("kept");
     const std::string manual = Dir("manual");
-    Aged(shared + "a_40d.bk", 40);
+    AgedSet(shared + "a_40d.bk", 40);
     Aged(shared + "b_40d.fs", 40);
-    Aged(shared + "c_10d.BK", 10);
-    Aged(shared + "d_6d1h.bk", 6 + kHour);
-    Aged(shared + "e_5d23h.bk", 5 + 23 * kHour);
-    Aged(shared + "f_3d.bk", 3);
+    AgedSet(shared + "c_10d.BK", 10);
+    AgedSet(shared + "d_6d1h.bk", 6 + kHour);
+    AgedSet(shared + "e_5d23h.bk", 5 + 23 * kHour);
+    AgedSet(shared + "f_3d.bk", 3);
     Aged(shared + "g_40d.txt", 40);
     Aged(shared + "h_40d.bk", 40, true);
-    Aged(kept + "old.bk", 400);
-    Aged(manual + "old.bk", 400);
+    Aged(shared + "i_40d_foreign.bk", 40);
+    AgedSet(kept + "old.bk", 400);
+    AgedSet(manual + "old.bk", 400);
 
     PurgeJob("keep 30", shared, 30);  // the job that runs
     PurgeJob("keep 5", shared, 5);
@@ -82,7 +98,11 @@ TEST_F(HousekeepingTest, BackupSetsOfEveryJobByTheirOwnKeepDays) {
     EXPECT_EQ(run.output.find("of job : keep 0"), std::string::npos);
 
     EXPECT_FALSE(Exists(shared + "a_40d.bk"));
-    EXPECT_FALSE(Exists(shared + "b_40d.fs"));
+    // Files without a set header are not ours to delete.
+    EXPECT_TRUE(Exists(shared + "b_40d.fs"));
+    EXPECT_TRUE(Exists(shared + "i_40d_foreign.bk"));
+    EXPECT_NE(run.output.find("Kept " + shared + "i_40d_foreign.bk: not a backup set"),
+              std::string::npos);
     EXPECT_FALSE(Exists(shared + "c_10d.BK"));
     EXPECT_FALSE(Exists(shared + "d_6d1h.bk"));
     EXPECT_TRUE(Exists(shared + "e_5d23h.bk"));
@@ -95,6 +115,63 @@ TEST_F(HousekeepingTest, BackupSetsOfEveryJobByTheirOwnKeepDays) {
     int sets = 0;
     for (const std::string& f : ListDir(shared)) sets += f.rfind("[sales]_[full]_", 0) == 0;
     EXPECT_EQ(sets, 1);
+}
+
+TEST_F(HousekeepingTest, NeverAForeignFileOrAFullThatAKeptDifferentialNeeds) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    const std::string shared = Dir("shared");
+    // Oldest first: a full set with its differential, both expired; a full set that the kept
+    // differential after it needs; another database's expired full; someone else's dump.
+    const std::string oldFull = shared + "[sales]_[full]_[2026_01_01_00_00_00].bk";
+    const std::string oldDiff = shared + "[sales]_[diff]_[2026_01_02_00_00_00].bk";
+    const std::string neededFull = shared + "[sales]_[full]_[2026_01_10_00_00_00].bk";
+    const std::string keptDiff = shared + "[sales]_[diff]_[2026_01_19_00_00_00].bk";
+    const std::string otherFull = shared + "[stock]_[full]_[2026_01_10_00_00_00].bk";
+    const std::string foreign = shared + "other_app_dump.bk";
+    AgedSet(oldFull, 40);
+    AgedSet(oldDiff, 39);
+    AgedSet(neededFull, 10);
+    AgedSet(keptDiff, 1);
+    AgedSet(otherFull, 10);
+    Aged(foreign, 40);
+    PurgeJob("short", shared, 2);  // runs first in the sweep
+    PurgeJob("long", shared, 30);
+
+    std::string dry;
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "expire", "--dry-run"},
+                         {{"QUENDEL_HOME", home_}}, &dry),
+              0)
+        << dry;
+    std::vector<std::string> planned;
+    for (size_t at = dry.find("delete  "); at != std::string::npos;
+         at = dry.find("delete  ", at + 1)) {
+        planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{oldDiff, oldFull, otherFull})) << dry;
+    EXPECT_NE(dry.find("keep    " + neededFull + " (needed by the differential set " +
+                       keptDiff.substr(shared.size()) + "; job short)"),
+              std::string::npos)
+        << dry;
+    EXPECT_NE(dry.find("keep    " + foreign + " (not a backup set"), std::string::npos) << dry;
+    for (const std::string& path : planned) EXPECT_TRUE(Exists(path)) << path;  // a dry run
+
+    AgentRun run = RunAgent({"backup", "short"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const std::string& path : planned) {
+        EXPECT_FALSE(Exists(path)) << path;
+        EXPECT_NE(run.output.find("Backup set " + path + " Cleaned! "), std::string::npos);
+    }
+    EXPECT_TRUE(Exists(neededFull));
+    EXPECT_TRUE(Exists(keptDiff));
+    EXPECT_TRUE(Exists(foreign));
+    size_t cleaned = 0;
+    for (size_t at = run.output.find(" Cleaned! "); at != std::string::npos;
+         at = run.output.find(" Cleaned! ", at + 1)) {
+        ++cleaned;
+    }
+    EXPECT_EQ(cleaned, planned.size()) << run.output;
 }
 
 TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
@@ -133,8 +210,15 @@ TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     EXPECT_FALSE(Exists(depotRoot_ + "remote/old.bk"));
     EXPECT_TRUE(Exists(depotRoot_ + "remote/young.bk"));
-    EXPECT_NE(run.output.find("Failed to load depotlink.dll (pure_backupset)\n"),
-              std::string::npos);
+    EXPECT_NE(run.output.find("Job remote wrong login: storage server unreachable (127.0.0.1:" +
+                              std::to_string(depotPort_) +
+                              "), its sets were not purged (pure_backupset)\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Job remote refused: the storage server 127.0.0.1:" +
+                              std::to_string(depotPort_) + " refused to purge /no/such/dir/: "),
+              std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("Failed to pure remote backup set!\n"), std::string::npos);
     EXPECT_EQ(run.output.find("of job : local later"), std::string::npos);
     EXPECT_TRUE(Exists(later + "old.bk"));

@@ -122,8 +122,16 @@ TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
     AgentRun run = RunMailingAgent("failing job");
     EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
     const std::string mail = ReadFile(mailDir_ + "1.eml");
-    EXPECT_NE(mail.find("Subject: Nightly report\r\n"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("Job Status : *****Failed!!!\r\n"), std::string::npos);
+    // The subject tells the job and its result; the body why, before the report.
+    EXPECT_NE(mail.find("Subject: Nightly report (failing job : Failed)\r\n"), std::string::npos)
+        << mail;
+    const size_t why = mail.find("Why the job did not succeed (the last lines of its run log):");
+    const size_t reason = mail.find("  Failed to create backup set!");
+    EXPECT_NE(why, std::string::npos) << mail;
+    EXPECT_NE(reason, std::string::npos) << mail;
+    EXPECT_LT(why, reason);
+    EXPECT_LT(reason, mail.find("Job : failing job\r\n"));
+    EXPECT_NE(mail.find("Job Status : *****Failed!!!\r\n\r\n--"), std::string::npos) << mail;
     EXPECT_EQ(mail.find("attachment"), std::string::npos);
     // Without an account: no log-in, STARTTLS all the same since the server offers it.
     EXPECT_NE(ReadFile(mailDir_ + "1.env").find("auth \nlogin \ntls yes\n"), std::string::npos);

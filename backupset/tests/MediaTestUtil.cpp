@@ -72,6 +72,7 @@ std::vector<size_t> RandomPieces(size_t total, uint32_t seed) {
 WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     WriteResult out;
     MyMedia media;
+    media.SetWorkerThreads(params.threads);
     out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
                                  params.encryptType, params.encryptBits, params.password,
                                  params.extra.data(), params.extra.size(), AppendSink,

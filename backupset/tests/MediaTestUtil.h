@@ -22,6 +22,7 @@ struct WriteParams {
     std::string password = "secret";
     std::string extra;
     uint32_t pieceSeed = 0;  // 0: one WriteData with all bytes; else random piece sizes
+    int threads = 2;         // worker threads of a compressed or encrypted set
 };
 
 struct WriteResult {

@@ -36,7 +36,10 @@ const char kUsage[] =
     "                           Passwords are never taken from the command line.\n"
     "  --name NAME              pack: set name in the header (default: the file name of\n"
     "                           OUT, else backup.bk); at most 255 characters\n"
-    "  --compress LEVEL         pack: compress with zlib at LEVEL 0-9 (default: none)\n"
+    "  --compress LEVEL         pack: compress at LEVEL 0-9 into one zlib stream (levels\n"
+    "                           1-3 with ISA-L, the others with zlib; default: none)\n"
+    "  --threads N              pack: threads that compress and encipher, 1-64 (default:\n"
+    "                           one per processor); the set is the same for any N\n"
     "  --cipher none|tea|aes    pack: encrypt every block (default: none)\n"
     "  --key-bits 128|192|256   pack: AES key size (default: 128)\n"
     "  --logical-name NAME      pack: a logical file name of the database; repeat for each\n"
@@ -102,6 +105,10 @@ int RunBkset(int argc, char** argv) {
             if (!value(&text) || !ParseInt(text, &options.compressLevel) ||
                 options.compressLevel > 9)
                 return UsageError("--compress needs a level from 0 to 9.");
+        } else if (arg == "--threads") {
+            if (!value(&text) || !ParseInt(text, &options.threads) || options.threads < 1 ||
+                options.threads > 64)
+                return UsageError("--threads needs a number from 1 to 64.");
         } else if (arg == "--cipher") {
             if (!value(&options.cipher) ||
                 (options.cipher != "none" && options.cipher != "tea" && options.cipher != "aes"))

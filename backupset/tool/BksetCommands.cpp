@@ -323,6 +323,7 @@ int Pack(const Options& options) {
 
     Output output(options.output);
     MyMedia media;
+    media.SetWorkerThreads(options.threads);
     bool compress = options.compressLevel >= 0;
     int32_t bits = options.keyBits == 192 ? 1 : options.keyBits == 256 ? 2 : 0;
     if (!media.BeginWrite(name, compress, compress ? options.compressLevel : 0, encrypt,

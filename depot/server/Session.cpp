@@ -47,7 +47,7 @@ bool ChallengePeer(FrameStream* s, const std::string& key) {
     std::string expected = ChallengeResponse(key, challenge);
     if (std::strcmp(expected.c_str(), s->Text()) == 0) return s->SendText("%s", "1000 OK auth\n") >= 0;
     s->SendText("%s", "1999 No auth\n");
-    LogLine("认证失败", 200);
+    LogLine("Authentication failed", 200);
     return false;
 }
 
@@ -91,7 +91,7 @@ bool AnswerChallenge(FrameStream* s, const std::string& key) {
     }
     if (std::strncmp(s->Text(), "1000 OK auth\n", static_cast<size_t>(s->LastLength())) == 0)
         return true;
-    LogLine("认证失败", 200);
+    LogLine("Authentication failed", 200);
     return false;
 }
 

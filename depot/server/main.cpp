@@ -24,8 +24,8 @@ void OnSignal(int) {
     if (g_server) g_server->RequestExit();
 }
 
-void Usage() {
-    std::fprintf(stderr,
+void Usage(FILE* to = stderr) {
+    std::fprintf(to,
                  "Usage: Depot [--headless] [--port N]\n"
                  "  Settings and logs live in the data directory ($QUENDEL_HOME or the program's\n"
                  "  directory): server.conf ([server] port, address, root; [users]), serverlogs/.\n"
@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
     quendel::DepotOptions options;
     options.dataDir = quendel::DataDir();
     bool headless = false;
+    if (quendel::AskedForHelp(argc, argv)) {
+        Usage(stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--headless") {
@@ -56,7 +60,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (quendel::AcquireSingleInstance(options.dataDir) < 0) return 0;
+    if (quendel::AcquireSingleInstance(options.dataDir) < 0) {
+        std::fprintf(stderr, "Depot: another Depot already runs on the data directory %s\n",
+                     options.dataDir.c_str());
+        return 1;
+    }
 
     signal(SIGPIPE, SIG_IGN);
     quendel::SetSyncSqlServerHandler(quendel::SyncSqlServerCommand);

@@ -138,7 +138,7 @@ TEST_F(DepotTest, WrongPasswordGetsNoAuthThenRefusalAndACloseAfterThePause) {
     auto pause = std::chrono::steady_clock::now() - start;
     // 5000 ms, scaled by QUENDEL_TIME_SCALE.
     EXPECT_GE(pause, std::chrono::milliseconds(quendel::ScaledMs(5000) * 8 / 10));
-    EXPECT_TRUE(depot_->WaitForLog("> 认证失败 "));
+    EXPECT_TRUE(depot_->WaitForLog("> Authentication failed "));
     EXPECT_TRUE(depot_->WaitForLog("> Faile to recognize the user! "));
 }
 
@@ -157,7 +157,7 @@ TEST_F(DepotTest, ServerThatAnswersWronglyIsRefusedByTheClient) {
     c.Send("1999 No auth\n");
     EXPECT_EQ(c.Receive(), kNotAuthorized);
     EXPECT_TRUE(c.WaitClosed(10000));
-    EXPECT_TRUE(depot_->WaitForLog("> 认证失败 "));
+    EXPECT_TRUE(depot_->WaitForLog("> Authentication failed "));
 }
 
 TEST_F(DepotTest, HelloVariants) {
@@ -471,12 +471,12 @@ TEST_F(DepotTest, AFileInUseCannotBeOpenedTwice) {
 
 // ---- program ------------------------------------------------------------------------------
 
-TEST_F(DepotTest, SecondInstanceOnTheSameDataDirectoryExitsAtOnce) {
+TEST_F(DepotTest, SecondInstanceOnTheSameDataDirectoryRefusesAtOnce) {
     pid_t pid = depot_->Spawn({}, dir_ + "second.txt");
     int status = -1;
     EXPECT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // and says why on standard error
     EXPECT_EQ(ReadFile(dir_ + "second.txt"), "");
     // Another data directory is another instance.
     std::string other = MakeTempDir("depot-other");

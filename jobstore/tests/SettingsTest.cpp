@@ -22,6 +22,7 @@ TEST_F(StoreTest, SettingsDefaultsWithoutAFile) {
     EXPECT_TRUE(settings.CleanLog());
     EXPECT_EQ(settings.KeepLog(), 60);
     EXPECT_TRUE(settings.ShowBeforeDialog());
+    EXPECT_EQ(settings.WorkerThreads(), 0);  // one per online processor
     EXPECT_EQ(settings.KeyTextKeyValue(), DefaultKeyTextKey());
     EXPECT_FALSE(FileExists(settings.Path()));  // reading makes no file
 }
@@ -41,6 +42,7 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     ASSERT_TRUE(settings.SetCleanLog(false));
     ASSERT_TRUE(settings.SetKeepLog(3650));
     ASSERT_TRUE(settings.SetShowBeforeDialog(false));
+    ASSERT_TRUE(settings.SetWorkerThreads(3));
 
     AgentSettings again;  // nothing is cached
     EXPECT_EQ(again.ManagerDbConn(),
@@ -52,6 +54,7 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     EXPECT_FALSE(again.CleanLog());
     EXPECT_EQ(again.KeepLog(), 3650);
     EXPECT_FALSE(again.ShowBeforeDialog());
+    EXPECT_EQ(again.WorkerThreads(), 3);
 
     std::string text;
     ASSERT_TRUE(ReadWholeFile(settings.Path(), &text));
@@ -70,7 +73,9 @@ TEST_F(StoreTest, SettingsReadWithinRange) {
     ASSERT_TRUE(ini.WriteString("options", "keepjob", "-5"));
     ASSERT_TRUE(ini.WriteString("options", "keeplog", "99999"));
     ASSERT_TRUE(ini.WriteString("options", "cleanjob", "7"));
+    ASSERT_TRUE(ini.WriteString("options", "workerthreads", "500"));
     AgentSettings settings;
+    EXPECT_EQ(settings.WorkerThreads(), 64);
     EXPECT_EQ(settings.KeepJob(), 0);
     EXPECT_EQ(settings.KeepLog(), 3650);
     EXPECT_TRUE(settings.CleanJob());  // any non-zero integer is true

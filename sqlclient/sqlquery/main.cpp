@@ -10,6 +10,12 @@
 int main(int argc, char** argv) {
     std::string server, query;
     int timeoutMs = 15000;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << "usage: sqlquery -S \"<connection string>\" -Q \"<statement>\" [-t ms]\n"
+                     "  Runs one statement and prints its rows tab-separated under a header line;\n"
+                     "  the error text goes to standard error with exit status 1.\n";
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "-S") server = argv[i + 1];

@@ -141,6 +141,14 @@ std::string FileExists(const std::string& path) {
            "' because it already exists. Change the file path or the file name, and retry the "
            "operation.";
 }
+int SeverityOf(int number) {
+    switch (number) {
+        case 18456: case 18452: case 916: case 262: return 14;
+        case 4060: return 11;
+        case 102: return 15;
+        default: return 16;
+    }
+}
 std::string LoginFailed(const std::string& user) { return "Login failed for user '" + user + "'."; }
 std::string UntrustedLogin() {
     return "Login failed for user '(null)'. Reason: Not associated with a trusted SQL Server "

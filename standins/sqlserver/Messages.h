@@ -1,6 +1,7 @@
 #pragma once
 // SQL Server's error numbers and message texts as the stand-in gives them, and the result of a
 // statement before it goes on the wire.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +13,20 @@ struct Message {
     std::string text;
 };
 
+// How a result column travels to clients that care about types (the TDS port); the local
+// protocol sends every value as text.
+enum class ColumnType { Text, Int, BigInt, Float, Binary, DateTime };
+
 struct Outcome {
     bool ok = true;
     std::vector<Message> messages;  // failure: in the order SQL Server gives them
     std::vector<std::string> columns;
     std::vector<std::vector<std::optional<std::string>>> rows;
+    // One per column, or empty when every column is text. Values stay text in `rows` (a Binary
+    // value as "0x" and hex digits, a DateTime as "yyyy-mm-dd hh:mm:ss[.fff]").
+    std::vector<ColumnType> types;
+    // Rows the statement changed or returned; -1 when it has no count.
+    int64_t rowCount = -1;
 
     static Outcome Fail(int number, const std::string& text) {
         Outcome o;
@@ -70,6 +80,9 @@ std::string DirectoryLookup(const std::string& path, int osError);            //
 std::string FileExists(const std::string& path);                              // 5170
 std::string LoginFailed(const std::string& user);                             // 18456
 std::string UntrustedLogin();                                                 // 18452
+
+// Severity class SQL Server gives a message number (14 for logins and permissions, 16 else).
+int SeverityOf(int number);
 
 // Windows error number and text for an errno value ("2(The system cannot find the file
 // specified.)" style pieces are built by the callers above).

@@ -23,6 +23,9 @@
 #include "sqlclient/Wire.h"
 #include "standins/sqlserver/Engines.h"
 #include "standins/sqlserver/Session.h"
+#include "standins/sqlserver/Tds.h"
+
+#include <openssl/ssl.h>
 
 namespace quendel::standin {
 namespace {
@@ -69,6 +72,7 @@ Server::~Server() {
     for (int fd : {unixFd_, tcpFd_, wake_[0], wake_[1]})
         if (fd >= 0) close(fd);
     if (!socketPath_.empty()) unlink(socketPath_.c_str());
+    if (tls_) SSL_CTX_free(tls_);
 }
 
 bool Server::Start(const ServerOptions& options, std::string* error) {
@@ -170,6 +174,9 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
             return false;
         }
         port_ = ntohs(in.sin_port);
+        std::string tlsError;
+        tls_ = MakeTlsContext(instance_.catalog.dataDir(), &tlsError);
+        if (!tls_) std::cerr << "sqlstandin: " << tlsError << "; clients that require encryption are refused\n";
         if (!options.portFile.empty() &&
             !AtomicWriteFile(options.portFile, std::to_string(port_) + "\n", 0644)) {
             *error = "cannot write " + options.portFile;
@@ -223,6 +230,10 @@ void Server::Run() {
 }
 
 void Server::Serve(int fd, bool local) {
+    if (!local) {
+        ServeTds(fd, instance_, tls_);
+        return;
+    }
     std::string frame;
     if (!sql::ReadFrame(fd, &frame, 64 * 1024, 30000)) return;
     sql::WireReader in(frame);
@@ -293,8 +304,8 @@ void Server::Serve(int fd, bool local) {
 
 namespace {
 
-void Usage() {
-    std::cerr << "usage: sqlstandin --data DIR [--socket PATH] [--port N|0|-1] [--port-file PATH]\n"
+void Usage(std::ostream& to = std::cerr) {
+    to << "usage: sqlstandin --data DIR [--socket PATH] [--port N|0|-1] [--port-file PATH]\n"
                  "                  [--transfer-size BYTES] [--pipe-timeout MS]\n"
                  "       sqlstandin --data DIR --add-login NAME [--access DB,DB...]  "
                  "(password on standard input)\n";
@@ -314,6 +325,10 @@ int StandinMain(int argc, char** argv) {
             return true;
         };
         std::string v;
+        if (a == "--help" || a == "-h") {
+            Usage(std::cout);
+            return 0;
+        }
         if (a == "--data" && value(&v)) options.dataDir = v;
         else if (a == "--socket" && value(&v)) options.socketPath = v;
         else if (a == "--port" && value(&v)) options.port = std::atoi(v.c_str());

@@ -8,6 +8,8 @@
 
 #include "standins/sqlserver/Instance.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace quendel::standin {
 
 struct ServerOptions {
@@ -39,6 +41,7 @@ private:
     int unixFd_ = -1, tcpFd_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = -1;
+    SSL_CTX* tls_ = nullptr;  // TLS for TDS clients; null when no certificate could be had
     std::string socketPath_;
     std::atomic<int> sessions_{0};
 };

@@ -1,7 +1,10 @@
 #include "standins/sqlserver/Session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
 #include <strings.h>
@@ -83,6 +86,60 @@ bool Project(Outcome* o, const std::vector<std::string>& wanted) {
     return true;
 }
 
+// The column types a result goes out with: what every non-NULL value of a column has in common
+// (integers, reals, blobs, or date texts in a column declared as a date), text otherwise.
+class ColumnTyper {
+public:
+    explicit ColumnTyper(int columns) : seen_(columns), dated_(columns, false), wide_(columns, false) {}
+    void Declared(int i, const char* decl) {
+        if (!decl) return;
+        std::string d = decl;
+        for (auto& c : d) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        dated_[i] = d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos;
+    }
+    void Seen(int i, int sqliteType, const std::string& text, int64_t asInteger) {
+        int bit = sqliteType == SQLITE_INTEGER ? 1 : sqliteType == SQLITE_FLOAT ? 2
+                  : sqliteType == SQLITE_BLOB  ? 4 : 8;
+        if (bit == 1 && (asInteger > INT32_MAX || asInteger < INT32_MIN)) wide_[i] = true;
+        if (bit == 8 && dated_[i] && !LooksLikeDate(text)) dated_[i] = false;
+        seen_[i] |= bit;
+    }
+    std::vector<ColumnType> Types() const {
+        std::vector<ColumnType> types;
+        for (size_t i = 0; i < seen_.size(); ++i) {
+            int s = seen_[i];
+            if (s == 1) types.push_back(wide_[i] ? ColumnType::BigInt : ColumnType::Int);
+            else if (s == 2 || s == 3) types.push_back(ColumnType::Float);
+            else if (s == 4) types.push_back(ColumnType::Binary);
+            else if (s == 8 && dated_[i]) types.push_back(ColumnType::DateTime);
+            else types.push_back(ColumnType::Text);
+        }
+        return types;
+    }
+
+private:
+    // "yyyy-mm-dd[ hh:mm:ss[.fff]]" with a year from 1753 on (what datetime holds).
+    static bool LooksLikeDate(const std::string& t) {
+        auto digits = [&](size_t at, size_t n) {
+            if (at + n > t.size()) return false;
+            for (size_t k = at; k < at + n; ++k)
+                if (!isdigit(static_cast<unsigned char>(t[k]))) return false;
+            return true;
+        };
+        if (!digits(0, 4) || t.size() < 10 || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2))
+            return false;
+        if (std::atoi(t.substr(0, 4).c_str()) < 1753) return false;
+        if (t.size() == 10) return true;
+        if (t.size() < 19 || (t[10] != ' ' && t[10] != 'T') || !digits(11, 2) || t[13] != ':' ||
+            !digits(14, 2) || t[16] != ':' || !digits(17, 2))
+            return false;
+        if (t.size() == 19) return true;
+        return t[19] == '.' && t.size() > 20 && digits(20, t.size() - 20);
+    }
+    std::vector<int> seen_;
+    std::vector<bool> dated_, wide_;
+};
+
 }  // namespace
 
 Session::~Session() { LeaveDatabase(); }
@@ -141,6 +198,7 @@ Outcome Session::Execute(const std::string& sql) {
         return Outcome::Fail(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                                " bytes, at most " +
                                                std::to_string(sql::kMaxStatementLength) + ".");
+    if (auto session = SessionStatement(sql)) return *session;
     Statement st = ParseStatement(sql);
     switch (st.kind) {
         case Statement::Empty: return Outcome{};
@@ -161,7 +219,78 @@ Outcome Session::Execute(const std::string& sql) {
     return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
 }
 
-Outcome Session::RunSql(const std::string& sql) {
+// What SQL Server clients send around their statements: session options (SET ...) are taken
+// and have no effect here; transactions (BEGIN/COMMIT/ROLLBACK TRAN, "IF @@TRANCOUNT > 0 COMMIT
+// TRAN") act on the database in use and do nothing without one.
+std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
+    std::vector<std::vector<std::string>> parts(1);
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty()) parts.back().push_back(word);
+        word.clear();
+    };
+    for (char c : sql) {
+        if (c == ';') {
+            flush();
+            parts.emplace_back();
+        } else if (isspace(static_cast<unsigned char>(c))) {
+            flush();
+        } else {
+            word += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    flush();
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();
+    if (parts.empty()) return std::nullopt;
+    bool allSet = true;
+    for (const auto& p : parts) allSet = allSet && !p.empty() && p[0] == "SET" && p.size() >= 3;
+    if (allSet) return Outcome{};
+    if (parts.size() != 1) return std::nullopt;
+    auto w = parts[0];
+    bool guarded = w.size() > 4 && w[0] == "IF" && w[1] == "@@TRANCOUNT" && w[2] == ">" && w[3] == "0";
+    if (guarded) w.erase(w.begin(), w.begin() + 4);
+    bool tran = w.size() == 1 || (w.size() == 2 && (w[1] == "TRAN" || w[1] == "TRANSACTION"));
+    if (w.empty() || !tran || (w[0] != "BEGIN" && w[0] != "COMMIT" && w[0] != "ROLLBACK"))
+        return std::nullopt;
+    if (w[0] == "BEGIN" && w.size() == 1) return std::nullopt;  // a BEGIN ... END block
+    if (!db_) return Outcome{};
+    bool open = sqlite3_get_autocommit(db_) == 0;
+    if (w[0] == "BEGIN" && open) return Outcome{};  // nested: counted once
+    if (w[0] != "BEGIN" && !open) {
+        if (guarded) return Outcome{};
+        return Outcome::Fail(3902, "The " + w[0] + " TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+    }
+    char* error = nullptr;
+    if (sqlite3_exec(db_, w[0].c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string text = error ? error : "transaction failed";
+        sqlite3_free(error);
+        return Outcome::Fail(kSqliteError, text);
+    }
+    return Outcome{};
+}
+
+// T-SQL's Unicode literals N'...' are plain literals to SQLite: the N goes.
+static std::string WithoutUnicodePrefixes(const std::string& sql) {
+    std::string out;
+    out.reserve(sql.size());
+    char quote = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"' || c == '[') {
+            quote = c == '[' ? ']' : c;
+        } else if ((c == 'N' || c == 'n') && i + 1 < sql.size() && sql[i + 1] == '\'' &&
+                   (i == 0 || !(isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+Outcome Session::RunSql(const std::string& text) {
+    const std::string sql = WithoutUnicodePrefixes(text);
     Outcome result;
     const char* tail = sql.c_str();
     const char* end = sql.c_str() + sql.size();
@@ -173,7 +302,11 @@ Outcome Session::RunSql(const std::string& sql) {
         if (!stmt) continue;  // blank or comment
         int columns = sqlite3_column_count(stmt);
         Outcome part;
-        for (int i = 0; i < columns; ++i) part.columns.push_back(sqlite3_column_name(stmt, i));
+        ColumnTyper typer(columns);
+        for (int i = 0; i < columns; ++i) {
+            part.columns.push_back(sqlite3_column_name(stmt, i));
+            typer.Declared(i, sqlite3_column_decltype(stmt, i));
+        }
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             std::vector<std::optional<std::string>> row;
@@ -196,6 +329,7 @@ Outcome Session::RunSql(const std::string& sql) {
                     row.push_back(std::string(reinterpret_cast<const char*>(t),
                                               sqlite3_column_bytes(stmt, i)));
                 }
+                if (row.back()) typer.Seen(i, type, *row.back(), sqlite3_column_int64(stmt, i));
                 resultBytes += row.back() ? row.back()->size() + 8 : 1;
             }
             if (resultBytes > sql::kMaxFrame / 2) {
@@ -209,8 +343,16 @@ Outcome Session::RunSql(const std::string& sql) {
             sqlite3_finalize(stmt);
             return Outcome::Fail(kSqliteError, error);
         }
+        bool readOnly = sqlite3_stmt_readonly(stmt) != 0;
         sqlite3_finalize(stmt);
-        if (columns > 0) result = std::move(part);
+        if (columns > 0) {
+            part.types = typer.Types();
+            part.rowCount = static_cast<int64_t>(part.rows.size());
+            result = std::move(part);
+        } else if (!readOnly) {
+            result = Outcome{};
+            result.rowCount = sqlite3_changes64(db_);
+        }
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One client connection's state after login: who it is and which database it uses, and the
 // statement dispatcher.
+#include <optional>
 #include <string>
 
 #include "standins/sqlserver/Instance.h"
@@ -21,6 +22,8 @@ public:
     Outcome UseDatabase(const std::string& name);
     Outcome Execute(const std::string& sql);
     const Login& login() const { return login_; }
+    // The database in use ("master" before any USE).
+    std::string database() const { return database_.empty() ? "master" : database_; }
 
 private:
     Outcome CreateDatabase(const struct Statement& st);
@@ -29,6 +32,7 @@ private:
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
     Outcome RunSql(const std::string& sql);
+    std::optional<Outcome> SessionStatement(const std::string& sql);
     // The checks before a database may be used: 911, 927, 916.
     Outcome CheckUsable(const std::string& name, struct DbInfo* info);
     void LeaveDatabase();

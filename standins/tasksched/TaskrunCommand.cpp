@@ -57,11 +57,14 @@ int List(const RunnerOptions& options, SchedTime now) {
     return 0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: taskrun [--daemon] [--interval SECONDS] [--now \"yyyy-mm-dd hh:mm:ss\"] "
-                 "[--dir DIR] [--verbose] [--list]\n");
-    return 2;
+                 "[--dir DIR] [--verbose] [--list]\n"
+                 "  Starts the scheduled tasks that have come due since its last look (one pass,\n"
+                 "  or every --interval seconds with --daemon); the tasks live in --dir, else\n"
+                 "  $QUENDEL_TASKS_DIR, else $XDG_DATA_HOME/quendel/tasks.\n");
+    return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -73,7 +76,9 @@ int TaskrunMain(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--daemon") {
+        if (arg == "--help" || arg == "-h") {
+            return Usage(stdout);
+        } else if (arg == "--daemon") {
             daemon = true;
         } else if (arg == "--list") {
             list = true;

@@ -511,7 +511,7 @@ TEST_F(StandinTest, TemporariesOfADeadServerAreRemovedAtTheNextStart) {
     writer.Close();
     backer.Close();
     ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_)) << server_.error();
-    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
     EXPECT_EQ("", Rows("select name from master..sysdatabases where name='copy'", ""));
     EXPECT_EQ(rows, Rows("select count(*), sum(id) from t", "src"));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/crash.bak"));

@@ -1,0 +1,27 @@
+#pragma once
+// Which files a job's retention sweep of a local directory deletes. A file goes only when it is
+// older than the job's days, carries a valid set header (a foreign "*.bk" is never ours to
+// delete) and is not the full set that a differential set staying in the directory needs.
+// The agent's sweep and "agentjob expire --dry-run" use the same plan, so the dry run shows
+// exactly what the sweep deletes.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/DateTime.h"
+
+namespace quendel::agent {
+
+struct SweepStep {
+    std::string path;
+    bool remove = false;  // false: an old file that stays, for the reason given
+    std::string reason;
+};
+
+// The old ".bk"/".fs" files of dir for keepDays (whole days since the last write greater than
+// keepDays), in name order. Paths in *gone (deleted by an earlier row of the same sweep) count as
+// absent; the paths planned for removal are added to it. An unreadable directory plans nothing.
+std::vector<SweepStep> PlanLocalSweep(const std::string& dir, int keepDays, TDateTime now,
+                                      std::set<std::string>* gone);
+
+}  // namespace quendel::agent

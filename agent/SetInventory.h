@@ -1,0 +1,48 @@
+#pragma once
+// The backup sets found in a local directory, read from their set headers: which database and
+// level each holds, when it was made, and which full set a differential one needs. Used by the
+// retention sweep (which must not delete a needed full set or a file that is not a set) and by
+// agentjob's inventory.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/DateTime.h"
+
+namespace quendel::agent {
+
+struct SetFile {
+    std::string path;       // directory + name
+    std::string name;       // file name
+    uint64_t size = 0;      // bytes
+    TDateTime modified = 0; // last write, local time
+    bool isSet = false;     // carries a set header whose checksum matches
+    std::string problem;    // why it is not a set (isSet false)
+    std::string database;   // from the set name "[db]_[full|diff]_[stamp].bk"; empty if unknown
+    int32_t level = -1;     // 0 full, 1 differential, -1 unknown
+    std::string stamp;      // "yyyy_mm_dd_hh_mm_ss" of the set name
+    std::string created;    // the header's creation time
+    std::string cipher;     // "none", "TEA", "AES-128", ...
+    bool compressed = false;
+};
+
+// Reads the set header of one file into *set (path and name already set); false with
+// set->problem when the file is not a backup set.
+bool ReadSetFile(SetFile* set);
+
+// Describes a set from its first bytes (the set header); false with set->problem when they are
+// not a valid set header.
+bool DescribeSetHeader(const std::string& headerBytes, SetFile* set);
+
+// Every regular file of dir whose extension is ".bk" or ".fs" (any letter case), in name order,
+// each with its header read. False (with *error holding the system's reason) when the directory
+// cannot be listed.
+bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::string* error);
+
+// The index in sets of the full set that the differential set at diffIndex was made against: the
+// newest full set of the same database made before it, in the same list; -1 when there is none.
+// SQL Server bases a differential backup on the database's last full backup, which this is
+// whenever the sets of the database go to this directory.
+int NeededFullSet(const std::vector<SetFile>& sets, size_t diffIndex);
+
+}  // namespace quendel::agent

@@ -1,0 +1,263 @@
+// agentjob check: tries what a job's next run needs, one pass/fail line each, before the night
+// run finds out: the SQL Server connection and the rights on the database, the destination (a
+// writable folder and its free space, or the storage server's log-in), the set password and the
+// mail server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/SetInventory.h"
+#include "agent/SqlSession.h"
+#include "agent/jobcli/CliValues.h"
+#include "agent/jobcli/Commands.h"
+#include "agent/jobcli/DepotAccess.h"
+#include "agent/jobcli/JobStoreAccess.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
+#include "core/Md5.h"
+#include "jobstore/FileSets.h"
+#include "jobstore/KeyText.h"
+#include "jobstore/Settings.h"
+#include "jobstore/SqlText.h"
+#include "sqlclient/SqlClient.h"
+
+namespace quendel::jobcli {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 10000;
+
+class CheckReport {
+public:
+    void Pass(const std::string& what, const std::string& detail) {
+        std::printf("PASS  %s: %s\n", what.c_str(), detail.c_str());
+    }
+    void Fail(const std::string& what, const std::string& reason) {
+        std::printf("FAIL  %s: %s\n", what.c_str(), reason.c_str());
+        ++failures_;
+    }
+    int failures() const { return failures_; }
+
+private:
+    int failures_ = 0;
+};
+
+void CheckSqlServer(const SQLJOB_PARAM& job, CheckReport& report) {
+    const std::string connection = AgentSettings().AgentDbConn();
+    const std::string where = agent::SqlServerAddress(connection);
+    sql::SqlConnection conn;
+    std::string error;
+    if (!conn.Open(connection, kConnectTimeoutMs, &error)) {
+        report.Fail("SQL Server", "cannot connect to " + where + ": " + error);
+        return;
+    }
+    conn.SetCommandTimeout(kConnectTimeoutMs);
+    if (job.jobtype != kBackupJob) {
+        report.Pass("SQL Server", "connected to " + where);
+        return;
+    }
+    const sql::SqlResult access = conn.Execute("select HAS_DBACCESS ('" +
+                                               SqlText(job.databasename) + "') as canaccess");
+    if (!access.ok) {
+        report.Fail("SQL Server", where + ": " + access.errorText);
+    } else if (access.rows.empty() || access.IsNull(0, "canaccess")) {
+        report.Fail("SQL Server", "no database \"" + job.databasename + "\" on " + where);
+    } else if (access.Text(0, "canaccess") != "1") {
+        report.Fail("SQL Server",
+                    "the login has no access to database \"" + job.databasename + "\" on " + where);
+    } else {
+        report.Pass("SQL Server", "connected to " + where + ", database \"" + job.databasename +
+                                      "\" accessible");
+    }
+}
+
+void CheckFolder(const std::string& dir, CheckReport& report) {
+    const std::string what = "destination";
+    std::string probe = dir;
+    if (!probe.empty() && probe.back() != '/') probe += '/';
+    probe += ".agentjob-check-XXXXXX";
+    std::vector<char> name(probe.begin(), probe.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        report.Fail(what, "cannot write into folder " + dir + ": " + std::strerror(errno));
+        return;
+    }
+    close(fd);
+    unlink(name.data());
+    struct statvfs fs;
+    std::string detail = "folder " + dir + " is writable";
+    if (statvfs(dir.c_str(), &fs) == 0) {
+        const unsigned long long freeBytes =
+            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        detail += ", " + std::to_string(freeBytes / (1024 * 1024)) + " MiB free";
+    }
+    report.Pass(what, detail);
+}
+
+void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
+    std::string error;
+    if (!depot->Connect(job.remotehost, job.port, job.username, job.password, &error)) {
+        report.Fail("storage server", error);
+        return;
+    }
+    report.Pass("storage server", "logged in to " + job.remotehost + ":" +
+                                      std::to_string(job.port) + " as " + job.username +
+                                      " (free space not known)");
+}
+
+// A set's header, from a folder or the storage server.
+bool ReadHeader(const std::string& path, DepotAccess* depot, std::string* head,
+                std::string* error) {
+    if (depot == nullptr) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        head->resize(setformat::kHeaderSize);
+        const ssize_t got = read(fd, head->data(), head->size());
+        close(fd);
+        head->resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return true;
+    }
+    uint64_t size = 0;
+    if (!depot->ReadFile(path, setformat::kHeaderSize, head, &size, error)) {
+        *error = path + " on the storage server: " + *error;
+        return false;
+    }
+    return true;
+}
+
+// A restore job: each set can be read and is a set; an encrypted one has a password file whose
+// password is the set's.
+void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, CheckReport& report) {
+    std::vector<FILESET_STEP> steps;
+    if (!ReadFileSets(dm, job.id, &steps) || steps.empty()) {
+        report.Fail("backup sets", "the job has no restore steps");
+        return;
+    }
+    for (const FILESET_STEP& step : steps) {
+        std::string head, error;
+        if (!ReadHeader(step.bkset, depot, &head, &error)) {
+            report.Fail("backup set", error);
+            continue;
+        }
+        agent::SetFile set;
+        set.name = step.bkset;
+        if (!agent::DescribeSetHeader(head, &set)) {
+            report.Fail("backup set", step.bkset + ": " + set.problem);
+            continue;
+        }
+        report.Pass("backup set", step.bkset + " (" + set.cipher + ")");
+        if (set.cipher == "none") continue;
+        const char* file = std::getenv("QUENDEL_RESTORE_PASSWORD_FILE");
+        std::string password;
+        if (file == nullptr || *file == 0) {
+            report.Fail("password file", step.bkset +
+                                             " is encrypted and QUENDEL_RESTORE_PASSWORD_FILE "
+                                             "names no password file");
+        } else if (!ReadPasswordFile("password", file, setformat::kPasswordMaxChars, &password,
+                                     &error)) {
+            report.Fail("password file", error);
+        } else {
+            const SetHeaderInfo info =
+                ParseSetHeader(reinterpret_cast<const uint8_t*>(head.data()));
+            if (Md5Hex(password) != info.passwordDigest) {
+                report.Fail("password file",
+                            std::string("the password in ") + file + " is not the password of " +
+                                step.bkset);
+            } else {
+                report.Pass("password file", std::string(file) + " opens " + step.bkset);
+            }
+        }
+    }
+}
+
+void CheckMailServer(const SQLJOB_PARAM& job, CheckReport& report) {
+    const std::string where = job.mailserver + ":" + std::to_string(job.mailport);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(job.mailserver.c_str(), std::to_string(job.mailport).c_str(),
+                               &hints, &found);
+    if (rc != 0) {
+        report.Fail("mail server", where + ": " + gai_strerror(rc));
+        return;
+    }
+    std::string reason = "no address";
+    std::string greeting;
+    for (addrinfo* a = found; a != nullptr && greeting.empty(); a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            reason = std::strerror(errno);
+        } else {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[512];
+            ssize_t n = 0;
+            if (poll(&p, 1, kConnectTimeoutMs) > 0 && (n = read(fd, buffer, sizeof buffer)) > 0) {
+                greeting.assign(buffer, static_cast<size_t>(n));
+            } else {
+                reason = "no greeting within 10 s";
+            }
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    if (greeting.empty()) {
+        report.Fail("mail server", "cannot reach " + where + ": " + reason);
+    } else if (greeting.rfind("220", 0) != 0) {
+        report.Fail("mail server", where + " refuses: " + greeting.substr(0, greeting.find('\r')));
+    } else {
+        report.Pass("mail server", where + " answers");
+    }
+}
+
+}  // namespace
+
+int CheckCommand(const Args& argv) {
+    if (argv.size() != 1) return Refuse("check needs JOB");
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    SQLJOB_PARAM job;
+    std::string error;
+    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    CheckReport report;
+    CheckSqlServer(job, report);
+    DepotAccess depot;
+    bool depotOpen = false;
+    if (job.localmachine) {
+        if (job.jobtype == kBackupJob) CheckFolder(job.destdir, report);
+    } else {
+        const int before = report.failures();
+        CheckDepot(job, report, &depot);
+        depotOpen = report.failures() == before;
+    }
+    if (job.jobtype == kBackupJob) {
+        if (job.encrypt) {
+            if (DecodeKeyText(job.encryptpwd).empty()) {
+                report.Fail("set password", "the job encrypts but stores no password");
+            } else {
+                report.Pass("set password", "stored");
+            }
+        }
+    } else if (job.localmachine || depotOpen) {
+        CheckRestoreSets(dm, job, job.localmachine ? nullptr : &depot, report);
+    }
+    if (job.useemail) CheckMailServer(job, report);
+    return report.failures() == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace quendel::jobcli

@@ -1,0 +1,97 @@
+#include "agent/jobcli/Commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/jobcli/JobOptions.h"
+
+namespace quendel::jobcli {
+
+const std::vector<CliCommand>& AllCommands() {
+    static const std::vector<CliCommand> commands = {
+        {"backup", "backup NAME DATABASE DESTDIR [options]   define (or replace) a backup job",
+         DefineBackupCommand},
+        {"restore",
+         "restore NAME DATABASE TARGETDB --full SET [--diff SET] [--move LOGICAL PATH]... "
+         "[--replace] [options]\n"
+         "                                         define (or replace) a restore job",
+         DefineRestoreCommand},
+        {"edit", "edit NAME [options]                      change fields of a job", EditJobCommand},
+        {"list", "list                                     every job with its last result",
+         ListJobsCommand},
+        {"show", "show NAME                                every field of a job", ShowJobCommand},
+        {"delete", "delete NAME                              delete a job (and its restore steps)",
+         DeleteJobCommand},
+        {"setting", "setting SECTION KEY VALUE                write one key of agentsetting.ini",
+         SettingCommand},
+        {"schedule",
+         "schedule add JOB (--once yyyy-mm-dd | --daily | --weekly mon,tue,... | --monthly DAY)\n"
+         "         --at HH:MM [--every N] [--name TASK]\n"
+         "                                         schedule a job (the manager lists the task)\n"
+         "schedule list | schedule delete TASK     the scheduled tasks of this installation",
+         ScheduleCommand},
+        {"import", "import DIRECTORY                         run records from the sets in a directory",
+         ImportCommand},
+        {"user",
+         "user list | user add NAME --password-file FILE | user delete NAME\n"
+         "                                         the storage server's users (server.conf)",
+         UserCommand},
+        {"info", "info [JOB] [--json]                      jobs, their runs and the sets they made",
+         InfoCommand},
+        {"check", "check JOB                                test what a job's next run needs",
+         CheckCommand},
+        {"expire",
+         "expire [JOB] [--dry-run]                 delete expired sets as a backup run does",
+         ExpireCommand},
+    };
+    return commands;
+}
+
+int Refuse(const std::string& text) {
+    std::fprintf(stderr, "agentjob: %s\n", text.c_str());
+    return kExitRefused;
+}
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "agentjob: %s\n", text.c_str());
+    return kExitFailed;
+}
+
+namespace {
+
+void PrintUsage(FILE* to) {
+    std::fprintf(to, "usage: agentjob COMMAND [arguments]\n\n");
+    for (const CliCommand& command : AllCommands()) {
+        std::string usage;
+        for (const char* c = command.usage; *c != 0; ++c) usage += *c == '\n' ? "\n  " : std::string(1, *c);
+        std::fprintf(to, "  %s\n", usage.c_str());
+    }
+    std::fprintf(to,
+                 "\nJob options (backup, restore, edit):\n%s\n"
+                 "Passwords come from files (their first line), never from the command line.\n"
+                 "The job store is coredata.dl_ in the data directory ($QUENDEL_HOME, else the "
+                 "program directory).\n",
+                 JobOptionsUsage(kBackupOptions | kStorageOptions | kMailOptions).c_str());
+}
+
+}  // namespace
+
+int RunAgentJob(int argc, char** argv) {
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return kExitRefused;
+    }
+    const std::string word = argv[1];
+    if (word == "--help" || word == "-h" || word == "help") {
+        PrintUsage(stdout);
+        return kExitOk;
+    }
+    for (const CliCommand& command : AllCommands()) {
+        if (word == command.name) return command.run(Args(argv + 2, argv + argc));
+    }
+    std::fprintf(stderr, "agentjob: unknown command \"%s\"\n", word.c_str());
+    PrintUsage(stderr);
+    return kExitRefused;
+}
+
+}  // namespace quendel::jobcli

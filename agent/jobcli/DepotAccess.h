@@ -1,0 +1,34 @@
+#pragma once
+// A storage-server session for agentjob (inventory and checks): libdepotlink.so from the program
+// directory, one session per object.
+#include <cstdint>
+#include <string>
+
+#include "agent/DynamicLibrary.h"
+#include "depot/client/DepotLink.h"
+
+namespace quendel::jobcli {
+
+class DepotAccess {
+public:
+    DepotAccess() = default;
+    ~DepotAccess();
+    DepotAccess(const DepotAccess&) = delete;
+    DepotAccess& operator=(const DepotAccess&) = delete;
+
+    // Loads the library and logs in; false with the reason (library missing, server unreachable
+    // at HOST:PORT, log-in refused) in *error.
+    bool Connect(const std::string& host, int port, const std::string& user,
+                 const std::string& password, std::string* error);
+    // Reads a stored file through: its first bytes (up to headerBytes) and its size. False with
+    // the server's reason.
+    bool ReadFile(const std::string& path, size_t headerBytes, std::string* head, uint64_t* size,
+                  std::string* error);
+
+private:
+    std::string LastError();
+    agent::DynamicLibrary library_;
+    DepotSession session_ = nullptr;
+};
+
+}  // namespace quendel::jobcli

@@ -1,0 +1,80 @@
+// agentjob expire: the backup-set sweep of a backup run, for every backup job or one, with
+// --dry-run showing what it would delete and why.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "agent/Retention.h"
+#include "agent/jobcli/Commands.h"
+#include "agent/jobcli/JobStoreAccess.h"
+#include "jobstore/JobStore.h"
+
+namespace quendel::jobcli {
+
+int ExpireCommand(const Args& argv) {
+    std::string only;
+    bool dryRun = false;
+    for (const std::string& arg : argv) {
+        if (arg == "--dry-run") {
+            dryRun = true;
+        } else if (only.empty() && arg.rfind("--", 0) != 0) {
+            only = arg;
+        } else {
+            return Refuse("expire takes [JOB] [--dry-run], not \"" + arg + "\"");
+        }
+    }
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    std::string error;
+    SQLJOB_PARAM wanted;
+    if (!only.empty() && (!FindJob(dm, only, &wanted, &error) || wanted.jobtype != kBackupJob)) {
+        return Refuse(error.empty() ? "\"" + only + "\" is not a backup job" : error);
+    }
+    auto rows = QueryJobs(dm, kBackupJob);
+    if (!rows) return Fail("cannot read the job store");
+    int failures = 0;
+    // Rows are visited in the order of a backup run's sweep, so one row sees what the rows
+    // before it deleted, in the dry run as in the real one.
+    std::set<std::string> gone;
+    for (rows->First(); !rows->Eof(); rows->Next()) {
+        const std::string name = rows->AsText("jobname");
+        if (!only.empty() && name != only) continue;
+        const int keepDays = rows->AsInt("keepdays");
+        if (!rows->AsBool("autodelete") || keepDays == 0) {
+            std::printf("Job %s keeps all its sets\n", name.c_str());
+            continue;
+        }
+        std::string dir = rows->AsText("destdir");
+        if (!dir.empty() && dir.back() != '/') dir += '/';
+        if (!rows->AsBool("localmachine")) {
+            std::printf("Job %s: the storage server deletes *.bk in %s older than %d days "
+                        "at the next backup run\n",
+                        name.c_str(), dir.c_str(), keepDays);
+            continue;
+        }
+        const auto plan = agent::PlanLocalSweep(dir, keepDays, Now(), &gone);
+        for (const agent::SweepStep& step : plan) {
+            if (!step.remove) {
+                std::printf("keep    %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
+                            name.c_str());
+            } else if (dryRun) {
+                std::printf("delete  %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
+                            name.c_str());
+            } else if (unlink(step.path.c_str()) == 0 || errno == ENOENT) {
+                std::printf("deleted %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
+                            name.c_str());
+            } else {
+                ++failures;
+                std::fprintf(stderr, "agentjob: cannot delete %s: %s\n", step.path.c_str(),
+                             std::strerror(errno));
+            }
+        }
+    }
+    return failures == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace quendel::jobcli

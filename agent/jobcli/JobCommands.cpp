@@ -1,0 +1,389 @@
+// agentjob's job commands: define, change, list, show and delete jobs, and write settings.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/jobcli/Commands.h"
+#include "agent/jobcli/JobOptions.h"
+#include "agent/jobcli/JobStoreAccess.h"
+#include "core/DateTime.h"
+#include "jobstore/FileSets.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/KeyText.h"
+#include "jobstore/Settings.h"
+#include "manager/BackupSource.h"
+#include "manager/RestorePlan.h"
+#include "manager/SqlLink.h"
+
+namespace quendel::jobcli {
+
+namespace {
+
+// Applies every option of the cursor; false with *error at the first unknown option or bad value.
+bool ApplyAllOptions(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job, std::string* error) {
+    while (!args.AtEnd()) {
+        const int taken = ApplyJobOption(args, groups, job, error);
+        if (taken < 0) return false;
+        if (taken == 0) {
+            *error = "unknown option " + args.Peek() + " (agentjob --help lists the options)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckNewName(Tdm& dm, const SQLJOB_PARAM& job, std::string* error) {
+    const std::string problem = manager::JobNameProblem(job.jobname);
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    if (NameTakenByOtherKind(dm, job.jobname, job.jobtype)) {
+        *error = std::string("a ") + (job.jobtype == kBackupJob ? "restore" : "backup") +
+                 " job is already named \"" + job.jobname + "\"";
+        return false;
+    }
+    return true;
+}
+
+// Saves a job under the id of its stored namesake, or a new id.
+bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id) {
+    SQLJOB_PARAM old;
+    std::string ignored;
+    const bool exists = FindJob(dm, job.jobname, &old, &ignored);
+    *id = exists ? old.id : 0;
+    return job.jobtype == kBackupJob ? SaveBackupJob(dm, job, id, exists)
+                                     : SaveRestoreJob(dm, job, id, exists);
+}
+
+std::string Bracketed(const std::string& name) {
+    std::string out = "[";
+    for (char c : name) {
+        out += c;
+        if (c == ']') out += ']';
+    }
+    return out + "]";
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out;
+}
+
+// The job editor's way: the database's logical file names and files, from SQL Server. A server
+// that cannot be asked leaves them empty, with a note (the set header then lacks the names).
+void FillDatabaseFiles(SQLJOB_PARAM& job) {
+    AgentSettings settings;
+    std::string connection = settings.ManagerDbConn();
+    if (connection.empty()) connection = settings.AgentDbConn();
+    manager::SqlLink link;
+    std::vector<manager::DatabaseFile> files;
+    std::string error;
+    if (!link.Open(connection, 15, &error) ||
+        !manager::ListDatabaseFiles(link, job.databasename, job, &files, &error)) {
+        std::fprintf(stderr,
+                     "agentjob: note: the logical file names of %s could not be read from SQL "
+                     "Server (%s); give them with --logical\n",
+                     job.databasename.c_str(), error.c_str());
+        return;
+    }
+    for (const manager::DatabaseFile& file : files) {
+        job.logicalnamelist.push_back(file.logicalname);
+        job.souredbfilelist.push_back(file.sourcefile);
+    }
+}
+
+std::string YesNo(bool value) { return value ? "yes" : "no"; }
+
+std::string CipherText(const SQLJOB_PARAM& job) {
+    if (!job.encrypt) return "none";
+    if (job.encrypttype == 0) return "tea";
+    return job.encryptbits == 2 ? "aes256" : job.encryptbits == 1 ? "aes192" : "aes128";
+}
+
+std::string Joined(const TextList& list) {
+    std::string out;
+    for (const std::string& item : list) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+}  // namespace
+
+int DefineBackupCommand(const Args& argv) {
+    if (argv.size() < 3) return Refuse("backup needs NAME DATABASE DESTDIR (agentjob --help)");
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.jobname = argv[0];
+    job.databasename = argv[1];
+    job.destdir = argv[2];
+    job.password.clear();  // no built-in storage password: --storage-password-file gives it
+    ArgCursor args(Args(argv.begin() + 3, argv.end()));
+    std::string error;
+    if (!ApplyAllOptions(args, kBackupOptions | kStorageOptions | kMailOptions, job, &error) ||
+        !CheckJobComplete(job, &error)) {
+        return Refuse(error);
+    }
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    if (!CheckNewName(dm, job, &error)) return Refuse(error);
+    if (job.logicalnamelist.empty()) FillDatabaseFiles(job);
+    int32_t id = 0;
+    if (!SaveJob(dm, job, &id)) return Fail("Failed to save job data!");
+    std::printf("Backup job \"%s\" saved (id %d)\n", job.jobname.c_str(), id);
+    return kExitOk;
+}
+
+int DefineRestoreCommand(const Args& argv) {
+    if (argv.size() < 3) {
+        return Refuse("restore needs NAME DATABASE TARGETDB --full SET (agentjob --help)");
+    }
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    job.jobname = argv[0];
+    job.databasename = argv[1];
+    const std::string target = argv[2];
+    job.changedbname = target != job.databasename;
+    job.newdbname = job.changedbname ? target : std::string();
+    job.password.clear();
+    std::string fullSet, diffSet, error;
+    ArgCursor args(Args(argv.begin() + 3, argv.end()));
+    while (!args.AtEnd()) {
+        const std::string option = args.Peek();
+        if (option == "--full" || option == "--diff") {
+            args.Take();
+            if (!args.TakeValue(option, option == "--full" ? &fullSet : &diffSet, &error)) {
+                return Refuse(error);
+            }
+        } else if (option == "--move") {
+            args.Take();
+            if (args.Remaining() < 2) return Refuse("--move needs LOGICAL PATH");
+            job.newdbfilelocation = true;
+            job.logicalnamelist.push_back(args.Take());
+            job.destdbfilelist.push_back(args.Take());
+        } else if (option == "--replace") {
+            args.Take();
+            job.withreplace = true;
+        } else {
+            const int taken = ApplyJobOption(args, kStorageOptions | kMailOptions, job, &error);
+            if (taken < 0) return Refuse(error);
+            if (taken == 0) return Refuse("unknown option " + option + " (agentjob --help)");
+        }
+    }
+    if (fullSet.empty()) return Refuse("restore needs --full SET (the full backup set to read)");
+    if (!CheckText("the target database name", target, kMaxDatabaseName, false, &error) ||
+        !CheckJobComplete(job, &error)) {
+        return Refuse(error);
+    }
+    const std::string replace = job.withreplace ? " , replace " : "";
+    std::string moves;
+    for (size_t i = 0; i < job.logicalnamelist.size(); ++i) {
+        if (!moves.empty()) moves += ",";
+        moves += " move '" + Quoted(job.logicalnamelist[i]) + "' to '" +
+                 Quoted(job.destdbfilelist[i]) + "' ";
+    }
+    const bool withDiff = !diffSet.empty();
+    std::string statement = "restore database " + Bracketed(target) +
+                            " from pipe='\\\\.\\pipe\\full' with " +
+                            (withDiff ? "norecovery " : "recovery ") + replace;
+    if (!moves.empty()) statement += (withDiff ? " , " : ", ") + moves;
+    std::vector<FILESET_STEP> steps;
+    steps.push_back({0, 0, statement, fullSet, kFileSetFull, 0});
+    if (withDiff) {
+        steps.push_back({0, 0,
+                         "restore database " + Bracketed(target) +
+                             " from pipe='\\\\.\\pipe\\diff' with recovery",
+                         diffSet, kFileSetDiff, 0});
+    }
+
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    if (!CheckNewName(dm, job, &error)) return Refuse(error);
+    int32_t id = 0;
+    if (!SaveJob(dm, job, &id) || !WriteFileSets(dm, id, steps, false)) {
+        return Fail("Failed to save job data!");
+    }
+    std::printf("Restore job \"%s\" saved (id %d, %zu step(s))\n", job.jobname.c_str(), id,
+                steps.size());
+    return kExitOk;
+}
+
+int EditJobCommand(const Args& argv) {
+    if (argv.empty()) return Refuse("edit needs NAME (agentjob --help)");
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    SQLJOB_PARAM job;
+    std::string error;
+    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    // A restore job's steps hold its sets and statements: those are defined anew with "restore".
+    const unsigned groups = job.jobtype == kBackupJob
+                                ? kBackupOptions | kStorageOptions | kMailOptions
+                                : kStorageOptions | kMailOptions;
+    ArgCursor args(Args(argv.begin() + 1, argv.end()));
+    if (!ApplyAllOptions(args, groups, job, &error) || !CheckJobComplete(job, &error)) {
+        return Refuse(error);
+    }
+    int32_t id = job.id;
+    const bool saved = job.jobtype == kBackupJob ? SaveBackupJob(dm, job, &id, true)
+                                                 : SaveRestoreJob(dm, job, &id, true);
+    if (!saved) return Fail("Failed to save job data!");
+    std::printf("Job \"%s\" saved\n", job.jobname.c_str());
+    return kExitOk;
+}
+
+int ListJobsCommand(const Args& argv) {
+    if (!argv.empty()) return Refuse("list takes no arguments");
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    std::printf("%-8s %-24s %-16s %-19s %-18s %s\n", "TYPE", "NAME", "DATABASE", "LAST RUN",
+                "LAST RESULT", "DESTINATION");
+    for (int32_t type : {kBackupJob, kRestoreJob}) {
+        std::vector<std::string> names;
+        if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
+        for (const std::string& name : names) {
+            SQLJOB_PARAM job;
+            std::string error;
+            if (!FindJob(dm, name, &job, &error)) continue;
+            const std::string lastRun =
+                job.lastruntime == 0 ? std::string("-") : FormatDateTime(job.lastruntime);
+            std::printf("%-8s %-24s %-16s %-19s %-18s %s\n",
+                        type == kBackupJob ? "backup" : "restore", name.c_str(),
+                        job.databasename.c_str(), lastRun.c_str(), StatusText(job.status).c_str(),
+                        type == kBackupJob ? DestinationText(job).c_str() : "");
+        }
+    }
+    return kExitOk;
+}
+
+int ShowJobCommand(const Args& argv) {
+    if (argv.size() != 1) return Refuse("show needs NAME");
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    SQLJOB_PARAM job;
+    std::string error;
+    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    auto line = [](const char* key, const std::string& value) {
+        std::printf("%-16s %s\n", key, value.c_str());
+    };
+    const bool backup = job.jobtype == kBackupJob;
+    line("name:", job.jobname);
+    line("type:", backup ? "backup" : "restore");
+    line("id:", std::to_string(job.id));
+    line("database:", job.databasename);
+    line("storage:", job.localmachine ? "local" : "depot");
+    if (!job.localmachine) {
+        line("depot host:", job.remotehost);
+        line("depot port:", std::to_string(job.port));
+        line("depot user:", job.username);
+        line("depot password:", job.password.empty() ? "(none)" : "(set)");
+    }
+    if (backup) {
+        line("destination:", DestinationText(job));
+        line("level:", job.backuplevel == kDifferentialBackup ? "diff" : "full");
+        line("compress:", job.compress ? std::to_string(job.compresslevel) : std::string("no"));
+        line("encrypt:", CipherText(job));
+        if (job.encrypt) line("set password:", job.encryptpwd.empty() ? "(none)" : "(set)");
+        line("keepdays:", job.autodelete ? std::to_string(job.keepdays) : std::string("keep all"));
+        line("logical names:", Joined(job.logicalnamelist));
+    } else {
+        std::vector<FILESET_STEP> steps;
+        ReadFileSets(dm, job.id, &steps);
+        line("target:", job.changedbname ? job.newdbname : job.databasename);
+        line("replace:", YesNo(job.withreplace));
+        for (const FILESET_STEP& step : steps) {
+            line(step.extradata == kFileSetDiff ? "diff set:" : "full set:", step.bkset);
+        }
+        for (size_t i = 0; i < job.logicalnamelist.size(); ++i) {
+            line("move:", job.logicalnamelist[i] + " -> " +
+                              (i < job.destdbfilelist.size() ? job.destdbfilelist[i] : ""));
+        }
+    }
+    line("mail:", YesNo(job.useemail));
+    if (job.useemail) {
+        line("mail server:", job.mailserver + ":" + std::to_string(job.mailport));
+        line("mail account:", job.mailaccount);
+        line("mail password:", job.mailpassword.empty() ? "(none)" : "(set)");
+        line("mail sender:", job.mailsender);
+        line("mail to:", job.mailto);
+        line("mail cc:", job.mailcc);
+        line("mail subject:", job.mailsubject);
+        line("attach log:", YesNo(job.mailattachlog));
+    }
+    line("last run:", job.lastruntime == 0 ? "-" : FormatDateTime(job.lastruntime));
+    line("last end:", job.lastendtime == 0 ? "-" : FormatDateTime(job.lastendtime));
+    line("last result:", StatusText(job.status));
+    return kExitOk;
+}
+
+int DeleteJobCommand(const Args& argv) {
+    if (argv.size() != 1) return Refuse("delete needs NAME");
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    SQLJOB_PARAM job;
+    std::string error;
+    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    const bool removed = DeleteJob(dm, job.id) &&
+                         (job.jobtype == kBackupJob || WriteFileSets(dm, job.id, {}, false));
+    if (!removed) return Fail("cannot delete job \"" + job.jobname + "\"");
+    std::printf("Job \"%s\" deleted; its run records and stored logs stay\n",
+                job.jobname.c_str());
+    return kExitOk;
+}
+
+int SettingCommand(const Args& argv) {
+    if (argv.size() != 3) return Refuse("setting needs SECTION KEY VALUE");
+    std::string section = argv[0], key = argv[1];
+    for (char& c : section) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string& value = argv[2];
+    const std::string name = section + " " + key;
+    AgentSettings settings;
+    std::string error;
+    long number = 0;
+    auto flag = [&](bool* on) {
+        size_t choice = 0;
+        if (!ParseChoice(name, value, {"0", "1", "false", "true"}, &choice, &error)) return false;
+        *on = choice % 2 == 1;
+        return true;
+    };
+    bool on = false;
+    bool written = false;
+    if (name == "sqlserver dbconn") {
+        if (!CheckText(name, value, 1024, false, &error)) return Refuse(error);
+        written = settings.SetDbConn(value);
+    } else if (name == "sqlserver edition") {
+        if (!ParseNumber(name, value, 0, 3, &number, &error)) return Refuse(error);
+        written = settings.SetEdition(static_cast<int>(number));
+    } else if (name == "options cleanjob" || name == "options cleanlog") {
+        if (!flag(&on)) return Refuse(error);
+        written = key == "cleanjob" ? settings.SetCleanJob(on) : settings.SetCleanLog(on);
+    } else if (name == "options keepjob" || name == "options keeplog") {
+        if (!ParseNumber(name, value, 0, 3650, &number, &error)) return Refuse(error);
+        written = key == "keepjob" ? settings.SetKeepJob(static_cast<int>(number))
+                                   : settings.SetKeepLog(static_cast<int>(number));
+    } else if (name == "options workerthreads") {
+        if (!ParseNumber(name, value, 0, 64, &number, &error)) return Refuse(error);
+        written = settings.SetWorkerThreads(static_cast<int>(number));
+    } else if (name == "setting showbeforedialog") {
+        if (!flag(&on)) return Refuse(error);
+        written = settings.SetShowBeforeDialog(on);
+    } else if (name == "security keytextkey") {
+        if (value.size() != 64 || value.find_first_not_of("0123456789abcdefABCDEF") !=
+                                      std::string::npos) {
+            return Refuse("security keytextkey must be 64 hexadecimal digits");
+        }
+        written = settings.SetKeyTextKey(value);
+    } else {
+        return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
+                      "\"; known: sqlserver dbconn|edition, options "
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, setting showbeforedialog, security "
+                      "keytextkey");
+    }
+    if (!written) return Fail("cannot write " + settings.Path());
+    return kExitOk;
+}
+
+}  // namespace quendel::jobcli

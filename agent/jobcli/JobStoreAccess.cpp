@@ -1,0 +1,47 @@
+#include "agent/jobcli/JobStoreAccess.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "jobstore/JobStore.h"
+
+namespace quendel::jobcli {
+
+namespace {
+
+bool HasJob(Tdm& dm, int32_t jobtype, const std::string& name) {
+    std::vector<std::string> names;
+    return ListJobNames(dm, jobtype, &names) &&
+           std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+bool OpenJobStore(Tdm& dm) {
+    dm.SetErrorSink(
+        [](const std::string& text) { std::fprintf(stderr, "agentjob: %s\n", text.c_str()); });
+    return dm.DataModuleCreate();
+}
+
+bool FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job, std::string* error) {
+    if (HasJob(dm, kBackupJob, name)) return LoadBackupJob(dm, *job, name);
+    if (HasJob(dm, kRestoreJob, name)) return LoadRestoreJob(dm, *job, name);
+    *error = "there is no job named \"" + name + "\" (agentjob list shows the jobs)";
+    return false;
+}
+
+bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype) {
+    return HasJob(dm, jobtype == kBackupJob ? kRestoreJob : kBackupJob, name);
+}
+
+}  // namespace quendel::jobcli
+
+namespace quendel::jobcli {
+std::string DestinationText(const SQLJOB_PARAM& job) {
+    if (job.localmachine) return job.destdir;
+    std::string dir = job.destdir;
+    if (!dir.empty() && dir.front() != '/') dir = "/" + dir;
+    return "depot://" + job.username + "@" + job.remotehost + ":" + std::to_string(job.port) + dir;
+}
+}  // namespace quendel::jobcli

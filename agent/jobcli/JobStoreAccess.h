@@ -1,0 +1,25 @@
+#pragma once
+// Opening the job store for a command and finding a job by name, whatever its kind.
+#include <string>
+
+#include "jobstore/JobParam.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::jobcli {
+
+// Opens coredata.dl_ of the data directory (made when missing), its failures printed to standard
+// error.
+bool OpenJobStore(Tdm& dm);
+// Loads the job of that name as the manager does (encryptpwd in its stored form). False when
+// there is no such job (*error says so) or the store cannot be read.
+bool FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job, std::string* error);
+// Whether a job of the other kind already has the name (job names are unique across kinds: the
+// agent is started with a name alone).
+bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype);
+
+}  // namespace quendel::jobcli
+
+namespace quendel::jobcli {
+// Where a job's sets go, for people: the directory, or "depot://USER@HOST:PORT/DIR".
+std::string DestinationText(const SQLJOB_PARAM& job);
+}  // namespace quendel::jobcli

@@ -1,0 +1,194 @@
+// agentjob schedule: scheduled tasks that run a job, made through the scheduling library's own
+// trigger rules and task creation, so the manager's "Scheduled Task" page shows them as its own.
+#include <QDate>
+#include <QDateTime>
+#include <cstdio>
+#include <string>
+
+#include "agent/jobcli/Commands.h"
+#include "agent/jobcli/CliValues.h"
+#include "agent/jobcli/JobStoreAccess.h"
+#include "manager/schedule/ScheduleJob.h"
+#include "manager/schedule/ScheduleList.h"
+#include "standins/tasksched/TaskScheduler.h"
+#include "taskplan/ScheduledTask.h"
+#include "taskplan/WizardLogic.h"
+
+namespace quendel::jobcli {
+
+namespace {
+
+bool ParseTime(const std::string& text, TimeOfDay* time, std::string* error) {
+    const size_t colon = text.find(':');
+    long hour = 0, minute = 0;
+    if (colon == std::string::npos ||
+        !ParseNumber("the hour of --at", text.substr(0, colon), 0, 23, &hour, error) ||
+        !ParseNumber("the minute of --at", text.substr(colon + 1), 0, 59, &minute, error)) {
+        if (error->empty() || colon == std::string::npos) {
+            *error = "--at must be a time HH:MM, not \"" + text + "\"";
+        }
+        return false;
+    }
+    time->hour = static_cast<int>(hour);
+    time->minute = static_cast<int>(minute);
+    return true;
+}
+
+bool ParseWeekDays(const std::string& text, WizardValues* v, std::string* error) {
+    static const char* const kDays[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    for (bool& day : v->weekDays) day = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string day = text.substr(start, comma - start);
+        size_t index = 0;
+        if (!ParseChoice("a day of --weekly", day,
+                         {kDays[0], kDays[1], kDays[2], kDays[3], kDays[4], kDays[5], kDays[6]},
+                         &index, error)) {
+            return false;
+        }
+        v->weekDays[index] = true;
+        start = comma + 1;
+    }
+    return true;
+}
+
+int AddSchedule(const Args& argv) {
+    if (argv.empty()) return Refuse("schedule add needs JOB (agentjob --help)");
+    WizardValues v;
+    v.kind = -1;
+    const QDate today = QDate::currentDate();
+    v.onceDate = v.dailyFrom = v.weeklyFrom = today;
+    v.year = today.year();
+    TimeOfDay at;
+    bool haveTime = false;
+    long every = 1;
+    std::string taskName, value, error;
+    ArgCursor args(Args(argv.begin() + 1, argv.end()));
+    while (!args.AtEnd()) {
+        const std::string option = args.Take();
+        if (option == "--daily") {
+            v.kind = kDaily;
+        } else if (option == "--once" || option == "--weekly" || option == "--monthly" ||
+                   option == "--at" || option == "--every" || option == "--name") {
+            if (!args.TakeValue(option, &value, &error)) return Refuse(error);
+            if (option == "--once") {
+                v.kind = kOnce;
+                v.onceDate = QDate::fromString(QString::fromStdString(value), "yyyy-MM-dd");
+                if (!v.onceDate.isValid()) {
+                    return Refuse("--once must be a date yyyy-mm-dd, not \"" + value + "\"");
+                }
+            } else if (option == "--weekly") {
+                v.kind = kWeekly;
+                if (!ParseWeekDays(value, &v, &error)) return Refuse(error);
+            } else if (option == "--monthly") {
+                long day = 0;
+                v.kind = kMonthly;
+                if (!ParseNumber("--monthly (the day of the month)", value, 1, 31, &day, &error)) {
+                    return Refuse(error);
+                }
+                v.byDay = true;
+                v.day = static_cast<int>(day);
+            } else if (option == "--at") {
+                if (!ParseTime(value, &at, &error)) return Refuse(error);
+                haveTime = true;
+            } else if (option == "--every") {
+                if (!ParseNumber("--every", value, 1, 365, &every, &error)) return Refuse(error);
+            } else {
+                if (!CheckText("--name", value, 100, false, &error)) return Refuse(error);
+                if (value.find_first_of("/\\") != std::string::npos) {
+                    return Refuse("--name must not hold / or \\");
+                }
+                taskName = value;
+            }
+        } else {
+            return Refuse("unknown option " + option + " (agentjob --help)");
+        }
+    }
+    if (v.kind < 0) return Refuse("schedule add needs one of --once, --daily, --weekly, --monthly");
+    if (!haveTime) return Refuse("schedule add needs --at HH:MM");
+    if (v.kind == kOnce &&
+        QDateTime(v.onceDate, QTime(at.hour, at.minute)) < QDateTime::currentDateTime()) {
+        return Refuse("--once " + v.onceDate.toString("yyyy-MM-dd").toStdString() + " --at " +
+                      std::to_string(at.hour) + ":" + std::to_string(at.minute) +
+                      " lies in the past");
+    }
+    v.dailyEvery = v.weeklyEvery = static_cast<int>(every);
+    v.start[v.kind] = at;
+
+    Tdm dm;
+    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
+    SQLJOB_PARAM job;
+    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    const std::string now =
+        QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+    const manager::ScheduleRequest request = job.jobtype == kBackupJob
+                                                 ? manager::BackupScheduleRequest(job, now)
+                                                 : manager::RestoreScheduleRequest(job, now);
+    if (taskName.empty()) taskName = request.defaultName;
+    std::unique_ptr<Task> existing;
+    if (TaskScheduler().Activate(taskName, &existing) == S_OK) {
+        return Refuse("a task named \"" + taskName +
+                      "\" exists already; choose another with --name or delete it first");
+    }
+    CScheduledTask task;
+    task.SetName(taskName.c_str());
+    task.SetApplication(request.application.c_str());
+    task.SetParams(request.parameters.c_str());
+    task.SetWorkDir(request.workingDir.c_str());
+    task.SetComment(request.comment.c_str());
+    task.SetDeleteWhenDone(false);
+    task.SetHidden(false);
+    const HRESULT hr = task.CreateTask(MakeTrigger(v));
+    if (hr != S_OK) {
+        char code[16];
+        std::snprintf(code, sizeof code, "x%X", static_cast<unsigned>(hr));
+        return Fail("cannot create task \"" + taskName + "\" in " + TaskScheduler().Directory() +
+                    ": " + code);
+    }
+    std::printf("Task \"%s\" runs %s\n", taskName.c_str(), request.parameters.c_str());
+    return kExitOk;
+}
+
+int ListSchedules() {
+    const manager::TaskListing listing =
+        manager::ListAgentTasks(TaskScheduler(), manager::AgentPath());
+    std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", "TASK", "TYPE", "JOB", "NEXT RUN", "LAST RUN",
+                "SCHEDULE");
+    for (const manager::TaskRow& row : listing.rows) {
+        std::string job = row.job;
+        const size_t first = job.find_first_not_of(' ');
+        const size_t last = job.find_last_not_of(' ');
+        job = first == std::string::npos ? "" : job.substr(first, last - first + 1);
+        std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", row.name.c_str(), row.type.c_str(),
+                    job.c_str(), row.nextRun.empty() ? "-" : row.nextRun.c_str(),
+                    row.lastRun.empty() ? "-" : row.lastRun.c_str(), row.information.c_str());
+    }
+    if (!listing.error.empty()) return Fail(listing.error);
+    return kExitOk;
+}
+
+int DeleteSchedule(const Args& argv) {
+    if (argv.size() != 1) return Refuse("schedule delete needs TASK");
+    const HRESULT hr = DeleteTask(argv[0].c_str());
+    if (hr == HRESULT_FILE_NOT_FOUND) {
+        return Refuse("there is no task named \"" + argv[0] + "\" (agentjob schedule list)");
+    }
+    if (hr != S_OK) return Fail("cannot delete task \"" + argv[0] + "\"");
+    std::printf("Task \"%s\" deleted\n", argv[0].c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int ScheduleCommand(const Args& argv) {
+    if (argv.empty()) return Refuse("schedule needs add, list or delete");
+    const Args rest(argv.begin() + 1, argv.end());
+    if (argv[0] == "add") return AddSchedule(rest);
+    if (argv[0] == "list" && rest.empty()) return ListSchedules();
+    if (argv[0] == "delete") return DeleteSchedule(rest);
+    return Refuse("schedule needs add JOB ..., list or delete TASK");
+}
+
+}  // namespace quendel::jobcli

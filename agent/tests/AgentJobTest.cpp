@@ -1,0 +1,399 @@
+// agentjob end to end: refused values leave the store as it was; jobs, schedules and users are
+// kept through the same code as the manager and the account editor; the inventory of runs and
+// sets to a folder and to Depot; the checks before a run; retention's dry run.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <sys/stat.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "core/FileUtil.h"
+#include "jobstore/FileSets.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
+#include "manager/schedule/ScheduleList.h"
+#include "roster/UserList.h"
+#include "standins/tasksched/TaskScheduler.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+class AgentJobTest : public AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        tasks_ = work_ + "tasks/";
+        ASSERT_EQ(mkdir(tasks_.c_str(), 0700), 0);
+        setenv("QUENDEL_TASKS_DIR", tasks_.c_str(), 1);
+        sets_ = work_ + "sets/";
+        ASSERT_EQ(mkdir(sets_.c_str(), 0700), 0);
+        WriteFile(work_ + "pw.txt", "Set-pw-1\n", 0600);
+        WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
+    }
+
+    AgentRun Tool(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv = {BinDir() + "agentjob"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
+                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
+                                                  {"QUENDEL_TASKS_DIR", tasks_},
+                                                  {"QUENDEL_TIME_SCALE", "0.01"}};
+        for (const auto& [key, value] : env) all[key] = value;
+        AgentRun run;
+        run.exitCode = RunProgram(argv, all, &run.output, 120000);
+        return run;
+    }
+    // Runs agentjob and fails the test unless it exits 0.
+    std::string ToolOk(const std::vector<std::string>& args) {
+        AgentRun run = Tool(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return run.output;
+    }
+    std::string Store() { return ReadFile(home_ + "coredata.dl_"); }
+    QJsonObject InfoJson(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"info", "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        AgentRun run = Tool(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        QJsonParseError error;
+        QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.output), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << run.output;
+        return doc.object();
+    }
+    static QJsonObject JobNamed(const QJsonObject& info, const QString& name) {
+        for (const QJsonValue& job : info["jobs"].toArray()) {
+            if (job.toObject()["name"].toString() == name) return job.toObject();
+        }
+        return {};
+    }
+
+    std::string tasks_;
+    std::string sets_;
+};
+
+TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ToolOk({"setting", "options", "keepjob", "30"});
+    const std::string store = Store();
+    const std::string settings = ReadFile(home_ + "agentsetting.ini");
+    const std::string pw = work_ + "pw.txt";
+    const std::string tooLong(60, 'n');
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"backup", "Nightly", "sales", sets_, "--level", "differential"},
+         "--level must be full or diff, not \"differential\""},
+        {{"backup", "Nightly", "sales", sets_, "--encrypt", "aes512", "--password-file", pw},
+         "--encrypt must be tea, aes128, aes192 or aes256, not \"aes512\""},
+        {{"backup", "Nightly", "sales", sets_, "--encrypt", "aes256"},
+         "--encrypt needs --password-file FILE"},
+        {{"backup", "Nightly", "sales", sets_, "--encrypt", "aes256", "--password-file",
+          work_ + "missing.txt"},
+         "cannot read the set password file " + work_ + "missing.txt: No such file or directory"},
+        {{"backup", "Nightly", "sales", sets_, "--compress", "42"},
+         "--compress must be a whole number from 0 to 9, not \"42\""},
+        {{"backup", "Nightly", "sales", sets_, "--depot", "127.0.0.1", "notaport", "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the storage server's port must be a whole number from 1 to 65535, not \"notaport\""},
+        {{"backup", "Nightly", "sales", sets_, "--depot", "127.0.0.1", "8054", "backup"},
+         "--depot needs --storage-password-file FILE"},
+        {{"backup", tooLong, "sales", sets_},
+         "the job name is 60 characters long; at most 50 are allowed"},
+        {{"backup", "Nightly", "sales", sets_, "--keepdays", "-3"},
+         "--keepdays must be a whole number from 0 to 36500, not \"-3\""},
+        {{"backup", "Nightly", "sales", sets_, "--mail-server", "127.0.0.1", "--mail-sender",
+          "agent@example.com", "--mail-to", "nobody"},
+         "--mail-to must be mail addresses"},
+        {{"backup", "Nightly", "sales", sets_, "--mail-server", "127.0.0.1"},
+         "mail reports need --mail-sender ADDRESS"},
+        {{"backup", "Nightly", "sales", sets_, "--levle", "diff"}, "unknown option --levle"},
+        {{"edit", "Nightly", "--compress", "x"},
+         "--compress must be a whole number from 0 to 9, not \"x\""},
+        {{"edit", "Nobody", "--compress", "1"}, "there is no job named \"Nobody\""},
+        {{"restore", "Nightly", "sales", "sales", "--full", sets_ + "x.bk"},
+         "a backup job is already named \"Nightly\""},
+        {{"setting", "sqlserver", "dbcon", "x"}, "unknown setting \"sqlserver dbcon\""},
+        {{"setting", "sqlserver", "edition", "7"},
+         "sqlserver edition must be a whole number from 0 to 3, not \"7\""},
+        {{"setting", "options", "cleanlog", "maybe"}, "options cleanlog must be 0, 1, false or true"},
+        {{"schedule", "add", "Nightly", "--daily", "--at", "25:00"},
+         "the hour of --at must be a whole number from 0 to 23, not \"25\""},
+        {{"schedule", "add", "Nightly", "--weekly", "mon,fry", "--at", "01:00"},
+         "a day of --weekly must be mon, tue, wed, thu, fri, sat or sun, not \"fry\""},
+        {{"schedule", "add", "Nightly", "--at", "01:00"},
+         "schedule add needs one of --once, --daily, --weekly, --monthly"},
+        {{"user", "add", std::string(30, 'u'), "--password-file", pw},
+         "the user name is 30 characters long; at most 25 are allowed"},
+    };
+    for (const Case& c : cases) {
+        AgentRun run = Tool(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.args[0] << " " << c.message << "\n" << run.output;
+        EXPECT_NE(run.output.find("agentjob: " + c.message), std::string::npos)
+            << "expected: " << c.message << "\ngot: " << run.output;
+        EXPECT_EQ(run.output.find("CHECK"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(Store(), store);
+    EXPECT_EQ(ReadFile(home_ + "agentsetting.ini"), settings);
+    EXPECT_TRUE(ListDir(tasks_).empty());
+    EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
+}
+
+TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {
+    const std::string pw = work_ + "pw.txt";
+    ToolOk({"backup", "Nightly", "sales", sets_, "--level", "diff", "--compress", "6",
+            "--encrypt", "aes256", "--password-file", pw, "--keepdays", "14", "--mail-server",
+            "127.0.0.1", "--mail-port", "2525", "--mail-sender", "agent@example.com", "--mail-to",
+            "dba@example.com, ops@example.com", "--mail-subject", "<default>",
+            "--mail-attach-log"});
+    ToolOk({"restore", "Back", "sales", "sales_copy", "--full", sets_ + "f.bk", "--diff",
+            sets_ + "d.bk", "--move", "sales", work_ + "copy.mdf"});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
+        EXPECT_EQ(job.backuplevel, kDifferentialBackup);
+        EXPECT_TRUE(job.encrypt);
+        EXPECT_EQ(job.encrypttype, 1);
+        EXPECT_EQ(job.encryptbits, 2);
+        EXPECT_EQ(job.compresslevel, 6);
+        EXPECT_EQ(job.keepdays, 14);
+        EXPECT_TRUE(job.useemail);
+        EXPECT_EQ(job.mailport, 2525);
+        EXPECT_EQ(job.mailto, "dba@example.com, ops@example.com");
+        EXPECT_TRUE(job.mailattachlog);
+    }
+    const std::string list = ToolOk({"list"});
+    EXPECT_NE(list.find("Nightly"), std::string::npos) << list;
+    EXPECT_NE(list.find("Back"), std::string::npos) << list;
+    const std::string show = ToolOk({"show", "Nightly"});
+    EXPECT_NE(show.find("encrypt:         aes256"), std::string::npos) << show;
+    EXPECT_NE(show.find("mail to:         dba@example.com, ops@example.com"), std::string::npos);
+    EXPECT_EQ(show.find("Set-pw-1"), std::string::npos);
+    ToolOk({"edit", "Nightly", "--level", "full", "--no-mail", "--keepdays", "0"});
+    const std::string edited = ToolOk({"show", "Nightly"});
+    EXPECT_NE(edited.find("level:           full"), std::string::npos) << edited;
+    EXPECT_NE(edited.find("keepdays:        keep all"), std::string::npos) << edited;
+    EXPECT_NE(edited.find("mail:            no"), std::string::npos) << edited;
+
+    // Schedules: the manager's task list shows them as tasks of this installation's agent.
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "01:30"});
+    ToolOk({"schedule", "add", "Nightly", "--weekly", "mon,fri", "--at", "02:00", "--name",
+            "weekly"});
+    ToolOk({"schedule", "add", "Back", "--monthly", "15", "--at", "03:00"});
+    ToolOk({"schedule", "add", "Back", "--once", "2099-01-01", "--at", "04:00", "--name", "once"});
+    EXPECT_EQ(Tool({"schedule", "add", "Nightly", "--daily", "--at", "05:00", "--name", "weekly"})
+                  .exitCode,
+              2);
+    manager::SetAgentPathForTests(BinDir() + "Agent");
+    const manager::TaskListing tasks =
+        manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent");
+    ASSERT_EQ(tasks.rows.size(), 4u) << tasks.error;
+    std::string infos;
+    for (const manager::TaskRow& row : tasks.rows) infos += row.name + ": " + row.information + "\n";
+    EXPECT_NE(infos.find("sales_full_backup: At 1:30 every day"), std::string::npos) << infos;
+    EXPECT_NE(infos.find("weekly: At 2:00 every Mon, Fri of every week"), std::string::npos)
+        << infos;
+    const std::string scheduled = ToolOk({"schedule", "list"});
+    EXPECT_NE(scheduled.find("weekly"), std::string::npos) << scheduled;
+    const QJsonObject info = InfoJson({"Nightly"});
+    EXPECT_EQ(JobNamed(info, "Nightly")["schedule"].toArray().size(), 2);
+    ToolOk({"schedule", "delete", "weekly"});
+    EXPECT_EQ(Tool({"schedule", "delete", "weekly"}).exitCode, 2);
+    EXPECT_EQ(manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent").rows.size(), 3u);
+
+    // Depot users, in server.conf as the account editor keeps them.
+    ToolOk({"user", "add", "backup", "--password-file", pw});
+    ToolOk({"user", "add", "second", "--password-file", pw});
+    ToolOk({"user", "delete", "backup"});
+    const auto users = roster::LoadUsers(home_ + "server.conf");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].name, "second");
+    EXPECT_EQ(users[0].password, "Set-pw-1");
+    struct stat st;
+    ASSERT_EQ(stat((home_ + "server.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Deleting a restore job takes its steps along.
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM back;
+        ASSERT_TRUE(LoadRestoreJob(dm, back, "Back"));
+        ToolOk({"delete", "Back"});
+        std::vector<FILESET_STEP> steps;
+        ASSERT_TRUE(ReadFileSets(dm, back.id, &steps));
+        EXPECT_TRUE(steps.empty());
+    }
+    EXPECT_EQ(ToolOk({"list"}).find("Back"), std::string::npos);
+    EXPECT_EQ(Tool({"delete", "Back"}).exitCode, 2);
+}
+
+TEST_F(AgentJobTest, InventoryOfRunsAndSetsInAFolderAndOnDepot) {
+    StartStandIn();
+    StartDepot();
+    CreateSampleDatabase("sales", 200);
+    CreateSampleDatabase("stock", 200);
+    WriteSettings(3);
+    ToolOk({"backup", "Folder", "sales", sets_, "--compress", "6"});
+    ToolOk({"backup", "Remote", "stock", "/remote", "--depot", "127.0.0.1",
+            std::to_string(depotPort_), "backup", "--storage-password-file",
+            work_ + "depotpw.txt", "--encrypt", "aes128", "--password-file", work_ + "pw.txt"});
+    for (const char* job : {"Folder", "Remote"}) {
+        AgentRun full = RunAgent({"backup", job});
+        ASSERT_EQ(full.exitCode, 0) << full.output;
+        Sql("insert into t values (9999, 'later', x'00')", job[0] == 'F' ? "sales" : "stock");
+        sleep(1);  // the next set's name carries the next second
+        ToolOk({"edit", job, "--level", "diff"});
+        AgentRun diff = RunAgent({"backup", job});
+        ASSERT_EQ(diff.exitCode, 0) << diff.output;
+    }
+    WriteFile(sets_ + "other_app_dump.bk", "not ours");
+
+    const QJsonObject info = InfoJson();
+    for (const QString name : {"Folder", "Remote"}) {
+        const QJsonObject job = JobNamed(info, name);
+        ASSERT_FALSE(job.isEmpty()) << name.toStdString();
+        EXPECT_EQ(job["type"].toString(), "backup");
+        EXPECT_EQ(job["last_result"].toString(), "Succeeded");
+        const QJsonArray runs = job["runs"].toArray();
+        ASSERT_EQ(runs.size(), 2);
+        EXPECT_EQ(runs[0].toObject()["level"].toString(), "full");
+        EXPECT_EQ(runs[1].toObject()["level"].toString(), "diff");
+        QString full, diff, needs;
+        for (const QJsonValue& value : job["sets"].toArray()) {
+            const QJsonObject set = value.toObject();
+            if (!set["valid"].toBool()) {
+                EXPECT_EQ(set["name"].toString(), "other_app_dump.bk");
+                continue;
+            }
+            std::string stored = name == "Folder"
+                                     ? sets_ + set["name"].toString().toStdString()
+                                     : depotRoot_ + "remote/" + set["name"].toString().toStdString();
+            EXPECT_EQ(set["size"].toInteger(), static_cast<qint64>(ReadFile(stored).size()))
+                << stored;
+            if (set["level"].toString() == "full") {
+                full = set["name"].toString();
+                EXPECT_TRUE(set["needs_full"].isNull());
+            } else {
+                diff = set["name"].toString();
+                needs = set["needs_full"].toString();
+            }
+        }
+        EXPECT_EQ(needs, full);
+        EXPECT_FALSE(full.isEmpty());
+        EXPECT_FALSE(diff.isEmpty());
+        EXPECT_TRUE(runs[0].toObject()["set"].toString().endsWith(full));
+        EXPECT_TRUE(runs[1].toObject()["set"].toString().endsWith(diff));
+    }
+    EXPECT_EQ(JobNamed(info, "Remote")["sets"].toArray()[0].toObject()["cipher"].toString(),
+              "AES-128");
+    // The text form names the same.
+    const std::string text = ToolOk({"info", "Folder"});
+    EXPECT_NE(text.find("needs full [sales]_[full]_"), std::string::npos) << text;
+
+    // The same folder imported into a fresh installation gives the runs back.
+    unlink((sets_ + "other_app_dump.bk").c_str());
+    const std::string before = home_;
+    home_ = work_ + "home2/";
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+    const std::string imported = ToolOk({"import", sets_});
+    EXPECT_NE(imported.find("2 of 2 backup set(s) imported"), std::string::npos) << imported;
+    home_ = before;
+}
+
+TEST_F(AgentJobTest, CheckPassesOnAGoodJobAndNamesEachFault) {
+    StartStandIn();
+    StartDepot();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    const std::string depotpw = work_ + "depotpw.txt";
+    ToolOk({"backup", "Local", "sales", sets_});
+    ToolOk({"backup", "Remote", "sales", "/remote", "--depot", "127.0.0.1",
+            std::to_string(depotPort_), "backup", "--storage-password-file", depotpw});
+    ToolOk({"backup", "Secret", "sales", sets_, "--encrypt", "aes256", "--password-file",
+            work_ + "pw.txt"});
+    ASSERT_EQ(RunAgent({"backup", "Secret"}).exitCode, 0);
+    std::string secretSet;
+    for (const std::string& name : ListDir(sets_)) secretSet = sets_ + name;
+    ToolOk({"restore", "Back", "sales", "sales_back", "--full", secretSet, "--move", "sales",
+            work_ + "b.mdf", "--move", "sales_log", work_ + "b.ldf"});
+    const std::map<std::string, std::string> goodPassword = {
+        {"QUENDEL_RESTORE_PASSWORD_FILE", work_ + "pw.txt"}};
+
+    for (const char* job : {"Local", "Remote"}) {
+        AgentRun good = Tool({"check", job});
+        EXPECT_EQ(good.exitCode, 0) << good.output;
+        EXPECT_EQ(good.output.find("FAIL"), std::string::npos) << good.output;
+    }
+    AgentRun goodRestore = Tool({"check", "Back"}, goodPassword);
+    EXPECT_EQ(goodRestore.exitCode, 0) << goodRestore.output;
+
+    auto expectOneFailure = [&](const std::vector<std::string>& args, const std::string& line,
+                                const std::map<std::string, std::string>& env = {}) {
+        AgentRun run = Tool(args, env);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        size_t fails = 0;
+        for (size_t at = run.output.find("FAIL"); at != std::string::npos;
+             at = run.output.find("FAIL", at + 1)) {
+            ++fails;
+        }
+        EXPECT_EQ(fails, 1u) << run.output;
+        EXPECT_NE(run.output.find("FAIL  " + line), std::string::npos)
+            << "expected: " << line << "\ngot: " << run.output;
+    };
+    expectOneFailure({"check", "Back"}, "password file: " + secretSet +
+                                            " is encrypted and QUENDEL_RESTORE_PASSWORD_FILE "
+                                            "names no password file");
+    expectOneFailure({"check", "Back"},
+                     "password file: cannot read the password file " + work_ +
+                         "gone.txt: No such file or directory",
+                     {{"QUENDEL_RESTORE_PASSWORD_FILE", work_ + "gone.txt"}});
+    WriteFile(work_ + "wrong.txt", "not it\n", 0600);
+    expectOneFailure({"check", "Back"},
+                     "password file: the password in " + work_ + "wrong.txt is not the password of",
+                     {{"QUENDEL_RESTORE_PASSWORD_FILE", work_ + "wrong.txt"}});
+
+    ToolOk({"edit", "Local", "--destdir", work_ + "missing"});
+    expectOneFailure({"check", "Local"}, "destination: cannot write into folder " + work_ +
+                                             "missing: No such file or directory");
+    WriteFile(work_ + "wrongdepot.txt", "nope\n", 0600);
+    ToolOk({"edit", "Remote", "--storage-password-file", work_ + "wrongdepot.txt"});
+    expectOneFailure({"check", "Remote"}, "storage server: storage server 127.0.0.1:" +
+                                              std::to_string(depotPort_) + " as backup: ");
+    ToolOk({"edit", "Remote", "--storage-password-file", depotpw});
+    depot_->Stop();
+    expectOneFailure({"check", "Remote"}, "storage server: storage server 127.0.0.1:" +
+                                              std::to_string(depotPort_) + " as backup: ");
+
+    ToolOk({"edit", "Local", "--destdir", sets_});
+    ToolOk({"setting", "sqlserver", "dbconn",
+            "Provider=SQLOLEDB.1;Data Source=.;User ID=sa;Password=wrong"});
+    expectOneFailure({"check", "Local"}, "SQL Server: cannot connect to local socket");
+    ToolOk({"setting", "sqlserver", "dbconn", dbconn_});
+    standIn_->Stop();
+    expectOneFailure({"check", "Local"}, "SQL Server: cannot connect to local socket " + pipeDir_ +
+                                             "/sqlserver.sock: ");
+}
+
+TEST_F(AgentJobTest, EveryProgramAnswersHelpWithItsUsageAndNoWindow) {
+    // No display: a program that tried to open a window would fail; one that waited would time
+    // out.
+    const std::map<std::string, std::string> env = {
+        {"QUENDEL_HOME", home_}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    for (const char* program : {"Agent", "Quendel", "Roster", "Depot", "taskrun", "sqlstandin",
+                                "bkset", "agentjob", "sqlquery"}) {
+        std::string output;
+        EXPECT_EQ(RunProgram({BinDir() + program, "--help"}, env, &output, 10000), 0)
+            << program << "\n" << output;
+        EXPECT_NE(output.find("sage: "), std::string::npos) << program << "\n" << output;
+    }
+    // Starting nothing, not even the job store.
+    EXPECT_FALSE(quendel::FileExists(home_ + "coredata.dl_"));
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing
