@@ -89,7 +89,7 @@ for kind in random database; do
     "$bkset" extract "$dir/z6.bk" -o /dev/null -- \
     sh -c "exec '$bkset' pack --compress 6 -o /dev/null <'$s'"
   # Both: the set enciphers each block, then compresses; the reference does the same in turn.
-  pair "$kind: writer, AES-256 + zlib 6 vs openssl enc | pigz -p 1 -6" "$zlib_mib" ">= 0.95" -- \
+  pair "$kind: writer, AES-256 + zlib 6 vs openssl enc \\\\| pigz -p 1 -6" "$zlib_mib" ">= 0.95" -- \
     sh -c "exec '$bkset' pack --compress 6 --cipher aes --key-bits 256 --password-file '$dir/pw' -o /dev/null <'$s'" -- \
     sh -c "openssl enc -aes-256-ecb -nopad -K '$key' -in '$s' | pigz -p 1 -6 -c"
   rm -f "$dir/z6.bk" "$f" "$s"
