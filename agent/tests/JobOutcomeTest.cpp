@@ -207,8 +207,8 @@ TEST_F(JobOutcomeTest, EngineFailures) {
         }
         if (c.lone) RemoveTree(work_ + "lone/");
     }
-    // The refusal came from the server's check of the password ("authentication failed").
-    EXPECT_TRUE(depot_->WaitForLog("\u8ba4\u8bc1\u5931\u8d25")) << depot_->Output();
+    // The refusal came from the server's check of the password.
+    EXPECT_TRUE(depot_->WaitForLog("Authentication failed")) << depot_->Output();
 }
 
 // A face that cancels the job when a given line is shown, as "Cancel Job" answered Yes would.
