@@ -39,12 +39,16 @@ std::string BlanksToUnderscores(std::string text) {
     return text;
 }
 
+std::string SetNamePrefix(const std::string& database) {
+    return "[" + SafeFileNamePart(database) + "]_";
+}
+
 std::string BackupSetPath(const std::string& destdir, const std::string& database, int level,
                           double runStart) {
     std::string dir = destdir;
     if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
-    return dir + "[" + SafeFileNamePart(database) + "]" +
-           (level == kDifferentialBackup ? "_[diff]" : "_[full]") + "_[" +
+    return dir + SetNamePrefix(database) +
+           (level == kDifferentialBackup ? "[diff]" : "[full]") + "_[" +
            FormatSetFileStamp(runStart) + "].bk";
 }
 
@@ -142,7 +146,6 @@ bool RunPipeBackup(TJobThread& thread, const std::string& dbconn, bool localMach
         }
         pipes::ClosePipe(fd);
     }
-    destination.Close();
 
     bool ended = pump.EndBackup();
     // SQL Server ends a backup it could not finish by closing the pipe early: the pump's report
@@ -152,6 +155,12 @@ bool RunPipeBackup(TJobThread& thread, const std::string& dbconn, bool localMach
         const std::string why = pump.LastError();
         thread.WriteLog("Failed to get data from database!");
         if (!why.empty()) thread.WriteLog("%s", why.c_str());
+    }
+    // Only a whole set is finished (an S3 upload completed); anything else is dropped.
+    if (error) {
+        destination.Close();
+    } else if (!destination.Finish()) {
+        error = true;
     }
     pump.Unload();
 

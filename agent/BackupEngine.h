@@ -12,6 +12,8 @@ class TJobThread;
 // "[db]_[full|diff]_[yyyy_mm_dd_hh_mm_ss].bk".
 std::string BackupSetPath(const std::string& destdir, const std::string& database, int level,
                           double runStart);
+// How the names of a database's sets begin: "[db]_".
+std::string SetNamePrefix(const std::string& database);
 // The database name as it stands in a pipe or device name: every blank replaced by '_'.
 std::string BlanksToUnderscores(std::string text);
 

@@ -11,8 +11,12 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "agent/BackupEngine.h"
 #include "agent/JobThread.h"
+#include "agent/SetInventory.h"
+#include "backupset/SetFormat.h"
 #include "agent/Retention.h"
 #include "agent/StorageClient.h"
 #include "core/DateTime.h"
@@ -21,6 +25,8 @@
 #include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/Tdm.h"
+#include "s3/S3Client.h"
+#include "s3/S3Location.h"
 
 namespace quendel::agent {
 
@@ -65,6 +71,59 @@ std::string WithSeparator(std::string dir) {
     return dir;
 }
 
+// The job's own sets under an S3 prefix ("[database]_..." directly below it) whose last write is
+// older than keepDays, planned as for a directory: never an object without a valid set header,
+// never the full set a kept differential set needs. Other jobs' sets under the same prefix are
+// theirs to purge.
+void PurgeS3Sets(TJobThread& thread, const std::string& url, const std::string& database,
+                 int keepDays) {
+    s3::S3Location location;
+    std::string why;
+    if (!s3::ParseS3Url(url, &location, &why)) {
+        thread.WriteLog("Failed to pure remote backup set!");
+        thread.WriteLog("%s", why.c_str());
+        return;
+    }
+    s3::S3Client client(s3::S3Settings::LoadDefault());
+    std::vector<s3::S3Object> objects;
+    if (!client.List(location.bucket, location.key, &objects)) {
+        thread.WriteLog("Failed to pure remote backup set!");
+        thread.WriteLog("%s", client.LastError().c_str());
+        return;
+    }
+    const std::string ownPrefix = SetNamePrefix(database);
+    std::vector<SetFile> sets;
+    for (const s3::S3Object& object : objects) {
+        SetFile set;
+        set.name = object.key.substr(location.key.size());
+        if (set.name.find('/') != std::string::npos || set.name.rfind(ownPrefix, 0) != 0 ||
+            LowerExtension(set.name) != ".bk") {
+            continue;
+        }
+        set.path = s3::MakeS3Url(location.bucket, object.key);
+        set.size = object.size;
+        set.modified = FromTimeT(object.lastModified);
+        std::vector<uint8_t> header;
+        if (!client.GetRange(location.bucket, object.key, 0, setformat::kHeaderSize, &header)) {
+            set.problem = client.LastError();
+        } else {
+            DescribeSetHeader(std::string(header.begin(), header.end()), &set);
+        }
+        sets.push_back(std::move(set));
+    }
+    std::set<std::string> gone;
+    for (const SweepStep& step : PlanSweep(std::move(sets), keepDays, Now(), &gone)) {
+        if (!step.remove) {
+            thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+        } else if (client.Delete(location.bucket, step.path.substr(5 + location.bucket.size() + 1))) {
+            thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+        } else {
+            thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
+                              client.LastError().c_str());
+        }
+    }
+}
+
 }  // namespace
 
 void PurgeBackupSets(TJobThread& thread) {
@@ -78,6 +137,10 @@ void PurgeBackupSets(TJobThread& thread) {
         thread.ShowStatus("Begin to delete backupsets (older than %d days) of job : %s  ... ...",
                           keepDays, jobName.c_str());
         const std::string dir = WithSeparator(rows->AsText("destdir"));
+        if (s3::IsS3Url(dir)) {
+            PurgeS3Sets(thread, dir, rows->AsText("databasename"), keepDays);
+            continue;
+        }
         if (rows->AsBool("localmachine")) {
             // Only our own sets go, and never the full set a kept differential set needs.
             for (const SweepStep& step : PlanLocalSweep(dir, keepDays, Now(), &gone)) {

@@ -1,6 +1,7 @@
 #include "agent/ReadAhead.h"
 
 #include "agent/StorageClient.h"
+#include "s3/S3Upload.h"
 #include "sqlclient/Pipe.h"
 
 namespace quendel::agent {
@@ -74,6 +75,20 @@ ReadAhead::Fetch ReadAhead::File(int fd) {
         if (n == 0) return kEnd;
         buffer->resize(static_cast<size_t>(n));
         return kPiece;
+    };
+}
+
+}  // namespace quendel::agent
+
+namespace quendel::agent {
+
+ReadAhead::Fetch ReadAhead::S3(s3::S3Reader* reader) {
+    return [reader](std::vector<uint8_t>* buffer) {
+        switch (reader->Read(buffer)) {
+            case 1: return kPiece;
+            case 0: return kEnd;
+            default: return kBroken;
+        }
     };
 }
 

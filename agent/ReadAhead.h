@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+namespace quendel::s3 {
+class S3Reader;
+}
+
 namespace quendel::agent {
 
 class StorageClient;
@@ -35,6 +39,8 @@ public:
     static Fetch Download(StorageClient* storage);
     // A file descriptor read in pieces of up to 1 MiB.
     static Fetch File(int fd);
+    // An opened object in S3 storage, in ranged requests.
+    static Fetch S3(s3::S3Reader* reader);
 
 private:
     static constexpr size_t kAhead = 8;

@@ -16,6 +16,8 @@
 #include "agent/RestoreFeeder.h"
 #include "agent/SqlSession.h"
 #include "agent/StorageClient.h"
+#include "s3/S3Location.h"
+#include "s3/S3Upload.h"
 #include "backupset/MyMedia.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
@@ -108,7 +110,7 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
         }
         return FeedResult::kFailed;
     };
-    if (storage != nullptr) {
+    if (storage != nullptr && !s3::IsS3Url(step.bkset)) {
         if (!storage->DownloadFile(step.bkset)) {
             thread.WriteLog("Failed to download backup set %s", step.bkset.c_str());
             const std::string why = storage->LastError();
@@ -141,20 +143,41 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
         return FeedResult::kFed;
     }
 
-    int file = ::open(step.bkset.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        thread.WriteLog("Failed to open backup set %s: %s", step.bkset.c_str(),
-                        std::strerror(errno));
-        return FeedResult::kNotOpened;
+    // A set in a directory, or an object in S3 storage read with ranged requests.
+    int file = -1;
+    std::unique_ptr<s3::S3Reader> object;
+    ReadAhead::Fetch fetch;
+    if (s3::IsS3Url(step.bkset)) {
+        std::string why;
+        s3::S3Location location;
+        if (s3::ParseS3Url(step.bkset, &location, &why)) {
+            const s3::S3Settings settings = s3::S3Settings::LoadDefault();
+            object = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
+            if (!object->Open()) why = object->LastError();
+        }
+        if (!why.empty()) {
+            thread.WriteLog("Failed to open backup set %s: %s", step.bkset.c_str(), why.c_str());
+            return FeedResult::kNotOpened;
+        }
+        fetch = ReadAhead::S3(object.get());
+    } else {
+        file = ::open(step.bkset.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            thread.WriteLog("Failed to open backup set %s: %s", step.bkset.c_str(),
+                            std::strerror(errno));
+            return FeedResult::kNotOpened;
+        }
+        fetch = ReadAhead::File(file);
     }
     FeedResult outcome = FeedResult::kFed;
     {
-        ReadAhead reader(ReadAhead::File(file));
+        ReadAhead reader(std::move(fetch));
         std::vector<uint8_t> piece;
         for (;;) {
             ReadAhead::Result got = reader.Next(&piece);
             if (got == ReadAhead::kBroken) {
                 thread.WriteLog("Failed to read backup set %s", step.bkset.c_str());
+                if (object) thread.WriteLog("%s", object->LastError().c_str());
                 outcome = FeedResult::kFailed;
                 break;
             }
@@ -177,7 +200,7 @@ FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageCl
             outcome = report(result, "Failed to write the last package data  back  to database!");
         }
     }
-    ::close(file);
+    if (file >= 0) ::close(file);
     return outcome;
 }
 

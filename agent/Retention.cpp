@@ -8,9 +8,15 @@ namespace quendel::agent {
 
 std::vector<SweepStep> PlanLocalSweep(const std::string& dir, int keepDays, TDateTime now,
                                       std::set<std::string>* gone) {
-    std::vector<SetFile> found, sets;
+    std::vector<SetFile> found;
     std::string error;
     if (!ScanSetDirectory(dir, &found, &error)) return {};
+    return PlanSweep(std::move(found), keepDays, now, gone);
+}
+
+std::vector<SweepStep> PlanSweep(std::vector<SetFile> found, int keepDays, TDateTime now,
+                                 std::set<std::string>* gone) {
+    std::vector<SetFile> sets;
     for (SetFile& set : found) {
         if (gone->count(set.path) == 0) sets.push_back(std::move(set));
     }

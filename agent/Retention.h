@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/SetInventory.h"
 #include "core/DateTime.h"
 
 namespace quendel::agent {
@@ -23,5 +24,8 @@ struct SweepStep {
 // absent; the paths planned for removal are added to it. An unreadable directory plans nothing.
 std::vector<SweepStep> PlanLocalSweep(const std::string& dir, int keepDays, TDateTime now,
                                       std::set<std::string>* gone);
+// The same plan for sets described by the caller (in name order), wherever they lie.
+std::vector<SweepStep> PlanSweep(std::vector<SetFile> sets, int keepDays, TDateTime now,
+                                 std::set<std::string>* gone);
 
 }  // namespace quendel::agent

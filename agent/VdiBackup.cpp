@@ -188,7 +188,11 @@ bool RunVdiBackup(TJobThread& thread, const std::string& dbconn, bool localMachi
         }
     }
     if (deviceSet != nullptr) deviceSet->Release();
-    destination.Close();
+    if (error) {
+        destination.Close();
+    } else if (!destination.Finish()) {
+        error = true;
+    }
     thread.ShowStatus("Disconnecting from database ......");
     sql.DisconnectSql();
     thread.ShowStatus("ok");

@@ -79,3 +79,28 @@ function(quendel_require_targets who)
     endif()
   endforeach()
 endfunction()
+
+# The single-node Ceph cluster with its S3 gateway (scripts/ceph-s3.sh), started once for the
+# tests that need it and stopped after the last of them.
+set(QUENDEL_CEPH_DIR ${CMAKE_BINARY_DIR}/ceph-s3)
+if(QUENDEL_TESTS)
+  add_test(NAME ceph_s3_start
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ceph-s3.sh start ${QUENDEL_CEPH_DIR})
+  add_test(NAME ceph_s3_stop
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/ceph-s3.sh stop ${QUENDEL_CEPH_DIR})
+  set_tests_properties(ceph_s3_start PROPERTIES FIXTURES_SETUP ceph_s3 TIMEOUT 300)
+  set_tests_properties(ceph_s3_stop PROPERTIES FIXTURES_CLEANUP ceph_s3)
+endif()
+
+# quendel_ceph_test(NAME TARGET): runs the GoogleTest program TARGET once more, as one test,
+# against the Ceph gateway instead of s3rver.
+function(quendel_ceph_test name target)
+  if(NOT QUENDEL_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${target})
+  set_tests_properties(${name} PROPERTIES
+      FIXTURES_REQUIRED ceph_s3
+      TIMEOUT 900
+      ENVIRONMENT "QUENDEL_S3_SERVER=ceph;QUENDEL_CEPH_S3_ENV=${QUENDEL_CEPH_DIR}/s3.env")
+endfunction()

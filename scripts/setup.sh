@@ -12,7 +12,10 @@ packages=(
   freetds-dev freetds-bin python3-pymssql
   python3 python3-aiosmtpd sqlite3 openssl
   pigz
+  # S3 servers the tests store backup sets in: s3rver (npm) and a single-node Ceph gateway.
+  ceph-mon ceph-osd radosgw ceph-common
 )
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The benchmarks' reference tools.
 case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl time socat) ;; esac
 missing=()
@@ -25,6 +28,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v s3rver >/dev/null 2>&1; then
+  echo "Installing s3rver (npm)"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo npm install -g --no-fund --no-audit s3rver@3 >/dev/null
 fi
 
 build_dir=${BUILD_DIR:-build}

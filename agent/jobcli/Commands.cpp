@@ -22,7 +22,11 @@ const std::vector<CliCommand>& AllCommands() {
         {"show", "show NAME                                every field of a job", ShowJobCommand},
         {"delete", "delete NAME                              delete a job (and its restore steps)",
          DeleteJobCommand},
-        {"setting", "setting SECTION KEY VALUE                write one key of agentsetting.ini",
+        {"setting",
+         "setting SECTION KEY VALUE                write one key of agentsetting.ini (VALUE -:\n"
+         "                                         read it from standard input)\n"
+         "setting s3 endpoint|region|pathstyle|accesskey|secretkey|partsize|parallel|retries VALUE\n"
+         "                                         object storage for s3://bucket/prefix/ DESTDIRs",
          SettingCommand},
         {"schedule",
          "schedule add JOB (--once yyyy-mm-dd | --daily | --weekly mon,tue,... | --monthly DAY)\n"
@@ -30,7 +34,8 @@ const std::vector<CliCommand>& AllCommands() {
          "                                         schedule a job (the manager lists the task)\n"
          "schedule list | schedule delete TASK     the scheduled tasks of this installation",
          ScheduleCommand},
-        {"import", "import DIRECTORY                         run records from the sets in a directory",
+        {"import", "import DIRECTORY                         run records from the sets in a directory\n"
+                   "                                         (or below s3://bucket/prefix/)",
          ImportCommand},
         {"user",
          "user list | user add NAME --password-file FILE | user delete NAME\n"

@@ -1,4 +1,6 @@
 // agentjob's job commands: define, change, list, show and delete jobs, and write settings.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "core/DateTime.h"
+#include "core/IniFile.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
@@ -14,6 +17,7 @@
 #include "manager/BackupSource.h"
 #include "manager/RestorePlan.h"
 #include "manager/SqlLink.h"
+#include "s3/S3Settings.h"
 
 namespace quendel::jobcli {
 
@@ -333,14 +337,52 @@ int DeleteJobCommand(const Args& argv) {
     return kExitOk;
 }
 
+namespace {
+
+// [s3]: where object storage is and how to sign for it. The file keeps mode 0600 (it holds the
+// secret key).
+int S3SettingCommand(const std::string& path, const std::string& key, const std::string& value) {
+    std::string error;
+    long number = 0;
+    const std::string name = "s3 " + key;
+    if (!s3::IsS3SettingKey(key)) {
+        return Refuse("unknown setting \"" + name +
+                      "\"; known: s3 endpoint|region|pathstyle|accesskey|secretkey|partsize|"
+                      "parallel|retries");
+    }
+    if (key == "endpoint" && value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
+        return Refuse("s3 endpoint must start with http:// or https://");
+    }
+    if ((key == "pathstyle" && !ParseNumber(name, value, 0, 1, &number, &error)) ||
+        (key == "partsize" && !ParseNumber(name, value, 5, 512, &number, &error)) ||
+        (key == "parallel" && !ParseNumber(name, value, 1, 8, &number, &error)) ||
+        (key == "retries" && !ParseNumber(name, value, 1, 10, &number, &error)) ||
+        !CheckText(name, value, 1024, key == "region", &error)) {
+        return Refuse(error);
+    }
+    IniFile ini(path, 0600);
+    if (!ini.WriteString("s3", key, value)) return Fail("cannot write " + path);
+    chmod(path.c_str(), 0600);
+    return kExitOk;
+}
+
+}  // namespace
+
 int SettingCommand(const Args& argv) {
     if (argv.size() != 3) return Refuse("setting needs SECTION KEY VALUE");
     std::string section = argv[0], key = argv[1];
     for (char& c : section) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string& value = argv[2];
+    std::string value = argv[2];
+    // "-" reads the value from standard input, so that a secret stays out of the process list.
+    if (value == "-") {
+        value.clear();
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n' && c != '\r') value += static_cast<char>(c);
+    }
     const std::string name = section + " " + key;
     AgentSettings settings;
+    if (section == "s3") return S3SettingCommand(settings.Path(), key, value);
     std::string error;
     long number = 0;
     auto flag = [&](bool* on) {

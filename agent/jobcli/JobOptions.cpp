@@ -1,6 +1,7 @@
 #include "agent/jobcli/JobOptions.h"
 
 #include "jobstore/KeyText.h"
+#include "s3/S3Location.h"
 
 namespace quendel::jobcli {
 
@@ -207,6 +208,14 @@ bool CheckJobComplete(const SQLJOB_PARAM& job, std::string* error) {
         if (job.destdir.empty()) {
             *error = "the destination directory must not be empty";
             return false;
+        }
+        if (s3::IsS3Url(job.destdir)) {
+            s3::S3Location location;
+            if (!s3::ParseS3Url(job.destdir, &location, error)) return false;
+            if (!job.localmachine) {
+                *error = "an s3:// destination does not go with --depot";
+                return false;
+            }
         }
         if (job.encrypt && (job.encryptpwd.empty() || DecodeKeyText(job.encryptpwd).empty())) {
             *error = "--encrypt needs --password-file FILE (the first line of FILE is the set "

@@ -7,11 +7,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat.h"
 #include "backupset/tool/PasswordInput.h"
+#include "s3/S3Location.h"
+#include "s3/S3Upload.h"
 
 namespace quendel::bkset {
 namespace {
@@ -28,11 +31,23 @@ int Fail(const std::string& text) {
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Standard input, or a file opened for reading.
+// Standard input, a file opened for reading, or an object in S3 storage (s3://bucket/key, with
+// the [s3] settings of agentsetting.ini in the data directory).
 class Input {
 public:
     bool Open(const std::string& path, std::string* error) {
         if (path == "-" || path.empty()) return true;
+        if (s3::IsS3Url(path)) {
+            s3::S3Location location;
+            if (!s3::ParseS3Url(path, &location, error)) return false;
+            const s3::S3Settings settings = s3::S3Settings::LoadDefault();
+            object_ = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
+            if (!object_->Open()) {
+                *error = "cannot open " + path + ": " + object_->LastError();
+                return false;
+            }
+            return true;
+        }
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
             *error = ErrnoText("cannot open " + path);
@@ -46,6 +61,7 @@ public:
     }
     // Fills as much of the buffer as the input has; 0 at its end, -1 on an error.
     ssize_t Read(uint8_t* buffer, size_t size) {
+        if (object_) return ReadObject(buffer, size);
         size_t got = 0;
         while (got < size) {
             ssize_t n = read(fd_, buffer + got, size - got);
@@ -57,9 +73,37 @@ public:
         return static_cast<ssize_t>(got);
     }
 
+    // Why the last read failed ("" when it did not).
+    std::string ReadError() const {
+        return object_ ? object_->LastError() : std::string(std::strerror(errno));
+    }
+
 private:
+    ssize_t ReadObject(uint8_t* buffer, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            if (at_ == piece_.size()) {
+                int r = object_->Read(&piece_);
+                at_ = 0;
+                if (r < 0) return -1;
+                if (r == 0) {
+                    piece_.clear();
+                    break;
+                }
+            }
+            size_t n = std::min(size - got, piece_.size() - at_);
+            std::memcpy(buffer + got, piece_.data() + at_, n);
+            at_ += n;
+            got += n;
+        }
+        return static_cast<ssize_t>(got);
+    }
+
     int fd_ = 0;
     bool owned_ = false;
+    std::unique_ptr<s3::S3Reader> object_;
+    std::vector<uint8_t> piece_;
+    size_t at_ = 0;
 };
 
 // Standard output, or a file created (mode 0600) on the first write, so that a refused set
@@ -174,7 +218,7 @@ int64_t FeedFile(const Options& options, MyMedia* media, std::string* error) {
         ssize_t n = input.Read(buffer.data(), want);
         want = buffer.size();
         if (n < 0) {
-            *error = ErrnoText("cannot read " + options.file);
+            *error = "cannot read " + options.file + ": " + input.ReadError();
             return kMediaFailed;
         }
         if (n == 0) break;
@@ -198,7 +242,7 @@ int Info(const Options& options) {
     if (!input.Open(options.file, &error)) return Fail(error);
     std::vector<uint8_t> header(setformat::kHeaderSize);
     ssize_t n = input.Read(header.data(), header.size());
-    if (n < 0) return Fail(ErrnoText("cannot read " + options.file));
+    if (n < 0) return Fail("cannot read " + options.file + ": " + input.ReadError());
     std::printf("File:            %s\n", options.file.c_str());
     if (static_cast<size_t>(n) < setformat::kHeaderSize) {
         std::printf("Header checksum: missing (the file has only %zd bytes)\n", n);

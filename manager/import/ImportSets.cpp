@@ -17,6 +17,8 @@
 #include "jobstore/SqlText.h"
 #include "core/System.h"
 #include "manager/SqlLink.h"
+#include "s3/S3Client.h"
+#include "s3/S3Location.h"
 
 namespace quendel::manager {
 
@@ -39,9 +41,36 @@ bool IsSetFileName(const std::string& name) {
     return dot != std::string::npos && Lower(name.substr(dot)) == ".bk";
 }
 
+// The sets directly below an S3 prefix, as s3:// names.
+bool AppendS3SetNames(const std::string& url, std::vector<std::string>* list) {
+    s3::S3Location location;
+    std::string error;
+    if (!s3::ParseS3Url(WithTrailingSlash(url), &location, &error)) return false;
+    s3::S3Client client(s3::S3Settings::LoadDefault());
+    std::vector<s3::S3Object> objects;
+    if (!client.List(location.bucket, location.key, &objects)) return false;
+    for (const s3::S3Object& object : objects) {
+        const std::string name = object.key.substr(location.key.size());
+        if (name.find('/') == std::string::npos && IsSetFileName(name)) {
+            list->push_back(s3::MakeS3Url(location.bucket, object.key));
+        }
+    }
+    return true;
+}
+
+// The first bytes of an object in S3 storage; false when it cannot be read.
+bool ReadS3Head(const std::string& url, size_t size, std::vector<uint8_t>* bytes) {
+    s3::S3Location location;
+    std::string error;
+    if (!s3::ParseS3Url(url, &location, &error)) return false;
+    s3::S3Client client(s3::S3Settings::LoadDefault());
+    return client.GetRange(location.bucket, location.key, 0, size, bytes);
+}
+
 }  // namespace
 
 bool AppendBackupSetFiles(const std::string& dir, std::vector<std::string>* list) {
+    if (s3::IsS3Url(dir)) return AppendS3SetNames(dir, list);
     const std::string base = WithTrailingSlash(dir);
     DIR* d = opendir(base.c_str());
     if (!d) return false;
@@ -74,17 +103,23 @@ int32_t BackupLevelOfSetFile(const std::string& path) {
 }
 
 bool ReadSetHeaderNames(const std::string& path, TextList* names) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     uint8_t header[setformat::kHeaderSize];
     size_t got = 0;
-    while (got < sizeof header) {
+    if (s3::IsS3Url(path)) {
+        std::vector<uint8_t> bytes;
+        if (!ReadS3Head(path, sizeof header, &bytes) || bytes.size() < sizeof header) return false;
+        std::memcpy(header, bytes.data(), sizeof header);
+        got = sizeof header;
+    }
+    int fd = got == sizeof header ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && got < sizeof header) return false;
+    while (fd >= 0 && got < sizeof header) {
         ssize_t n = read(fd, header + got, sizeof header - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
+    if (fd >= 0) close(fd);
     if (got < sizeof header) return false;
     SetHeaderInfo info = ParseSetHeader(header);
     if (!info.ChecksumMatches() || info.extraLength == 0 || !info.ExtraLengthValid()) return false;
@@ -108,12 +143,26 @@ FileListQuery FileListQueryOn(SqlLink& link) {
 }
 
 bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* error) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = "Cannot read " + path + ": " + std::strerror(errno);
-        return false;
+    time_t when = 0;
+    if (s3::IsS3Url(path)) {
+        // A set in S3 storage: its date is the object's last write.
+        s3::S3Location location;
+        if (!s3::ParseS3Url(path, &location, error)) return false;
+        s3::S3Client client(s3::S3Settings::LoadDefault());
+        uint64_t size = 0;
+        if (!client.Stat(location.bucket, location.key, &size, &when)) {
+            *error = "Cannot read " + path + ": " + client.LastError();
+            return false;
+        }
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            *error = "Cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        when = st.st_mtime;
     }
-    const TDateTime modified = FromTimeT(st.st_mtime);
+    const TDateTime modified = FromTimeT(when);
     job->jobtype = kBackupJob;
     job->jobname = "Backup[" + FormatLogFileStamp(modified) + "]";
     job->databasename = DatabaseNameOfSetFile(path);

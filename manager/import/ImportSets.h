@@ -15,7 +15,8 @@ class SqlLink;
 
 // Appends the full paths of the ".bk" files of dir (extension compared without regard to letter
 // case; directories skipped, sub-directories not searched) to *list, in name order. False when the
-// directory cannot be read (the list is left as it was).
+// directory cannot be read (the list is left as it was). dir may be an S3 prefix
+// (s3://bucket/prefix/, with the [s3] settings): its sets are listed by their s3:// names.
 bool AppendBackupSetFiles(const std::string& dir, std::vector<std::string>* list);
 
 // The database a set file belongs to: its name without directory and extension, from the second

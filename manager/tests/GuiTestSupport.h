@@ -51,14 +51,6 @@ void RestoreUnderNewName(QWidget* editor, const QString& newName, const QString&
 // Saves a picture of the widget as <dir>/<name>.png when QUENDEL_SCREENSHOT_DIR names a directory.
 void Screenshot(QWidget* widget, const QString& name);
 
-// First line of a screenshot case: such a case checks nothing and only runs when pictures are
-// asked for (QUENDEL_SCREENSHOT_DIR, the "screenshots" build target), so the test count counts
-// checks.
-#define QUENDEL_SCREENSHOTS_ONLY()                                              \
-    do {                                                                         \
-        if (qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR").isEmpty())            \
-            QSKIP("screenshot case: run with the \"screenshots\" build target"); \
-    } while (0)
 
 // A value of agentsetting.ini in the current data directory; the default when it is missing.
 QString SettingValue(const QString& section, const QString& key, const QString& defaultValue = QString());

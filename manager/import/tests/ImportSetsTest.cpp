@@ -1,12 +1,16 @@
 // Importing run records from backup set files, without a window.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "ImportFixture.h"
 #include "backupset/SetFormat.h"
 #include "core/FileUtil.h"
+#include "core/IniFile.h"
 #include "manager/import/ImportSets.h"
+#include "s3/S3Client.h"
+#include "testsupport/S3Server.h"
 
 using namespace quendel;
 using namespace quendel::manager;
@@ -188,4 +192,57 @@ TEST_F(ImportFixture, UnreadableHeaderFallsBackToSqlServer) {
     EXPECT_EQ("", outcome.error);
     EXPECT_EQ(1, RecordsOf(raw)->RecordCount());
     EXPECT_EQ(2, RecordCount());
+}
+
+// An S3 prefix lists the sets directly below it by their s3:// names; their records take the
+// logical names from the header read with a ranged request and the date of the object.
+TEST_F(ImportFixture, SetsBelowAnS3PrefixAreListedAndImported) {
+    if (!quendel::test::S3rverProcess::Available()) GTEST_SKIP() << "s3rver is not installed";
+    quendel::test::S3rverProcess server(dir_ + "/s3", "backups");
+    ASSERT_TRUE(server.Start());
+    const quendel::test::S3Endpoint endpoint = server.Endpoint();
+    IniFile ini(home_ + "/agentsetting.ini", 0600);
+    ASSERT_TRUE(ini.WriteString("s3", "endpoint", endpoint.endpoint));
+    ASSERT_TRUE(ini.WriteString("s3", "accesskey", endpoint.accessKey));
+    ASSERT_TRUE(ini.WriteString("s3", "secretkey", endpoint.secretKey));
+
+    s3::S3Client client(s3::S3Settings::LoadDefault());
+    auto put = [&](const std::string& key, const std::string& bytes) {
+        ASSERT_TRUE(client.Put("backups", key, reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size()))
+            << client.LastError();
+    };
+    WriteSet(sets_ + "full.bk", {"Sales_Data", "Sales_Log"});
+    WriteSet(sets_ + "diff.bk", {"Other"});
+    put("sql/[Sales]_[full]_[2005_01_26_03_38_46].bk", ReadAll(sets_ + "full.bk"));
+    put("sql/[Sales]_[diff]_[2005_01_27_03_38_46].BK", ReadAll(sets_ + "diff.bk"));
+    put("sql/notes.txt", "x");
+    put("sql/older/[Sales]_[full]_[2004_01_01_00_00_00].bk", "x");
+    put("sqlother.bk", "x");
+
+    std::vector<std::string> files;
+    ASSERT_TRUE(AppendBackupSetFiles("s3://backups/sql", &files));
+    ASSERT_EQ((std::vector<std::string>{"s3://backups/sql/[Sales]_[diff]_[2005_01_27_03_38_46].BK",
+                                        "s3://backups/sql/[Sales]_[full]_[2005_01_26_03_38_46].bk"}),
+              files);
+    std::vector<std::string> none;
+    EXPECT_FALSE(AppendBackupSetFiles("s3://no-such-bucket/sql/", &none));
+
+    const std::string full = files[1];
+    FileListQuery never = [](const std::string& path, TextList*, std::string* error) {
+        ADD_FAILURE() << "asked SQL Server about " << path;
+        *error = "unexpected";
+        return false;
+    };
+    ImportOutcome outcome = ImportBackupSets(dm_, {full, files[0]}, never);
+    ASSERT_EQ("", outcome.error);
+    EXPECT_EQ(2, outcome.imported);
+    auto q = RecordsOf(full);
+    ASSERT_TRUE(q);
+    ASSERT_EQ(1, q->RecordCount());
+    EXPECT_EQ("Sales", q->AsText("databasename"));
+    EXPECT_EQ("s3://backups/sql/", q->AsText("destdir"));
+    EXPECT_EQ("Sales_Data\r\nSales_Log\r\n", q->AsText("logicalnamelist"));
+    const double age = Now() - q->AsDateTime("lastruntime");
+    EXPECT_LT(std::fabs(age), 1.0) << "the object's date, written just now";
 }

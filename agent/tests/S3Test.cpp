@@ -1,0 +1,412 @@
+// Backup sets in S3 object storage, end to end with the real Agent: full and differential
+// backups, restores under a new name with relocation, bkset on s3:// names, housekeeping of the
+// job's own sets, and runs that fail in the middle of an upload. Against s3rver (started per
+// test) and, run once more with QUENDEL_S3_SERVER=ceph, against the Ceph gateway.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "agent/tests/AgentFixture.h"
+#include "backupset/SetFormat.h"
+#include "core/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
+#include "s3/S3Client.h"
+#include "s3/S3Upload.h"
+#include "testsupport/S3Server.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+const char* const kPassword = "S3-set-Pa55!";
+
+bool UseCeph() {
+    const char* server = std::getenv("QUENDEL_S3_SERVER");
+    return server != nullptr && std::string(server) == "ceph";
+}
+
+class S3AgentTest : public AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        if (UseCeph()) {
+            if (!test::CephGatewayEndpoint(&endpoint_)) GTEST_SKIP() << "no Ceph gateway";
+        } else {
+            if (!test::S3rverProcess::Available()) GTEST_SKIP() << "s3rver is not installed";
+            s3rver_ = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
+            ASSERT_TRUE(s3rver_->Start());
+            endpoint_ = s3rver_->Endpoint();
+        }
+        // The Ceph gateway serves every test of the run: each works below its own prefix.
+        prefix_ = std::string("agent/") +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+        destination_ = "s3://" + endpoint_.bucket + "/" + prefix_;
+        settings_.endpoint = endpoint_.endpoint;
+        settings_.accessKey = endpoint_.accessKey;
+        settings_.secretKey = endpoint_.secretKey;
+    }
+
+    // [s3] of agentsetting.ini, written with agentjob as a user would (the secret through
+    // standard input).
+    void WriteS3Settings(const std::string& partSizeMiB = "5") {
+        const std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_}};
+        std::string out;
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"endpoint", endpoint_.endpoint},
+                 {"accesskey", endpoint_.accessKey},
+                 {"partsize", partSizeMiB},
+                 {"retries", "2"}}) {
+            ASSERT_EQ(RunProgram({BinDir() + "agentjob", "setting", "s3", key, value}, env, &out), 0)
+                << out;
+        }
+        const std::string secretFile = work_ + "secret.txt";
+        WriteFile(secretFile, endpoint_.secretKey + "\n", 0600);
+        ASSERT_EQ(system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
+                          "agentjob' setting s3 secretkey - < '" + secretFile + "'")
+                             .c_str()),
+                  0);
+        struct stat st;
+        ASSERT_EQ(stat((home_ + "agentsetting.ini").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    SQLJOB_PARAM S3Job(const std::string& name, const std::string& database) {
+        SQLJOB_PARAM job = BackupJob(name, database, destination_);
+        job.compress = true;
+        job.compresslevel = 6;
+        job.encrypt = true;
+        job.encryptbits = 2;
+        job.encryptpwd = kPassword;
+        return job;
+    }
+
+    std::vector<s3::S3Object> Objects() {
+        s3::S3Client client(settings_);
+        std::vector<s3::S3Object> objects;
+        EXPECT_TRUE(client.List(endpoint_.bucket, prefix_, &objects)) << client.LastError();
+        return objects;
+    }
+
+    std::string ObjectBytes(const std::string& key) {
+        s3::S3Reader reader(settings_, endpoint_.bucket, key);
+        EXPECT_TRUE(reader.Open()) << reader.LastError();
+        std::string all;
+        std::vector<uint8_t> piece;
+        while (reader.Read(&piece) == 1) all.append(piece.begin(), piece.end());
+        return all;
+    }
+
+    // Uploads begun and neither completed nor aborted below this test's prefix.
+    int PendingUploads() {
+        if (s3rver_) return s3rver_->PendingUploads();
+        s3::S3Client client(settings_);
+        std::vector<s3::S3PendingUpload> uploads;
+        EXPECT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &uploads)) << client.LastError();
+        return static_cast<int>(uploads.size());
+    }
+
+    // The key of the newest set of the kind ("_[full]_") below the prefix.
+    std::string NewestKey(const std::string& kind) {
+        std::string found;
+        for (const auto& o : Objects()) {
+            if (o.key.find(kind) != std::string::npos) found = o.key;
+        }
+        EXPECT_FALSE(found.empty()) << kind;
+        return found;
+    }
+
+    std::unique_ptr<test::S3rverProcess> s3rver_;
+    test::S3Endpoint endpoint_;
+    s3::S3Settings settings_;
+    std::string prefix_;
+    std::string destination_;
+};
+
+// A set's bytes with the header's date and checksum blanked: what must agree between two sets
+// of the same data written at different times.
+std::string WithoutDate(std::string set) {
+    if (set.size() < setformat::kHeaderSize) return set;
+    for (size_t i = setformat::kCreatedOffset; i < setformat::kDigestOffset; ++i) set[i] = 0;
+    for (size_t i = setformat::kChecksumOffset; i < setformat::kHeaderSize; ++i) set[i] = 0;
+    return set;
+}
+
+// Full and differential backups into S3; the S3 set agrees byte for byte with a local set the
+// same writer makes of the same data; restores from S3 under a new name with relocation; bkset
+// reads s3:// names.
+TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 14000, 500);
+    WriteSettings(2);
+    WriteS3Settings();
+    const std::string pwFile = work_ + "pw.txt";
+    WriteFile(pwFile, std::string(kPassword) + "\n", 0600);
+    const std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_}};
+
+    SQLJOB_PARAM job = S3Job("sales s3", "sales");
+    SaveJob(job);
+    AgentRun full = RunAgent({"backup", "sales s3"});
+    ASSERT_NE(full.output.find("Job Status : [Succeeded]"), std::string::npos) << full.output;
+    EXPECT_NE(full.output.find("Backup Set : " + destination_ + "[sales]_[full]_["),
+              std::string::npos);
+    EXPECT_EQ(full.output.find(endpoint_.secretKey), std::string::npos);
+    EXPECT_EQ(ReadFile(RunLogOf("sales s3")).find(endpoint_.secretKey), std::string::npos);
+    const std::vector<std::string> fullRows = Rows("sales");
+    const std::string fullKey = NewestKey("_[full]_");
+    const std::string fullUrl = "s3://" + endpoint_.bucket + "/" + fullKey;
+
+    // SQL Server stamps every backup with a new id, so no second backup gives the same bytes:
+    // the local set is written by bkset from the S3 set's own plain data, with the job's options.
+    std::string out;
+    ASSERT_EQ(RunProgram({BinDir() + "bkset", "extract", fullUrl, "--password-file", pwFile, "-o",
+                          work_ + "plain.bak"},
+                         env, &out),
+              0)
+        << out;
+    const std::string setName = fullKey.substr(prefix_.size());
+    ASSERT_EQ(system(("'" + BinDir() + "bkset' pack --name '" + setName +
+                      "' --compress 6 --cipher aes --key-bits 256 --password-file '" + pwFile +
+                      "' --logical-name sales --logical-name sales_log -o '" + work_ +
+                      "local.bk' < '" + work_ + "plain.bak'")
+                         .c_str()),
+              0);
+    const std::string localSet = ReadFile(work_ + "local.bk");
+    const std::string s3Set = ObjectBytes(fullKey);
+    ASSERT_GT(s3Set.size(), 5u << 20) << "the set should span more than one part";
+    EXPECT_TRUE(WithoutDate(s3Set) == WithoutDate(localSet));
+    EXPECT_EQ(s3Set.size(), localSet.size());
+
+    // Differential after changes.
+    Sql("update t set name = 'after full' where id % 7 = 0", "sales");
+    Sql("delete from t where id > 3900", "sales");
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM stored;
+        ASSERT_TRUE(LoadBackupJob(dm, stored, "sales s3"));
+        stored.backuplevel = kDifferentialBackup;
+        int32_t id = stored.id;
+        ASSERT_TRUE(SaveBackupJob(dm, stored, &id, true));
+    }
+    sleep(1);
+    AgentRun diff = RunAgent({"backup", "sales s3"});
+    ASSERT_NE(diff.output.find("Job Status : [Succeeded]"), std::string::npos) << diff.output;
+    const std::vector<std::string> diffRows = Rows("sales");
+    const std::string diffKey = NewestKey("_[diff]_");
+    EXPECT_EQ(PendingUploads(), 0);
+
+    // bkset on the stored sets, by their s3:// names.
+    const std::string diffUrl = "s3://" + endpoint_.bucket + "/" + diffKey;
+    EXPECT_EQ(RunProgram({BinDir() + "bkset", "info", fullUrl}, env, &out), 0) << out;
+    EXPECT_NE(out.find("256 bits"), std::string::npos) << out;
+    EXPECT_EQ(RunProgram({BinDir() + "bkset", "verify", diffUrl, "--password-file", pwFile}, env,
+                         &out),
+              0)
+        << out;
+    EXPECT_NE(RunProgram({BinDir() + "bkset", "info", fullUrl + ".missing"}, env, &out), 0);
+    EXPECT_NE(out.find("NoSuchKey"), std::string::npos) << out;
+
+    // Restore full + differential from S3 under a new name, files moved.
+    SQLJOB_PARAM restore;
+    InitRestoreJob(restore);
+    restore.jobname = "restore from s3";
+    restore.databasename = "sales";
+    const std::string moves = " move 'sales' to '" + sqlData_ + "copy.mdf' , move 'sales_log' to '" +
+                              sqlData_ + "copy_log.ldf' ";
+    SaveRestoreJob(restore,
+                   {{"restore database [copy] from pipe='\\\\.\\pipe\\full' with norecovery  , " +
+                         moves,
+                     fullUrl, "full"},
+                    {"restore database [copy] from pipe='\\\\.\\pipe\\diff' with recovery", diffUrl,
+                     "diff"}});
+    AgentRun back =
+        RunAgent({"restore", "restore from s3"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pwFile}});
+    ASSERT_NE(back.output.find("Job Status : [Succeeded]"), std::string::npos) << back.output;
+    EXPECT_EQ(Rows("copy"), diffRows);
+    EXPECT_NE(Rows("copy"), fullRows);
+    struct stat st;
+    EXPECT_EQ(stat((sqlData_ + "copy.mdf").c_str(), &st), 0);
+
+    // A set that is not there: the restore fails and says which and why.
+    SQLJOB_PARAM missing;
+    InitRestoreJob(missing);
+    missing.jobname = "restore missing";
+    missing.databasename = "sales";
+    SaveRestoreJob(missing, {{"restore database [copy2] from pipe='\\\\.\\pipe\\full' with recovery",
+                              fullUrl + "x", "full"}});
+    AgentRun none = RunAgent({"restore", "restore missing"}, "",
+                             {{"QUENDEL_RESTORE_PASSWORD_FILE", pwFile}});
+    EXPECT_NE(none.output.find("Failed to open backup set " + fullUrl + "x"), std::string::npos)
+        << none.output;
+    EXPECT_NE(none.output.find("(NoSuchKey)"), std::string::npos) << none.output;
+}
+
+// Housekeeping lists the prefix and deletes only this job's sets older than its days; another
+// job's sets under the same prefix stay.
+TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 200);
+    CreateSampleDatabase("stock", 200);
+    WriteSettings(2);
+    WriteS3Settings();
+    // Sets put there earlier (made by bkset, sound headers), something that only looks like
+    // a set, and a file that is none.
+    {
+        WriteFile(work_ + "plain.bin", std::string(100000, 'p'));
+        s3::S3Client client(settings_);
+        for (const char* name : {"[sales]_[full]_[2020_01_01_00_00_00].bk",
+                                 "[stock]_[full]_[2020_01_01_00_00_00].bk",
+                                 "[sales]_[full]_[2019_01_01_00_00_00].bk", "notes.txt"}) {
+            std::string bytes = "not a set";
+            if (std::string(name).find("2020") != std::string::npos) {
+                ASSERT_EQ(system(("'" + BinDir() + "bkset' pack --compress 1 --name '" + name +
+                                  "' -o '" + work_ + "old.bk' < '" + work_ + "plain.bin'")
+                                     .c_str()),
+                          0);
+                bytes = ReadFile(work_ + "old.bk");
+            }
+            ASSERT_TRUE(client.Put(endpoint_.bucket, prefix_ + name,
+                                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                << client.LastError();
+        }
+    }
+    SQLJOB_PARAM stock = S3Job("stock s3", "stock");
+    stock.autodelete = true;
+    stock.keepdays = 0;  // keeps everything
+    SaveJob(stock);
+    SQLJOB_PARAM sales = S3Job("sales s3", "sales");
+    sales.autodelete = true;
+    sales.keepdays = 5;
+    SaveJob(sales);
+
+    // The servers stamp objects when they are written; s3rver's stamp is its file's time, which
+    // the test can set back. The Ceph gateway's cannot: there the purge must keep what is new.
+    if (s3rver_) {
+        for (const auto& o : Objects()) {
+            ASSERT_TRUE(s3rver_->SetObjectTime(o.key, time(nullptr) - 10 * 86400));
+        }
+    }
+    AgentRun run = RunAgent({"backup", "sales s3"});
+    ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    std::vector<std::string> keys;
+    for (const auto& o : Objects()) keys.push_back(o.key.substr(prefix_.size()));
+    ASSERT_EQ(keys.size(), s3rver_ ? 4u : 5u) << ::testing::PrintToString(keys);
+    if (s3rver_) {
+        EXPECT_NE(run.output.find("Backup set " + destination_ +
+                                  "[sales]_[full]_[2020_01_01_00_00_00].bk Cleaned!"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("Kept " + destination_ +
+                                  "[sales]_[full]_[2019_01_01_00_00_00].bk: not a backup set"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(keys[0], "[sales]_[full]_[2019_01_01_00_00_00].bk");
+        EXPECT_EQ(keys[1].rfind("[sales]_[full]_[20", 0), 0u);
+        EXPECT_EQ(keys[2], "[stock]_[full]_[2020_01_01_00_00_00].bk");
+        EXPECT_EQ(keys[3], "notes.txt");
+    }
+}
+
+// A run whose upload fails part-way (a part refused, or the server gone) fails with the reason
+// and a non-zero exit, and leaves neither an object nor a pending upload.
+TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
+    if (!s3rver_) GTEST_SKIP() << "needs a server the test can disturb";
+    StartStandIn();
+    CreateSampleDatabase("sales", 14000, 500);
+    WriteSettings(2);
+    WriteS3Settings();
+    SQLJOB_PARAM job = S3Job("sales s3", "sales");
+    job.compress = false;
+    job.encrypt = false;
+    SaveJob(job);
+
+    // A part refused: the upload disappears on the server once the first part is stored, so the
+    // next part is answered NoSuchUpload.
+    {
+        ChildProcess agent;
+        std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_},
+                                                  {"QUENDEL_PIPE_DIR", pipeDir_}};
+        ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sales s3"}, env));
+        const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                for (const std::string& id : ListDir(uploads)) {
+                    if (access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) {
+                        RemoveTree(uploads + "/" + id);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            120000));
+        agent.Wait(120000);
+        EXPECT_NE(agent.Output().find("Job Status : *****Failed!!!"), std::string::npos)
+            << agent.Output();
+        EXPECT_NE(agent.Output().find(" failed "), std::string::npos) << agent.Output();
+        EXPECT_TRUE(Objects().empty());
+        EXPECT_EQ(PendingUploads(), 0);
+    }
+
+    // The server stops in the middle: the run fails on the unreachable endpoint after its
+    // retries.
+    {
+        // Left-overs of the first run (s3rver may finish writing a part of the removed upload)
+        // do not count.
+        const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
+        const std::vector<std::string> before = ListDir(uploads);
+        ChildProcess agent;
+        std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_},
+                                                  {"QUENDEL_PIPE_DIR", pipeDir_}};
+        ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sales s3"}, env));
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                for (const std::string& id : ListDir(uploads)) {
+                    if (std::find(before.begin(), before.end(), id) == before.end() &&
+                        access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            120000));
+        s3rver_->Stop();
+        agent.Wait(120000);
+        EXPECT_NE(agent.Output().find("Job Status : *****Failed!!!"), std::string::npos)
+            << agent.Output();
+        EXPECT_NE(agent.Output().find("cannot be reached"), std::string::npos) << agent.Output();
+        // The abort cannot reach a stopped server either: the run log names the upload left.
+        EXPECT_NE(agent.Output().find("could not be aborted"), std::string::npos)
+            << agent.Output();
+        ASSERT_TRUE(s3rver_->Start());
+        EXPECT_TRUE(Objects().empty());
+    }
+}
+
+// Wrong keys and a missing bucket: the run fails at once with a line naming the S3 error code.
+TEST_F(S3AgentTest, WrongKeysAndMissingBucketSayWhy) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 100);
+    WriteSettings(2);
+    WriteS3Settings();
+    SQLJOB_PARAM job = S3Job("sales s3", "sales");
+    SaveJob(job);
+    IniFile ini(home_ + "agentsetting.ini", 0600);
+    ASSERT_TRUE(ini.WriteString("s3", "accesskey", "NOBODY"));
+    AgentRun wrongKey = RunAgent({"backup", "sales s3"});
+    EXPECT_NE(wrongKey.output.find("Job Status : *****Failed!!!"), std::string::npos) << wrongKey.output;
+    EXPECT_NE(wrongKey.output.find("(InvalidAccessKeyId)"), std::string::npos) << wrongKey.output;
+
+    ASSERT_TRUE(ini.WriteString("s3", "accesskey", endpoint_.accessKey));
+    job.destdir = "s3://no-such-bucket-here/x/";
+    SaveJob(job);
+    AgentRun noBucket = RunAgent({"backup", "sales s3"});
+    EXPECT_NE(noBucket.output.find("(NoSuchBucket)"), std::string::npos) << noBucket.output;
+    EXPECT_EQ(noBucket.output.find(endpoint_.secretKey), std::string::npos);
+    EXPECT_TRUE(Objects().empty());
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing

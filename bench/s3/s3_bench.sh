@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Backup into S3 object storage against the same backup into a local directory, run from the
+# build's bin directory:
+#   build-bench/bin/s3_bench.sh [SIZE_MB]      (default 512)
+# Builds one stand-in database of SIZE_MB (rows half text, half random bytes), starts a
+# single-node Ceph cluster with its S3 gateway on 127.0.0.1 (ceph-s3.sh, memstore), and times,
+# in one run, the Agent's backup at zlib level 6 into a local directory and into
+# s3://backups/bench/ (multipart, [s3] partsize 16 MiB, 2 parts in flight), twice each in the
+# order local, S3, S3, local. The Agent's peak memory (max RSS) is reported for each run: the
+# S3 upload holds at most (parallel + 1) parts whatever the set's size.
+set -euo pipefail
+bin=$(cd "$(dirname "$0")" && pwd)
+size=${1:-512}
+work=$(mktemp -d "${TMPDIR:-/tmp}/s3bench.XXXXXX")
+export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes QUENDEL_TIME_SCALE=0.01
+export QUENDEL_HEADLESS=1
+mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$QUENDEL_PIPE_DIR"
+chmod 700 "$QUENDEL_PIPE_DIR"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+            "$bin/ceph-s3.sh" stop "$work/ceph" >/dev/null 2>&1 || true
+            wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
+pids+=($!)
+conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
+for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
+  sleep 0.05; done
+"$bin/sqlquery" -S "$conn" -Q "CREATE DATABASE [bench]" >/dev/null
+q() { "$bin/sqlquery" -S "$conn;Initial Catalog=bench" -Q "$1" -t 3600000 >/dev/null; }
+q "create table t (id integer primary key, txt text, bin blob)"
+rows=$((size * 1048576 / 1100 + 1))
+echo "Building a ${size} MiB database ($rows rows) ..."
+step=100000; done_rows=0
+while [ $done_rows -lt $rows ]; do
+  n=$(( rows - done_rows < step ? rows - done_rows : step ))
+  q "with recursive n(i) as (select 1 union all select i + 1 from n where i < $n)
+     insert into t select $done_rows + i, printf('order %08d customer %05d ', $done_rows + i,
+     ($done_rows + i) % 977) || substr(hex(zeroblob(250)), 1, 460), randomblob(512) from n"
+  done_rows=$((done_rows + n))
+done
+bytes=$(stat -c %s "$work/sql/bench.mdf")
+echo "Data file: $((bytes / 1048576)) MiB"
+
+echo "Starting the Ceph S3 gateway ..."
+"$bin/ceph-s3.sh" start "$work/ceph" backups >/dev/null 2>"$work/ceph.err" ||
+    { cat "$work/ceph.err" >&2; exit 1; }
+. "$work/ceph/s3.env"
+"$bin/agentjob" setting sqlserver dbconn "$conn" >/dev/null
+"$bin/agentjob" setting sqlserver edition 2 >/dev/null
+"$bin/agentjob" setting s3 endpoint "$endpoint"
+"$bin/agentjob" setting s3 accesskey "$accesskey"
+printf '%s\n' "$secretkey" | "$bin/agentjob" setting s3 secretkey -
+"$bin/agentjob" backup b_local bench "$work/sets" --compress 6 --keepdays 0 >/dev/null
+"$bin/agentjob" backup b_s3 bench "s3://$bucket/bench/" --compress 6 --keepdays 0 >/dev/null
+
+# run_agent JOB -> "seconds max_rss_kib" (the Agent's own peak resident memory)
+run_agent() {
+  python3 - "$bin/Agent" "$1" "$work/last.out" <<'PY'
+import resource, subprocess, sys, time
+t0 = time.monotonic()
+with open(sys.argv[3], "w") as out:
+    rc = subprocess.run([sys.argv[1], "backup", sys.argv[2]], stdout=out, stderr=out).returncode
+t1 = time.monotonic()
+print("%.2f %d" % (t1 - t0, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+PY
+  grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
+}
+report() { printf '%-34s %7.2f s  %7.1f MiB/s  max RSS %5d MiB\n' "$1" "$2" \
+             "$(echo "$bytes / 1048576 / $2" | bc -l)" "$(( $3 / 1024 ))"; }
+
+echo
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r t_l1 m_l1 < <(run_agent b_local); rm -f "$work/sets"/*.bk
+read -r t_s1 m_s1 < <(run_agent b_s3)
+read -r t_s2 m_s2 < <(run_agent b_s3)
+read -r t_l2 m_l2 < <(run_agent b_local)
+set_bytes=$(stat -c %s "$work/sets"/*.bk)
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Set: $((set_bytes / 1048576)) MiB, $(( (set_bytes + 16777215) / 16777216 )) parts of 16 MiB"
+report "Agent backup zlib6, local (1)" "$t_l1" "$m_l1"
+report "Agent backup zlib6, to S3 (1)" "$t_s1" "$m_s1"
+report "Agent backup zlib6, to S3 (2)" "$t_s2" "$m_s2"
+report "Agent backup zlib6, local (2)" "$t_l2" "$m_l2"
+echo "  ratio: $(echo "scale=0; 100 * ($t_l1 + $t_l2) / ($t_s1 + $t_s2)" | bc -l)% of local (goal >= 80%)"

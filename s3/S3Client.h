@@ -1,0 +1,91 @@
+#pragma once
+// A small client for S3-compatible object storage (AWS S3, Ceph's RADOS Gateway, MinIO, s3rver):
+// list, read (ranged), write, delete, and the multipart-upload calls. Requests are signed by
+// libcurl's Signature Version 4; connection errors and 5xx answers are retried with a doubling
+// pause. One client holds one connection and is used by one thread at a time.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "s3/S3Settings.h"
+
+namespace quendel::s3 {
+
+struct S3Object {
+    std::string key;
+    uint64_t size = 0;
+    time_t lastModified = 0;
+    std::string etag;
+};
+
+struct S3PendingUpload {
+    std::string key;
+    std::string uploadId;
+};
+
+class S3Client {
+public:
+    explicit S3Client(S3Settings settings);
+    ~S3Client();
+    S3Client(const S3Client&) = delete;
+    S3Client& operator=(const S3Client&) = delete;
+
+    const S3Settings& Settings() const { return settings_; }
+    // When set and true, a running request stops at its next progress report and fails.
+    void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
+    // Every object below the prefix (all pages of the listing), in key order.
+    bool List(const std::string& bucket, const std::string& prefix, std::vector<S3Object>* objects);
+    // The object's size; false (LastCode() "NoSuchKey") when it does not exist.
+    bool Head(const std::string& bucket, const std::string& key, uint64_t* size);
+    // Size and last-modified time (UTC) of the object.
+    bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified);
+    // Bytes [offset, offset + length) of the object (fewer at its end).
+    bool GetRange(const std::string& bucket, const std::string& key, uint64_t offset,
+                  size_t length, std::vector<uint8_t>* data);
+    // The whole object in one request.
+    bool Put(const std::string& bucket, const std::string& key, const uint8_t* data, size_t size);
+    bool Delete(const std::string& bucket, const std::string& key);
+
+    bool InitiateUpload(const std::string& bucket, const std::string& key, std::string* uploadId);
+    bool UploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                    int partNumber, const uint8_t* data, size_t size, std::string* etag);
+    bool CompleteUpload(const std::string& bucket, const std::string& key,
+                        const std::string& uploadId, const std::vector<std::string>& etags);
+    bool AbortUpload(const std::string& bucket, const std::string& key,
+                     const std::string& uploadId);
+    // Multipart uploads begun and neither completed nor aborted, below the prefix.
+    bool ListUploads(const std::string& bucket, const std::string& prefix,
+                     std::vector<S3PendingUpload>* uploads);
+
+    // The last failure as one line for a run log (names the S3 error code when there is one;
+    // never a key).
+    const std::string& LastError() const { return lastError_; }
+    // The S3 error code of the last failure ("" for a connection failure or none).
+    const std::string& LastCode() const { return lastCode_; }
+
+    struct Request;
+    struct Response;
+
+private:
+    bool Perform(const Request& request, Response* response);
+    bool PerformOnce(const Request& request, Response* response);
+    void Fail(const Request& request, const Response& response);
+
+    S3Settings settings_;
+    void* curl_ = nullptr;
+    const std::atomic<bool>* cancel_ = nullptr;
+    std::string lastError_;
+    std::string lastCode_;
+};
+
+// Percent-encoding as S3 signs it: every byte but A-Z a-z 0-9 - . _ ~ (and '/' when keepSlash).
+std::string UriEncode(const std::string& text, bool keepSlash);
+// "2026-12-13T06:33:13.000Z" as a time_t (UTC); 0 when it cannot be read.
+time_t ParseIsoTime(const std::string& text);
+
+}  // namespace quendel::s3

@@ -1,0 +1,173 @@
+#include "s3/S3Upload.h"
+
+namespace quendel::s3 {
+
+S3Upload::S3Upload(S3Settings settings, std::string bucket, std::string key)
+    : settings_(std::move(settings)),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      control_(settings_) {
+    control_.SetCancelFlag(&cancel_);
+    slots_.resize(static_cast<size_t>(std::max(1, settings_.parallel)));
+    current_.reserve(settings_.partSize);
+}
+
+S3Upload::~S3Upload() {
+    if (!finished_) Abort();
+}
+
+void S3Upload::Fail(const std::string& why) {
+    if (!failed_) error_ = why;
+    failed_ = true;
+    Abort();
+}
+
+bool S3Upload::Append(const uint8_t* data, size_t count) {
+    if (failed_ || finished_) return false;
+    while (count > 0) {
+        size_t room = settings_.partSize - current_.size();
+        size_t n = std::min(room, count);
+        current_.insert(current_.end(), data, data + n);
+        data += n;
+        count -= n;
+        bytes_ += n;
+        if (current_.size() == settings_.partSize && !SendPart()) return false;
+    }
+    return true;
+}
+
+bool S3Upload::SendPart() {
+    if (uploadId_.empty() && !control_.InitiateUpload(bucket_, key_, &uploadId_)) {
+        Fail(control_.LastError());
+        return false;
+    }
+    if (!WaitForSlots(false)) return false;
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+        if (!s.busy) {
+            slot = &s;
+            break;
+        }
+    }
+    if (slot->thread.joinable()) slot->thread.join();
+    if (!slot->client) {
+        slot->client = std::make_unique<S3Client>(settings_);
+        slot->client->SetCancelFlag(&cancel_);
+    }
+    // The full part moves into the slot; the slot's old buffer becomes the next part's.
+    std::swap(slot->buffer, current_);
+    current_.clear();
+    current_.reserve(settings_.partSize);
+    etags_.emplace_back();
+    const int number = static_cast<int>(etags_.size());
+    slot->busy = true;
+    slot->thread = std::thread([this, slot, number] {
+        std::string etag;
+        const bool ok = slot->client->UploadPart(bucket_, key_, uploadId_, number,
+                                                 slot->buffer.data(), slot->buffer.size(), &etag);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ok) {
+            etags_[static_cast<size_t>(number - 1)] = etag;
+        } else if (partError_.empty()) {
+            partError_ = "part " + std::to_string(number) + ": " + slot->client->LastError();
+        }
+        slot->busy = false;
+        partDone_.notify_all();
+    });
+    return true;
+}
+
+bool S3Upload::WaitForSlots(bool all) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        partDone_.wait(lock, [&] {
+            if (!partError_.empty()) return true;
+            size_t busy = 0;
+            for (const Slot& s : slots_) busy += s.busy ? 1 : 0;
+            return all ? busy == 0 : busy < slots_.size();
+        });
+        if (partError_.empty()) return true;
+    }
+    Fail("S3 upload of s3://" + bucket_ + "/" + key_ + " failed at " + partError_);
+    return false;
+}
+
+bool S3Upload::Finish() {
+    if (failed_ || finished_) return !failed_;
+    if (uploadId_.empty()) {
+        // Smaller than one part: one PUT, which S3 also stores all or nothing.
+        if (!control_.Put(bucket_, key_, current_.data(), current_.size())) {
+            Fail(control_.LastError());
+            return false;
+        }
+        finished_ = true;
+        return true;
+    }
+    if (!current_.empty() && !SendPart()) return false;
+    if (!WaitForSlots(true)) return false;
+    for (Slot& s : slots_) {
+        if (s.thread.joinable()) s.thread.join();
+    }
+    if (!control_.CompleteUpload(bucket_, key_, uploadId_, etags_)) {
+        Fail(control_.LastError());
+        return false;
+    }
+    // The stored size must be what was sent: a gateway that lost a part must not pass.
+    uint64_t stored = 0;
+    if (!control_.Head(bucket_, key_, &stored) || stored != bytes_) {
+        const std::string why =
+            control_.LastError().empty()
+                ? "S3 stored " + std::to_string(stored) + " bytes of " + std::to_string(bytes_) +
+                      " for s3://" + bucket_ + "/" + key_
+                : control_.LastError();
+        control_.Delete(bucket_, key_);
+        failed_ = true;
+        error_ = why;
+        uploadId_.clear();
+        return false;
+    }
+    uploadId_.clear();
+    finished_ = true;
+    for (Slot& s : slots_) std::vector<uint8_t>().swap(s.buffer);
+    return true;
+}
+
+void S3Upload::Abort() {
+    if (finished_) return;
+    failed_ = true;
+    cancel_.store(true);
+    for (Slot& s : slots_) {
+        if (s.thread.joinable()) s.thread.join();
+    }
+    cancel_.store(false);
+    if (!uploadId_.empty()) {
+        if (!control_.AbortUpload(bucket_, key_, uploadId_)) {
+            abortError_ = "S3 upload " + uploadId_ + " of s3://" + bucket_ + "/" + key_ +
+                          " could not be aborted (" + control_.LastError() +
+                          "); its parts stay until it is aborted on the server";
+            if (error_.empty()) error_ = control_.LastError();
+        }
+        uploadId_.clear();
+    }
+    finished_ = true;
+}
+
+S3Reader::S3Reader(S3Settings settings, std::string bucket, std::string key)
+    : client_(std::move(settings)), bucket_(std::move(bucket)), key_(std::move(key)) {}
+
+bool S3Reader::Open() {
+    offset_ = 0;
+    return client_.Head(bucket_, key_, &size_);
+}
+
+int S3Reader::Read(std::vector<uint8_t>* piece) {
+    if (offset_ >= size_) return 0;
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(client_.Settings().readPiece, size_ - offset_));
+    if (!client_.GetRange(bucket_, key_, offset_, length, piece)) return -1;
+    if (piece->empty()) return -1;
+    offset_ += piece->size();
+    return 1;
+}
+
+}  // namespace quendel::s3

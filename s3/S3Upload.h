@@ -1,0 +1,95 @@
+#pragma once
+// Writes one object front to back without knowing its size: the bytes are cut into parts of a
+// fixed size, uploaded as an S3 multipart upload with a few parts in flight at once, so memory
+// stays at (parallel + 1) parts whatever the size. The object appears only when Finish()
+// completes the upload; a failure or Abort() aborts it, leaving neither object nor pending
+// upload behind. An object smaller than one part is sent in one PUT when finished.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3/S3Client.h"
+
+namespace quendel::s3 {
+
+class S3Upload {
+public:
+    S3Upload(S3Settings settings, std::string bucket, std::string key);
+    // Aborts an upload that was neither finished nor aborted.
+    ~S3Upload();
+    S3Upload(const S3Upload&) = delete;
+    S3Upload& operator=(const S3Upload&) = delete;
+
+    // The next bytes. False once anything failed (LastError() says why); then the upload has
+    // been aborted.
+    bool Append(const uint8_t* data, size_t count);
+    // Sends what is left and completes the upload; the object exists only after true.
+    bool Finish();
+    // Drops the upload (also while parts are in flight); safe to call more than once.
+    void Abort();
+
+    const std::string& LastError() const { return error_; }
+    // When an abort could not be delivered (the server gone, or one that cannot abort): a line
+    // naming the upload left pending; "" otherwise.
+    const std::string& AbortError() const { return abortError_; }
+    uint64_t Bytes() const { return bytes_; }
+    int PartsSent() const { return static_cast<int>(etags_.size()); }
+
+private:
+    struct Slot {
+        std::unique_ptr<S3Client> client;
+        std::vector<uint8_t> buffer;
+        std::thread thread;
+        bool busy = false;
+    };
+
+    bool SendPart();
+    // Waits until a slot is free (or all are, when all is true); false when a part failed.
+    bool WaitForSlots(bool all);
+    void Fail(const std::string& why);
+
+    S3Settings settings_;
+    std::string bucket_;
+    std::string key_;
+    S3Client control_;
+    std::string uploadId_;
+    std::vector<uint8_t> current_;
+    std::vector<Slot> slots_;
+    std::vector<std::string> etags_;
+    std::mutex mutex_;
+    std::condition_variable partDone_;
+    std::atomic<bool> cancel_{false};
+    std::string partError_;
+    std::string error_;
+    std::string abortError_;
+    uint64_t bytes_ = 0;
+    bool failed_ = false;
+    bool finished_ = false;
+};
+
+// Reads one object front to back in ranged GETs of settings.readPiece bytes.
+class S3Reader {
+public:
+    S3Reader(S3Settings settings, std::string bucket, std::string key);
+    // Learns the object's size; false when it cannot be read (LastError()).
+    bool Open();
+    // The next piece: 1 with *piece filled, 0 at the end, -1 on failure.
+    int Read(std::vector<uint8_t>* piece);
+    uint64_t Size() const { return size_; }
+    const std::string& LastError() const { return client_.LastError(); }
+    S3Client& Client() { return client_; }
+
+private:
+    S3Client client_;
+    std::string bucket_;
+    std::string key_;
+    uint64_t size_ = 0;
+    uint64_t offset_ = 0;
+};
+
+}  // namespace quendel::s3

@@ -1,0 +1,244 @@
+// The S3 client against real S3 servers: s3rver (started per test), and the Ceph gateway when
+// the test run started one (QUENDEL_S3_SERVER=ceph).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "s3/S3Client.h"
+#include "s3/S3Location.h"
+#include "s3/S3Upload.h"
+#include "testsupport/S3Server.h"
+#include "testsupport/TempDir.h"
+
+namespace quendel::s3 {
+namespace {
+
+using test::S3Endpoint;
+using test::S3rverProcess;
+using test::TempDir;
+
+std::vector<uint8_t> RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+bool UseCeph() {
+    const char* server = std::getenv("QUENDEL_S3_SERVER");
+    return server != nullptr && std::string(server) == "ceph";
+}
+
+class S3ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (UseCeph()) {
+            if (!test::CephGatewayEndpoint(&endpoint_)) GTEST_SKIP() << "no Ceph gateway";
+        } else {
+            if (!S3rverProcess::Available()) GTEST_SKIP() << "s3rver is not installed";
+            server_ = std::make_unique<S3rverProcess>(dir_.Sub("s3"), "backups");
+            ASSERT_TRUE(server_->Start());
+            endpoint_ = server_->Endpoint();
+        }
+        // Each test works below a prefix of its own (the Ceph gateway is shared by the run).
+        prefix_ = std::string("client/") +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+        settings_.endpoint = endpoint_.endpoint;
+        settings_.accessKey = endpoint_.accessKey;
+        settings_.secretKey = endpoint_.secretKey;
+        settings_.backoffMs = 100;
+    }
+
+    // Uploads begun and left neither completed nor aborted.
+    int PendingUploads() {
+        if (server_) return server_->PendingUploads();
+        S3Client client(settings_);
+        std::vector<S3PendingUpload> uploads;
+        EXPECT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &uploads)) << client.LastError();
+        return static_cast<int>(uploads.size());
+    }
+
+    std::vector<S3Object> Objects() {
+        S3Client client(settings_);
+        std::vector<S3Object> objects;
+        EXPECT_TRUE(client.List(endpoint_.bucket, prefix_, &objects)) << client.LastError();
+        return objects;
+    }
+
+    std::vector<uint8_t> ReadBack(const std::string& key, size_t piece) {
+        S3Settings s = settings_;
+        s.readPiece = piece;
+        S3Reader reader(s, endpoint_.bucket, key);
+        std::vector<uint8_t> all;
+        EXPECT_TRUE(reader.Open()) << reader.LastError();
+        std::vector<uint8_t> chunk;
+        int r;
+        while ((r = reader.Read(&chunk)) == 1) all.insert(all.end(), chunk.begin(), chunk.end());
+        EXPECT_EQ(r, 0) << reader.LastError();
+        return all;
+    }
+
+    TempDir dir_{"s3client"};
+    std::unique_ptr<S3rverProcess> server_;
+    S3Endpoint endpoint_;
+    S3Settings settings_;
+    std::string prefix_;
+};
+
+TEST(S3LocationTest, ParsesAndRefuses) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* bucket;
+        const char* key;
+    } cases[] = {
+        {"s3://backups/sql/", true, "backups", "sql/"},
+        {"S3://backups", true, "backups", ""},
+        {"s3://backups//a/b.bk", true, "backups", "a/b.bk"},
+        {"s3:///x/", false, "", ""},
+        {"s3://Upper/x/", false, "", ""},
+        {"s3://ab/x/", false, "", ""},
+        {"/var/backups/", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        S3Location location;
+        std::string error;
+        EXPECT_EQ(ParseS3Url(c.url, &location, &error), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(location.bucket, c.bucket) << c.url;
+            EXPECT_EQ(location.key, c.key) << c.url;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.url;
+        }
+    }
+}
+
+// Parts in flight, a short last part, ranged reads of odd sizes: the object comes back whole,
+// and the upload leaves nothing pending.
+TEST_F(S3ClientTest, MultipartUploadRoundTrip) {
+    settings_.partSize = 5u << 20;
+    settings_.parallel = 3;
+    const auto data = RandomBytes(settings_.partSize * 6 + 12345, 1);
+    const std::string key = prefix_ + "[sales]_[full]_[2026_12_13_06_00_00].bk";
+    S3Upload upload(settings_, endpoint_.bucket, key);
+    // Appended in uneven pieces, as the set writer hands them over.
+    for (size_t at = 0; at < data.size();) {
+        size_t n = std::min<size_t>(data.size() - at, 65536 + at % 7777);
+        ASSERT_TRUE(upload.Append(data.data() + at, n)) << upload.LastError();
+        at += n;
+    }
+    ASSERT_TRUE(upload.Finish()) << upload.LastError();
+    EXPECT_EQ(upload.PartsSent(), 7);
+
+    auto objects = Objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].key, key);
+    EXPECT_EQ(objects[0].size, data.size());
+    EXPECT_GT(objects[0].lastModified, 0);
+    EXPECT_EQ(ReadBack(key, 3u << 20), data);
+    EXPECT_EQ(PendingUploads(), 0);
+
+    S3Client client(settings_);
+    ASSERT_TRUE(client.Delete(endpoint_.bucket, key)) << client.LastError();
+    EXPECT_TRUE(Objects().empty());
+}
+
+TEST_F(S3ClientTest, SmallAndEmptyObjectsGoInOnePut) {
+    for (size_t size : {size_t(0), size_t(1), size_t(70000)}) {
+        const auto data = RandomBytes(size, 2);
+        const std::string key = prefix_ + "small" + std::to_string(size);
+        S3Upload upload(settings_, endpoint_.bucket, key);
+        ASSERT_TRUE(upload.Append(data.data(), data.size()));
+        ASSERT_TRUE(upload.Finish()) << upload.LastError();
+        EXPECT_EQ(upload.PartsSent(), 0);
+        EXPECT_EQ(ReadBack(key, 4096), data) << size;
+    }
+    EXPECT_EQ(Objects().size(), 3u);
+}
+
+// A cancelled upload (parts already stored) leaves neither an object nor a pending upload.
+TEST_F(S3ClientTest, AbortLeavesNothing) {
+    settings_.partSize = 5u << 20;
+    const auto data = RandomBytes(settings_.partSize * 2 + 10, 3);
+    {
+        S3Upload upload(settings_, endpoint_.bucket, prefix_ + "aborted.bk");
+        ASSERT_TRUE(upload.Append(data.data(), data.size()));
+        EXPECT_EQ(PendingUploads(), 1);
+        upload.Abort();
+        EXPECT_FALSE(upload.Append(data.data(), 1));
+        EXPECT_FALSE(upload.Finish());
+    }
+    {
+        // Dropped without Finish: the same.
+        S3Upload upload(settings_, endpoint_.bucket, prefix_ + "dropped.bk");
+        ASSERT_TRUE(upload.Append(data.data(), data.size()));
+    }
+    EXPECT_TRUE(Objects().empty());
+    EXPECT_EQ(PendingUploads(), 0) << (server_ ? server_->Log() : "");
+}
+
+// Wrong keys, a missing bucket, an endpoint nobody answers: each a clear line naming the S3
+// error code, and no secret in it.
+TEST_F(S3ClientTest, ErrorsSayWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(S3Settings&, std::string&)> change;
+        const char* expected;
+    } cases[] = {
+        {"wrong access key", [](S3Settings& s, std::string&) { s.accessKey = "NOBODY"; },
+         "(InvalidAccessKeyId)"},
+        {"missing bucket", [](S3Settings&, std::string& b) { b = "no-such-bucket"; },
+         "S3 bucket \"no-such-bucket\" does not exist"},
+        {"unreachable", [](S3Settings& s, std::string&) { s.endpoint = "http://127.0.0.1:1"; },
+         "S3 endpoint http://127.0.0.1:1 cannot be reached"},
+        {"no keys", [](S3Settings& s, std::string&) { s.secretKey.clear(); },
+         "no S3 keys are set"},
+    };
+    for (const Case& c : cases) {
+        S3Settings s = settings_;
+        s.attempts = 2;
+        s.backoffMs = 10;
+        std::string bucket = endpoint_.bucket;
+        c.change(s, bucket);
+        S3Client client(s);
+        std::vector<S3Object> objects;
+        EXPECT_FALSE(client.List(bucket, prefix_, &objects)) << c.what;
+        EXPECT_NE(client.LastError().find(c.expected), std::string::npos)
+            << c.what << ": " << client.LastError();
+        if (!s.secretKey.empty()) {
+            EXPECT_EQ(client.LastError().find(s.secretKey), std::string::npos) << c.what;
+        }
+        S3Upload upload(s, bucket, prefix_ + "x.bk");
+        uint8_t byte = 1;
+        EXPECT_TRUE(upload.Append(&byte, 1));
+        EXPECT_FALSE(upload.Finish()) << c.what;
+        EXPECT_NE(upload.LastError().find(c.expected), std::string::npos)
+            << c.what << ": " << upload.LastError();
+    }
+    EXPECT_TRUE(Objects().empty());
+}
+
+// The server goes away in the middle: the upload fails with the connection error after its
+// retries, and no object appears.
+TEST_F(S3ClientTest, ServerGoneMidUpload) {
+    if (!server_) GTEST_SKIP() << "needs a server the test can stop";
+    settings_.partSize = 5u << 20;
+    settings_.attempts = 3;
+    settings_.backoffMs = 50;
+    const auto data = RandomBytes(settings_.partSize, 4);
+    S3Upload upload(settings_, endpoint_.bucket, prefix_ + "cut.bk");
+    ASSERT_TRUE(upload.Append(data.data(), data.size())) << upload.LastError();
+    server_->Stop();
+    bool ok = upload.Append(data.data(), data.size());
+    if (ok) ok = upload.Finish();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(upload.LastError().find("cannot be reached"), std::string::npos)
+        << upload.LastError();
+    ASSERT_TRUE(server_->Start());
+    EXPECT_EQ(server_->ObjectCount(prefix_), 0);
+}
+
+}  // namespace
+}  // namespace quendel::s3
