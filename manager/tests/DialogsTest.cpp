@@ -312,6 +312,7 @@ void DialogsTest::importListsATypedDirectoryOnEnter() {
 
     // With every set unchecked, Enter says what is missing instead of importing nothing.
     filelist->item(0)->setCheckState(Qt::Unchecked);
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(edtdir, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
     QVERIFY(dialog.isVisible());
@@ -326,6 +327,7 @@ void DialogsTest::importListsATypedDirectoryOnEnter() {
     QTest::keyClicks(emptyDir, home.File("sets/empty"));
     QTest::keyClick(emptyDir, Qt::Key_Enter);
     QCOMPARE(Child<QListWidget>(&empty, "filelist")->count(), 0);
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(emptyDir, Qt::Key_Enter);
     QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
     for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.text != "Done");

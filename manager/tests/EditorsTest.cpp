@@ -706,6 +706,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
 
     // Enter in "Job Name" runs OK's checks (not the folder picker); the refused field gets the focus.
     jobname->setFocus();
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(jobname, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("No source database is specified!"));
     QVERIFY(databases->hasFocus());
@@ -718,6 +719,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     QCOMPARE(jobname->text(), QString("Sales_Backup"));
     Child<QRadioButton>(&editor, "rblocal")->click();
     auto* localdir = Child<QLineEdit>(&editor, "edtlocaldir");
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(databases, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("The Destination Directory is empty!"));
     QVERIFY(localdir->hasFocus());
@@ -728,6 +730,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     Child<QLineEdit>(&editor, "edtpassword")->setText("secret");
     tabs->setCurrentIndex(0);
     localdir->setFocus();
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(localdir, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("Confirm != Password!"));
     QCOMPARE(CurrentTab(&editor, "pcbackup"), QString("Compress / Encrypt"));
