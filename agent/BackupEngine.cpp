@@ -5,10 +5,12 @@
 #include "agent/BackupDestination.h"
 #include "agent/JobThread.h"
 #include "agent/PumpLibrary.h"
+#include "agent/StagedRoute.h"
 #include "agent/VdiBackup.h"
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
 #include "jobstore/JobParam.h"
+#include "jobstore/Settings.h"
 #include "core/System.h"
 #include "sqlclient/Pipe.h"
 
@@ -55,6 +57,9 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
 bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination) {
     SQLJOB_PARAM& job = thread.Job();
     const std::string extra = ListText(job.logicalnamelist);
+    MediaWriteOptions options;
+    options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
+    media.SetWriteOptions(options);
     media.SetWorkerThreads(thread.WorkerThreads());
     if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
                           job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),
@@ -176,6 +181,7 @@ bool RunPipeBackup(TJobThread& thread, const std::string& dbconn, bool localMach
 bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                      bool localMachine) {
     if (edition <= 2) return RunPipeBackup(thread, dbconn, localMachine);
+    if (edition == 4) return RunStagedBackup(thread, dbconn, localMachine);
     return RunVdiBackup(thread, dbconn, localMachine);
 }
 

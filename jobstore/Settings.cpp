@@ -49,8 +49,28 @@ int AgentSettings::Edition() const {
     return static_cast<int>(ini_.ReadInteger("sqlserver", "edition", 2));
 }
 
+int AgentSettings::BackupSetFormat() const {
+    return ini_.ReadInteger("backupset", "format", 2) == 1 ? 1 : 2;
+}
+
+bool AgentSettings::SetBackupSetFormat(int format) {
+    return ini_.WriteInteger("backupset", "format", format);
+}
+
 bool AgentSettings::SetEdition(int edition) {
     return ini_.WriteInteger("sqlserver", "edition", edition);
+}
+
+std::string AgentSettings::StagingDir() const { return ini_.ReadString("sqlserver", "stagingdir", ""); }
+
+std::string AgentSettings::StagingDirAgent() const {
+    std::string agent = ini_.ReadString("sqlserver", "stagingdiragent", "");
+    return agent.empty() ? StagingDir() : agent;
+}
+
+bool AgentSettings::SetStagingDirs(const std::string& server, const std::string& agent) {
+    return ini_.WriteString("sqlserver", "stagingdir", server) &&
+           ini_.WriteString("sqlserver", "stagingdiragent", agent);
 }
 
 bool AgentSettings::CleanJob() const {
