@@ -133,6 +133,7 @@ void DialogsTest::connectionDialogStartsFromDefaultsAndStoresOnOk() {
     edition->setCurrentIndex(4);
     QCOMPARE(edition->currentText(), QString("SQL Server 2008 or later (staging directory)"));
     QVERIFY(Child<QLineEdit>(&again, "edtstagingserver")->isEnabled());
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&again, "btnOK")->click();
     QCOMPARE(ui::LastMessage(), QString("Please give the staging directory that SQL Server backs up to."));
     QCOMPARE(SettingValue("sqlserver", "edition"), QString("1"));
