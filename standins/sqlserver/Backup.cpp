@@ -367,18 +367,22 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         ~Release() { in.ReleaseBackup(name); }
     } release{instance, db->name};
 
-    Message error;
-    std::unique_ptr<BackupSink> sink =
-        OpenBackupSink(st.device, st.deviceName, instance.transport, &error);
-    if (!sink) return Fail(error);
     struct Scratch {
         Catalog& catalog;
         std::string path;
         ~Scratch() {
             if (!path.empty()) catalog.DropScratch(path);
         }
-    } scratch{instance.catalog, sink->ScratchPath()};
-    if (!scratch.path.empty()) instance.catalog.AddScratch(scratch.path);
+    } scratch{instance.catalog, {}};
+    Message error;
+    std::unique_ptr<BackupSink> sink = OpenBackupSink(
+        st.device, st.deviceName, instance.transport,
+        [&](const std::string& path) {
+            scratch.path = path;
+            instance.catalog.AddScratch(path);
+        },
+        &error);
+    if (!sink) return Fail(error);
 
     // The stream starts at once, so a reader waiting for data sees the backup begin even while
     // the data file waits for a writer to finish.

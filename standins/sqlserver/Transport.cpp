@@ -306,7 +306,9 @@ std::string DeviceDisplayName(DeviceKind kind, const std::string& name) {
 }
 
 std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& name,
-                                           const TransportSettings& settings, Message* error) {
+                                           const TransportSettings& settings,
+                                           const std::function<void(const std::string&)>& recordScratch,
+                                           Message* error) {
     if (kind == DeviceKind::Disk) {
         std::string path = DiskPath(name, settings);
         struct stat st {};
@@ -324,6 +326,7 @@ std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& n
         // failed backup never destroys an earlier one.
         std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" +
                            std::to_string(tempCounter++);
+        recordScratch(temp);
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             *error = OpenError(name, errno);

@@ -4,6 +4,7 @@
 // Failures come back as SQL Server messages (3201 open, 3202 write, 3203 read).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -43,8 +44,12 @@ public:
 // The name SQL Server shows for a device in its messages.
 std::string DeviceDisplayName(DeviceKind kind, const std::string& name);
 
+// `recordScratch` is told the path of a temporary file before it is created, so a server that
+// dies at any moment leaves nothing its next start cannot find.
 std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& name,
-                                           const TransportSettings& settings, Message* error);
+                                           const TransportSettings& settings,
+                                           const std::function<void(const std::string&)>& recordScratch,
+                                           Message* error);
 std::unique_ptr<RestoreSource> OpenRestoreSource(DeviceKind kind, const std::string& name,
                                                  const TransportSettings& settings,
                                                  Message* error);
