@@ -677,6 +677,9 @@ void EditorsTest::screenshots() {
         tabs->setCurrentIndex(i);
         Screenshot(&backup, QString("fsqlbackup-%1").arg(i));
     }
+    tabs->setCurrentIndex(0);
+    Child<QLineEdit>(&backup, "edtlocaldir")->setText("s3://backups/sql/");
+    Screenshot(&backup, "fsqlbackup-s3");
     Store store;
     AddRuns(store.dm, "Sales", {{0, "Sales_2026_12_01_10_00_00.bk"}, {1, "Sales_2026_12_01_10_01_00.bk"}});
     SQLJOB_PARAM restoreJob;
