@@ -1,14 +1,18 @@
 #include "agent/JobThread.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstring>
 
 #include "agent/BackupEngine.h"
 #include "agent/Housekeeping.h"
 #include "agent/MailReport.h"
+#include "agent/Progress.h"
 #include "agent/RestoreEngine.h"
 #include "core/DateTime.h"
 #include "core/FileUtil.h"
+#include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
@@ -17,6 +21,22 @@
 #include "jobstore/Tdm.h"
 
 namespace quendel::agent {
+
+namespace {
+
+// What a restore reads: the sizes of its sets when they lie in a folder here (0 otherwise).
+uint64_t LocalSetBytes(Tdm& dm, const SQLJOB_PARAM& job) {
+    std::vector<FILESET_STEP> steps;
+    if (!job.localmachine || !ReadFileSets(dm, job.id, &steps)) return 0;
+    uint64_t bytes = 0;
+    for (const FILESET_STEP& step : steps) {
+        struct stat st;
+        if (stat(step.bkset.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return bytes;
+}
+
+}  // namespace
 
 namespace {
 
@@ -154,13 +174,22 @@ void TJobThread::Execute() {
         WriteLog("Please configure sql server connection!");
     } else if (LoadJobAndHeader()) {
         if (job.jobtype == kBackupJob) {
-            bool result = RunBackupEngine(*this, dbconn, edition_, job.localmachine);
+            bool result = false;
+            {
+                ProgressWatch progress(*this, bytesTransferred,
+                                       DatabaseSizeBytes(dbconn, job.databasename));
+                result = RunBackupEngine(*this, dbconn, edition_, job.localmachine);
+            }
             CompleteRun(result);
             PurgeBackupSets(*this);
         } else if (job.jobtype == kRestoreJob) {
             restoreBytesOut = 0;
             restoreBytesIn = 0;
-            bool result = RunRestoreEngine(*this, dbconn, edition_, job.localmachine);
+            bool result = false;
+            {
+                ProgressWatch progress(*this, restoreBytesIn, LocalSetBytes(dm, job));
+                result = RunRestoreEngine(*this, dbconn, edition_, job.localmachine);
+            }
             CompleteRun(result);
         }
         PurgeRunRecords(*this);

@@ -65,11 +65,12 @@ public:
     int WorkerThreads() const { return workerThreads_; }
     // The backup level as configured in the job, before the full-backup fallback.
     int ConfiguredLevel() const { return configuredLevel_; }
-    // Backup bytes received from SQL Server in this run, before compression.
-    uint64_t bytesTransferred = 0;
+    // Backup bytes received from SQL Server in this run, before compression (read by the
+    // progress watch while the engine runs).
+    std::atomic<uint64_t> bytesTransferred{0};
     // Counters of the restore engine (bytes written to SQL Server, bytes from the set reader).
     uint32_t restoreBytesOut = 0;
-    uint32_t restoreBytesIn = 0;
+    std::atomic<uint64_t> restoreBytesIn{0};
 
 private:
     void Execute();
