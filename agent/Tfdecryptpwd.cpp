@@ -1,4 +1,5 @@
 #include "agent/Tfdecryptpwd.h"
+#include "ui/Widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,16 +21,11 @@ Tfdecryptpwd::Tfdecryptpwd(QWidget* parent) : QDialog(parent) {
     edtpwd->setEchoMode(QLineEdit::Password);
     row->addWidget(edtpwd);
     layout->addLayout(row);
-    auto* buttons = new QHBoxLayout();
-    auto* ok = new QPushButton("OK", this);
-    ok->setObjectName("btnok");
-    ok->setDefault(true);
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("btncancel");
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    auto* ok = ui::Named(new QPushButton("OK", this), "btnok");
+    auto* cancel = ui::Named(new QPushButton("Cancel", this), "btncancel");
+    layout->addLayout(ui::OkCancelRow(ok, cancel));
+    ui::SetDefaultButton(this, ok);
+    ui::MakeFixedDialog(this);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -70,6 +70,7 @@ Tffileclient::~Tffileclient() {
 
 void Tffileclient::FormCreate() {
     if (args_.size() < 2) {
+        Button1->setEnabled(false);
         Log("No job is specifed to run, Program will exit in 20 seconds.");
         closetimer->start();
         return;
@@ -123,6 +124,10 @@ bool Tffileclient::AskPassword(std::string* password, std::string* note) {
 }
 
 void Tffileclient::JobFinishedMessage() {
+    // Nothing is left to cancel.
+    jobEnded_ = true;
+    Button1->setText("Cancel Job");
+    Button1->setEnabled(false);
     closetimer->start();
 }
 
@@ -131,11 +136,15 @@ void Tffileclient::closetimerTimer() {
 }
 
 void Tffileclient::Button1Click() {
-    if (!thread_ || cancelRequested_) return;
+    if (!thread_ || cancelRequested_ || jobEnded_) return;
     int answer = ui::MessageBox("Do you really want to cannel the job??", windowTitle(),
                                 ui::Buttons::YesNo, ui::Icon::Information, this);
-    if (answer != ui::IdYes) return;
+    // The job may have ended while the question was open.
+    if (answer != ui::IdYes || jobEnded_) return;
     cancelRequested_ = true;
+    // The engines stop at their next chunk: until the job has ended the window says so.
+    Button1->setText(QString::fromUtf8("Cancelling\u2026"));
+    Button1->setEnabled(false);
     thread_->SetCancel();
     thread_->Terminate();
 }

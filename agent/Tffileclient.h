@@ -54,6 +54,7 @@ private:
     QStringList args_;
     std::unique_ptr<TJobThread> thread_;
     bool cancelRequested_ = false;
+    bool jobEnded_ = false;
 };
 
 }  // namespace quendel::agent

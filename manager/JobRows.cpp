@@ -4,6 +4,7 @@
 #include <QLocale>
 
 #include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
 
 namespace quendel::manager {
 namespace {
@@ -33,6 +34,31 @@ QString DisplayDateTime(TDateTime value) {
     return locale.toString(when, locale.dateFormat(QLocale::ShortFormat) + " " + timeFormat.trimmed());
 }
 
+std::string LastRunError(const std::string& log) {
+    // The last line before the failed status line that is not one of the run's frame lines.
+    const size_t status = log.rfind("Job Status : *****Failed!!!");
+    if (status == std::string::npos) return std::string();
+    size_t end = status;
+    while (end > 0) {
+        const size_t begin = log.rfind('\n', end - 1);
+        const size_t from = begin == std::string::npos ? 0 : begin + 1;
+        std::string line = log.substr(from, end - from);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+        if (!line.empty() && line.rfind("+++", 0) != 0) return line;
+        if (begin == std::string::npos) break;
+        end = begin;
+    }
+    return std::string();
+}
+
+std::string LastRunError(Tdm& dm, const std::string& jobname) {
+    std::vector<STOREDLOG_ENTRY> entries;
+    std::string content;
+    if (!ListStoredLogs(dm, jobname, &entries) || entries.empty()) return std::string();
+    if (!ReadStoredLog(dm, entries.front().id, &content)) return std::string();
+    return LastRunError(content);
+}
+
 QStringList BackupRowTexts(const SQLJOB_PARAM& job) {
     return {Q(job.jobname),         Q(job.databasename), Q(LevelText(job.backuplevel)),
             ServerText(job),        Q(job.destdir),      LastRunText(job),
@@ -53,6 +79,7 @@ bool LoadJobs(Tdm& dm, int32_t jobtype, std::vector<std::unique_ptr<SQLJOB_PARAM
                                             : LoadRestoreJob(dm, *job, name);
         // A row that cannot be read back still gets its row, with what was read.
         if (!loaded) job->jobname = name;
+        if (job->status == kStatusFailed) job->message = LastRunError(dm, name);
         jobs->push_back(std::move(job));
     }
     return true;

@@ -22,7 +22,14 @@ QStringList BackupRowTexts(const SQLJOB_PARAM& job);
 // Job Status, Message.
 QStringList RestoreRowTexts(const SQLJOB_PARAM& job);
 
-// Every job of one type, in the order the store returns them, each loaded with its typed loader.
+// The error that ended a failed run, read from its run log: the last line before the failed
+// status line; empty when the log has none.
+std::string LastRunError(const std::string& log);
+// The same from the newest stored log of the job.
+std::string LastRunError(Tdm& dm, const std::string& jobname);
+
+// Every job of one type, in the order the store returns them, each loaded with its typed loader;
+// a job whose last run failed gets that run's error as its message.
 // False when the list query failed; what was loaded before a failure stays in *jobs.
 bool LoadJobs(Tdm& dm, int32_t jobtype, std::vector<std::unique_ptr<SQLJOB_PARAM>>* jobs);
 

@@ -9,6 +9,7 @@
 #include "manager/Help.h"
 #include "manager/Settings.h"
 #include "manager/Tfsqlconn.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 namespace {
@@ -59,6 +60,7 @@ Tfbeforeusing::Tfbeforeusing(QWidget* parent) : QDialog(parent) {
     layout->addStretch();
     layout->addLayout(bottom);
     resize(470, 220);
+    ui::MakeFixedDialog(this);
 
     connect(btnconnection, &QPushButton::clicked, this, &Tfbeforeusing::btnconnectionClick);
     connect(btnprivilege, &QPushButton::clicked, this, &Tfbeforeusing::btnprivilegeClick);

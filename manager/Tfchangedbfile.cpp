@@ -1,11 +1,16 @@
 #include "manager/Tfchangedbfile.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 
@@ -24,30 +29,36 @@ Tfchangedbfile::Tfchangedbfile(const QString& source, const QString& destination
     grid->addWidget(edtsource, 0, 1);
     grid->addWidget(new QLabel("Destination Data File "), 1, 0);
     grid->addWidget(edtdest, 1, 1);
+    btnbrowse = new QPushButton("Browse...");
+    btnbrowse->setObjectName("btnbrowse");
+    btnbrowse->setToolTip("Choose the directory of the destination file");
+    grid->addWidget(btnbrowse, 1, 2);
 
     auto* advice = new QLabel(
         "The name rules for database file recommended by Microsoft are\n"
         "[ Directory ]+[ Logical Name ] + \".mdb\"  for data file  and  \n"
         "[ Directory ]+[ Logical Name ] + \"_log.ldf\"  for log file");
 
-    btnOK = new QPushButton("OK");
-    btnOK->setObjectName("btnOK");
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel");
-    btnCancel->setObjectName("btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
+    btnOK = ui::Named(new QPushButton("OK"), "btnOK");
+    btnCancel = ui::Named(new QPushButton("Cancel"), "btnCancel");
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addSpacing(6);
     layout->addWidget(advice);
     layout->addStretch();
-    layout->addLayout(buttons);
-    resize(480, 190);
+    layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
+    resize(560, 190);
+    ui::SetDefaultButton(this, btnOK);
+    ui::MakeFixedDialog(this);
 
+    // Browse: another directory for the same file name.
+    connect(btnbrowse, &QPushButton::clicked, this, [this] {
+        const QFileInfo current(edtdest->text().trimmed());
+        const QString dir = ui::PickFolder("Destination Data File ", current.path(), this);
+        if (dir.isEmpty()) return;
+        edtdest->setText(QDir(dir).filePath(current.fileName()));
+    });
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }

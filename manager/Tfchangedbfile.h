@@ -16,6 +16,7 @@ public:
 private:
     QLineEdit* edtsource;
     QLineEdit* edtdest;
+    QPushButton* btnbrowse;
     QPushButton* btnOK;
     QPushButton* btnCancel;
 };

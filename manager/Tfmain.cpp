@@ -1,6 +1,9 @@
 #include "manager/Tfmain.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QKeySequence>
 #include <algorithm>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -29,7 +32,6 @@
 #include "manager/Help.h"
 #include "manager/JobEditors.h"
 #include "manager/JobRows.h"
-#include "manager/ListColumns.h"
 #include "manager/LogFiles.h"
 #include "manager/Settings.h"
 #include "manager/Tfbeforeusing.h"
@@ -41,17 +43,11 @@
 #include "manager/schedule/ScheduleList.h"
 #include "manager/schedule/SchedulePage.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
+#include "ui/WindowState.h"
+#include "manager/JobListPage.h"
 
 namespace quendel::manager {
-
-class JobItem : public QTreeWidgetItem {
-public:
-    explicit JobItem(std::unique_ptr<SQLJOB_PARAM> job) : job_(std::move(job)) {}
-    SQLJOB_PARAM& Job() { return *job_; }
-
-private:
-    std::unique_ptr<SQLJOB_PARAM> job_;
-};
 
 namespace {
 
@@ -71,45 +67,30 @@ const char* const kOnlineHelpTopic = "faq";
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
+using ui::Named;
+
+// The run status a stored log ends with: the status line the agent writes last.
+int LogStatus(const std::string& content) {
+    const size_t at = content.rfind("Job Status : ");
+    if (at == std::string::npos) return kStatusNewJob;
+    const std::string line = content.substr(at, content.find('\n', at) - at);
+    if (line.find("[Succeeded]") != std::string::npos) return kStatusSucceeded;
+    if (line.find("User Cancel") != std::string::npos) return kStatusCanceled;
+    return kStatusFailed;
 }
 
-QPushButton* BarButton(const char* name, const QString& caption) {
-    auto* button = Named(new QPushButton(caption), name);
-    button->setFlat(true);
-    button->setMinimumWidth(64);
-    return button;
-}
-
-// The last run column is wide enough for a date in the system's format.
-int LastRunWidth(const QWidget* list) {
-    int text = list->fontMetrics().horizontalAdvance(DisplayDateTime(EncodeDateTime({2026, 12, 28, 23, 59, 59, 0})));
-    return std::max(120, text + 16);
-}
-
-QTreeWidget* JobList(const char* name, const QList<QPair<QString, int>>& columns) {
-    auto* list = Named(new QTreeWidget, name);
-    list->setRootIsDecorated(false);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list->setAllColumnsShowFocus(true);
-    list->setUniformRowHeights(true);
-    // Grid lines between the cells, as in a report-style list.
-    list->setStyleSheet("QTreeView::item { border-right: 1px solid #d0d0d0; "
-                        "border-bottom: 1px solid #d0d0d0; }");
-    QStringList captions;
-    for (const auto& column : columns) captions << column.first;
-    list->setHeaderLabels(captions);
-    list->header()->setStretchLastSection(false);
-    for (int i = 0; i < columns.size(); ++i) {
-        list->setColumnWidth(i, columns[i].first == "Last Run Time" ? LastRunWidth(list) : columns[i].second);
+QIcon StatusIcon(int status) {
+    QStyle* style = QApplication::style();
+    switch (status) {
+        case kStatusSucceeded: return style->standardIcon(QStyle::SP_DialogApplyButton);
+        case kStatusFailed: return style->standardIcon(QStyle::SP_MessageBoxCritical);
+        case kStatusCanceled: return style->standardIcon(QStyle::SP_MessageBoxWarning);
+        default: return style->standardIcon(QStyle::SP_FileIcon);
     }
-    return list;
 }
+
+// How often the window looks whether an agent it started has ended.
+constexpr int kAgentWatchMs = 1000;
 
 QIcon ImageIcon(int image) {
     QStyle* style = QApplication::style();
@@ -150,29 +131,52 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
     setObjectName("fmain");
     QApplication::setApplicationName("Quendel");
     setWindowTitle("Quendel 5.01");
-    resize(621, 463);
+    // The designed 621x463 shows three of the eight backup columns: the window opens wide enough
+    // for the status and message columns.
+    resize(980, 540);
+    ui::SetWindowStateFile(QString::fromStdString(DataDir() + "/windowstate.ini"));
 
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(4, 4, 4, 4);
     pcmain = Named(new QTabWidget, "pcmain");
-    auto* backupPage = Named(new QWidget, "tsbackup");
-    auto* restorePage = Named(new QWidget, "tsrestore");
+    backupPage_ = Named(new JobListPage(kBackupJob, "lvjob",
+                                        {"btnsqlbackup", "btneditjob", "btndeletejob", "btnrefresh", "btnrunnow",
+                                         "btnschedule"},
+                                        {{"Job Name", 200},
+                                         {"Database", 120},
+                                         {"Level", 100},
+                                         {"Server", 100},
+                                         {"Destination Directory", 250},
+                                         {"Last Run Time", 120},
+                                         {"Job Status", 100},
+                                         {"Message", 150}}),
+                        "tsbackup");
+    restorePage_ = Named(new JobListPage(kRestoreJob, "lvrestore",
+                                         {"SpeedButton5", "btnrestorejobedit", "btndeleterestorejob",
+                                          "btnrefreshrestorejob", "SpeedButton6", "btnschedulerestore"},
+                                         {{"Job Name", 150},
+                                          {"Database", 120},
+                                          {"Server", 100},
+                                          {"Last Run Time", 120},
+                                          {"Job Status", 100},
+                                          {"Message", 150}}),
+                         "tsrestore");
     auto* schedulePage = Named(new QWidget, "tsschedule");
-    auto* logPage = Named(new QWidget, "tslog");
-    BuildBackupTab(backupPage);
-    BuildRestoreTab(restorePage);
-    BuildLogTab(logPage);
-    pcmain->addTab(backupPage, "Backup");
-    pcmain->addTab(restorePage, "Restore");
+    logPage_ = Named(new QWidget, "tslog");
+    BuildBackupTab(backupPage_);
+    BuildRestoreTab(restorePage_);
+    BuildLogTab(logPage_);
+    pcmain->addTab(backupPage_, "Backup");
+    pcmain->addTab(restorePage_, "Restore");
     pcmain->addTab(schedulePage, "Scheduled Task");
-    pcmain->addTab(logPage, "Log");
+    pcmain->addTab(logPage_, "Log");
     layout->addWidget(pcmain, 1);
 
     auto* bottom = Named(new QWidget, "pnlbottom");
     auto* bottomLayout = new QHBoxLayout(bottom);
     bottomLayout->setContentsMargins(0, 2, 0, 0);
-    btnexit = Named(new QPushButton("Exit"), "btnexit");
+    btnexit = Named(new QPushButton("E&xit"), "btnexit");
     bottomLayout->addStretch();
     bottomLayout->addWidget(btnexit);
     layout->addWidget(bottom);
@@ -188,14 +192,14 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
         statusBar()->addWidget(panel);
     }
     BuildMenus();
+    BuildShortcuts();
 
     configuretimer = Named(new QTimer(this), "configuretimer");
     configuretimer->setInterval(int(ScaledMs(2000)));
     connect(configuretimer, &QTimer::timeout, this, &Tfmain::configuretimerTimer);
-
-    if (QScreen* screen = QApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
-    }
+    agentwatch_ = Named(new QTimer(this), "agentwatch");
+    agentwatch_->setInterval(kAgentWatchMs);
+    connect(agentwatch_, &QTimer::timeout, this, &Tfmain::agentwatchTimer);
 
     if (splash) ShowSplash(this);
     if (!MakeDataDirectories()) {
@@ -205,6 +209,36 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
     FillRestoreList();
     FillLogTree();
     BuildSchedulePage(schedulePage);
+    RestoreState();
+}
+
+void Tfmain::RestoreState() {
+    if (!ui::RestoreWindowGeometry(this, "fmain")) {
+        // Wide enough that the columns up to "Message" need no sideways scrolling (the fonts
+        // may be larger than designed).
+        const int lists = std::max(backupPage_->WidthToShowAll(), restorePage_->WidthToShowAll());
+        resize(std::max(width(), lists + 24), height());
+        if (QScreen* screen = QApplication::primaryScreen()) {
+            const QRect available = screen->availableGeometry();
+            resize(size().boundedTo(available.size()));
+            move(available.center() - rect().center());
+        }
+    }
+    ui::RestoreHeader(lvjob->header(), "lvjob");
+    ui::RestoreHeader(lvrestore->header(), "lvrestore");
+    ui::RestoreSplitter(Splitter1, "Splitter1");
+}
+
+void Tfmain::SaveState() {
+    ui::SaveWindowGeometry(this, "fmain");
+    ui::SaveHeader(lvjob->header(), "lvjob");
+    ui::SaveHeader(lvrestore->header(), "lvrestore");
+    ui::SaveSplitter(Splitter1, "Splitter1");
+}
+
+void Tfmain::closeEvent(QCloseEvent* event) {
+    SaveState();
+    QMainWindow::closeEvent(event);
 }
 
 void Tfmain::BuildSchedulePage(QWidget* page) {
@@ -214,16 +248,12 @@ void Tfmain::BuildSchedulePage(QWidget* page) {
     layout->addWidget(schedule);
     // "Job Info": select the job's row and open its editor.
     schedule->SetJobOpener([this](bool backup, const QString& jobText) {
-        QTreeWidget* list = backup ? lvjob : lvrestore;
+        JobListPage* listPage = backup ? backupPage_ : restorePage_;
         std::vector<std::string> names;
-        for (int i = 0; i < list->topLevelItemCount(); ++i) {
-            names.push_back(static_cast<JobItem*>(list->topLevelItem(i))->Job().jobname);
-        }
+        for (const QString& name : listPage->Names()) names.push_back(name.toStdString());
         const int index = FindJobIndex(names, jobText.toStdString());
         if (index < 0) return false;
-        list->clearSelection();
-        list->setCurrentItem(list->topLevelItem(index));
-        list->topLevelItem(index)->setSelected(true);
+        listPage->SelectIndex(index);
         if (backup) {
             btneditjobClick();
         } else {
@@ -234,12 +264,10 @@ void Tfmain::BuildSchedulePage(QWidget* page) {
     connect(pcmain, &QTabWidget::currentChanged, schedule, [this, page, schedule](int index) {
         if (pcmain->widget(index) == page) schedule->PageActivated();
     });
-    const std::pair<const char*, bool> buttons[] = {{"btnschedule", true}, {"btnschedulerestore", false}};
-    for (const auto& [name, backup] : buttons) {
-        auto* button = findChild<QPushButton*>(name);
-        if (!button) continue;
+    for (JobListPage* listPage : {backupPage_, restorePage_}) {
+        QPushButton* button = listPage->ButtonOf(JobListPage::Schedule);
         button->setEnabled(true);
-        const bool isBackup = backup;
+        const bool isBackup = listPage == backupPage_;
         connect(button, &QPushButton::clicked, this, [this, schedule, isBackup] {
             SQLJOB_PARAM* job = isBackup ? SelectedBackupJob() : SelectedRestoreJob();
             if (ScheduleJob(this, job, isBackup)) schedule->ListTasks();
@@ -249,81 +277,35 @@ void Tfmain::BuildSchedulePage(QWidget* page) {
 
 Tfmain::~Tfmain() = default;
 
-void Tfmain::BuildBackupTab(QWidget* page) {
-    auto* bar = new QHBoxLayout;
-    auto* btnsqlbackup = BarButton("btnsqlbackup", "New");
-    auto* btneditjob = BarButton("btneditjob", "Edit");
-    auto* btndeletejob = BarButton("btndeletejob", "Delete");
-    auto* btnrefresh = BarButton("btnrefresh", "Refresh");
-    auto* btnrunnow = BarButton("btnrunnow", "Run Now");
-    auto* btnschedule = BarButton("btnschedule", "Schedule");
-    btnschedule->setEnabled(false);
-    for (QPushButton* b : {btnsqlbackup, btneditjob, btndeletejob, btnrefresh}) bar->addWidget(b);
-    bar->addStretch();
-    bar->addWidget(btnrunnow);
-    bar->addWidget(btnschedule);
-
-    lvjob = JobList("lvjob", {{"Job Name", 200},
-                              {"Database", 120},
-                              {"Level", 100},
-                              {"Server", 100},
-                              {"Destination Directory", 250},
-                              {"Last Run Time", 120},
-                              {"Job Status", 100},
-                              {"Message", 150}});
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(2, 2, 2, 2);
-    layout->addLayout(bar);
-    layout->addWidget(lvjob, 1);
-
-    connect(btnsqlbackup, &QPushButton::clicked, this, &Tfmain::btnsqlbackupClick);
-    connect(btneditjob, &QPushButton::clicked, this, &Tfmain::btneditjobClick);
-    connect(btndeletejob, &QPushButton::clicked, this, &Tfmain::btndeletejobClick);
-    connect(btnrefresh, &QPushButton::clicked, this, &Tfmain::btnrefreshClick);
-    connect(btnrunnow, &QPushButton::clicked, this, &Tfmain::btnrunnowClick);
-    connect(lvjob, &QTreeWidget::itemDoubleClicked, this, &Tfmain::btneditjobClick);
+void Tfmain::BuildBackupTab(JobListPage* page) {
+    lvjob = page->List();
+    connect(page->ButtonOf(JobListPage::New), &QPushButton::clicked, this, &Tfmain::btnsqlbackupClick);
+    connect(page->ButtonOf(JobListPage::Edit), &QPushButton::clicked, this, &Tfmain::btneditjobClick);
+    connect(page->ButtonOf(JobListPage::Delete), &QPushButton::clicked, this, &Tfmain::btndeletejobClick);
+    connect(page->ButtonOf(JobListPage::Refresh), &QPushButton::clicked, this, &Tfmain::btnrefreshClick);
+    connect(page->ButtonOf(JobListPage::RunNow), &QPushButton::clicked, this, &Tfmain::btnrunnowClick);
+    // Double click and Enter on a row edit it.
+    connect(lvjob, &QTreeWidget::itemActivated, this, &Tfmain::btneditjobClick);
 }
 
-void Tfmain::BuildRestoreTab(QWidget* page) {
-    auto* bar = new QHBoxLayout;
-    auto* SpeedButton5 = BarButton("SpeedButton5", "New");
-    auto* btnrestorejobedit = BarButton("btnrestorejobedit", "Edit");
-    auto* btndeleterestorejob = BarButton("btndeleterestorejob", "Delete");
-    auto* btnrefreshrestorejob = BarButton("btnrefreshrestorejob", "Refresh");
-    auto* SpeedButton6 = BarButton("SpeedButton6", "Run Now");
-    auto* btnschedulerestore = BarButton("btnschedulerestore", "Schedule");
-    btnschedulerestore->setEnabled(false);
-    for (QPushButton* b : {SpeedButton5, btnrestorejobedit, btndeleterestorejob, btnrefreshrestorejob}) {
-        bar->addWidget(b);
-    }
-    bar->addStretch();
-    bar->addWidget(SpeedButton6);
-    bar->addWidget(btnschedulerestore);
-
-    lvrestore = JobList("lvrestore", {{"Job Name", 150},
-                                      {"Database", 120},
-                                      {"Server", 100},
-                                      {"Last Run Time", 120},
-                                      {"Job Status", 100},
-                                      {"Message", 150}});
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(2, 2, 2, 2);
-    layout->addLayout(bar);
-    layout->addWidget(lvrestore, 1);
-
-    connect(SpeedButton5, &QPushButton::clicked, this, &Tfmain::SpeedButton5Click);
-    connect(btnrestorejobedit, &QPushButton::clicked, this, &Tfmain::btnrestorejobeditClick);
-    connect(btndeleterestorejob, &QPushButton::clicked, this, &Tfmain::btndeleterestorejobClick);
-    connect(btnrefreshrestorejob, &QPushButton::clicked, this, &Tfmain::btnrefreshrestorejobClick);
-    connect(SpeedButton6, &QPushButton::clicked, this, &Tfmain::SpeedButton6Click);
-    connect(lvrestore, &QTreeWidget::itemDoubleClicked, this, &Tfmain::btnrestorejobeditClick);
+void Tfmain::BuildRestoreTab(JobListPage* page) {
+    lvrestore = page->List();
+    connect(page->ButtonOf(JobListPage::New), &QPushButton::clicked, this, &Tfmain::SpeedButton5Click);
+    connect(page->ButtonOf(JobListPage::Edit), &QPushButton::clicked, this, &Tfmain::btnrestorejobeditClick);
+    connect(page->ButtonOf(JobListPage::Delete), &QPushButton::clicked, this,
+            &Tfmain::btndeleterestorejobClick);
+    connect(page->ButtonOf(JobListPage::Refresh), &QPushButton::clicked, this,
+            &Tfmain::btnrefreshrestorejobClick);
+    connect(page->ButtonOf(JobListPage::RunNow), &QPushButton::clicked, this, &Tfmain::SpeedButton6Click);
+    connect(lvrestore, &QTreeWidget::itemActivated, this, &Tfmain::btnrestorejobeditClick);
 }
 
 void Tfmain::BuildLogTab(QWidget* page) {
     auto* bar = new QHBoxLayout;
-    auto* btnrefreshlog = BarButton("btnrefreshlog", "Refresh");
-    auto* btndeletelog = BarButton("btndeletelog", "Delete");
-    auto* SpeedButton3 = BarButton("SpeedButton3", "Delete All");
+    auto* btnrefreshlog = Named(new QPushButton("&Refresh"), "btnrefreshlog");
+    auto* btndeletelog = Named(new QPushButton("&Delete"), "btndeletelog");
+    auto* SpeedButton3 = Named(new QPushButton("Delete &All"), "SpeedButton3");
+    for (QPushButton* button : {btnrefreshlog, btndeletelog, SpeedButton3}) button->setMinimumWidth(64);
     bar->addWidget(btnrefreshlog);
     bar->addStretch();
     bar->addWidget(btndeletelog);
@@ -340,25 +322,27 @@ void Tfmain::BuildLogTab(QWidget* page) {
     mmlog->setReadOnly(true);
     mmlog->setLineWrapMode(QPlainTextEdit::NoWrap);
     mmlog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* splitter = Named(new QSplitter(Qt::Horizontal), "Splitter1");
-    splitter->addWidget(tvlog);
-    splitter->addWidget(mmlog);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({257, 340});
+    Splitter1 = Named(new QSplitter(Qt::Horizontal), "Splitter1");
+    Splitter1->addWidget(tvlog);
+    Splitter1->addWidget(mmlog);
+    Splitter1->setStretchFactor(1, 1);
+    Splitter1->setSizes({257, 700});
 
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->addLayout(bar);
-    layout->addWidget(splitter, 1);
+    layout->addWidget(Splitter1, 1);
 
     connect(btnrefreshlog, &QPushButton::clicked, this, &Tfmain::btnrefreshlogClick);
     connect(refreshItem, &QAction::triggered, this, &Tfmain::btnrefreshlogClick);
     connect(btndeletelog, &QPushButton::clicked, this, &Tfmain::btndeletelogClick);
     connect(SpeedButton3, &QPushButton::clicked, this, &Tfmain::SpeedButton3Click);
     connect(tvlog, &QTreeWidget::itemClicked, this, &Tfmain::tvlogClick);
-    connect(tvlog, &QTreeWidget::itemActivated, this, &Tfmain::tvlogClick);
-    connect(tvlog, &QTreeWidget::itemExpanded, this, [](QTreeWidgetItem* node) {
+    // The viewer follows the current node, whether the mouse or the keyboard moved it.
+    connect(tvlog, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* node) { ShowNode(node); });
+    connect(tvlog, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) {
         if (ImageOf(node) == kImageJob) SetImage(node, kImageJobOpen);
+        if (ImageOf(node) == kImageJobOpen) LoadLogEntries(node);
     });
     connect(tvlog, &QTreeWidget::itemCollapsed, this, [](QTreeWidgetItem* node) {
         if (ImageOf(node) == kImageJobOpen) SetImage(node, kImageJob);
@@ -372,84 +356,87 @@ void Tfmain::BuildMenus() {
         connect(action, &QAction::triggered, this, slot);
         return action;
     };
-    QMenu* file = menuBar()->addMenu("File");
-    addItem(file, "mnuexit", "Exit", &Tfmain::btnexitClick);
+    QMenu* file = menuBar()->addMenu("&File");
+    addItem(file, "mnuexit", "E&xit", &Tfmain::btnexitClick);
 
-    QMenu* action = menuBar()->addMenu("Action");
-    addItem(action, "mnuconnection", "MS SQL Server Connection", &Tfmain::mnuconnectionClick);
-    addItem(action, "mnuoptions", "Options", &Tfmain::mnuoptionsClick);
+    QMenu* action = menuBar()->addMenu("&Action");
+    addItem(action, "mnuconnection", "&MS SQL Server Connection", &Tfmain::mnuconnectionClick);
+    addItem(action, "mnuoptions", "&Options", &Tfmain::mnuoptionsClick);
     action->addSeparator();
-    QAction* import = action->addAction("Import Job Record From Backup Set");
+    QAction* import = action->addAction("&Import Job Record From Backup Set");
     import->setObjectName("mnuimport");
     connect(import, &QAction::triggered, this, [this] { ShowImportDialog(dm_, this); });
 
-    QMenu* help = menuBar()->addMenu("Help");
-    addItem(help, "mnucontent", "Content", &Tfmain::mnucontentClick);
-    addItem(help, "mnubeforeusing", "Before Using Quendel", &Tfmain::mnubeforeusingClick);
+    QMenu* help = menuBar()->addMenu("&Help");
+    QAction* content = addItem(help, "mnucontent", "&Content", &Tfmain::mnucontentClick);
+    content->setShortcut(QKeySequence::HelpContents);
+    addItem(help, "mnubeforeusing", "&Before Using Quendel", &Tfmain::mnubeforeusingClick);
     help->addSeparator();
-    addItem(help, "mnuhome", "Home", &Tfmain::mnuhomeClick);
-    addItem(help, "mnuonlinehelp", "Online Help", &Tfmain::mnuonlinehelpClick);
+    addItem(help, "mnuhome", "H&ome", &Tfmain::mnuhomeClick);
+    addItem(help, "mnuonlinehelp", "O&nline Help", &Tfmain::mnuonlinehelpClick);
     help->addSeparator();
-    addItem(help, "mnuabout", "About ...", &Tfmain::mnuaboutClick);
+    addItem(help, "mnuabout", "&About ...", &Tfmain::mnuaboutClick);
+}
+
+void Tfmain::BuildShortcuts() {
+    // Ctrl+N new job, F2 edit, Del delete, F5 refresh: on the backup or restore page in front
+    // (Del and F5 also on the log page). F1 is the help content (menu).
+    const std::pair<QKeySequence, int> keys[] = {{QKeySequence::New, JobListPage::New},
+                                                 {QKeySequence(Qt::Key_F2), JobListPage::Edit},
+                                                 {QKeySequence::Delete, JobListPage::Delete},
+                                                 {QKeySequence::Refresh, JobListPage::Refresh}};
+    for (const auto& [key, button] : keys) {
+        auto* action = new QAction(this);
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+        const int which = button;
+        connect(action, &QAction::triggered, this, [this, which] { ActOnCurrentPage(which); });
+        addAction(action);
+    }
+}
+
+void Tfmain::ActOnCurrentPage(int button) {
+    QWidget* page = pcmain->currentWidget();
+    if (page == logPage_) {
+        if (button == JobListPage::Delete) btndeletelogClick();
+        if (button == JobListPage::Refresh) btnrefreshlogClick();
+        return;
+    }
+    for (JobListPage* listPage : {backupPage_, restorePage_}) {
+        if (page == listPage) listPage->ButtonOf(JobListPage::Button(button))->click();
+    }
 }
 
 // ---- lists ------------------------------------------------------------------------------------
 
-void Tfmain::ShowJobRow(JobItem* item) {
-    const SQLJOB_PARAM& job = item->Job();
-    QStringList texts = job.jobtype == kBackupJob ? BackupRowTexts(job) : RestoreRowTexts(job);
-    for (int i = 0; i < texts.size(); ++i) item->setText(i, texts[i]);
-}
-
 void Tfmain::FillBackupList() {
     std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs;
     LoadJobs(dm_, kBackupJob, &jobs);
-    for (auto& job : jobs) {
-        auto* item = new JobItem(std::move(job));
-        lvjob->addTopLevelItem(item);
-        ShowJobRow(item);
-    }
-    GrowColumnsToFit(lvjob);
+    backupPage_->Fill(std::move(jobs));
 }
 
 void Tfmain::FillRestoreList() {
     std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs;
     LoadJobs(dm_, kRestoreJob, &jobs);
-    for (auto& job : jobs) {
-        auto* item = new JobItem(std::move(job));
-        lvrestore->addTopLevelItem(item);
-        ShowJobRow(item);
-    }
-    GrowColumnsToFit(lvrestore);
-}
-
-JobItem* Tfmain::SelectedItem(QTreeWidget* list) const {
-    QList<QTreeWidgetItem*> selected = list->selectedItems();
-    return selected.isEmpty() ? nullptr : static_cast<JobItem*>(selected.first());
+    restorePage_->Fill(std::move(jobs));
 }
 
 SQLJOB_PARAM* Tfmain::SelectedBackupJob() const {
-    JobItem* item = SelectedItem(lvjob);
+    JobItem* item = backupPage_->Selected();
     return item ? &item->Job() : nullptr;
 }
 
 SQLJOB_PARAM* Tfmain::SelectedRestoreJob() const {
-    JobItem* item = SelectedItem(lvrestore);
+    JobItem* item = restorePage_->Selected();
     return item ? &item->Job() : nullptr;
 }
 
-void Tfmain::btnrefreshClick() {
-    lvjob->clear();
-    FillBackupList();
-}
+void Tfmain::btnrefreshClick() { FillBackupList(); }
 
-void Tfmain::btnrefreshrestorejobClick() {
-    lvrestore->clear();
-    FillRestoreList();
-}
+void Tfmain::btnrefreshrestorejobClick() { FillRestoreList(); }
 
-void Tfmain::DeleteSelectedJob(QTreeWidget* list) {
-    JobItem* item = SelectedItem(list);
+void Tfmain::DeleteSelectedJob(JobListPage* page) {
+    JobItem* item = page->Selected();
     if (!item) return;
     if (!AskYesNo(this, "Do you really want to delete the job : " + Q(item->Job().jobname) + " ?")) {
         return;
@@ -458,35 +445,44 @@ void Tfmain::DeleteSelectedJob(QTreeWidget* list) {
     delete item;
 }
 
-void Tfmain::btndeletejobClick() { DeleteSelectedJob(lvjob); }
-void Tfmain::btndeleterestorejobClick() { DeleteSelectedJob(lvrestore); }
+void Tfmain::btndeletejobClick() { DeleteSelectedJob(backupPage_); }
+void Tfmain::btndeleterestorejobClick() { DeleteSelectedJob(restorePage_); }
 
-void Tfmain::RunSelectedJob(QTreeWidget* list, const QString& kind) {
-    JobItem* item = SelectedItem(list);
+void Tfmain::RunSelectedJob(JobListPage* page, const QString& kind) {
+    JobItem* item = page->Selected();
     if (!item) {
         ui::ShowMessage("Please select a job to run!", this);
         return;
     }
     if (!AskYesNo(this, "Do you really want to run this job now?")) return;
-    if (!StartAgent(kind, Q(item->Job().jobname))) {
+    qint64 pid = 0;
+    if (!StartAgent(kind, Q(item->Job().jobname), &pid)) {
         ShowError(this, "Failed to start " + AgentProgram() + "!");
+        return;
     }
+    WatchAgent(pid);
 }
 
-void Tfmain::btnrunnowClick() { RunSelectedJob(lvjob, "backup"); }
-void Tfmain::SpeedButton6Click() { RunSelectedJob(lvrestore, "restore"); }
+void Tfmain::btnrunnowClick() { RunSelectedJob(backupPage_, "backup"); }
+void Tfmain::SpeedButton6Click() { RunSelectedJob(restorePage_, "restore"); }
+
+void Tfmain::WatchAgent(qint64 pid) {
+    agents_ << pid;
+    agentwatch_->start();
+}
+
+void Tfmain::agentwatchTimer() {
+    const qsizetype before = agents_.size();
+    agents_.removeIf([](qint64 pid) { return !AgentRunning(pid); });
+    if (agents_.isEmpty()) agentwatch_->stop();
+    if (agents_.size() == before) return;
+    // An agent has ended: its run is recorded, so the lists and the logs show it now.
+    FillBackupList();
+    FillRestoreList();
+    FillLogTree();
+}
 
 // ---- new and edited jobs ----------------------------------------------------------------------
-
-namespace {
-
-QStringList RowNames(QTreeWidget* list) {
-    QStringList names;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
-    return names;
-}
-
-}  // namespace
 
 void Tfmain::btnsqlbackupClick() {
     auto job = std::make_unique<SQLJOB_PARAM>();
@@ -494,7 +490,7 @@ void Tfmain::btnsqlbackupClick() {
     int position = -1;
     for (;;) {
         if (!EditBackupJob(this, dm_, *job)) return;
-        int match = FindJobName(RowNames(lvjob), Q(job->jobname));
+        int match = FindJobName(backupPage_->Names(), Q(job->jobname));
         if (match < 0) break;
         int answer = ui::MessageBox("A job named " + Q(job->jobname) +
                                         " has existed , Do you want to replace it?",
@@ -506,13 +502,7 @@ void Tfmain::btnsqlbackupClick() {
         break;
     }
     SQLJOB_PARAM* record = job.get();
-    auto* item = new JobItem(std::move(job));
-    if (position < 0) {
-        lvjob->addTopLevelItem(item);
-    } else {
-        lvjob->insertTopLevelItem(position, item);
-    }
-    ShowJobRow(item);
+    backupPage_->AddRow(std::move(job), position);
     int32_t id = 0;
     if (!SaveBackupJob(dm_, *record, &id, false)) ui::ShowMessage("Failed to save job data!", this);
 }
@@ -525,7 +515,7 @@ void Tfmain::SpeedButton5Click() {
     for (;;) {
         steps.clear();
         if (!EditRestoreJob(this, dm_, *job, &steps)) return;
-        int match = FindJobName(RowNames(lvrestore), Q(job->jobname));
+        int match = FindJobName(restorePage_->Names(), Q(job->jobname));
         if (match < 0) break;
         int answer = ui::MessageBox("A job named " + Q(job->jobname) +
                                         " has existed , Do you want to replace it?",
@@ -542,27 +532,21 @@ void Tfmain::SpeedButton5Click() {
         ui::ShowMessage("Failed to save job data!", this);
         return;
     }
-    auto* item = new JobItem(std::move(job));
-    if (position < 0) {
-        lvrestore->addTopLevelItem(item);
-    } else {
-        lvrestore->insertTopLevelItem(position, item);
-    }
-    ShowJobRow(item);
+    restorePage_->AddRow(std::move(job), position);
     WriteFileSets(dm_, id, steps, false);
 }
 
 void Tfmain::btneditjobClick() {
-    JobItem* item = SelectedItem(lvjob);
+    JobItem* item = backupPage_->Selected();
     if (!item) return;
     if (!EditBackupJob(this, dm_, item->Job())) return;
-    ShowJobRow(item);
+    backupPage_->ShowRow(item);
     int32_t id = item->Job().id;
     SaveBackupJob(dm_, item->Job(), &id, true);
 }
 
 void Tfmain::btnrestorejobeditClick() {
-    JobItem* item = SelectedItem(lvrestore);
+    JobItem* item = restorePage_->Selected();
     if (!item) return;
     std::vector<FILESET_STEP> steps;
     if (!EditRestoreJob(this, dm_, item->Job(), &steps)) return;
@@ -572,7 +556,7 @@ void Tfmain::btnrestorejobeditClick() {
         return;
     }
     WriteFileSets(dm_, id, steps, true);
-    ShowJobRow(item);
+    restorePage_->ShowRow(item);
 }
 
 // ---- log tree ---------------------------------------------------------------------------------
@@ -586,30 +570,38 @@ void Tfmain::FillLogTree() {
     QTreeWidgetItem* backup = AddNode(root, "Backup", kImageBackupGroup);
     QTreeWidgetItem* restore = AddNode(root, "Restore", kImageRestoreGroup);
     root->setExpanded(true);
-    std::vector<std::string> names;
-    if (ListLogJobNames(dm_, true, &names)) {
-        for (const std::string& name : names) AddNode(backup, Q(name), kImageJob);
-    }
-    names.clear();
-    if (ListLogJobNames(dm_, false, &names)) {
-        for (const std::string& name : names) AddNode(restore, Q(name), kImageJob);
+    for (QTreeWidgetItem* group : {backup, restore}) {
+        std::vector<std::string> names;
+        if (!ListLogJobNames(dm_, group == backup, &names)) continue;
+        for (const std::string& name : names) {
+            // A job node has entries to show: it gets its expand arrow before they are read.
+            AddNode(group, Q(name), kImageJob)->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+        }
     }
 }
 
 void Tfmain::btnrefreshlogClick() { FillLogTree(); }
 
-void Tfmain::tvlogClick() {
-    QTreeWidgetItem* node = tvlog->currentItem();
+void Tfmain::tvlogClick() { ShowNode(tvlog->currentItem()); }
+
+void Tfmain::LoadLogEntries(QTreeWidgetItem* node) {
+    if (node->childCount() > 0) return;
+    std::vector<STOREDLOG_ENTRY> entries;
+    ListStoredLogs(dm_, node->text(0).toStdString(), &entries);
+    for (const STOREDLOG_ENTRY& entry : entries) {
+        QTreeWidgetItem* child = AddNode(node, DisplayDateTime(entry.logdate), kImageLog);
+        child->setData(0, kLogIdRole, entry.id);
+        std::string content;
+        if (ReadStoredLog(dm_, entry.id, &content)) child->setIcon(0, StatusIcon(LogStatus(content)));
+    }
+    node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+}
+
+void Tfmain::ShowNode(QTreeWidgetItem* node) {
     if (!node) return;
     int image = ImageOf(node);
     if (image == kImageJob || image == kImageJobOpen) {
-        if (node->childCount() > 0) return;
-        std::vector<STOREDLOG_ENTRY> entries;
-        ListStoredLogs(dm_, node->text(0).toStdString(), &entries);
-        for (const STOREDLOG_ENTRY& entry : entries) {
-            QTreeWidgetItem* child = AddNode(node, DisplayDateTime(entry.logdate), kImageLog);
-            child->setData(0, kLogIdRole, entry.id);
-        }
+        LoadLogEntries(node);
     } else if (image == kImageLog) {
         std::string content;
         if (ReadStoredLog(dm_, node->data(0, kLogIdRole).toInt(), &content)) {
@@ -643,7 +635,7 @@ void Tfmain::SpeedButton3Click() {
 void Tfmain::btnexitClick() { close(); }
 void Tfmain::mnuconnectionClick() { ShowConnectionDialog(this); }
 void Tfmain::mnuoptionsClick() { ShowOptionsDialog(this); }
-void Tfmain::mnucontentClick() { OpenHelpTopic("index"); }
+void Tfmain::mnucontentClick() { OpenHelpTopic(kHomeTopic); }
 void Tfmain::mnubeforeusingClick() { ShowBeforeUsing(true, this); }
 void Tfmain::mnuhomeClick() { OpenHelpTopic(kHomeTopic); }
 void Tfmain::mnuonlinehelpClick() { OpenHelpTopic(kOnlineHelpTopic); }

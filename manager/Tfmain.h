@@ -1,5 +1,6 @@
 #pragma once
 // The main window: the backup and restore job lists, the stored run logs and the menus.
+#include <QList>
 #include <QMainWindow>
 #include <memory>
 
@@ -14,11 +15,12 @@ class QPushButton;
 class QTimer;
 class QLabel;
 class QMenu;
+class QSplitter;
 
 namespace quendel::manager {
 
-// A row of a job list; it owns the job record shown in it, so the two go together.
 class JobItem;
+class JobListPage;
 
 class Tfmain : public QMainWindow {
     Q_OBJECT
@@ -63,24 +65,40 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
-    void BuildBackupTab(QWidget* page);
-    void BuildRestoreTab(QWidget* page);
+    void BuildBackupTab(JobListPage* page);
+    void BuildRestoreTab(JobListPage* page);
     void BuildLogTab(QWidget* page);
+    void BuildShortcuts();
+    void RestoreState();
+    void SaveState();
+    // The node's action: a job node lists its stored logs, a log entry node shows its log.
+    void ShowNode(QTreeWidgetItem* node);
+    void LoadLogEntries(QTreeWidgetItem* jobNode);
+    // Starts watching an agent started from this window; the lists are filled again when it ends.
+    void WatchAgent(qint64 pid);
+    void agentwatchTimer();
+    // The shortcut keys act on the page in front.
+    void ActOnCurrentPage(int button);
     void BuildSchedulePage(QWidget* page);
     void BuildMenus();
     void FillBackupList();
     void FillRestoreList();
     void FillLogTree();
     void ClearLogTree();
-    JobItem* SelectedItem(QTreeWidget* list) const;
-    void DeleteSelectedJob(QTreeWidget* list);
-    void RunSelectedJob(QTreeWidget* list, const QString& kind);
-    void ShowJobRow(JobItem* item);
+    void DeleteSelectedJob(JobListPage* page);
+    void RunSelectedJob(JobListPage* page, const QString& kind);
 
     Tdm& dm_;
     QTabWidget* pcmain;
+    JobListPage* backupPage_;
+    JobListPage* restorePage_;
+    QWidget* logPage_;
+    QSplitter* Splitter1;
+    QTimer* agentwatch_;
+    QList<qint64> agents_;
     QTreeWidget* lvjob;
     QTreeWidget* lvrestore;
     QTreeWidget* tvlog;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "manager/Settings.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 namespace {
@@ -51,23 +52,18 @@ Tfoption::Tfoption(QWidget* parent) : QDialog(parent) {
     grid->addWidget(new QLabel("day(s) automatically ."), 1, 2);
     grid->setColumnStretch(3, 1);
 
-    btnOK = new QPushButton("OK");
-    btnOK->setObjectName("btnOK");
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel");
-    btnCancel->setObjectName("btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
+    btnOK = ui::Named(new QPushButton("OK"), "btnOK");
+    btnCancel = ui::Named(new QPushButton("Cancel"), "btnCancel");
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(intro);
     layout->addSpacing(8);
     layout->addLayout(grid);
     layout->addStretch();
-    layout->addLayout(buttons);
+    layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
     resize(440, 230);
+    ui::SetDefaultButton(this, btnOK);
+    ui::MakeFixedDialog(this);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfoption::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

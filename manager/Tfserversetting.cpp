@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 
@@ -36,21 +37,16 @@ Tfserversetting::Tfserversetting(const QString& user, const QString& password, i
     grid->addWidget(new QLabel("Confirm"), 2, 0);
     grid->addWidget(edtconfirm, 2, 1);
 
-    btnOK = new QPushButton("OK");
-    btnOK->setObjectName("btnOK");
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel");
-    btnCancel->setObjectName("btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
+    btnOK = ui::Named(new QPushButton("OK"), "btnOK");
+    btnCancel = ui::Named(new QPushButton("Cancel"), "btnCancel");
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addStretch();
-    layout->addLayout(buttons);
+    layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
     resize(300, 150);
+    ui::SetDefaultButton(this, btnOK);
+    ui::MakeFixedDialog(this);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfserversetting::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

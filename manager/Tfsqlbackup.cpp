@@ -26,6 +26,7 @@
 #include "manager/Tfsqlconn.h"
 #include "s3/S3Location.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 namespace {
@@ -35,17 +36,10 @@ constexpr int kConnectTimeoutSeconds = 60;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
+using ui::Enable;
+using ui::Named;
 
 bool IsMaster(const std::string& name) { return strcasecmp(name.c_str(), "master") == 0; }
-
-void Enable(std::initializer_list<QWidget*> widgets, bool on) {
-    for (QWidget* w : widgets) w->setEnabled(on);
-}
 
 }  // namespace
 
@@ -69,14 +63,13 @@ Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), 
 
     btnOK = Named(new QPushButton("OK"), "btnOK");
     btnCancel = Named(new QPushButton("Cancel"), "btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pcbackup, 1);
-    layout->addLayout(buttons);
+    layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
+    // Every tab caption stays visible, whatever the font size: the editor grows instead.
+    pcbackup->setUsesScrollButtons(false);
     resize(640, 420);
+    ui::SetDefaultButton(this, btnOK);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlbackup::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -403,38 +396,41 @@ void Tfsqlbackup::cmbencryptbitsCloseUp() {
 // ---- OK ---------------------------------------------------------------------------------------
 
 bool Tfsqlbackup::CheckValues() {
-    auto refuse = [this](const QString& message) {
+    // A refused value: the message, then the field in front with the focus.
+    auto refuse = [this](const QString& message, QWidget* field) {
         ui::ShowMessage(message, this);
+        ui::FocusField(field);
         return false;
     };
     std::string problem = JobNameProblem(edtjobname->text().toStdString());
-    if (!problem.empty()) return refuse(Q(problem));
+    if (!problem.empty()) return refuse(Q(problem), edtjobname);
     if (cmbdbsource->currentIndex() < 0 || cmbdbsource->currentText().isEmpty()) {
-        return refuse("No source database is specified!");
+        return refuse("No source database is specified!", cmbdbsource);
     }
     if (rblocal->isChecked()) {
-        if (edtlocaldir->text().isEmpty()) return refuse("The Destination Directory is empty!");
+        if (edtlocaldir->text().isEmpty()) return refuse("The Destination Directory is empty!", edtlocaldir);
         s3::S3Location location;
         std::string why;
         const std::string dir = edtlocaldir->text().trimmed().toStdString();
-        if (s3::IsS3Url(dir) && !s3::ParseS3Url(dir, &location, &why)) return refuse(Q(why));
+        if (s3::IsS3Url(dir) && !s3::ParseS3Url(dir, &location, &why)) return refuse(Q(why), edtlocaldir);
     } else {
-        if (edtserver->text().isEmpty()) return refuse("No remote server is specified!");
-        if (edtdestdir->text().isEmpty()) return refuse("he Destination Directory is empty!");
+        if (edtserver->text().isEmpty()) return refuse("No remote server is specified!", edtserver);
+        if (edtdestdir->text().isEmpty()) return refuse("he Destination Directory is empty!", edtdestdir);
     }
     if (ckbencrypt->isChecked()) {
         QString typed = edtpassword->text().trimmed();
         if (typed.isEmpty()) {
-            if (job_.encryptpwd.empty()) return refuse("Password empty!");
+            if (job_.encryptpwd.empty()) return refuse("Password empty!", edtpassword);
         } else if (typed != edtconfirm->text().trimmed()) {
-            return refuse("Confirm != Password!");
+            return refuse("Confirm != Password!", edtconfirm);
         }
         if (edtpassword->text().toUtf8().size() > int(kMaxKeyTextPassword)) {
-            return refuse(QString("The encrypting key can hold at most %1 characters!").arg(kMaxKeyTextPassword));
+            return refuse(QString("The encrypting key can hold at most %1 characters!").arg(kMaxKeyTextPassword),
+                          edtpassword);
         }
     }
     QString port = mail_.PortProblem();
-    if (!port.isEmpty()) return refuse(port);
+    if (!port.isEmpty()) return refuse(port, mail_.edtmailport);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "core/System.h"
 #include "manager/Settings.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 namespace {
@@ -91,6 +92,8 @@ Tfsqlconn::Tfsqlconn(QWidget* parent) : QDialog(parent) {
     layout->addStretch();
     layout->addLayout(buttons);
     resize(430, 300);
+    ui::SetDefaultButton(this, btnOK);
+    ui::MakeFixedDialog(this);
 
     connect(rbnt, &QRadioButton::clicked, this, &Tfsqlconn::rbntClick);
     connect(rbsqlserver, &QRadioButton::clicked, this, &Tfsqlconn::rbntClick);

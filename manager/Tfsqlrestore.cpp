@@ -16,38 +16,19 @@
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
 #include "core/System.h"
-#include "manager/ListColumns.h"
 #include "manager/Tfchangedbfile.h"
 #include "manager/Tfserversetting.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
-QTreeWidget* ReportList(const char* name, const QStringList& captions, const QList<int>& widths) {
-    auto* list = Named(new QTreeWidget, name);
-    list->setRootIsDecorated(false);
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list->setAllColumnsShowFocus(true);
-    list->setHeaderLabels(captions);
-    for (int i = 0; i < widths.size(); ++i) list->setColumnWidth(i, widths[i]);
-    return list;
-}
-
-int SelectedRow(QTreeWidget* list) {
-    QList<QTreeWidgetItem*> selected = list->selectedItems();
-    return selected.isEmpty() ? -1 : list->indexOfTopLevelItem(selected.first());
-}
+using ui::Named;
+using ui::ReportList;
+using ui::SelectedRow;
 
 }  // namespace
 
@@ -72,14 +53,13 @@ Tfsqlrestore::Tfsqlrestore(Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>
 
     btnOK = Named(new QPushButton("OK"), "btnOK");
     btnCancel = Named(new QPushButton("Cancel"), "btnCancel");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pcrestore, 1);
-    layout->addLayout(buttons);
-    resize(640, 420);
+    layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
+    pcrestore->setUsesScrollButtons(false);
+    // Wide enough for the "Location" column of the backup sets.
+    resize(780, 440);
+    ui::SetDefaultButton(this, btnOK);
 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlrestore::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -175,6 +155,8 @@ void Tfsqlrestore::BuildBackupSetTab(QWidget* page) {
     btnclear = Named(new QPushButton("Clear"), "btnclear");
     ckbautoselect = Named(new QCheckBox("Auto select the newest backup sets"), "ckbautoselect");
     btnlocation = Named(new QPushButton("Location"), "btnlocation");
+    btnbrowselocation = Named(new QPushButton("Browse..."), "btnbrowselocation");
+    btnbrowselocation->setToolTip("Choose the directory of the selected backup set");
     lvbkset = ReportList("lvbkset", {"Backup Set", "Type", "Backup Date", "Location"}, {150, 100, 120, 250});
 
     auto* bar = new QHBoxLayout;
@@ -183,6 +165,7 @@ void Tfsqlrestore::BuildBackupSetTab(QWidget* page) {
     bar->addWidget(ckbautoselect);
     bar->addStretch();
     bar->addWidget(btnlocation);
+    bar->addWidget(btnbrowselocation);
     auto* layout = new QVBoxLayout(page);
     layout->addLayout(bar);
     layout->addWidget(lvbkset, 1);
@@ -191,6 +174,7 @@ void Tfsqlrestore::BuildBackupSetTab(QWidget* page) {
     connect(btnclear, &QPushButton::clicked, this, &Tfsqlrestore::btnclearClick);
     connect(ckbautoselect, &QCheckBox::clicked, this, &Tfsqlrestore::ckbautoselectClick);
     connect(btnlocation, &QPushButton::clicked, this, &Tfsqlrestore::btnlocationClick);
+    connect(btnbrowselocation, &QPushButton::clicked, this, &Tfsqlrestore::btnbrowselocationClick);
     connect(lvbkset, &QTreeWidget::itemDoubleClicked, this, &Tfsqlrestore::lvbksetDblClick);
     // A click on a row's tick box toggles that set by the choosing rules.
     connect(lvbkset, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
@@ -233,6 +217,7 @@ void Tfsqlrestore::BuildAdvanceTab(QWidget* page) {
 // ---- backup sets ------------------------------------------------------------------------------
 
 void Tfsqlrestore::FillBackupSets(const std::string& database) {
+    shownDatabase_ = database;
     LoadBackupSets(dm_, database, &sets_);
     showingChoices_ = true;
     lvbkset->clear();
@@ -242,7 +227,7 @@ void Tfsqlrestore::FillBackupSets(const std::string& database) {
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
     }
-    GrowColumnsToFit(lvbkset, 24);
+    ui::GrowColumnsToFit(lvbkset, 24);
     showingChoices_ = false;
 }
 
@@ -261,7 +246,15 @@ void Tfsqlrestore::ToggleSet(int index) {
 
 void Tfsqlrestore::cmbdbsourceCloseUp() {
     if (cmbdbsource->currentIndex() < 0) return;
-    FillBackupSets(cmbdbsource->currentText().toStdString());
+    const std::string database = cmbdbsource->currentText().toStdString();
+    if (database != shownDatabase_) {
+        // Another database has other files: the destinations chosen for the last one are dropped.
+        destfiles_.clear();
+        logicalnames_.clear();
+        sourcefiles_.clear();
+        lvdbfiles->clear();
+    }
+    FillBackupSets(database);
     edtjobname->setText(cmbdbsource->currentText() + "_Restore");
 }
 
@@ -300,13 +293,27 @@ void Tfsqlrestore::btnlocationClick() {
         ui::ShowMessage("Please select a backup set!", this);
         return;
     }
-    BKSETINFO& set = sets_[size_t(row)];
-    QString location = Q(set.location);
+    QString location = Q(sets_[size_t(row)].location);
     if (!ui::InputBox("Specify backup set location", "Please specify the directory of the backup set:",
-                      &location, false, this) ||
-        location == Q(set.location)) {
+                      &location, false, this)) {
         return;
     }
+    ChangeLocation(row, location);
+}
+
+void Tfsqlrestore::btnbrowselocationClick() {
+    int row = SelectedRow(lvbkset);
+    if (row < 0) {
+        ui::ShowMessage("Please select a backup set!", this);
+        return;
+    }
+    QString location = ui::PickFolder("Specify backup set location", Q(sets_[size_t(row)].location), this);
+    if (!location.isEmpty()) ChangeLocation(row, location);
+}
+
+void Tfsqlrestore::ChangeLocation(int row, const QString& location) {
+    BKSETINFO& set = sets_[size_t(row)];
+    if (location == Q(set.location)) return;
     if (!UpdateRunRecordDestDir(dm_, set.id, location.toStdString())) {
         ui::ShowMessage("Faile to change location!", this);
         return;
@@ -356,10 +363,7 @@ void Tfsqlrestore::btneditlocationClick() {
 
 void Tfsqlrestore::rblocalClick() {
     bool remote = rbremote->isChecked();
-    for (QWidget* w : {static_cast<QWidget*>(btnserversetting), static_cast<QWidget*>(lbserver),
-                       static_cast<QWidget*>(edtserver)}) {
-        w->setEnabled(remote);
-    }
+    ui::Enable({btnserversetting, lbserver, edtserver}, remote);
 }
 
 void Tfsqlrestore::btnserversettingClick() { EditServerSetting(this, &username_, &password_, &port_); }
@@ -367,22 +371,26 @@ void Tfsqlrestore::btnserversettingClick() { EditServerSetting(this, &username_,
 // ---- OK ---------------------------------------------------------------------------------------
 
 bool Tfsqlrestore::CheckValues() {
-    auto refuse = [this](const QString& message) {
+    // A refused value: the message, then the field in front with the focus.
+    auto refuse = [this](const QString& message, QWidget* field) {
         ui::ShowMessage(message, this);
+        ui::FocusField(field);
         return false;
     };
     std::string problem = JobNameProblem(edtjobname->text().toStdString());
-    if (!problem.empty()) return refuse(Q(problem));
+    if (!problem.empty()) return refuse(Q(problem), edtjobname);
     if (cmbdbsource->currentIndex() < 0 || cmbdbsource->currentText().isEmpty()) {
-        return refuse("No source database is specified!");
+        return refuse("No source database is specified!", cmbdbsource);
     }
-    if (rbremote->isChecked() && edtserver->text().isEmpty()) return refuse("No remote server is specified!");
+    if (rbremote->isChecked() && edtserver->text().isEmpty()) {
+        return refuse("No remote server is specified!", edtserver);
+    }
     if (ckbnewname->isChecked() && edtnewdbname->text().isEmpty()) {
-        return refuse("New Database name should be specified!");
+        return refuse("New Database name should be specified!", edtnewdbname);
     }
-    if (FirstChosenFullSet(sets_) < 0) return refuse("Please select a backup set to restore!");
+    if (FirstChosenFullSet(sets_) < 0) return refuse("Please select a backup set to restore!", lvbkset);
     QString port = mail_.PortProblem();
-    if (!port.isEmpty()) return refuse(port);
+    if (!port.isEmpty()) return refuse(port, mail_.edtmailport);
     return true;
 }
 

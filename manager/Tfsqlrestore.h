@@ -53,6 +53,9 @@ private:
     void FillBackupSets(const std::string& database);
     void ShowChoices();
     void ToggleSet(int index);
+    // Moves a backup set to another directory (its run record too).
+    void ChangeLocation(int row, const QString& location);
+    void btnbrowselocationClick();
     bool CheckValues();
     void TakeValues();
 
@@ -67,6 +70,8 @@ private:
     std::string password_;
     int32_t port_ = 0;
     bool showingChoices_ = false;
+    // The database whose backup sets the list shows.
+    std::string shownDatabase_;
 
     QTabWidget* pcrestore;
     QWidget* tsadvance;
@@ -83,6 +88,7 @@ private:
     QPushButton* btnclear;
     QCheckBox* ckbautoselect;
     QPushButton* btnlocation;
+    QPushButton* btnbrowselocation;
     QTreeWidget* lvbkset;
     // Advance
     QCheckBox* ckbnewname;

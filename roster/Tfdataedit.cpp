@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::roster {
 
@@ -26,11 +27,8 @@ Tfdataedit::Tfdataedit(UserRecord* record, bool editMode, QWidget* parent)
     edtconfirm->setObjectName("edtconfirm");
     edtconfirm->setMaxLength(kMaxPasswordLength);
     edtconfirm->setEchoMode(QLineEdit::Password);
-    btnok = new QPushButton("OK", this);
-    btnok->setObjectName("btnok");
-    btnok->setDefault(true);
-    btncancel = new QPushButton("Cancel", this);
-    btncancel->setObjectName("btncancel");
+    btnok = ui::Named(new QPushButton("OK", this), "btnok");
+    btncancel = ui::Named(new QPushButton("Cancel", this), "btncancel");
 
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel("Name", this), 0, 0);
@@ -39,13 +37,10 @@ Tfdataedit::Tfdataedit(UserRecord* record, bool editMode, QWidget* parent)
     grid->addWidget(edtpassword, 1, 1);
     grid->addWidget(new QLabel("Confirm", this), 2, 0);
     grid->addWidget(edtconfirm, 2, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnok);
-    buttons->addWidget(btncancel);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(ui::OkCancelRow(btnok, btncancel));
+    ui::SetDefaultButton(this, btnok);
     setFixedSize(sizeHint().expandedTo(QSize(300, 0)));
 
     if (editMode) {

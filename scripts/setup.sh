@@ -17,7 +17,7 @@ packages=(
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The agent benchmark's reference pipeline.
-case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl) ;; esac
+case " $* " in *QUENDEL_BENCH=ON*) packages+=(bc openssl time) ;; esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel {
 
@@ -40,15 +41,10 @@ Tfadsetting::Tfadsetting(QWidget* parent) : QDialog(parent) {
     intervalRow->addStretch();
     layout->addLayout(intervalRow);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    btnok_ = new QPushButton("OK", this);
-    btnok_->setObjectName("btnok");
-    btncancel_ = new QPushButton("Cancel", this);
-    btncancel_->setObjectName("btncancel");
-    buttons->addWidget(btnok_);
-    buttons->addWidget(btncancel_);
-    layout->addLayout(buttons);
+    btnok_ = ui::Named(new QPushButton("OK", this), "btnok");
+    btncancel_ = ui::Named(new QPushButton("Cancel", this), "btncancel");
+    layout->addLayout(ui::OkCancelRow(btnok_, btncancel_));
+    ui::SetDefaultButton(this, btnok_);
     connect(btnok_, &QPushButton::clicked, this, &Tfadsetting::btnokClick);
     connect(btncancel_, &QPushButton::clicked, this, &Tfadsetting::btncancelClick);
 }

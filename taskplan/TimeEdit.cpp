@@ -1,23 +1,25 @@
 #include "taskplan/TimeEdit.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTime>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/MessageBox.h"
 
 namespace quendel {
 namespace {
 
-QLineEdit* MakeBox(QWidget* parent, const char* name, int width, int maxLength) {
+QLineEdit* MakeBox(QWidget* parent, const char* name, int maxLength) {
     auto* box = new QLineEdit(parent);
     box->setObjectName(name);
     box->setFrame(false);
-    box->setFixedSize(width, 20);
+    box->setTextMargins(0, 0, 0, 0);
     if (maxLength > 0) box->setMaxLength(maxLength);
     box->setAlignment(Qt::AlignCenter);
     return box;
@@ -25,10 +27,18 @@ QLineEdit* MakeBox(QWidget* parent, const char* name, int width, int maxLength) 
 
 QLabel* Separator(QWidget* parent) {
     auto* label = new QLabel(":", parent);
-    label->setFixedWidth(5);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
+
+// Widths from the font in use, never below the designed pixel sizes.
+int NumberWidth(const QFontMetrics& metrics) { return std::max(15, metrics.horizontalAdvance("00") + 6); }
+int DayWidth(const QFontMetrics& metrics) {
+    int widest = 0;
+    for (int day = 0; day <= 9; ++day) widest = std::max(widest, metrics.horizontalAdvance(DayText(day)));
+    return std::max(37, widest + 6);
+}
+int BoxHeight(const QFontMetrics& metrics) { return std::max(20, metrics.height() + 4); }
 
 // Reads a number box as its exit event does: a whole number goes to the setter; other text shows
 // the conversion error and the stored value is shown again.
@@ -43,22 +53,6 @@ void CommitNumber(QLineEdit* box, int stored, Set set) {
         return;
     }
     set(value);
-}
-
-QFrame* InnerPanel(QWidget* parent, int width) {
-    auto* inner = new QFrame(parent);
-    inner->setObjectName("pnlinner");
-    inner->setFixedSize(width, 20);
-    inner->setAutoFillBackground(true);
-    inner->setBackgroundRole(QPalette::Base);
-    return inner;
-}
-
-void SetUpOuter(QFrame* outer) {
-    outer->setFrameShape(QFrame::Box);
-    outer->setFrameShadow(QFrame::Plain);
-    outer->setAutoFillBackground(true);
-    outer->setBackgroundRole(QPalette::Base);
 }
 
 }  // namespace
@@ -96,177 +90,85 @@ TUpDown::TUpDown(QWidget* parent) : QFrame(parent) {
     connect(down_, &QToolButton::clicked, this, [this] { emit changing(-1); });
 }
 
-TTimeEdit::TTimeEdit(QWidget* parent) : QFrame(parent) {
-    SetUpOuter(this);
+TTimeParts::TTimeParts(bool withDay, QWidget* parent) : QFrame(parent) {
+    setFrameShape(QFrame::Box);
+    setFrameShadow(QFrame::Plain);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    const QFontMetrics metrics = fontMetrics();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->setSpacing(2);
-    QFrame* inner = InnerPanel(this, 78);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* inner = new QFrame(this);
+    inner->setObjectName("pnlinner");
+    inner->setAutoFillBackground(true);
+    inner->setBackgroundRole(QPalette::Base);
     auto* innerLayout = new QHBoxLayout(inner);
-    innerLayout->setContentsMargins(0, 0, 0, 0);
-    innerLayout->setSpacing(0);
-    edthour_ = MakeBox(inner, "edthour", 15, 2);
-    edtminute_ = MakeBox(inner, "edtminute", 15, 2);
-    edtsecond_ = MakeBox(inner, "edtsecond", 15, 2);
-    innerLayout->addWidget(edthour_);
-    innerLayout->addWidget(Separator(inner));
-    innerLayout->addWidget(edtminute_);
-    innerLayout->addWidget(Separator(inner));
-    innerLayout->addWidget(edtsecond_);
-    innerLayout->addStretch();
+    innerLayout->setContentsMargins(withDay ? 3 : 0, 0, 2, 0);
+    innerLayout->setSpacing(1);
+    QList<QLineEdit*> boxes;
+    if (withDay) {
+        edtday_ = MakeBox(inner, "edtday", 0);
+        edtday_->setFixedSize(DayWidth(metrics), BoxHeight(metrics));
+        boxes << edtday_;
+    }
+    edthour_ = MakeBox(inner, "edthour", 2);
+    edtminute_ = MakeBox(inner, "edtminute", 2);
+    edtsecond_ = MakeBox(inner, "edtsecond", 2);
+    for (QLineEdit* box : {edthour_, edtminute_, edtsecond_}) {
+        box->setFixedSize(NumberWidth(metrics), BoxHeight(metrics));
+        boxes << box;
+    }
+    for (int i = 0; i < boxes.size(); ++i) {
+        if (i > 0) innerLayout->addWidget(Separator(inner));
+        innerLayout->addWidget(boxes[i]);
+        boxes[i]->installEventFilter(this);
+    }
     udtime_ = new TUpDown(this);
     layout->addWidget(inner);
     layout->addWidget(udtime_);
-    setFixedSize(udtime_->sizeHint().width() + 82, 24 + 4);
-    for (QLineEdit* box : {edthour_, edtminute_, edtsecond_}) box->installEventFilter(this);
-    connect(udtime_, &TUpDown::changing, this, &TTimeEdit::udtimeChanging);
+    connect(udtime_, &TUpDown::changing, this, &TTimeParts::udtimeChanging);
     const QTime now = QTime::currentTime();
     sethour(now.hour());
     setminute(now.minute());
     setsecond(now.second());
 }
 
-void TTimeEdit::sethour(int value) {
+void TTimeParts::sethour(int value) {
     hour_ = WrapValue(value, 23);
     edthour_->setText(QString::number(hour_));
 }
 
-void TTimeEdit::setminute(int value) {
+void TTimeParts::setminute(int value) {
     minute_ = WrapValue(value, 59);
     edtminute_->setText(QString::number(minute_));
 }
 
-void TTimeEdit::setsecond(int value) {
+void TTimeParts::setsecond(int value) {
     second_ = WrapValue(value, 59);
     edtsecond_->setText(QString::number(second_));
 }
 
-int TTimeEdit::getfocusedit() {
-    if (edthour_->hasFocus()) return 0;
-    if (edtminute_->hasFocus()) return 1;
-    if (edtsecond_->hasFocus()) return 2;
-    edthour_->setFocus();
-    return 0;
-}
-
-void TTimeEdit::edthourExit() {
+void TTimeParts::edthourExit() {
     CommitNumber(edthour_, hour_, [this](int v) { sethour(v); });
 }
-void TTimeEdit::edtminuteExit() {
+void TTimeParts::edtminuteExit() {
     CommitNumber(edtminute_, minute_, [this](int v) { setminute(v); });
 }
-void TTimeEdit::edtsecondExit() {
+void TTimeParts::edtsecondExit() {
     CommitNumber(edtsecond_, second_, [this](int v) { setsecond(v); });
 }
 
-void TTimeEdit::udtimeChanging(int step) {
-    switch (getfocusedit()) {
-        case 0:
-            sethour(hour_ + step);
-            break;
-        case 1:
-            setminute(minute_ + step);
-            break;
-        default:
-            setsecond(second_ + step);
-            break;
-    }
-}
-
-bool TTimeEdit::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusOut) {
-        if (watched == edthour_)
-            edthourExit();
-        else if (watched == edtminute_)
-            edtminuteExit();
-        else if (watched == edtsecond_)
-            edtsecondExit();
-    }
-    return QFrame::eventFilter(watched, event);
-}
-
-TEndTimeEdit::TEndTimeEdit(QWidget* parent) : QFrame(parent) {
-    SetUpOuter(this);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(2, 2, 2, 2);
-    layout->setSpacing(2);
-    QFrame* inner = InnerPanel(this, 110);
-    auto* innerLayout = new QHBoxLayout(inner);
-    innerLayout->setContentsMargins(3, 0, 0, 0);
-    innerLayout->setSpacing(0);
-    edtday_ = MakeBox(inner, "edtday", 37, 0);
-    edthour_ = MakeBox(inner, "edthour", 15, 2);
-    edtminute_ = MakeBox(inner, "edtminute", 15, 2);
-    edtsecond_ = MakeBox(inner, "edtsecond", 15, 2);
-    innerLayout->addWidget(edtday_);
-    innerLayout->addWidget(Separator(inner));
-    innerLayout->addWidget(edthour_);
-    innerLayout->addWidget(Separator(inner));
-    innerLayout->addWidget(edtminute_);
-    innerLayout->addWidget(Separator(inner));
-    innerLayout->addWidget(edtsecond_);
-    innerLayout->addStretch();
-    udtime_ = new TUpDown(this);
-    layout->addWidget(inner);
-    layout->addWidget(udtime_);
-    setFixedSize(udtime_->sizeHint().width() + 114, 24 + 4);
-    for (QLineEdit* box : {edtday_, edthour_, edtminute_, edtsecond_})
-        box->installEventFilter(this);
-    connect(udtime_, &TUpDown::changing, this, &TEndTimeEdit::udtimeChanging);
-    const QTime now = QTime::currentTime();
-    setday(0);
-    sethour(now.hour());
-    setminute(now.minute());
-    setsecond(now.second());
-}
-
-void TEndTimeEdit::setday(int value) {
-    day_ = WrapValue(value, 9);
-    edtday_->setText(DayText(day_));
-}
-
-void TEndTimeEdit::sethour(int value) {
-    hour_ = WrapValue(value, 23);
-    edthour_->setText(QString::number(hour_));
-}
-
-void TEndTimeEdit::setminute(int value) {
-    minute_ = WrapValue(value, 59);
-    edtminute_->setText(QString::number(minute_));
-}
-
-void TEndTimeEdit::setsecond(int value) {
-    second_ = WrapValue(value, 59);
-    edtsecond_->setText(QString::number(second_));
-}
-
-QString TEndTimeEdit::GetDayString() const {
-    return edtday_->text();
-}
-
-int TEndTimeEdit::getfocusedit() {
+int TTimeParts::FocusedNumber() const {
     if (edthour_->hasFocus()) return 0;
     if (edtminute_->hasFocus()) return 1;
     if (edtsecond_->hasFocus()) return 2;
-    if (!edtday_->hasFocus()) edtday_->setFocus();
-    return 3;
+    return -1;
 }
 
-void TEndTimeEdit::edtdayExit() {
-    edtday_->setText(DayText(day_));
-}
-void TEndTimeEdit::edthourExit() {
-    CommitNumber(edthour_, hour_, [this](int v) { sethour(v); });
-}
-void TEndTimeEdit::edtminuteExit() {
-    CommitNumber(edtminute_, minute_, [this](int v) { setminute(v); });
-}
-void TEndTimeEdit::edtsecondExit() {
-    CommitNumber(edtsecond_, second_, [this](int v) { setsecond(v); });
-}
-
-void TEndTimeEdit::udtimeChanging(int step) {
-    switch (getfocusedit()) {
+void TTimeParts::udtimeChanging(int step) {
+    switch (FocusedPart()) {
         case 0:
             sethour(hour_ + step);
             break;
@@ -277,23 +179,50 @@ void TEndTimeEdit::udtimeChanging(int step) {
             setsecond(second_ + step);
             break;
         default:
-            setday(day_ + step);
+            StepOther(step);
             break;
     }
 }
 
-bool TEndTimeEdit::eventFilter(QObject* watched, QEvent* event) {
+bool TTimeParts::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) {
-        if (watched == edtday_)
-            edtdayExit();
-        else if (watched == edthour_)
+        if (watched == edthour_)
             edthourExit();
         else if (watched == edtminute_)
             edtminuteExit();
         else if (watched == edtsecond_)
             edtsecondExit();
+        else if (edtday_ && watched == edtday_)
+            LeaveOther();
     }
     return QFrame::eventFilter(watched, event);
 }
+
+TTimeEdit::TTimeEdit(QWidget* parent) : TTimeParts(false, parent) {}
+
+int TTimeEdit::getfocusedit() {
+    const int part = FocusedNumber();
+    if (part >= 0) return part;
+    edthour_->setFocus();
+    return 0;
+}
+
+TEndTimeEdit::TEndTimeEdit(QWidget* parent) : TTimeParts(true, parent) { setday(0); }
+
+void TEndTimeEdit::setday(int value) {
+    day_ = WrapValue(value, 9);
+    edtday_->setText(DayText(day_));
+}
+
+QString TEndTimeEdit::GetDayString() const { return edtday_->text(); }
+
+int TEndTimeEdit::getfocusedit() {
+    const int part = FocusedNumber();
+    if (part >= 0) return part;
+    if (!edtday_->hasFocus()) edtday_->setFocus();
+    return 3;
+}
+
+void TEndTimeEdit::edtdayExit() { edtday_->setText(DayText(day_)); }
 
 }  // namespace quendel

@@ -26,19 +26,17 @@ private:
     QToolButton* down_;
 };
 
-class TTimeEdit : public QFrame {
+// What both time edits are: an optional day box, hour, minute and second boxes with ":" between
+// them, and the up-down. The boxes are as wide as their widest text in the current font.
+class TTimeParts : public QFrame {
     Q_OBJECT
 public:
-    explicit TTimeEdit(QWidget* parent = nullptr);
-
     int gethour() const { return hour_; }
     int getminute() const { return minute_; }
     int getsecond() const { return second_; }
     void sethour(int value);
     void setminute(int value);
     void setsecond(int value);
-    // 0 hour, 1 minute, 2 second; with no part focused the hour box gets the focus (0).
-    int getfocusedit();
 
 public slots:
     void edthourExit();
@@ -47,9 +45,17 @@ public slots:
     void udtimeChanging(int step);
 
 protected:
+    TTimeParts(bool withDay, QWidget* parent);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The focused number box: 0 hour, 1 minute, 2 second; -1 when none has the focus.
+    int FocusedNumber() const;
+    // Which part the up-down changes (the edit's getfocusedit).
+    virtual int FocusedPart() = 0;
+    // The up-down step of a part that is not a number (the day).
+    virtual void StepOther(int step) { (void)step; }
+    virtual void LeaveOther() {}
 
-private:
+    QLineEdit* edtday_ = nullptr;
     QLineEdit* edthour_;
     QLineEdit* edtminute_;
     QLineEdit* edtsecond_;
@@ -57,7 +63,18 @@ private:
     int hour_ = 0, minute_ = 0, second_ = 0;
 };
 
-class TEndTimeEdit : public QFrame {
+class TTimeEdit : public TTimeParts {
+    Q_OBJECT
+public:
+    explicit TTimeEdit(QWidget* parent = nullptr);
+    // 0 hour, 1 minute, 2 second; with no part focused the hour box gets the focus (0).
+    int getfocusedit();
+
+protected:
+    int FocusedPart() override { return getfocusedit(); }
+};
+
+class TEndTimeEdit : public TTimeParts {
     Q_OBJECT
     Q_PROPERTY(int Day READ getday WRITE setday)
     Q_PROPERTY(int Hour READ gethour WRITE sethour)
@@ -67,13 +84,7 @@ public:
     explicit TEndTimeEdit(QWidget* parent = nullptr);
 
     int getday() const { return day_; }
-    int gethour() const { return hour_; }
-    int getminute() const { return minute_; }
-    int getsecond() const { return second_; }
     void setday(int value);
-    void sethour(int value);
-    void setminute(int value);
-    void setsecond(int value);
     // The day box's current text.
     QString GetDayString() const;
     // 0 hour, 1 minute, 2 second, otherwise the day (3; the day box gets the focus).
@@ -81,21 +92,14 @@ public:
 
 public slots:
     void edtdayExit();
-    void edthourExit();
-    void edtminuteExit();
-    void edtsecondExit();
-    void udtimeChanging(int step);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    int FocusedPart() override { return getfocusedit(); }
+    void StepOther(int step) override { setday(day_ + step); }
+    void LeaveOther() override { edtdayExit(); }
 
 private:
-    QLineEdit* edtday_;
-    QLineEdit* edthour_;
-    QLineEdit* edtminute_;
-    QLineEdit* edtsecond_;
-    TUpDown* udtime_;
-    int day_ = 0, hour_ = 0, minute_ = 0, second_ = 0;
+    int day_ = 0;
 };
 
 // Wraps a value into 0..maximum: above the maximum gives 0, below 0 gives the maximum.

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+
+#include "ui/Widgets.h"
 
 namespace quendel::ui {
 namespace {
@@ -144,6 +147,14 @@ int MessageBox(const QString& text, const QString& caption, Buttons buttons, Ico
         case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
         case Icon::Error: box.setIcon(QMessageBox::Critical); break;
         case Icon::Question: box.setIcon(QMessageBox::Question); break;
+    }
+    // A question box is not resized: only a title and a close button on its frame, and wide
+    // enough that the frame shows the whole title.
+    MakeFixedDialog(&box);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int titleWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 120;
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     }
     return FromQt(box.exec());
 }

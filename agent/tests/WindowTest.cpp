@@ -39,6 +39,7 @@ private slots:
                  QString("No job is specifed to run, Program will exit in 20 seconds."));
         QVERIFY(window->closetimer->isActive());
         QCOMPARE(window->JobThread(), nullptr);
+        QVERIFY(!window->Button1->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
     }
 
@@ -76,12 +77,28 @@ private slots:
         window.Button1->click();
         QVERIFY(window.CancelRequested());
         QVERIFY(window.JobThread()->Cancelled());
+        // Until the job has ended the button says that it is being cancelled.
+        QCOMPARE(window.Button1->text(), QString::fromUtf8("Cancelling\u2026"));
+        QVERIFY(!window.Button1->isEnabled());
         // Asked once only.
         quendel::ui::ClearShown();
         window.Button1->click();
         QVERIFY(quendel::ui::ShownMessages().empty());
         QTRY_VERIFY_WITH_TIMEOUT(window.closetimer->isActive(), 60000);
         QVERIFY(window.mmlog->toPlainText().contains("++++++++++ Job End"));
+        QCOMPARE(window.Button1->text(), QString("Cancel Job"));
+        QVERIFY(!window.Button1->isEnabled());
+    }
+
+    void cancelIsOffOnceTheJobHasEnded() {
+        Tffileclient window({"backup", "Some job"});
+        QVERIFY(window.Button1->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(window.closetimer->isActive(), 60000);
+        QVERIFY(!window.Button1->isEnabled());
+        quendel::ui::ClearShown();
+        window.Button1->click();
+        QVERIFY(quendel::ui::ShownMessages().empty());
+        QVERIFY(!window.CancelRequested());
     }
 
     void passwordDialogAnswersTheJobThread() {

@@ -22,22 +22,9 @@ Bytes Body(const Bytes& stored) { return Bytes(stored.begin() + kHeaderSize, sto
 
 // Inflates a whole zlib stream with zlib; fails the test when it is not exactly one stream.
 Bytes ZlibInflate(const Bytes& stream) {
-    Bytes out;
-    z_stream z{};
-    EXPECT_EQ(inflateInit(&z), Z_OK);
-    z.next_in = const_cast<Bytef*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    uint8_t buf[65536];
-    int r;
-    do {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-    } while (r == Z_OK);
-    EXPECT_EQ(r, Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the stream";
-    inflateEnd(&z);
+    bool whole = false;
+    Bytes out = InflateStream(stream.data(), stream.size(), &whole);
+    EXPECT_TRUE(whole) << "not one complete zlib stream";
     return out;
 }
 

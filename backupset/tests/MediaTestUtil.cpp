@@ -183,12 +183,13 @@ void FixHeaderChecksum(Bytes& stored) {
     PutLe32(stored, setformat::kChecksumOffset, SetHeaderChecksum(stored.data()));
 }
 
-Bytes InflateBody(const Bytes& stored) {
+Bytes InflateStream(const uint8_t* data, size_t size, bool* whole) {
     Bytes out;
+    *whole = false;
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return out;
-    z.next_in = const_cast<Bytef*>(stored.data() + setformat::kHeaderSize);
-    z.avail_in = static_cast<uInt>(stored.size() - setformat::kHeaderSize);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
     uint8_t buf[65536];
     int r;
     do {
@@ -197,8 +198,16 @@ Bytes InflateBody(const Bytes& stored) {
         r = inflate(&z, Z_NO_FLUSH);
         out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
     } while (r == Z_OK);
+    *whole = r == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
-    if (r != Z_STREAM_END) out.clear();
+    return out;
+}
+
+Bytes InflateBody(const Bytes& stored) {
+    bool whole = false;
+    Bytes out = InflateStream(stored.data() + setformat::kHeaderSize,
+                              stored.size() - setformat::kHeaderSize, &whole);
+    if (!whole) out.clear();
     return out;
 }
 

@@ -68,6 +68,8 @@ uint32_t Le32(const Bytes& b, size_t offset);
 void PutLe32(Bytes& b, size_t offset, uint32_t v);
 // Sets the header checksum to match the header's current bytes.
 void FixHeaderChecksum(Bytes& stored);
+// Inflates one zlib stream; *whole tells whether it ended properly with no bytes after it.
+Bytes InflateStream(const uint8_t* data, size_t size, bool* whole);
 // Inflates a compressed set's data part (after the header); empty on failure.
 Bytes InflateBody(const Bytes& stored);
 // Stores a block sequence as a set: header (copied) + body, compressed again when asked.

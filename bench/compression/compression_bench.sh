@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Compression benchmark, run from the build's bin directory:
 #   build-bench/bin/compression_bench.sh [SIZE_MB] [THREADS...]     (default 256, threads 1 2)
+#   REPEAT=N (default 3): every measurement is taken N times, the runs of the Agent and of its
+#   reference taking turns; the tables give the median wall time (and its run's CPU time), and
+#   every run's wall time follows the table. KEEP=1 keeps the work directory.
 # Builds one stand-in database of about SIZE_MB of order rows (names, addresses, dates, amounts,
 # short notes), then measures in one run, on the same data:
 #   Agent backup at level 6 and level 1 (for each worker-thread count)
 #   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1            (the references)
 #   zlib level 6 and level 1 in one stream over the same backup data        (the size references)
-#   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null)
+#   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null), and
+#     vs  pigz -d of pigz's own level 6 stream into the same restore on the stand-in
+#   bkset extract of the level 6 set (the Agent's set reader alone, to /dev/null)
+#   Agent backup without compression (how fast the stand-in hands out the data)
 # and the Agent's peak resident memory. Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01).
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +27,7 @@ mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$QUENDEL_PIPE_DIR"
 chmod 700 "$QUENDEL_PIPE_DIR"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
-            rm -rf "$work"; }
+            [ -n "${KEEP:-}" ] || rm -rf "$work"; }
 trap cleanup EXIT
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l; }
@@ -56,7 +62,7 @@ note=$(pick "                        deliver to back door    gift wrap please   
 call before delivery    fragile                 leave with neighbour    express shipping        \
 paid by card            invoice to head office  customer since 2009     second delivery attempt \
                         " 12 24)
-rows=$((size * 1048576 / 165 + 1))
+rows=$((size * 1048576 / 140 + 1))
 echo "Building a database of about ${size} MiB ($rows order rows) ..."
 step=200000; done_rows=0
 while [ $done_rows -lt $rows ]; do
@@ -88,6 +94,18 @@ standin_to() {  # command...
   wait $bq
 }
 standin_to cat > "$work/raw.bak"
+# A restore on the stand-in fed from a FIFO by a command.
+standin_from() {  # database command...
+  local db=$1; shift
+  rm -f "$work/sql/$db.mdf" "$work/sql/$db.ldf"
+  "$bin/sqlquery" -S "$conn" -Q "restore database [$db] from pipe='//./pipe/benchin' with \
+      recovery, move 'orders' to '$work/sql/$db.mdf', move 'orders_log' to '$work/sql/$db.ldf'" \
+      -t 3600000 >/dev/null &
+  local rq=$!
+  for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchin" ] && break; sleep 0.005; done
+  "$@" > "$QUENDEL_PIPE_DIR/benchin"
+  wait $rq
+}
 bytes=$(stat -c %s "$work/raw.bak")
 read -r z1 z6 < <(python3 -c "
 import sys, zlib
@@ -108,53 +126,101 @@ run_agent() {  # kind job
   timed env QUENDEL_RESTORE_PASSWORD_FILE=/dev/null "$bin/Agent" "$1" "$2" > "$work/last.out"
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
 }
-row() { printf '| %s | %.2f s | %s MiB/s | %.2f s | %s | %s |\n' "$1" "$t" "$(mbps "$t")" "$cpu" "$2" "$3"; }
-
-echo
-echo "| run | wall | throughput | CPU (user+sys) | output bytes | peak RSS |"
-echo "|---|---|---|---|---|---|"
-export -f standin_to
+repeat=${REPEAT:-3}
+export -f standin_to standin_from
 export bin conn work
-declare -A tp size memof
-for level in 6 1; do
-  timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz'"
-  tp[pigz$level]=$t; size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
-  row "stand-in \\| pigz -p 2 -$level" "${size[pigz$level]}" "-"
-  rm -f "$work/pigz$level.zz"
-done
+declare -A tp cpuof size memof
+# Median of the runs of one measurement: wall time, with the CPU time of that run.
+keep() {  # key
+  echo "$t $cpu" >> "$work/runs.$1"
+  read -r t cpu < <(sort -n "$work/runs.$1" | awk '{a[NR]=$0} END {print a[int((NR+1)/2)]}')
+  tp[$1]=$t; cpuof[$1]=$cpu
+}
+backup_set() {  # level threads -> sets set_file (the newest set of that job)
+  local dir=$work/sets/l$1t$2
+  rm -rf "$dir"; mkdir -p "$dir"
+  "$bin/agentjob" setting options workerthreads "$2" >/dev/null
+  run_agent backup "b$1-$2"
+  set_file=$(ls "$dir"/*.bk | head -n 1)
+}
 for threads in "${threads_list[@]}"; do
-  "$bin/agentjob" setting options workerthreads "$threads" >/dev/null
   for level in 6 1; do
-    dir=$work/sets/l${level}t$threads; mkdir -p "$dir"
-    "$bin/agentjob" backup "b$level-$threads" orders "$dir" --compress "$level" >/dev/null
-    run_agent backup "b$level-$threads"
-    set_file=$(ls "$dir"/*.bk | head -n 1)
-    out=$(( $(stat -c %s "$set_file") - 2048 ))
-    tp[agent$level-$threads]=$t; size[agent$level-$threads]=$out; memof[b$level-$threads]=$mem
-    row "Agent backup level $level, $threads thread(s)" "$out" "$((mem / 1024)) MiB"
+    "$bin/agentjob" backup "b$level-$threads" orders "$work/sets/l${level}t$threads" \
+        --compress "$level" >/dev/null
   done
 done
+mkdir -p "$work/sets/plain"
+"$bin/agentjob" backup bplain orders "$work/sets/plain" >/dev/null
+for run in $(seq 1 "$repeat"); do
+  echo "Round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
+  for level in 6 1; do
+    timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz'"
+    size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
+    keep "pigz$level"
+    for threads in "${threads_list[@]}"; do
+      backup_set "$level" "$threads"
+      size[agent$level-$threads]=$(( $(stat -c %s "$set_file") - 2048 ))
+      m=${memof[agent$level-$threads]:-0}; [ "$mem" -gt "$m" ] && memof[agent$level-$threads]=$mem
+      keep "agent$level-$threads"
+    done
+  done
+  # Restore of a level 6 set against pigz -d of the same stream.
+  if [ "$run" -eq 1 ]; then
+    set6=$work/set6.bk
+    cp "$(ls "$work/sets/l6t${threads_list[-1]}"/*.bk | head -n 1)" "$set6"
+    tail -c +2049 "$set6" > "$work/set6.zz"
+    "$bin/agentjob" restore r6 orders restored --full "$set6" \
+        --move orders "$work/sql/r.mdf" --move orders_log "$work/sql/r.ldf" >/dev/null
+  fi
+  run_agent restore r6
+  m=${memof[restore]:-0}; [ "$mem" -gt "$m" ] && memof[restore]=$mem
+  keep restore
+  timed sh -c "pigz -d < '$work/set6.zz' > /dev/null"
+  keep pigzd
+  timed bash -c "standin_from ref$run pigz -d < '$work/pigz6.zz'"
+  keep pigzdrestore
+  timed "$bin/bkset" extract "$set6" -o /dev/null
+  keep extract
+  rm -rf "$work/sets/plain"/*.bk
+  run_agent backup bplain
+  keep plain
+done
 
-# Restore of a level 6 set against pigz -d of the same stream.
-set6=$(ls "$work/sets/l6t${threads_list[-1]}"/*.bk | head -n 1)
-"$bin/agentjob" restore r6 orders restored --full "$set6" \
-    --move orders "$work/sql/r.mdf" --move orders_log "$work/sql/r.ldf" >/dev/null
-run_agent restore r6
-tp[restore]=$t; memof[restore]=$mem
-row "Agent restore of the level 6 set" "-" "$((mem / 1024)) MiB"
-tail -c +2049 "$set6" > "$work/set6.zz"
-timed sh -c "pigz -d < '$work/set6.zz' > /dev/null"
-tp[pigzd]=$t
-row "pigz -d of the same zlib stream" "-" "-"
+row() {  # label key output memory
+  printf '| %s | %.2f s | %s MiB/s | %.2f s | %s | %s |\n' "$1" "${tp[$2]}" "$(mbps "${tp[$2]}")" \
+      "${cpuof[$2]}" "$3" "$4"
+}
+echo
+echo "| run | wall (median of $repeat) | throughput | CPU of that run | output bytes | peak RSS |"
+echo "|---|---|---|---|---|---|"
+for level in 6 1; do
+  row "stand-in \\| pigz -p 2 -$level" "pigz$level" "${size[pigz$level]}" "-"
+  for threads in "${threads_list[@]}"; do
+    row "Agent backup level $level, $threads thread(s)" "agent$level-$threads" \
+        "${size[agent$level-$threads]}" "$(( memof[agent$level-$threads] / 1024 )) MiB"
+  done
+done
+row "Agent restore of the level 6 set" restore "-" "$(( memof[restore] / 1024 )) MiB"
+row "pigz -d of the same zlib stream (to /dev/null)" pigzd "-" "-"
+row "pigz -d of pigz's level 6 stream into the same restore" pigzdrestore "-" "-"
+row "bkset extract of the level 6 set (to /dev/null)" extract "-" "-"
+row "Agent backup without compression" plain "-" "-"
+echo
+echo "Every run (wall s, CPU s):"
+for f in "$work"/runs.*; do
+  printf '  %-10s %s\n' "${f##*/runs.}" "$(tr '\n' ';' < "$f" | sed 's/;$//; s/;/; /g')"
+done
 
 echo
 last=${threads_list[-1]}
-echo "Goals (at $last thread(s) unless said):"
+echo "Goals (at $last thread(s)):"
 echo "  level 6 throughput / pigz -p 2 -6:  $(ratio "${tp[pigz6]}" "${tp[agent6-$last]}")  (goal >= 0.95)"
 echo "  level 6 size / zlib -6:             $(echo "scale=4; ${size[agent6-$last]} / $z6" | bc -l)  (goal <= 1.005)"
 echo "  level 1 throughput / pigz -p 2 -1:  $(ratio "${tp[pigz1]}" "${tp[agent1-$last]}")  (goal >= 3)"
 echo "  level 1 size / zlib -1:             $(echo "scale=4; ${size[agent1-$last]} / $z1" | bc -l)  (goal <= 1)"
 echo "  restore / pigz -d:                  $(ratio "${tp[pigzd]}" "${tp[restore]}")  (goal >= 1.5)"
+echo "  restore / pigz -d into the restore: $(ratio "${tp[pigzdrestore]}" "${tp[restore]}")"
+echo "  set reader / pigz -d:               $(ratio "${tp[pigzd]}" "${tp[extract]}")"
 peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"

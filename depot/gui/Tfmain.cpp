@@ -6,7 +6,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QUrl>
 #include <QProcess>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -84,7 +91,16 @@ void Tfmain::Pump() {
 }
 
 void Tfmain::mmopenClick() {
-    if (!isVisible()) show();
+    if (!isVisible()) {
+        // The first time it opens in the middle of the screen, later where the user left it.
+        if (!placed_) {
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                move(screen->availableGeometry().center() - rect().center());
+            }
+            placed_ = true;
+        }
+        show();
+    }
     raise();
     activateWindow();
 }
@@ -94,13 +110,65 @@ void Tfmain::N3Click() {
     QProcess::startDetached(QString::fromStdString(ProgramDir() + "Roster"), {});
 }
 
+Tfabout::Tfabout(QWidget* owner) : QDialog(owner) {
+    setObjectName("fabout");
+    setWindowTitle("About Remote Storage Server");
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::WindowStaysOnTopHint);
+    auto* caption = new QLabel("Remote Storage Server ------ Quendel");
+    QFont big = caption->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.2);
+    caption->setFont(big);
+    auto* notice = new QLabel("Keeps the backup sets of Quendel agents and the standby copies of their "
+                              "databases.\nLogins are checked against the accounts of the User Manager.");
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    lbmemory = new QLabel("Memory Available to Windows: " +
+                          QString::number(static_cast<qlonglong>(pages) * pageSize / 1024) + " K");
+    lbmemory->setObjectName("lbmemory");
+    auto* home = new QPushButton("Home Page");
+    home->setObjectName("btnhome");
+    auto* faq = new QPushButton("Online Help");
+    faq->setObjectName("btnfaq");
+    auto* close = new QPushButton("Close");
+    close->setObjectName("btnclose");
+    close->setDefault(true);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(home);
+    buttons->addWidget(faq);
+    buttons->addStretch();
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(caption);
+    layout->addWidget(notice);
+    layout->addSpacing(8);
+    layout->addWidget(lbmemory);
+    layout->addSpacing(8);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    const auto openPage = [](const char* topic) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(
+            QString::fromStdString(ProgramDir()) + "help/" + QString::fromLatin1(topic) + ".html"));
+    };
+    connect(home, &QPushButton::clicked, this, [openPage] { openPage("index"); });
+    connect(faq, &QPushButton::clicked, this, [openPage] { openPage("faq"); });
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void Tfabout::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Centred on the main window, or on the screen while that is hidden.
+    QWidget* owner = parentWidget();
+    QRect area = owner && owner->isVisible() ? owner->frameGeometry()
+                 : QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                    : QRect();
+    if (area.isValid()) move(area.center() - rect().center());
+}
+
 void Tfmain::N2Click() {
-    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
-    QString memory = QString::number(static_cast<qlonglong>(pages) * pageSize / 1024) + " K";
-    QMessageBox::about(this, "About Remote Storage Server",
-                       "Remote Storage Server ------ Quendel\n"
-                       "Keeps the backup sets of Quendel agents.\n\n"
-                       "Memory Available to Windows: " + memory);
+    Tfabout about(this);
+    about.exec();
 }
 
 void Tfmain::miCloseClick() {

@@ -1,6 +1,8 @@
 #pragma once
 // The storage server's window: the log memo, the tray icon and its menu. Used when the desktop
 // has a tray; otherwise Depot runs headless.
+#include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
@@ -10,6 +12,17 @@
 namespace quendel {
 
 class DepotServer;
+
+// The about window: product caption, notice, the machine's memory, "Close" and the web pages.
+class Tfabout : public QDialog {
+    Q_OBJECT
+public:
+    explicit Tfabout(QWidget* owner);
+    QLabel* lbmemory;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+};
 
 class Tfmain : public QWidget {
     Q_OBJECT
@@ -42,6 +55,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QTimer pump_;
     bool closing_ = false;
+    bool placed_ = false;
 };
 
 // Runs Depot with its window and tray icon; returns the exit code, or -1 when no tray is

@@ -13,6 +13,7 @@
 #include "manager/import/ImportSets.h"
 #include "s3/S3Location.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 
@@ -41,7 +42,6 @@ Tfimport::Tfimport(Tdm& dm, QWidget* parent) : QDialog(parent), dm_(dm) {
     lbconfirm->setStyleSheet("color: red;");
     btnimport = new QPushButton("Import", this);
     btnimport->setObjectName("btnimport");
-    btnimport->setDefault(true);
     btncancel = new QPushButton("Cancel", this);
     btncancel->setObjectName("btncancel");
 
@@ -59,6 +59,8 @@ Tfimport::Tfimport(Tdm& dm, QWidget* parent) : QDialog(parent), dm_(dm) {
     layout->addWidget(filelist, 1);
     layout->addLayout(buttons);
 
+    ui::SetDefaultButton(this, btnimport);
+    ui::MakeFixedDialog(this);
     connect(btnbrowse, &QPushButton::clicked, this, &Tfimport::btnbrowseClick);
     connect(btnimport, &QPushButton::clicked, this, &Tfimport::btnimportClick);
     connect(btncancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -80,8 +82,13 @@ void Tfimport::btnbrowseClick() {
         folder = ui::PickFolder("Please select the backup set directory", edtdir->text(), this);
     }
     if (folder.isEmpty()) return;
+    LoadFolder(folder);
+}
+
+void Tfimport::LoadFolder(QString folder) {
     if (!folder.endsWith('/')) folder += '/';
     edtdir->setText(folder);
+    listedDir_ = folder;
     std::vector<std::string> files;
     if (!AppendBackupSetFiles(folder.toStdString(), &files)) {
         ui::MessageBox("Cannot read the directory " + folder, windowTitle(), ui::Buttons::Ok,
@@ -97,6 +104,19 @@ void Tfimport::btnbrowseClick() {
 }
 
 void Tfimport::btnimportClick() {
+    // A directory typed into the edit (Enter, or Import) is listed first, so that its sets can
+    // be chosen; nothing is imported before that.
+    QString typed = edtdir->text().trimmed();
+    if (!typed.isEmpty() && !typed.endsWith('/')) typed += '/';
+    if (!typed.isEmpty() && typed != listedDir_) {
+        LoadFolder(typed);
+        return;
+    }
+    if (CheckedFiles().empty()) {
+        ui::MessageBox(lbselect->text().trimmed() + ".", windowTitle(), ui::Buttons::Ok, ui::Icon::Information,
+                       this);
+        return;
+    }
     AgentSettings settings;
     std::string connection = settings.ManagerDbConn();
     if (connection.empty()) {

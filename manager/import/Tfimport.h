@@ -2,6 +2,7 @@
 // "Import Job Record From Backup Set": lists the backup set files of a directory with a check box
 // each and writes one run record per checked file.
 #include <QDialog>
+#include <QString>
 
 #include "jobstore/Tdm.h"
 
@@ -25,7 +26,11 @@ public slots:
     void btnimportClick();
 
 private:
+    // Lists the backup sets of a directory (added to what is listed) and shows the directory.
+    void LoadFolder(QString folder);
+
     Tdm& dm_;
+    QString listedDir_;
     QLabel* lbdir;
     QLineEdit* edtdir;
     QPushButton* btnbrowse;

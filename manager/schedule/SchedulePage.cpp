@@ -12,6 +12,7 @@
 #include "manager/schedule/ScheduleList.h"
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel::manager {
 
@@ -32,10 +33,10 @@ QPushButton* Button(const char* name, const QString& caption) {
 SchedulePage::SchedulePage(QWidget* parent) : QWidget(parent) {
     setObjectName("schedulepage");
     auto* bar = new QHBoxLayout;
-    auto* btnviewedit = Button("btnviewedit", "View/Edit");
-    auto* btndeletetask = Button("btndeletetask", "Delete");
-    auto* btnrefreshtask = Button("btnrefreshtask", "Refresh");
-    auto* btnjobinfo = Button("btnjobinfo", "Job Info");
+    auto* btnviewedit = Button("btnviewedit", "&View/Edit");
+    auto* btndeletetask = Button("btndeletetask", "&Delete");
+    auto* btnrefreshtask = Button("btnrefreshtask", "&Refresh");
+    auto* btnjobinfo = Button("btnjobinfo", "&Job Info");
     for (QPushButton* b : {btnviewedit, btndeletetask, btnrefreshtask}) bar->addWidget(b);
     bar->addStretch();
     bar->addWidget(btnjobinfo);
@@ -47,7 +48,11 @@ SchedulePage::SchedulePage(QWidget* parent) : QWidget(parent) {
     lvsche->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvsche->setSelectionMode(QAbstractItemView::SingleSelection);
     lvsche->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lvsche->setStyleSheet("QTreeView::item { border: 1px solid #d0d0d0; }");
+    // Grid lines; a selected row keeps the selection colours with or without the focus.
+    lvsche->setStyleSheet("QTreeView::item { border-right: 1px solid palette(midlight); "
+                          "border-bottom: 1px solid palette(midlight); }"
+                          "QTreeView::item:selected { background: palette(highlight); "
+                          "color: palette(highlighted-text); }");
     const std::pair<const char*, int> columns[] = {
         {"Task Name", 150}, {"Type", 60},          {"Job", 150},    {"Information", 200},
         {"Next Run Time", 100}, {"Last Run Time", 100}, {"Status", 130}, {"Creator", 100}};
@@ -55,6 +60,7 @@ SchedulePage::SchedulePage(QWidget* parent) : QWidget(parent) {
     for (const auto& c : columns) captions << c.first;
     lvsche->setHeaderLabels(captions);
     for (int i = 0; i < int(std::size(columns)); ++i) lvsche->setColumnWidth(i, columns[i].second);
+    ui::GrowColumnsToFit(lvsche);
 
     pmsche = new QMenu(this);
     pmsche->setObjectName("pmsche");
@@ -88,6 +94,7 @@ void SchedulePage::ListTasks() {
                                      row.nextRun, row.lastRun, row.status, row.creator};
         for (int i = 0; i < int(std::size(cells)); ++i) item->setText(i, Q(cells[i]));
     }
+    ui::GrowColumnsToFit(lvsche);
     if (!listing.error.empty()) ui::ShowMessage(Q(listing.error), this);
     if (listing.enumerated) tasksListed_ = true;
 }

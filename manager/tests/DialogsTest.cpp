@@ -1,5 +1,8 @@
 // The connection, options and first-use dialogs: what they compose and what they write.
+#include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QListWidget>
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
@@ -17,12 +20,24 @@
 #include "manager/Tfbeforeusing.h"
 #include "manager/Tfoption.h"
 #include "manager/Tfsqlconn.h"
+#include "manager/import/Tfimport.h"
+#include "jobstore/Tdm.h"
 #include "testsupport/StandinProcess.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
 using namespace quendel::manager;
 using namespace quendel::manager::test;
+
+namespace {
+
+// A job store in the test's data directory.
+struct Store {
+    Tdm dm;
+    Store() { dm.DataModuleCreate(); }
+};
+
+}  // namespace
 
 class DialogsTest : public QObject {
     Q_OBJECT
@@ -37,7 +52,7 @@ private slots:
     void firstUseDialogWritesShowSettingOnEveryClose();
     void firstUseCheckHonoursSetting();
     void firstUseLinksOpenShippedHelpPages();
-    void screenshots();
+    void importListsATypedDirectoryOnEnter();
 };
 
 void DialogsTest::connectionStrings_data() {
@@ -264,21 +279,53 @@ void DialogsTest::firstUseLinksOpenShippedHelpPages() {
     QVERIFY(connectionShown);
 }
 
-void DialogsTest::screenshots() {
+void DialogsTest::importListsATypedDirectoryOnEnter() {
     TempHome home;
-    Tfsqlconn conn;
-    Child<QRadioButton>(&conn, "rbsqlserver")->click();
-    conn.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&conn));
-    Screenshot(&conn, "fsqlconn");
-    Tfoption option;
-    option.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&option));
-    Screenshot(&option, "foption");
-    Tfbeforeusing before;
-    before.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&before));
-    Screenshot(&before, "fbeforeusing");
+    Store store;
+    QDir(home.Path()).mkpath("sets/empty");
+    for (const char* name : {"sets/[Sales]_[full]_[2026_12_01_10_00_00].bk", "sets/notes.txt"}) {
+        QFile file(home.File(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    Tfimport dialog(store.dm);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* edtdir = Child<QLineEdit>(&dialog, "edtdir");
+    auto* filelist = Child<QListWidget>(&dialog, "filelist");
+
+    // Enter after typing a directory lists its sets: nothing is imported, nothing is "Done".
+    edtdir->setFocus();
+    QTest::keyClicks(edtdir, home.File("sets"));
+    QTest::keyClick(edtdir, Qt::Key_Return);
+    QCOMPARE(filelist->count(), 1);
+    QVERIFY(filelist->item(0)->text().endsWith("[Sales]_[full]_[2026_12_01_10_00_00].bk"));
+    QCOMPARE(filelist->item(0)->checkState(), Qt::Checked);
+    QCOMPARE(edtdir->text(), home.File("sets") + "/");
+    QVERIFY(dialog.isVisible());
+    QVERIFY(ui::LastMessage() != "Done");
+
+    // With every set unchecked, Enter says what is missing instead of importing nothing.
+    filelist->item(0)->setCheckState(Qt::Unchecked);
+    QTest::keyClick(edtdir, Qt::Key_Return);
+    QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
+    QVERIFY(dialog.isVisible());
+
+    // A directory without sets lists nothing and imports nothing either.
+    Tfimport empty(store.dm);
+    empty.show();
+    QApplication::setActiveWindow(&empty);
+    QVERIFY(QTest::qWaitForWindowActive(&empty));
+    auto* emptyDir = Child<QLineEdit>(&empty, "edtdir");
+    emptyDir->setFocus();
+    QTest::keyClicks(emptyDir, home.File("sets/empty"));
+    QTest::keyClick(emptyDir, Qt::Key_Enter);
+    QCOMPARE(Child<QListWidget>(&empty, "filelist")->count(), 0);
+    QTest::keyClick(emptyDir, Qt::Key_Enter);
+    QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
+    for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.text != "Done");
+    QVERIFY(empty.isVisible());
 }
 
 QTEST_MAIN(DialogsTest)

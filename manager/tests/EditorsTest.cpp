@@ -1,5 +1,6 @@
 // The backup and restore job editors: against a running SQL Server stand-in (backup) and recorded
 // runs (restore), alone and through the main window's New and Edit.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -138,7 +139,9 @@ private slots:
     void restoreStatements();
     void restoreJobFromRecordedRuns();
     void restoreSaveFailureLeavesNoRow();
-    void screenshots();
+    void enterPressesOkAndRefusalsShowTheirField();
+    void restoreDestinationsFollowTheDatabase();
+    void browseButtonsPickDirectories();
 };
 
 void EditorsTest::backupEditorListsAndChecks() {
@@ -660,41 +663,145 @@ void EditorsTest::restoreSaveFailureLeavesNoRow() {
     QCOMPARE(rows->RecordCount(), 0);
 }
 
-void EditorsTest::screenshots() {
-    if (qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR").isEmpty()) QSKIP("no screenshot directory");
+namespace {
+
+void ShowActive(QWidget* window) {
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
+// The page control's current tab caption.
+QString CurrentTab(QWidget* editor, const char* tabs) {
+    auto* widget = Child<QTabWidget>(editor, tabs);
+    return widget->tabText(widget->currentIndex());
+}
+
+}  // namespace
+
+void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     TempHome home;
     Server server(home);
     QVERIFY(server.ok);
     SQLJOB_PARAM job;
     InitBackupJob(job);
-    Tfsqlbackup backup(job);
-    FillBackup(&backup);
-    Child<QCheckBox>(&backup, "ckbencrypt")->click();
-    backup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&backup));
-    auto* tabs = Child<QTabWidget>(&backup, "pcbackup");
-    for (int i = 0; i < tabs->count(); ++i) {
-        tabs->setCurrentIndex(i);
-        Screenshot(&backup, QString("fsqlbackup-%1").arg(i));
-    }
+    Tfsqlbackup editor(job);
+    ShowActive(&editor);
+    auto* jobname = Child<QLineEdit>(&editor, "edtjobname");
+    auto* databases = Child<QComboBox>(&editor, "cmbdbsource");
+    auto* tabs = Child<QTabWidget>(&editor, "pcbackup");
+
+    // Enter in "Job Name" runs OK's checks (not the folder picker); the refused field gets the focus.
+    jobname->setFocus();
+    QTest::keyClick(jobname, Qt::Key_Return);
+    QCOMPARE(ui::LastMessage(), QString("No source database is specified!"));
+    QVERIFY(databases->hasFocus());
+    for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.kind != "folder");
+
+    // Databases by the keyboard: master, then Sales.
+    QTest::keyClick(databases, Qt::Key_Down);
+    QTest::keyClick(databases, Qt::Key_Down);
+    QCOMPARE(databases->currentText(), QString("Sales"));
+    QCOMPARE(jobname->text(), QString("Sales_Backup"));
+    Child<QRadioButton>(&editor, "rblocal")->click();
+    auto* localdir = Child<QLineEdit>(&editor, "edtlocaldir");
+    QTest::keyClick(databases, Qt::Key_Return);
+    QCOMPARE(ui::LastMessage(), QString("The Destination Directory is empty!"));
+    QVERIFY(localdir->hasFocus());
+    QTest::keyClicks(localdir, "/backups/sales");
+
+    // A refusal on another tab brings that tab in front.
+    Child<QCheckBox>(&editor, "ckbencrypt")->click();
+    Child<QLineEdit>(&editor, "edtpassword")->setText("secret");
     tabs->setCurrentIndex(0);
-    Child<QLineEdit>(&backup, "edtlocaldir")->setText("s3://backups/sql/");
-    Screenshot(&backup, "fsqlbackup-s3");
+    localdir->setFocus();
+    QTest::keyClick(localdir, Qt::Key_Return);
+    QCOMPARE(ui::LastMessage(), QString("Confirm != Password!"));
+    QCOMPARE(CurrentTab(&editor, "pcbackup"), QString("Compress / Encrypt"));
+    auto* confirm = Child<QLineEdit>(&editor, "edtconfirm");
+    QVERIFY(confirm->hasFocus());
+    QTest::keyClicks(confirm, "secret");
+    QTest::keyClick(confirm, Qt::Key_Enter);
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QCOMPARE(job.destdir, std::string("/backups/sales"));
+    for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.kind != "folder");
+}
+
+void EditorsTest::restoreDestinationsFollowTheDatabase() {
+    TempHome home;
     Store store;
-    AddRuns(store.dm, "Sales", {{0, "Sales_2026_12_01_10_00_00.bk"}, {1, "Sales_2026_12_01_10_01_00.bk"}});
-    SQLJOB_PARAM restoreJob;
-    InitRestoreJob(restoreJob);
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}});
+    AddRuns(store.dm, "Stock", {{0, "k1.bk"}});
+    // A saved job of Sales whose files were moved.
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    job.jobname = "Sales_Restore";
+    job.databasename = "Sales";
+    job.newdbfilelocation = true;
+    job.destdbfilelist = {"/moved/Sales.mdf", "/moved/Sales_log.ldf"};
     std::vector<FILESET_STEP> steps;
-    Tfsqlrestore restore(store.dm, restoreJob, &steps);
-    Choose(Child<QComboBox>(&restore, "cmbdbsource"), "Sales");
-    Child<QCheckBox>(&restore, "ckbautoselect")->click();
-    restore.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&restore));
-    auto* restoreTabs = Child<QTabWidget>(&restore, "pcrestore");
-    for (int i = 0; i < restoreTabs->count(); ++i) {
-        restoreTabs->setCurrentIndex(i);
-        Screenshot(&restore, QString("fsqlrestore-%1").arg(i));
-    }
+    Tfsqlrestore editor(store.dm, job, &steps);
+    ShowActive(&editor);
+    auto* databases = Child<QComboBox>(&editor, "cmbdbsource");
+    QCOMPARE(databases->currentText(), QString("Sales"));
+
+    // Another database, chosen by the keyboard; its newest set by the keyboard too.
+    databases->setFocus();
+    QTest::keyClick(databases, databases->findText("Stock") > databases->currentIndex() ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(databases->currentText(), QString("Stock"));
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(1);
+    auto* autoselect = Child<QCheckBox>(&editor, "ckbautoselect");
+    autoselect->setFocus();
+    QTest::keyClick(autoselect, Qt::Key_Space);
+    QCOMPARE(Checked(Child<QTreeWidget>(&editor, "lvbkset")), QStringList({"k1.bk"}));
+
+    // Its own files are offered, none of the other database's destinations.
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(2);
+    auto* files = Child<QTreeWidget>(&editor, "lvdbfiles");
+    QCOMPARE(files->topLevelItemCount(), 2);
+    QCOMPARE(files->topLevelItem(0)->text(2), QString("/data/Stock.mdf"));
+    QCOMPARE(files->topLevelItem(1)->text(2), QString("/data/Stock_log.ldf"));
+    QTest::keyClick(files, Qt::Key_Return);
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QCOMPARE(job.destdbfilelist, TextList({"/data/Stock.mdf", "/data/Stock_log.ldf"}));
+    QCOMPARE(steps.size(), size_t(1));
+    QVERIFY2(QString::fromStdString(steps[0].detail).contains("move 'Stock' to '/data/Stock.mdf'"),
+             steps[0].detail.c_str());
+    QVERIFY(!QString::fromStdString(steps[0].detail).contains("moved"));
+}
+
+void EditorsTest::browseButtonsPickDirectories() {
+    TempHome home;
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}});
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore editor(store.dm, job, &steps);
+    Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+    auto* sets = Child<QTreeWidget>(&editor, "lvbkset");
+    SelectRow(sets, 0);
+    ui::PushFolder(home.File("elsewhere"));
+    Child<QPushButton>(&editor, "btnbrowselocation")->click();
+    QCOMPARE(sets->topLevelItem(0)->text(3), home.File("elsewhere"));
+    auto rows = store.dm.OpenQuery("select destdir from job");
+    QVERIFY(rows);
+    QCOMPARE(QString::fromStdString(rows->AsText("destdir")), home.File("elsewhere"));
+
+    // The change-location dialog keeps the file name and takes the chosen directory.
+    QString destination;
+    OnNextModal([&](QWidget* change) {
+        ui::PushFolder("/new/place");
+        Child<QPushButton>(change, "btnbrowse")->click();
+        destination = Child<QLineEdit>(change, "edtdest")->text();
+        Child<QPushButton>(change, "btnCancel")->click();
+    });
+    Child<QCheckBox>(&editor, "ckbautoselect")->click();
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(2);
+    Child<QCheckBox>(&editor, "ckbnewlocation")->click();
+    SelectRow(Child<QTreeWidget>(&editor, "lvdbfiles"), 0);
+    Child<QPushButton>(&editor, "btneditlocation")->click();
+    QCOMPARE(destination, QString("/new/place/Sales.mdf"));
 }
 
 QTEST_MAIN(EditorsTest)

@@ -1,6 +1,9 @@
 // The main window driven as a user would: job lists from a prepared store, delete, run now,
 // the log browser and the start-up checks.
 #include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <cstdlib>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -141,7 +144,11 @@ private slots:
     void deleteAllRemovesOnlyLogFiles();
     void startUpCreatesDirectoriesAndAsksForWhatIsMissing();
     void menusOpenDialogsAndHelp();
-    void screenshots();
+    void selectedRowKeepsItsColours();
+    void logTreeFollowsTheKeyboard();
+    void keyboardShortcuts();
+    void failedRunShowsItsErrorAndEndedAgentsRefresh();
+    void columnsSortAndLayoutIsRemembered();
 };
 
 void MainWindowTest::initTestCase() {
@@ -161,7 +168,8 @@ void MainWindowTest::listsShowJobsFromStore() {
     auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
     auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
     QCOMPARE(window.windowTitle(), QString("Quendel 5.01"));
-    QCOMPARE(window.size(), QSize(621, 463));
+    // Wider and taller than designed, so that every column can be seen.
+    QVERIFY(window.width() >= 621 && window.height() >= 463);
     auto* pcmain = Child<QTabWidget>(&window, "pcmain");
     QCOMPARE(pcmain->count(), 4);
     QCOMPARE(pcmain->tabText(0) + "|" + pcmain->tabText(1) + "|" + pcmain->tabText(2) + "|" + pcmain->tabText(3),
@@ -171,13 +179,13 @@ void MainWindowTest::listsShowJobsFromStore() {
     for (int i = 0; i < lvjob->columnCount(); ++i) backupHeaders << lvjob->headerItem()->text(i);
     QCOMPARE(backupHeaders, QStringList({"Job Name", "Database", "Level", "Server", "Destination Directory",
                                          "Last Run Time", "Job Status", "Message"}));
-    QCOMPARE(lvjob->columnWidth(0), 200);
-    QCOMPARE(lvjob->columnWidth(4), 250);
+    // Columns are as wide as their texts need, never wider than designed.
+    QVERIFY(lvjob->columnWidth(0) <= 200 && lvjob->columnWidth(4) <= 250);
     QStringList restoreHeaders;
     for (int i = 0; i < lvrestore->columnCount(); ++i) restoreHeaders << lvrestore->headerItem()->text(i);
     QCOMPARE(restoreHeaders,
              QStringList({"Job Name", "Database", "Server", "Last Run Time", "Job Status", "Message"}));
-    QCOMPARE(lvrestore->columnWidth(0), 150);
+    QVERIFY(lvrestore->columnWidth(0) <= 150);
 
     QCOMPARE(lvjob->topLevelItemCount(), 2);
     QCOMPARE(RowTexts(lvjob, 0), QStringList({"Nightly", "Sales", "Full Backup", "Local/Network Shares",
@@ -190,6 +198,17 @@ void MainWindowTest::listsShowJobsFromStore() {
     QCOMPARE(failed[5], DisplayDateTime(At(2026, 12, 1, 14, 5, 9)));
     QCOMPARE(failed[6], QString("Failed"));
     QCOMPARE(failed[7], QString(""));  // the message of a run is never stored
+
+    for (QTreeWidget* list : {lvjob, lvrestore}) {
+        for (int column = 0; column + 1 < list->columnCount(); ++column) {
+            const QString caption = list->headerItem()->text(column);
+            QVERIFY2(list->columnWidth(column) > list->fontMetrics().horizontalAdvance(caption), qPrintable(caption));
+            for (int row = 0; row < list->topLevelItemCount(); ++row) {
+                const QString text = list->topLevelItem(row)->text(column);
+                QVERIFY2(list->columnWidth(column) > list->fontMetrics().horizontalAdvance(text), qPrintable(text));
+            }
+        }
+    }
 
     QCOMPARE(lvrestore->topLevelItemCount(), 2);
     QStringList restored = RowTexts(lvrestore, 0);
@@ -499,31 +518,239 @@ void MainWindowTest::menusOpenDialogsAndHelp() {
     QVERIFY(ui::LastMessage().contains("Quendel"));
 }
 
-void MainWindowTest::screenshots() {
+namespace {
+
+// Shows the window and makes it the active one, so that keys and shortcuts reach it.
+void ShowActive(QWidget* window) {
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
+// The share of the row's pixels (inside the list's viewport) that have the colour.
+double ShareOfColour(QTreeWidget* list, QTreeWidgetItem* item, const QColor& colour) {
+    const QImage image = list->viewport()->grab().toImage();
+    const QRect row = list->visualItemRect(item).intersected(image.rect());
+    // Close to the colour: styles shade the selection a little.
+    auto near = [&colour](const QColor& c) {
+        return std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                   std::abs(c.blue() - colour.blue()) < 60;
+    };
+    int same = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) same += near(QColor(image.pixel(x, y))) ? 1 : 0;
+    }
+    return row.isEmpty() ? 0.0 : double(same) / double(row.width() * row.height());
+}
+
+}  // namespace
+
+void MainWindowTest::selectedRowKeepsItsColours() {
     TempHome home;
     QuietStart(home);
     Store store;
-    store.AddBackup("Nightly", "Sales", 0, true, "/var/backups/sales", kStatusNewJob);
-    store.AddBackup("Hourly diff", "Stock", 1, false, "/depot/stock", kStatusSucceeded, At(2026, 12, 1, 14, 5, 9));
-    store.AddBackup("Weekly master", "master", 0, true, "/var/backups/master", kStatusFailed, At(2026, 12, 6, 3, 0, 0));
-    store.AddRestore("Sales copy", "Sales", true, kStatusSucceeded, At(2026, 12, 2, 8, 30, 0));
-    store.AddRestore("Stock from depot", "Stock", false, kStatusNewJob);
-    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0), "Job Nightly started\r\nBackup finished\r\n",
+    store.AddBackup("Nightly", "Sales", 0, true, "/b", kStatusNewJob);
+    store.AddBackup("Weekly", "Stock", 0, true, "/b", kStatusNewJob);
+    Tfmain window(store.dm, false);
+    ShowActive(&window);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+    lvjob->setFocus();
+    QTest::keyClick(lvjob, Qt::Key_Down);
+    QTest::keyClick(lvjob, Qt::Key_Down);
+    QVERIFY(window.SelectedBackupJob());
+    QCOMPARE(QString::fromStdString(window.SelectedBackupJob()->jobname), QString("Weekly"));
+    QTreeWidgetItem* row = lvjob->topLevelItem(1);
+    const QColor highlight = lvjob->palette().color(QPalette::Active, QPalette::Highlight);
+    QVERIFY2(highlight != lvjob->palette().color(QPalette::Active, QPalette::Base), "the style has a selection colour");
+    // Most of the selected row is the selection colour, with the focus...
+    QVERIFY2(ShareOfColour(lvjob, row, highlight) > 0.5, qPrintable(QString::number(ShareOfColour(lvjob, row, highlight))));
+    QVERIFY(ShareOfColour(lvjob, lvjob->topLevelItem(0), highlight) < 0.1);
+    // ...and without it.
+    QTest::keyClick(lvjob, Qt::Key_Tab);
+    QVERIFY(!lvjob->hasFocus());
+    QVERIFY(ShareOfColour(lvjob, row, highlight) > 0.5);
+}
+
+void MainWindowTest::logTreeFollowsTheKeyboard() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    QString scratch = home.File("scratch.txt");
+    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0), "older\nJob Status : *****Failed!!!\n", scratch);
+    store.AddLog("Nightly", 0, At(2026, 12, 2, 1, 0, 0), "newer\nJob Status : [Succeeded]\n", scratch);
+    Tfmain window(store.dm, false);
+    ShowActive(&window);
+    Child<QTabWidget>(&window, "pcmain")->setCurrentIndex(3);
+    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
+    auto* mmlog = Child<QPlainTextEdit>(&window, "mmlog");
+    QTreeWidgetItem* nightly = tvlog->topLevelItem(0)->child(0)->child(0);
+    // A job node shows that it can be opened before anything was read.
+    QCOMPARE(nightly->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    QCOMPARE(nightly->childCount(), 0);
+
+    tvlog->setFocus();
+    tvlog->setCurrentItem(tvlog->topLevelItem(0));
+    QTest::keyClick(tvlog, Qt::Key_Down);   // "Backup"
+    QTest::keyClick(tvlog, Qt::Key_Right);  // opened
+    QTest::keyClick(tvlog, Qt::Key_Down);   // "Nightly": its entries are read
+    QCOMPARE(tvlog->currentItem(), nightly);
+    QCOMPARE(nightly->childCount(), 2);
+    QTest::keyClick(tvlog, Qt::Key_Right);
+    QVERIFY(nightly->isExpanded());
+    QTest::keyClick(tvlog, Qt::Key_Down);
+    QCOMPARE(mmlog->toPlainText(), QString("newer\nJob Status : [Succeeded]\n"));
+    QTest::keyClick(tvlog, Qt::Key_Down);
+    QCOMPARE(mmlog->toPlainText(), QString("older\nJob Status : *****Failed!!!\n"));
+    QTest::keyClick(tvlog, Qt::Key_Up);
+    QCOMPARE(mmlog->toPlainText(), QString("newer\nJob Status : [Succeeded]\n"));
+    // Each entry has the picture of its outcome.
+    QVERIFY(nightly->child(0)->icon(0).cacheKey() != nightly->child(1)->icon(0).cacheKey());
+
+    // Expanding a job node with the keyboard reads its entries too.
+    Child<QPushButton>(&window, "btnrefreshlog")->click();
+    nightly = tvlog->topLevelItem(0)->child(0)->child(0);
+    tvlog->setCurrentItem(tvlog->topLevelItem(0)->child(0));
+    QTest::keyClick(tvlog, Qt::Key_Asterisk);  // expands everything below "Backup"
+    QCOMPARE(nightly->childCount(), 2);
+    QVERIFY(ui::ShownMessages().empty());
+}
+
+void MainWindowTest::keyboardShortcuts() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    store.AddBackup("Nightly", "Sales", 0, true, "/b", kStatusNewJob);
+    store.AddRestore("Sales back", "Sales", true, kStatusNewJob);
+    Tfmain window(store.dm, false);
+    ShowActive(&window);
+    auto* pcmain = Child<QTabWidget>(&window, "pcmain");
+    pcmain->setCurrentIndex(1);
+    auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
+    lvrestore->setFocus();
+    QTest::keyClick(lvrestore, Qt::Key_Home);
+    QVERIFY(window.SelectedRestoreJob());
+
+    // The dialog each key opens, closed again with Cancel.
+    QStringList opened;
+    auto cancelNext = [&] {
+        // The main window is the active one again once the last dialog has gone.
+        QApplication::setActiveWindow(&window);
+        QTRY_VERIFY(window.isActiveWindow());
+        lvrestore->setFocus();
+        OnNextModal([&opened](QWidget* modal) {
+            opened << modal->objectName();
+            Child<QPushButton>(modal, "btnCancel")->click();
+        });
+    };
+    cancelNext();
+    QTest::keyClick(lvrestore, Qt::Key_F2);
+    QTRY_COMPARE(opened, QStringList({"fsqlrestore"}));
+    cancelNext();
+    QTest::keyClick(lvrestore, Qt::Key_Return);  // Enter on a row edits it too
+    QTRY_COMPARE(opened.size(), 2);
+    cancelNext();
+    QTest::keyClick(lvrestore, Qt::Key_N, Qt::ControlModifier);
+    QTRY_COMPARE(opened.size(), 3);
+    cancelNext();
+    QTest::keyClick(&window, Qt::Key_E, Qt::AltModifier);  // the "&Edit" of the page in front
+    QTRY_COMPARE(opened, QStringList({"fsqlrestore", "fsqlrestore", "fsqlrestore", "fsqlrestore"}));
+
+    QApplication::setActiveWindow(&window);
+    QTRY_VERIFY(window.isActiveWindow());
+    // Alt+U is "Run Now" on the page in front.
+    ui::PushAnswer(ui::IdNo);
+    QTest::keyClick(lvrestore, Qt::Key_U, Qt::AltModifier);
+    // A mnemonic presses its button the way a click does, shortly after the key.
+    QTRY_COMPARE(ui::LastMessage(), QString("Do you really want to run this job now?"));
+
+    ui::PushAnswer(ui::IdNo);
+    QTest::keyClick(lvrestore, Qt::Key_Delete);
+    QCOMPARE(ui::LastMessage(), QString("Do you really want to delete the job : Sales back ?"));
+    QCOMPARE(lvrestore->topLevelItemCount(), 1);
+
+    store.AddRestore("Another", "Stock", true, kStatusNewJob);
+    QTest::keyClick(lvrestore, Qt::Key_F5);
+    QCOMPARE(lvrestore->topLevelItemCount(), 2);
+    // The selected job stays selected through the refresh.
+    QCOMPARE(QString::fromStdString(window.SelectedRestoreJob()->jobname), QString("Sales back"));
+
+    QList<QUrl> urls;
+    SetUrlOpenerForTests([&](const QUrl& url) { urls << url; });
+    QTest::keyClick(lvrestore, Qt::Key_F1);
+    SetUrlOpenerForTests(nullptr);
+    QCOMPARE(urls.size(), 1);
+    QCOMPARE(urls[0].fileName(), QString("index.html"));
+
+}
+
+void MainWindowTest::failedRunShowsItsErrorAndEndedAgentsRefresh() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    store.AddBackup("Nightly", "Sales", 0, true, "/b", kStatusFailed, At(2026, 12, 1, 1, 0, 0));
+    store.AddBackup("Weekly", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 2, 0, 0));
+    store.AddLog("Nightly", 0, At(2026, 12, 1, 1, 0, 0),
+                 "++++++++++ Preparing ... ... \nJob : Nightly\nFailed to create /b/x.bk: No space left on device\n\n"
+                 "Job Status : *****Failed!!!\n++++++++++ Job End\n",
                  home.File("scratch.txt"));
     Tfmain window(store.dm, false);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto* pcmain = Child<QTabWidget>(&window, "pcmain");
-    Screenshot(&window, "fmain-backup");
-    pcmain->setCurrentIndex(1);
-    Screenshot(&window, "fmain-restore");
-    pcmain->setCurrentIndex(3);
-    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
-    QTreeWidgetItem* nightly = tvlog->topLevelItem(0)->child(0)->child(0);
-    ClickNode(tvlog, nightly);
-    nightly->setExpanded(true);
-    ClickNode(tvlog, nightly->child(0));
-    Screenshot(&window, "fmain-log");
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+    QCOMPARE(lvjob->topLevelItem(0)->text(7), QString("Failed to create /b/x.bk: No space left on device"));
+    QCOMPARE(lvjob->topLevelItem(1)->text(7), QString(" "));
+    // Failed and succeeded runs have pictures of their own; a new job has none.
+    QVERIFY(!lvjob->topLevelItem(0)->icon(6).isNull());
+    QVERIFY(!lvjob->topLevelItem(1)->icon(6).isNull());
+    QVERIFY(lvjob->topLevelItem(0)->icon(6).cacheKey() != lvjob->topLevelItem(1)->icon(6).cacheKey());
+
+    // A run started here: once its agent has ended, the lists show what it stored.
+    store.AddBackup("Added meanwhile", "Sales", 0, true, "/b", kStatusNewJob);
+    SelectRow(lvjob, 1);
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btnrunnow")->click();
+    QTRY_COMPARE(AgentCalls(home).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(lvjob->topLevelItemCount(), 3, 10000);
+    QCOMPARE(QString::fromStdString(window.SelectedBackupJob()->jobname), QString("Weekly"));
+}
+
+void MainWindowTest::columnsSortAndLayoutIsRemembered() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    store.AddBackup("b-job", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 3, 1, 0, 0));
+    store.AddBackup("a-job", "Stock", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 1, 0, 0));
+    store.AddBackup("C-job", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 2, 1, 0, 0));
+    QRect geometry;
+    {
+        Tfmain window(store.dm, false);
+        ShowActive(&window);
+        auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+        QHeaderView* header = lvjob->header();
+        auto names = [lvjob] {
+            QStringList list;
+            for (int i = 0; i < lvjob->topLevelItemCount(); ++i) list << lvjob->topLevelItem(i)->text(0);
+            return list;
+        };
+        QCOMPARE(names(), QStringList({"b-job", "a-job", "C-job"}));  // as stored
+        auto clickHeading = [header](int column) {
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+        };
+        clickHeading(0);
+        QCOMPARE(names(), QStringList({"a-job", "b-job", "C-job"}));  // letter case ignored
+        clickHeading(0);
+        QCOMPARE(names(), QStringList({"C-job", "b-job", "a-job"}));
+        clickHeading(5);  // by the run time, not by its text
+        QCOMPARE(names(), QStringList({"a-job", "C-job", "b-job"}));
+
+        header->resizeSection(1, 211);
+        window.resize(700, 500);
+        window.move(40, 30);
+        geometry = window.geometry();
+        window.close();
+    }
+    Tfmain again(store.dm, false);
+    QCOMPARE(Child<QTreeWidget>(&again, "lvjob")->header()->sectionSize(1), 211);
+    QCOMPARE(again.size(), geometry.size());
 }
 
 QTEST_MAIN(MainWindowTest)

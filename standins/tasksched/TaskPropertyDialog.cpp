@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLocale>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -77,6 +78,8 @@ TaskPropertyDialog::TaskPropertyDialog(Task* task, QWidget* parent) : QDialog(pa
     cmbschedule_->addItems({"Once", "Daily", "Weekly", "Monthly (day)", "Monthly (weekday)"});
     dtpbegin_ = Named(new QDateEdit(scheduleBox), "dtpbegin");
     dtpbegin_->setCalendarPopup(true);
+    // Dates as the wizard and the manager's lists show them.
+    dtpbegin_->setDisplayFormat(QLocale::system().dateFormat(QLocale::ShortFormat));
     edtstart_ = Named(new QTimeEdit(scheduleBox), "edtstart");
     edtstart_->setDisplayFormat("H:mm");
     grid->addWidget(new QLabel("Schedule task:", scheduleBox), 0, 0);
@@ -139,6 +142,7 @@ TaskPropertyDialog::TaskPropertyDialog(Task* task, QWidget* parent) : QDialog(pa
     ckbenddate_ = Named(new QCheckBox("End date:", scheduleBox), "ckbenddate");
     dtpend_ = Named(new QDateEdit(scheduleBox), "dtpend");
     dtpend_->setCalendarPopup(true);
+    dtpend_->setDisplayFormat(QLocale::system().dateFormat(QLocale::ShortFormat));
     grid->addWidget(ckbenddate_, 5, 0);
     grid->addWidget(dtpend_, 5, 1);
     auto* repeatRow = new QHBoxLayout;
@@ -180,8 +184,8 @@ TaskPropertyDialog::TaskPropertyDialog(Task* task, QWidget* parent) : QDialog(pa
     }
     LoadTrigger(first);
 
-    connect(cmbschedule_, &QComboBox::currentIndexChanged, pcschedule_,
-            &QStackedWidget::setCurrentIndex);
+    connect(cmbschedule_, &QComboBox::currentIndexChanged, this, &TaskPropertyDialog::ShowKind);
+    ShowKind(cmbschedule_->currentIndex());
     for (QObject* control : scheduleBox->findChildren<QWidget*>()) {
         if (auto* box = qobject_cast<QCheckBox*>(control))
             connect(box, &QCheckBox::toggled, this, &TaskPropertyDialog::UpdateTriggerText);
@@ -195,6 +199,19 @@ TaskPropertyDialog::TaskPropertyDialog(Task* task, QWidget* parent) : QDialog(pa
                     &TaskPropertyDialog::UpdateTriggerText);
     }
     UpdateTriggerText();
+}
+
+void TaskPropertyDialog::ShowKind(int kind) {
+    pcschedule_->setCurrentIndex(kind);
+    // Only the kind's own page takes room (no gap sized for the largest page), and the month
+    // boxes only for the monthly kinds.
+    for (int i = 0; i < pcschedule_->count(); ++i) {
+        pcschedule_->widget(i)->setSizePolicy(i == kind ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                              i == kind ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    }
+    for (QCheckBox* month : ckbmonth_) month->setVisible(kind >= 3);
+    pcschedule_->adjustSize();
+    adjustSize();
 }
 
 void TaskPropertyDialog::LoadTrigger(const TASK_TRIGGER& t) {

@@ -30,6 +30,7 @@ public slots:
     void UpdateTriggerText();
 
 private:
+    void ShowKind(int kind);
     void LoadTrigger(const TASK_TRIGGER& t);
 
     Task* task_;

@@ -191,7 +191,7 @@ TEST_F(ImportDialogTest, MainMenuOpensTheDialog) {
     Tfmain window(dm_, false);
     auto* item = window.findChild<QAction*>("mnuimport");
     ASSERT_TRUE(item);
-    EXPECT_EQ("Import Job Record From Backup Set", item->text());
+    EXPECT_EQ("Import Job Record From Backup Set", item->text().remove(QChar('&')));
     EXPECT_TRUE(item->isEnabled());
     bool opened = false;
     OnNextModal("fimport", [&opened](QWidget* dialog) {

@@ -1,0 +1,379 @@
+// Pictures of every window, for looking at them: the manager (each tab, a selected row), both job
+// editors (each tab), the wizard's time pages, the agent's window during a run, Depot's window
+// and its about box, Roster and its user dialog. Not a test: scripts/screenshots.sh runs it under
+// Xvfb at 100% and 125% font size.
+//
+//   gui_screenshots <output directory>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdio>
+
+#include "GuiTestSupport.h"
+#include "agent/JobThread.h"
+#include "agent/Tffileclient.h"
+#include "core/DateTime.h"
+#include "core/FileUtil.h"
+#include "core/IniFile.h"
+#include "depot/gui/Tfmain.h"
+#include "depot/server/DepotServer.h"
+#include "depot/server/LogHub.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
+#include "jobstore/Tdm.h"
+#include "manager/Tfmain.h"
+#include "manager/Tfsqlbackup.h"
+#include "manager/Tfsqlrestore.h"
+#include "roster/Tfdataedit.h"
+#include "roster/Tfmain.h"
+#include "sqlclient/SqlClient.h"
+#include "taskplan/Tfscheduler.h"
+#include "testsupport/StandinProcess.h"
+#include "ui/MessageBox.h"
+
+using namespace quendel;
+
+namespace {
+
+QString g_out;
+int g_failures = 0;
+
+void Shot(QWidget* widget, const QString& name) {
+    QApplication::processEvents();
+    const QString path = QDir(g_out).filePath(name + ".png");
+    if (!widget->grab().save(path)) {
+        std::fprintf(stderr, "cannot save %s\n", qPrintable(path));
+        ++g_failures;
+    } else {
+        std::printf("%s\n", qPrintable(path));
+    }
+}
+
+void Fail(const char* what) {
+    std::fprintf(stderr, "screenshots: %s\n", what);
+    ++g_failures;
+}
+
+// Serves events until the condition holds; false after the time.
+template <typename Condition>
+bool WaitFor(Condition condition, int ms) {
+    for (int waited = 0; !condition(); waited += 20) {
+        if (waited >= ms) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+void ShowAndWait(QWidget* widget) {
+    widget->show();
+    if (!QTest::qWaitForWindowExposed(widget)) Fail("window not exposed");
+}
+
+TDateTime At(int day, int hour, int minute) {
+    DateTimeFields f;
+    f.year = 2026;
+    f.month = 12;
+    f.day = day;
+    f.hour = hour;
+    f.minute = minute;
+    return EncodeDateTime(f);
+}
+
+template <typename T>
+T* Child(QWidget* root, const char* name) {
+    return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+void Choose(QComboBox* box, const QString& text) {
+    const int index = box->findText(text);
+    if (index < 0) return Fail("no such combo item");
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+}
+
+// A job store with jobs in every state, run records and stored logs.
+void FillStore(Tdm& dm, const QString& scratch) {
+    struct Backup {
+        const char* name;
+        const char* db;
+        int level;
+        bool local;
+        const char* dir;
+        int status;
+        TDateTime when;
+    };
+    const Backup backups[] = {
+        {"Sales nightly", "Sales", 0, true, "/var/backups/sales", kStatusSucceeded, At(12, 1, 0)},
+        {"Stock hourly diff", "Stock", 1, false, "/depot/stock", kStatusFailed, At(12, 14, 5)},
+        {"Master weekly", "master", 0, true, "/var/backups/master", kStatusRunning, At(13, 3, 0)},
+        {"New job", "Sales", 0, true, "/var/backups/new", kStatusNewJob, 0},
+    };
+    for (const Backup& b : backups) {
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        job.jobname = b.name;
+        job.databasename = b.db;
+        job.backuplevel = b.level;
+        job.localmachine = b.local;
+        if (!b.local) job.remotehost = "depot.example.org";
+        job.destdir = b.dir;
+        job.status = b.status;
+        job.lastruntime = b.when;
+        int32_t id = 0;
+        SaveBackupJob(dm, job, &id, false);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SQLJOB_PARAM job;
+        InitRestoreJob(job);
+        job.jobname = i == 0 ? "Sales copy" : "Stock from depot";
+        job.databasename = i == 0 ? "Sales" : "Stock";
+        job.localmachine = i == 0;
+        if (i == 1) job.remotehost = "10.1.2.3";
+        job.status = i == 0 ? kStatusSucceeded : kStatusCanceled;
+        job.lastruntime = At(11, 8, 30);
+        int32_t id = 0;
+        SaveRestoreJob(dm, job, &id, false);
+    }
+    auto addLog = [&](const char* job, int type, TDateTime when, const QByteArray& text) {
+        QFile file(scratch);
+        if (!file.open(QIODevice::WriteOnly)) return Fail("scratch file");
+        file.write(text);
+        file.close();
+        StoreRunLog(dm, job, type, when, scratch.toStdString());
+    };
+    addLog("Sales nightly", 0, At(11, 1, 0),
+           "++++++++++ Preparing ... ... \nJob : Sales nightly\nBackup Sales to /var/backups/sales\n"
+           "Job Status : [Succeeded]\n++++++++++ Job End\n");
+    addLog("Sales nightly", 0, At(12, 1, 0),
+           "++++++++++ Preparing ... ... \nJob : Sales nightly\nBackup Sales to /var/backups/sales\n"
+           "Job Status : [Succeeded]\n++++++++++ Job End\n");
+    addLog("Stock hourly diff", 0, At(12, 14, 5),
+           "++++++++++ Preparing ... ... \nJob : Stock hourly diff\n"
+           "Failed to connect to the storage server depot.example.org:8054: Connection refused\n"
+           "Job Status : *****Failed!!!\n++++++++++ Job End\n");
+    addLog("Sales copy", 1, At(11, 8, 30), "Job : Sales copy\nJob Status : [Succeeded]\n");
+    // Backup sets of Sales for the restore editor.
+    for (int i = 0; i < 3; ++i) {
+        SQLJOB_PARAM run;
+        InitBackupJob(run);
+        run.jobname = "Sales nightly";
+        run.databasename = "Sales";
+        run.backuplevel = i == 0 ? 0 : 1;
+        run.destdir = "/var/backups/sales";
+        run.backupset = "/var/backups/sales/[Sales]_[" + std::string(i == 0 ? "full" : "diff") +
+                        "]_[2026_12_1" + std::to_string(i) + "_01_00_00].bk";
+        run.status = kStatusSucceeded;
+        run.logicalnamelist = {"Sales", "Sales_log"};
+        run.souredbfilelist = {"/srv/sql/data/Sales.mdf", "/srv/sql/data/Sales_log.ldf"};
+        run.destdbfilelist = run.souredbfilelist;
+        run.lastruntime = At(10 + i, 1, 0);
+        run.lastendtime = run.lastruntime;
+        AddRunRecord(dm, run);
+    }
+}
+
+void MainWindow(Tdm& dm) {
+    manager::Tfmain window(dm, false);
+    ShowAndWait(&window);
+    auto* pcmain = Child<QTabWidget>(&window, "pcmain");
+    manager::test::SelectRow(Child<QTreeWidget>(&window, "lvjob"), 1);
+    Shot(&window, "manager-backup");
+    pcmain->setCurrentIndex(1);
+    manager::test::SelectRow(Child<QTreeWidget>(&window, "lvrestore"), 0);
+    Shot(&window, "manager-restore");
+    pcmain->setCurrentIndex(2);
+    Shot(&window, "manager-schedule");
+    pcmain->setCurrentIndex(3);
+    auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
+    QTreeWidgetItem* job = tvlog->topLevelItem(0)->child(0)->child(1);
+    tvlog->setCurrentItem(job);
+    job->setExpanded(true);
+    if (job->childCount() > 0) tvlog->setCurrentItem(job->child(0));
+    Shot(&window, "manager-log");
+}
+
+void Editors(Tdm& dm) {
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    manager::Tfsqlbackup backup(job);
+    Choose(Child<QComboBox>(&backup, "cmbdbsource"), "Sales");
+    Child<QRadioButton>(&backup, "rblocal")->click();
+    Child<QLineEdit>(&backup, "edtlocaldir")->setText("/var/backups/sales");
+    Child<QCheckBox>(&backup, "ckbencrypt")->click();
+    ShowAndWait(&backup);
+    auto* tabs = Child<QTabWidget>(&backup, "pcbackup");
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        Shot(&backup, QString("backup-editor-%1").arg(i));
+    }
+
+    SQLJOB_PARAM restoreJob;
+    InitRestoreJob(restoreJob);
+    std::vector<FILESET_STEP> steps;
+    manager::Tfsqlrestore restore(dm, restoreJob, &steps);
+    Choose(Child<QComboBox>(&restore, "cmbdbsource"), "Sales");
+    Child<QCheckBox>(&restore, "ckbautoselect")->click();
+    ShowAndWait(&restore);
+    auto* restoreTabs = Child<QTabWidget>(&restore, "pcrestore");
+    for (int i = 0; i < restoreTabs->count(); ++i) {
+        restoreTabs->setCurrentIndex(i);
+        if (i == 2) Child<QCheckBox>(&restore, "ckbnewname")->click();
+        Shot(&restore, QString("restore-editor-%1").arg(i));
+    }
+}
+
+void Wizard() {
+    const char* kinds[] = {"rbonce", "rbdaily", "rbweekly", "rbmonthly"};
+    for (int kind = 0; kind < 4; ++kind) {
+        Tfscheduler wizard;
+        wizard.SetTaskInfo("/opt/quendel/Agent", "backup \"Sales nightly\"", "/opt/quendel", "Sales nightly",
+                           "Quendel backup job", false, false);
+        ShowAndWait(&wizard);
+        if (kind == 0) Shot(&wizard, "wizard-1");
+        Child<QRadioButton>(&wizard, kinds[kind])->setChecked(true);
+        Child<QPushButton>(&wizard, "btnnext")->click();
+        Shot(&wizard, QString("wizard-time-%1").arg(kinds[kind] + 2));
+        wizard.reject();
+    }
+}
+
+// A real backup by the agent's window against the SQL Server stand-in, pictured while it runs.
+void AgentWindow(const QString& home, quendel::test::StandinProcess& server) {
+    {
+        sql::SqlConnection conn;
+        std::string error;
+        if (!conn.Open(server.LocalConnection(), 10000, &error)) return Fail("stand-in connection");
+        conn.Execute("create database [Big]");
+        sql::SqlConnection big;
+        if (!big.Open(server.LocalConnection("Big"), 10000, &error)) return Fail("Big");
+        big.Execute("create table t (id integer primary key, pad blob)");
+        big.Execute("with recursive n(i) as (select 1 union all select i + 1 from n where i < 60000) "
+                    "insert into t select i, randomblob(1000) from n");
+    }
+    {
+        Tdm dm;
+        dm.DataModuleCreate();
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        job.jobname = "Big nightly";
+        job.databasename = "Big";
+        job.localmachine = true;
+        job.destdir = (home + "/sets").toStdString();
+        QDir().mkpath(home + "/sets");
+        int32_t id = 0;
+        SaveBackupJob(dm, job, &id, false);
+    }
+    agent::Tffileclient window({"backup", "Big nightly"});
+    ShowAndWait(&window);
+    // While it runs: some lines shown and the job not yet finished.
+    if (!WaitFor([&] { return window.mmlog->blockCount() >= 6 || window.closetimer->isActive(); }, 60000)) {
+        Fail("agent shows nothing");
+    }
+    Shot(&window, "agent-running");
+    if (!window.closetimer->isActive()) {
+        ui::PushAnswer(ui::IdYes);
+        window.Button1->click();
+        Shot(&window, "agent-cancelling");
+    }
+    if (!WaitFor([&] { return window.closetimer->isActive(); }, 120000)) Fail("agent does not end");
+    window.ckbautoclose->setChecked(false);
+    Shot(&window, "agent-ended");
+}
+
+void DepotWindow(const QString& home) {
+    const std::string dir = (home + "/depot/").toStdString();
+    QDir().mkpath(home + "/depot");
+    AtomicWriteFile(dir + "server.conf", "[server]\nport=0\naddress=127.0.0.1\n", 0600);
+    DepotServer server(DepotOptions{dir, -1, false});
+    if (!server.Start()) return Fail("depot start");
+    Tfmain window(&server);
+    for (const std::string& line : server.View().Lines()) window.AddLine(QString::fromStdString(line));
+    server.View().SetEcho([&window](const std::string& line) { window.AddLine(QString::fromStdString(line)); });
+    LogMessage("%s", "Session from 127.0.0.1 : user backup logged in");
+    server.PumpEvents();
+    window.mmopenClick();
+    if (!QTest::qWaitForWindowExposed(&window)) Fail("depot window not exposed");
+    Shot(&window, "depot-window");
+    Tfabout about(&window);
+    ShowAndWait(&about);
+    Shot(&about, "depot-about");
+    about.close();
+    window.miCloseClick();
+}
+
+void Roster(const QString& home) {
+    const QString conf = home + "/roster-server.conf";
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly)) return Fail("roster conf");
+    file.write("[server]\nport=8054\n[users]\nuser0=backup\nprivate0=Depot-pw-77\nuser1=nightly-agent\n"
+               "private1=secret\n");
+    file.close();
+    roster::Tfmain window(conf.toStdString());
+    ShowAndWait(&window);
+    Shot(&window, "roster");
+    roster::UserRecord record{"nightly-agent", "secret"};
+    roster::Tfdataedit edit(&record, true, &window);
+    ShowAndWait(&edit);
+    Shot(&edit, "roster-user");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: gui_screenshots <output directory>\n");
+        return 2;
+    }
+    g_out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(g_out);
+    QTemporaryDir dir;
+    const QString home = dir.path();
+    qputenv("QUENDEL_HOME", home.toLocal8Bit());
+    qputenv("QUENDEL_TASKS_DIR", (home + "/tasks").toLocal8Bit());
+    qputenv("QUENDEL_PIPE_DIR", (home + "/pipe").toLocal8Bit());
+    ui::SetScripted(true);
+
+    quendel::test::StandinProcess server;
+    QDir().mkpath(home + "/sql");
+    if (!server.Start(QUENDEL_TEST_BIN_DIR, (home + "/sql").toStdString())) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        return 1;
+    }
+    {
+        sql::SqlConnection conn;
+        std::string error;
+        if (conn.Open(server.LocalConnection(), 10000, &error)) {
+            conn.Execute("create database [Sales]");
+            conn.Execute("create database [Stock]");
+        }
+    }
+    IniFile ini((home + "/agentsetting.ini").toStdString(), 0600);
+    ini.WriteString("sqlserver", "dbconn", server.LocalConnection());
+    ini.WriteBool("setting", "showbeforedialog", false);
+
+    {
+        Tdm dm;
+        dm.DataModuleCreate();
+        FillStore(dm, home + "/scratch.txt");
+        MainWindow(dm);
+        Editors(dm);
+    }
+    Wizard();
+    AgentWindow(home, server);
+    DepotWindow(home);
+    Roster(home);
+    return g_failures == 0 ? 0 : 1;
+}
