@@ -5,6 +5,7 @@
 #include "agent/BackupDestination.h"
 #include "agent/JobThread.h"
 #include "agent/PumpLibrary.h"
+#include "agent/StagedRoute.h"
 #include "agent/VdiBackup.h"
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
@@ -176,6 +177,7 @@ bool RunPipeBackup(TJobThread& thread, const std::string& dbconn, bool localMach
 bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                      bool localMachine) {
     if (edition <= 2) return RunPipeBackup(thread, dbconn, localMachine);
+    if (edition == 4) return RunStagedBackup(thread, dbconn, localMachine);
     return RunVdiBackup(thread, dbconn, localMachine);
 }
 

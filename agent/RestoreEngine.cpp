@@ -1,6 +1,7 @@
 #include "agent/RestoreEngine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "agent/PumpLibrary.h"
 #include "agent/RestoreFeeder.h"
 #include "agent/SqlSession.h"
+#include "agent/StagedRoute.h"
 #include "agent/StorageClient.h"
 #include "s3/S3Location.h"
 #include "s3/S3Upload.h"
@@ -339,11 +341,93 @@ bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMach
     return fed > 0 && !failed;
 }
 
+// Edition 4: each set is unpacked into a per-run file in the staging directory, then SQL Server
+// restores from that file; the file goes afterwards, also after a failure or a cancel.
+bool RunStagedRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
+    SQLJOB_PARAM& job = thread.Job();
+    std::vector<FILESET_STEP> steps;
+    if (!ReadFileSets(thread.Dm(), job.id, &steps)) return false;
+    StorageClient storage(thread);
+    if (!localMachine && !ConnectJobStorage(thread, storage)) return false;
+
+    SqlSession sql(thread);
+    int fed = 0;
+    bool failed = false;
+    if (!sql.ConnectSql(dbconn)) failed = true;
+    if (!failed) thread.WriteLog("Restoring ... ...");
+    for (size_t i = 0; !failed && i < steps.size(); ++i) {
+        const FILESET_STEP& step = steps[i];
+        std::string serverPath, agentPath;
+        if (!StagingFile(thread, job.databasename, &serverPath, &agentPath)) {
+            failed = true;
+            break;
+        }
+        struct Remove {
+            std::string path;
+            ~Remove() { ::unlink(path.c_str()); }
+        } remove{agentPath};
+        // Readable by the SQL Server service through the directory's group (see the README).
+        int fd = ::open(agentPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            remove.path.clear();
+            thread.WriteLog("Failed to create the staging file %s: %s", agentPath.c_str(),
+                            std::strerror(errno));
+            failed = true;
+            break;
+        }
+        thread.WriteLog("Staging file : %s", serverPath.c_str());
+        thread.ShowStatus("Sending data ......");
+        const uint32_t before = thread.restoreBytesIn;
+        FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+        struct stat st {};
+        const bool written = ::fstat(fd, &st) == 0 &&
+                             static_cast<uint32_t>(st.st_size) ==
+                                 static_cast<uint32_t>(thread.restoreBytesIn - before);
+        const bool closed = ::close(fd) == 0;
+        if (result == FeedResult::kNotOpened) return false;
+        if (result == FeedResult::kFed && (!written || !closed)) {
+            thread.WriteLog("Failed to write the staging file %s: %s", agentPath.c_str(),
+                            std::strerror(errno ? errno : ENOSPC));
+            result = FeedResult::kFailed;
+        }
+        if (result != FeedResult::kFed) {
+            failed = true;
+            break;
+        }
+        std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), serverPath);
+        statement = ReplaceNoCase(statement, "from pipe", "from DISK");
+        thread.WriteLog("Excuting the restore command...");
+        if (!sql.ExecuteSql(statement)) {
+            failed = true;
+            break;
+        }
+        // A restore may take long: wait for it, but let a cancel end the wait.
+        while (sql.Running() && !thread.Cancelled()) Wait(200);
+        std::string why;
+        if (!sql.StatementResult(kStatementResultMs, &why)) {
+            if (thread.Cancelled()) thread.WriteLog("User terminate the restore!");
+            if (!why.empty()) thread.WriteLog("%s", why.c_str());
+            failed = true;
+            break;
+        }
+        thread.WriteLog("ok");
+        ++fed;
+        if (i + 1 < steps.size()) Wait(kBetweenSetsMs);
+    }
+    storage.DisconnectStorage();
+    thread.ShowStatus("Disconnecting from database ......");
+    sql.DisconnectSql();
+    thread.ShowStatus("ok");
+    thread.WriteLog(failed ? "Failed to restore database!" : "OK!");
+    return fed > 0 && !failed;
+}
+
 }  // namespace
 
 bool RunRestoreEngine(TJobThread& thread, const std::string& dbconn, int edition,
                       bool localMachine) {
     if (edition <= 2) return RunPipeRestore(thread, dbconn, localMachine);
+    if (edition == 4) return RunStagedRestore(thread, dbconn, localMachine);
     return RunVdiRestore(thread, dbconn, localMachine);
 }
 

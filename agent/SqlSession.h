@@ -22,6 +22,8 @@ public:
     bool ConnectSql(const std::string& connection);
     // Starts the statement and returns while it runs; false with "Failed to execute sql command".
     bool ExecuteSql(const std::string& statement);
+    // True while the statement started by ExecuteSql has not answered.
+    bool Running() const { return conn_.IsExecuting(); }
     // Waits up to timeoutMs for the statement started by ExecuteSql; false (with the server's
     // text in *error) when it failed or did not answer in time.
     bool StatementResult(int timeoutMs, std::string* error);

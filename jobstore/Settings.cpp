@@ -53,6 +53,18 @@ bool AgentSettings::SetEdition(int edition) {
     return ini_.WriteInteger("sqlserver", "edition", edition);
 }
 
+std::string AgentSettings::StagingDir() const { return ini_.ReadString("sqlserver", "stagingdir", ""); }
+
+std::string AgentSettings::StagingDirAgent() const {
+    std::string agent = ini_.ReadString("sqlserver", "stagingdiragent", "");
+    return agent.empty() ? StagingDir() : agent;
+}
+
+bool AgentSettings::SetStagingDirs(const std::string& server, const std::string& agent) {
+    return ini_.WriteString("sqlserver", "stagingdir", server) &&
+           ini_.WriteString("sqlserver", "stagingdiragent", agent);
+}
+
 bool AgentSettings::CleanJob() const {
     return ini_.ReadBool("options", "cleanjob", true);
 }

@@ -30,9 +30,17 @@ public:
     static std::string AgentDefaultDbConn();
     bool SetDbConn(const std::string& connection);
 
-    // [sqlserver] edition, 0-3, default 2.
+    // [sqlserver] edition, 0-4, default 2 (4: backup and restore through a staging directory).
     int Edition() const;
     bool SetEdition(int edition);
+
+    // [sqlserver] stagingdir: the staging directory of edition 4 as SQL Server sees it (the path
+    // that goes into BACKUP ... TO DISK and RESTORE ... FROM DISK); stagingdiragent: the same
+    // directory as the agent sees it (a mount of a share, say), empty when both run on one
+    // machine and see one path.
+    std::string StagingDir() const;
+    std::string StagingDirAgent() const;
+    bool SetStagingDirs(const std::string& server, const std::string& agent);
 
     // [options] cleanjob (default true), keepjob (days, default 60, read within 0-3650),
     // cleanlog (default true), keeplog (days, default 60, read within 0-3650).

@@ -6,6 +6,15 @@
 
 namespace quendel {
 
+std::string SqlNameText(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        out.push_back(c);
+        if (c == ']') out.push_back(']');
+    }
+    return out;
+}
+
 std::string SqlText(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 8);

@@ -13,6 +13,9 @@ namespace quendel {
 // The body of a quoted SQL literal: the text with every single quote doubled (to be placed
 // between single quotes).
 std::string SqlText(const std::string& text);
+// The body of a name in square brackets: the name with every ']' doubled (to be placed between
+// '[' and ']').
+std::string SqlNameText(const std::string& name);
 // The complete literal: a single quote, SqlText(text), a single quote.
 std::string SqlQuote(const std::string& text);
 // The date-time as it stands between quotes: "yyyy-mm-dd hh:mm:ss".

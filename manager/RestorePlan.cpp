@@ -1,6 +1,7 @@
 #include "manager/RestorePlan.h"
 
 #include "jobstore/RunRecords.h"
+#include "jobstore/SqlText.h"
 #include "core/System.h"
 
 namespace quendel::manager {
@@ -8,12 +9,7 @@ namespace {
 
 // A name inside [ ]: a closing bracket is doubled so it cannot end the name.
 std::string BracketName(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        out += c;
-        if (c == ']') out += ']';
-    }
-    return out;
+    return SqlNameText(name);
 }
 
 // A value inside ' ': a quote is doubled so it cannot end the literal.

@@ -21,6 +21,16 @@ bool WriteDbConn(const std::string& connection) {
 int ReadEdition() { return int(Settings().ReadInteger("sqlserver", "edition", 2)); }
 bool WriteEdition(int edition) { return Settings().WriteInteger("sqlserver", "edition", edition); }
 
+std::string ReadStagingDir(bool agentView) {
+    return Settings().ReadString("sqlserver", agentView ? "stagingdiragent" : "stagingdir", "");
+}
+
+bool WriteStagingDirs(const std::string& server, const std::string& agent) {
+    IniFile ini = Settings();
+    return ini.WriteString("sqlserver", "stagingdir", server) &&
+           ini.WriteString("sqlserver", "stagingdiragent", agent);
+}
+
 RetentionOptions ReadRetentionOptions() {
     IniFile ini = Settings();
     RetentionOptions options;

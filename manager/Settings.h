@@ -18,6 +18,9 @@ std::string ReadDbConn();
 bool WriteDbConn(const std::string& connection);
 int ReadEdition();
 bool WriteEdition(int edition);
+// [sqlserver] stagingdir and stagingdiragent (the staging-directory edition).
+std::string ReadStagingDir(bool agentView);
+bool WriteStagingDirs(const std::string& server, const std::string& agent);
 
 RetentionOptions ReadRetentionOptions();
 bool WriteRetentionOptions(const RetentionOptions& options);

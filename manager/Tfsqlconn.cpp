@@ -26,7 +26,9 @@ const char* const kEditions[] = {
     "MSDE 2000 (Microsoft SQL Server 2000 Desktop Engine)",
     "Microsoft SQL Server 2000",
     "Microsoft SQL Server 2005",
+    "SQL Server 2008 or later (staging directory)",
 };
+constexpr int kStagedEdition = 4;
 
 template <typename T>
 T* Named(T* widget, const char* name) {
@@ -48,6 +50,9 @@ Tfsqlconn::Tfsqlconn(QWidget* parent) : QDialog(parent) {
     for (const char* edition : kEditions) cmbdbedition->addItem(edition);
     int edition = ReadEdition();
     cmbdbedition->setCurrentIndex(edition >= 0 && edition < cmbdbedition->count() ? edition : 2);
+    edtstagingserver = Named(new QLineEdit(QString::fromStdString(ReadStagingDir(false))), "edtstagingserver");
+    edtstagingagent = Named(new QLineEdit(QString::fromStdString(ReadStagingDir(true))), "edtstagingagent");
+    edtstagingagent->setPlaceholderText("the same path");
 
     rbnt = Named(new QRadioButton("Use Windows Account"), "rbnt");
     rbsqlserver = Named(new QRadioButton("Sql Server Account"), "rbsqlserver");
@@ -68,6 +73,10 @@ Tfsqlconn::Tfsqlconn(QWidget* parent) : QDialog(parent) {
     server->addWidget(edtserver, 0, 1);
     server->addWidget(new QLabel("Database Edition "), 1, 0);
     server->addWidget(cmbdbedition, 1, 1);
+    server->addWidget(new QLabel("Staging directory"), 2, 0);
+    server->addWidget(edtstagingserver, 2, 1);
+    server->addWidget(new QLabel("Seen by the agent as"), 3, 0);
+    server->addWidget(edtstagingagent, 3, 1);
 
     auto* account = new QGroupBox("Account");
     auto* accountLayout = new QGridLayout(account);
@@ -100,6 +109,13 @@ Tfsqlconn::Tfsqlconn(QWidget* parent) : QDialog(parent) {
     connect(btnTest, &QPushButton::clicked, this, &Tfsqlconn::btnTestClick);
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlconn::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto staging = [this] {
+        const bool staged = cmbdbedition->currentIndex() == kStagedEdition;
+        edtstagingserver->setEnabled(staged);
+        edtstagingagent->setEnabled(staged);
+    };
+    connect(cmbdbedition, &QComboBox::currentIndexChanged, this, staging);
+    staging();
     rbntClick();
 }
 
@@ -136,7 +152,15 @@ void Tfsqlconn::btnTestClick() {
 void Tfsqlconn::btnOKClick() {
     std::string connection = ComposedConnection();
     if (connection.empty()) return;
-    if (!WriteDbConn(connection) || !WriteEdition(cmbdbedition->currentIndex())) {
+    const bool staged = cmbdbedition->currentIndex() == kStagedEdition;
+    if (staged && edtstagingserver->text().trimmed().isEmpty()) {
+        ui::ShowMessage("Please give the staging directory that SQL Server backs up to.", this);
+        edtstagingserver->setFocus();
+        return;
+    }
+    if (!WriteDbConn(connection) || !WriteEdition(cmbdbedition->currentIndex()) ||
+        (staged && !WriteStagingDirs(edtstagingserver->text().trimmed().toStdString(),
+                                     edtstagingagent->text().trimmed().toStdString()))) {
         ReportSettingsWriteFailure(this);
         return;
     }

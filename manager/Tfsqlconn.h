@@ -33,6 +33,8 @@ private:
 
     QLineEdit* edtserver;
     QComboBox* cmbdbedition;
+    QLineEdit* edtstagingserver;  // the staging directory as SQL Server sees it (edition 4)
+    QLineEdit* edtstagingagent;   // ... and as the agent sees it (empty: the same path)
     QRadioButton* rbnt;
     QRadioButton* rbsqlserver;
     QLabel* lbuser;

@@ -16,6 +16,22 @@ bool ArgCursor::TakeValue(const std::string& option, std::string* value, std::st
     return true;
 }
 
+bool ParseNameAndFlag(const std::vector<std::string>& args, const std::string& flag,
+                      std::string* name, bool* flagSet, std::string* error) {
+    *flagSet = false;
+    for (const std::string& arg : args) {
+        if (arg == flag) {
+            *flagSet = true;
+        } else if (name->empty() && arg.rfind("--", 0) != 0) {
+            *name = arg;
+        } else {
+            *error = "takes [JOB] [" + flag + "], not \"" + arg + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ParseNumber(const std::string& what, const std::string& text, long min, long max, long* out,
                  std::string* error) {
     bool digits = !text.empty();

@@ -24,6 +24,11 @@ private:
     size_t pos_ = 0;
 };
 
+// Arguments of the form [NAME] [FLAG]: *name gets the one word that is not an option, *flagSet
+// whether FLAG was given. False with *error naming the first other argument.
+bool ParseNameAndFlag(const std::vector<std::string>& args, const std::string& flag,
+                      std::string* name, bool* flagSet, std::string* error);
+
 // A whole decimal number within [min, max].
 bool ParseNumber(const std::string& what, const std::string& text, long min, long max, long* out,
                  std::string* error);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/Retention.h"
+#include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "jobstore/JobStore.h"
@@ -16,20 +17,13 @@
 namespace quendel::jobcli {
 
 int ExpireCommand(const Args& argv) {
-    std::string only;
+    std::string only, error;
     bool dryRun = false;
-    for (const std::string& arg : argv) {
-        if (arg == "--dry-run") {
-            dryRun = true;
-        } else if (only.empty() && arg.rfind("--", 0) != 0) {
-            only = arg;
-        } else {
-            return Refuse("expire takes [JOB] [--dry-run], not \"" + arg + "\"");
-        }
+    if (!ParseNameAndFlag(argv, "--dry-run", &only, &dryRun, &error)) {
+        return Refuse("expire " + error);
     }
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    std::string error;
     SQLJOB_PARAM wanted;
     if (!only.empty() && (!FindJob(dm, only, &wanted, &error) || wanted.jobtype != kBackupJob)) {
         return Refuse(error.empty() ? "\"" + only + "\" is not a backup job" : error);

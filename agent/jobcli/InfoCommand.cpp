@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/SetInventory.h"
+#include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
@@ -241,21 +242,12 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
 }  // namespace
 
 int InfoCommand(const Args& argv) {
-    std::string only;
+    std::string only, error;
     bool asJson = false;
-    for (const std::string& arg : argv) {
-        if (arg == "--json") {
-            asJson = true;
-        } else if (only.empty() && arg.rfind("--", 0) != 0) {
-            only = arg;
-        } else {
-            return Refuse("info takes [JOB] [--json], not \"" + arg + "\"");
-        }
-    }
+    if (!ParseNameAndFlag(argv, "--json", &only, &asJson, &error)) return Refuse("info " + error);
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     std::vector<SQLJOB_PARAM> jobs;
-    std::string error;
     if (!only.empty()) {
         SQLJOB_PARAM job;
         if (!FindJob(dm, only, &job, &error)) return Refuse(error);

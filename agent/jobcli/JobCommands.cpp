@@ -14,6 +14,7 @@
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
+#include "jobstore/SqlText.h"
 #include "manager/BackupSource.h"
 #include "manager/RestorePlan.h"
 #include "manager/SqlLink.h"
@@ -61,21 +62,7 @@ bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id) {
 }
 
 std::string Bracketed(const std::string& name) {
-    std::string out = "[";
-    for (char c : name) {
-        out += c;
-        if (c == ']') out += ']';
-    }
-    return out + "]";
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out;
+    return "[" + SqlNameText(name) + "]";
 }
 
 // The job editor's way: the database's logical file names and files, from SQL Server. A server
@@ -186,8 +173,8 @@ int DefineRestoreCommand(const Args& argv) {
     std::string moves;
     for (size_t i = 0; i < job.logicalnamelist.size(); ++i) {
         if (!moves.empty()) moves += ",";
-        moves += " move '" + Quoted(job.logicalnamelist[i]) + "' to '" +
-                 Quoted(job.destdbfilelist[i]) + "' ";
+        moves += " move '" + SqlText(job.logicalnamelist[i]) + "' to '" +
+                 SqlText(job.destdbfilelist[i]) + "' ";
     }
     const bool withDiff = !diffSet.empty();
     std::string statement = "restore database " + Bracketed(target) +

@@ -131,6 +131,11 @@ void AgentFixture::WriteSettings(int edition) {
     IniFile ini(home_ + "agentsetting.ini", 0600);
     ASSERT_TRUE(ini.WriteString("sqlserver", "dbconn", dbconn_));
     ASSERT_TRUE(ini.WriteInteger("sqlserver", "edition", edition));
+    if (edition == 4) {
+        // The staging directory: one path for the stand-in and the agent on this machine.
+        mkdir(StagingDir().c_str(), 0700);
+        ASSERT_TRUE(ini.WriteString("sqlserver", "stagingdir", StagingDir()));
+    }
 }
 
 SQLJOB_PARAM AgentFixture::BackupJob(const std::string& name, const std::string& database,

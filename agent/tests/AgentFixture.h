@@ -77,6 +77,7 @@ protected:
     void RestorePlain(const std::string& plain, const std::string& newDb);
 
     std::string home_;     // QUENDEL_HOME
+    std::string StagingDir() const { return work_ + "staging"; }
     std::string pipeDir_;  // QUENDEL_PIPE_DIR
     std::string sqlData_;  // stand-in data directory
     std::string work_;     // scratch space of the test

@@ -267,5 +267,41 @@ TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
     EXPECT_EQ(Record("sigjob").job.status, kStatusCanceled);
 }
 
+// The staging-directory route: a statement that fails, a missing staging directory and a cancel
+// all end the job as failed or cancelled, with no staging file left behind.
+TEST_F(JobOutcomeTest, StagedBackupLeavesNoStagingFileOnFailureOrCancel) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 20000, 200);
+    WriteSettings(4);
+    ASSERT_EQ(mkdir((work_ + "sets").c_str(), 0700), 0);
+    auto noStagingFiles = [&] { return ListDir(StagingDir()).empty(); };
+
+    SQLJOB_PARAM missing = BackupJob("missing db", "no such db", work_ + "sets/");
+    SaveJob(missing);
+    AgentRun failed = RunAgent({"backup", "missing db"});
+    EXPECT_NE(failed.output.find("Job Status : *****Failed!!!"), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("Could not locate entry in sysdatabases"), std::string::npos)
+        << failed.output;
+    EXPECT_TRUE(noStagingFiles());
+
+    SQLJOB_PARAM job = BackupJob("sigjob", "sales", work_ + "sets/");
+    SaveJob(job);
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(
+        {BinDir() + "Agent", "backup", "sigjob"},
+        {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
+    ASSERT_TRUE(agent.WaitForLine("Excuting the backup command...", 60000)) << agent.Output();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(120000), 0);
+    EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!\n"), std::string::npos)
+        << agent.Output();
+    EXPECT_TRUE(noStagingFiles()) << ::testing::PrintToString(ListDir(StagingDir()));
+
+    IniFile(home_ + "agentsetting.ini").WriteString("sqlserver", "stagingdir", "");
+    AgentRun unset = RunAgent({"backup", "missing db"});
+    EXPECT_NE(unset.output.find("No staging directory is set"), std::string::npos) << unset.output;
+    EXPECT_NE(unset.output.find("Job Status : *****Failed!!!"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quendel::agent::testing

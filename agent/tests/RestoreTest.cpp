@@ -164,13 +164,19 @@ TEST_P(RestoreRoundTrip, FullAndDifferentialUnderANewNameThenReplace) {
     auto records = dm.OpenQuery("select * from job where jobtype=1");
     ASSERT_TRUE(records);
     EXPECT_EQ(records->RecordCount(), 3);
+    if (c.edition == 4) {
+        EXPECT_NE(run1.output.find("Staging file : " + StagingDir() + "/"), std::string::npos);
+        EXPECT_TRUE(ListDir(StagingDir()).empty()) << ::testing::PrintToString(ListDir(StagingDir()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RestoreRoundTrip,
                          ::testing::Values(RouteCase{"PipeLocal", 2, false},
                                            RouteCase{"VdiLocal", 3, false},
                                            RouteCase{"PipeDepot", 2, true},
-                                           RouteCase{"VdiDepot", 3, true}),
+                                           RouteCase{"VdiDepot", 3, true},
+                                           RouteCase{"StagedLocal", 4, false},
+                                           RouteCase{"StagedDepot", 4, true}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) {
                              return std::string(info.param.name);
                          });

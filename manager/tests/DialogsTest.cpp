@@ -102,7 +102,7 @@ void DialogsTest::connectionDialogStartsFromDefaultsAndStoresOnOk() {
         QVERIFY(Child<QRadioButton>(&dialog, "rbnt")->isChecked());
         QCOMPARE(Child<QLineEdit>(&dialog, "edtuser")->text(), QString("sa"));
         QCOMPARE(Child<QComboBox>(&dialog, "cmbdbedition")->currentIndex(), 3);
-        QCOMPARE(Child<QComboBox>(&dialog, "cmbdbedition")->count(), 4);
+        QCOMPARE(Child<QComboBox>(&dialog, "cmbdbedition")->count(), 5);
         QVERIFY(!Child<QLineEdit>(&dialog, "edtuser")->isEnabled());
         QVERIFY(!Child<QLineEdit>(&dialog, "edtpassword")->isEnabled());
         QCOMPARE(Child<QLineEdit>(&dialog, "edtpassword")->echoMode(), QLineEdit::Password);
@@ -126,6 +126,22 @@ void DialogsTest::connectionDialogStartsFromDefaultsAndStoresOnOk() {
     QVERIFY(Child<QRadioButton>(&again, "rbnt")->isChecked());
     QCOMPARE(Child<QLineEdit>(&again, "edtpassword")->text(), QString());
     QCOMPARE(Child<QComboBox>(&again, "cmbdbedition")->currentIndex(), 1);
+    QVERIFY(!Child<QLineEdit>(&again, "edtstagingserver")->isEnabled());
+
+    // The staging-directory edition needs the directory as the server sees it.
+    auto* edition = Child<QComboBox>(&again, "cmbdbedition");
+    edition->setCurrentIndex(4);
+    QCOMPARE(edition->currentText(), QString("SQL Server 2008 or later (staging directory)"));
+    QVERIFY(Child<QLineEdit>(&again, "edtstagingserver")->isEnabled());
+    Child<QPushButton>(&again, "btnOK")->click();
+    QCOMPARE(ui::LastMessage(), QString("Please give the staging directory that SQL Server backs up to."));
+    QCOMPARE(SettingValue("sqlserver", "edition"), QString("1"));
+    Child<QLineEdit>(&again, "edtstagingserver")->setText("/var/opt/mssql/staging");
+    Child<QLineEdit>(&again, "edtstagingagent")->setText("/mnt/sqlstaging");
+    Child<QPushButton>(&again, "btnOK")->click();
+    QCOMPARE(SettingValue("sqlserver", "edition"), QString("4"));
+    QCOMPARE(SettingValue("sqlserver", "stagingdir"), QString("/var/opt/mssql/staging"));
+    QCOMPARE(SettingValue("sqlserver", "stagingdiragent"), QString("/mnt/sqlstaging"));
 }
 
 void DialogsTest::connectionDialogCancelWritesNothing() {

@@ -40,6 +40,8 @@
 #include "roster/Tfmain.h"
 #include "sqlclient/SqlClient.h"
 #include "taskplan/Tfscheduler.h"
+#include "standins/tasksched/TaskPropertyDialog.h"
+#include "standins/tasksched/TaskScheduler.h"
 #include "testsupport/StandinProcess.h"
 #include "ui/MessageBox.h"
 
@@ -234,6 +236,30 @@ void Editors(Tdm& dm) {
     }
 }
 
+// The property sheet of a daily task, as "View/Edit" on the Scheduled Task page shows it.
+void TaskSheet(const QString& home) {
+    TaskScheduler scheduler((home + "/tasks").toStdString());
+    std::unique_ptr<Task> task;
+    if (scheduler.NewWorkItem("Sales nightly", &task) != S_OK) return Fail("new task");
+    task->SetApplicationName("/opt/quendel/Agent");
+    task->SetParameters("backup \"Sales nightly\"");
+    uint16_t index = 0;
+    task->CreateTrigger(&index);
+    TASK_TRIGGER trigger{};
+    trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
+    trigger.wBeginYear = 2026;
+    trigger.wBeginMonth = 12;
+    trigger.wBeginDay = 13;
+    trigger.wStartHour = 1;
+    trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
+    trigger.Type.Daily.DaysInterval = 1;
+    task->SetTrigger(index, trigger);
+    task->Save();
+    TaskPropertyDialog sheet(task.get());
+    ShowAndWait(&sheet);
+    Shot(&sheet, "task-sheet-daily");
+}
+
 void Wizard() {
     const char* kinds[] = {"rbonce", "rbdaily", "rbweekly", "rbmonthly"};
     for (int kind = 0; kind < 4; ++kind) {
@@ -372,6 +398,7 @@ int main(int argc, char** argv) {
         Editors(dm);
     }
     Wizard();
+    TaskSheet(home);
     AgentWindow(home, server);
     DepotWindow(home);
     Roster(home);

@@ -78,7 +78,12 @@ private slots:
             Find<QPushButton>(sheet, "btnok")->click();
             QVERIFY(sheet->isVisible());
             QVERIFY(ui::LastMessage().startsWith("The schedule is not valid"));
+            // The month boxes belong to the monthly kinds only.
+            QVERIFY(Find<QCheckBox>(sheet, "ckbjan")->isHidden());
+            Find<QComboBox>(sheet, "cmbschedule")->setCurrentIndex(3);
+            QVERIFY(!Find<QCheckBox>(sheet, "ckbjan")->isHidden());
             Find<QComboBox>(sheet, "cmbschedule")->setCurrentIndex(1);
+            QVERIFY(Find<QCheckBox>(sheet, "ckbjan")->isHidden());
             Find<QSpinBox>(sheet, "edtdays")->setValue(3);
             Find<QLineEdit>(sheet, "edtcomment")->setText("edited");
             Find<QPushButton>(sheet, "btnok")->click();
