@@ -10,6 +10,7 @@
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
 #include "jobstore/JobParam.h"
+#include "jobstore/Settings.h"
 #include "core/System.h"
 #include "sqlclient/Pipe.h"
 
@@ -56,6 +57,9 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
 bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination) {
     SQLJOB_PARAM& job = thread.Job();
     const std::string extra = ListText(job.logicalnamelist);
+    MediaWriteOptions options;
+    options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
+    media.SetWriteOptions(options);
     media.SetWorkerThreads(thread.WorkerThreads());
     if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
                           job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,8 +74,15 @@ CURLcode Send(const SQLJOB_PARAM& job, const std::string& subject, const std::st
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kMailTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // STARTTLS when the server offers it.
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // STARTTLS when the server offers it. An account's password never goes out in the clear:
+    // with an account the mail is not sent to a server without STARTTLS.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                     static_cast<long>(job.mailaccount.empty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+    // The server's certificate is checked against the system's authorities, or against the PEM
+    // file SSL_CERT_FILE names (a private authority).
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+    }
     if (!job.mailaccount.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, job.mailaccount.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, job.mailpassword.c_str());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "s3/S3Location.h"
 #include "s3/S3Upload.h"
 #include "backupset/MyMedia.h"
+#include "backupset/SetFormat.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
 #include "core/System.h"
@@ -60,151 +62,178 @@ std::string ReplaceNoCase(const std::string& text, const std::string& what,
     return out;
 }
 
-// One backup set's way into SQL Server: the reader's callbacks around the pipe being fed.
-struct FeedState {
-    TJobThread* thread;
-    PipeWriter* writer;
-};
-
-bool PasswordCallback(char* password, size_t capacity, void* user) {
-    auto* state = static_cast<FeedState*>(user);
-    std::string typed;
-    if (!state->thread->AskPassword(&typed) || typed.empty()) return false;
-    std::snprintf(password, capacity, "%s", typed.substr(0, 32).c_str());
-    return true;
-}
-
-void MessageCallback(const char* text, void* user) {
-    static_cast<FeedState*>(user)->thread->WriteLog("%s", text);
-}
-
-// A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own verdict
-// on the statement says what went wrong. The rest of the set is read and dropped.
-bool DataSink(const uint8_t* data, size_t count, void* user) {
-    auto* state = static_cast<FeedState*>(user);
-    state->thread->restoreBytesIn += static_cast<uint32_t>(count);
-    state->writer->Write(data, count);
-    return true;
-}
-
 enum class FeedResult { kFed, kFailed, kNotOpened };
 
-FeedResult FeedBackupSet(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage,
-                         int fd) {
-    // Everything queued reaches the pipe before the caller closes it.
-    struct Writer {
-        TJobThread& thread;
-        PipeWriter pipe;
-        ~Writer() {
-            pipe.Finish();
-            thread.restoreBytesOut += static_cast<uint32_t>(pipe.Written());
-        }
-    } writer{thread, PipeWriter(fd)};
-    FeedState state{&thread, &writer.pipe};
-    MyMedia media;
-    media.BeginRead(&PasswordCallback, &MessageCallback, &DataSink, &state);
-    auto report = [&](int64_t result, const char* failText) {
-        if (result == kMediaNoPassword) {
-            thread.WriteLog("Invalid password!");
+// One backup set on its way into SQL Server. Open() reads the set as far as the end of its
+// header, so the password is asked and the key derived before SQL Server is asked to restore
+// (no wait of the restore statement or the device covers a person typing or a slow key
+// derivation); Feed() then sends the plain data into the pipe.
+class SetFeed {
+public:
+    SetFeed(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage)
+        : thread_(thread), step_(step), storage_(storage) {}
+    ~SetFeed() {
+        source_.reset();
+        if (file_ >= 0) ::close(file_);
+    }
+    SetFeed(const SetFeed&) = delete;
+    SetFeed& operator=(const SetFeed&) = delete;
+
+    FeedResult Open() {
+        if (storage_ != nullptr && !s3::IsS3Url(step_.bkset)) {
+            if (!storage_->DownloadFile(step_.bkset)) {
+                thread_.WriteLog("Failed to download backup set %s", step_.bkset.c_str());
+                const std::string why = storage_->LastError();
+                if (!why.empty()) thread_.WriteLog("%s", why.c_str());
+                return FeedResult::kNotOpened;
+            }
+            source_ = std::make_unique<ReadAhead>(ReadAhead::Download(storage_));
+            downloading_ = true;
+        } else if (s3::IsS3Url(step_.bkset)) {
+            // An object in S3 storage, read with ranged requests.
+            std::string why;
+            s3::S3Location location;
+            if (s3::ParseS3Url(step_.bkset, &location, &why)) {
+                const s3::S3Settings settings = s3::S3Settings::LoadDefault();
+                object_ = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
+                if (!object_->Open()) why = object_->LastError();
+            }
+            if (!why.empty()) {
+                thread_.WriteLog("Failed to open backup set %s: %s", step_.bkset.c_str(),
+                                 why.c_str());
+                return FeedResult::kNotOpened;
+            }
+            source_ = std::make_unique<ReadAhead>(ReadAhead::S3(object_.get()));
         } else {
-            thread.WriteLog("%s", failText);
-            if (!media.LastError().empty()) thread.WriteLog("%s", media.LastError().c_str());
+            file_ = ::open(step_.bkset.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file_ < 0) {
+                thread_.WriteLog("Failed to open backup set %s: %s", step_.bkset.c_str(),
+                                 std::strerror(errno));
+                return FeedResult::kNotOpened;
+            }
+            source_ = std::make_unique<ReadAhead>(ReadAhead::File(file_));
+        }
+        media_.BeginRead(&PasswordCallback, &MessageCallback, &DataSink, this);
+        return Pump(true);
+    }
+
+    FeedResult Feed(int fd) {
+        // Everything queued reaches the pipe before the caller closes it.
+        struct Writer {
+            TJobThread& thread;
+            PipeWriter pipe;
+            ~Writer() {
+                pipe.Finish();
+                thread.restoreBytesOut += static_cast<uint32_t>(pipe.Written());
+            }
+        } writer{thread_, PipeWriter(fd)};
+        writer_ = &writer.pipe;
+        if (!pending_.empty()) writer_->Write(pending_.data(), pending_.size());
+        pending_.clear();
+        FeedResult result = Pump(false);
+        if (result == FeedResult::kFed) {
+            int64_t last = media_.FeedData(nullptr, 0, true);
+            if (last < 0)
+                result = Report(last, "Failed to write the last package data  back  to database!");
+        }
+        writer_ = nullptr;
+        return result;
+    }
+
+private:
+    static bool PasswordCallback(char* password, size_t capacity, void* user) {
+        auto* self = static_cast<SetFeed*>(user);
+        std::string typed;
+        if (!self->thread_.AskPassword(&typed) || typed.empty()) return false;
+        // The reader keys a format-1 set with the first 32 characters, a format-2 set with all.
+        std::snprintf(password, capacity, "%s", typed.c_str());
+        std::fill(typed.begin(), typed.end(), '\0');
+        return true;
+    }
+    static void MessageCallback(const char* text, void* user) {
+        static_cast<SetFeed*>(user)->thread_.WriteLog("%s", text);
+    }
+    // A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own
+    // verdict on the statement says what went wrong. The rest of the set is read and dropped.
+    // Data of the header phase (a file without a set header is passed on as it is) waits for
+    // the pipe.
+    static bool DataSink(const uint8_t* data, size_t count, void* user) {
+        auto* self = static_cast<SetFeed*>(user);
+        self->thread_.restoreBytesIn += static_cast<uint32_t>(count);
+        if (self->writer_ != nullptr)
+            self->writer_->Write(data, count);
+        else
+            self->pending_.insert(self->pending_.end(), data, data + count);
+        return true;
+    }
+
+    FeedResult Report(int64_t result, const char* failText) {
+        if (result == kMediaNoPassword) {
+            thread_.WriteLog("Invalid password!");
+        } else {
+            thread_.WriteLog("%s", failText);
+            if (!media_.LastError().empty()) thread_.WriteLog("%s", media_.LastError().c_str());
         }
         return FeedResult::kFailed;
-    };
-    if (storage != nullptr && !s3::IsS3Url(step.bkset)) {
-        if (!storage->DownloadFile(step.bkset)) {
-            thread.WriteLog("Failed to download backup set %s", step.bkset.c_str());
-            const std::string why = storage->LastError();
-            if (!why.empty()) thread.WriteLog("%s", why.c_str());
-            return FeedResult::kNotOpened;
-        }
-        ReadAhead download(ReadAhead::Download(storage));
-        std::vector<uint8_t> piece;
-        for (;;) {
-            ReadAhead::Result got = download.Next(&piece);
-            if (got == ReadAhead::kBroken) {
-                // The download broke off: what came is incomplete.
-                thread.WriteLog("Network error  , failed to receive data!");
-                const std::string why = storage->LastError();
-                if (!why.empty()) thread.WriteLog("%s", why.c_str());
+    }
+
+    // Feeds pieces of the set to the reader: up to the end of the set header when headerOnly,
+    // else to the end of the set (not the final call).
+    FeedResult Pump(bool headerOnly) {
+        while (!ended_) {
+            if (headerOnly && (media_.HeaderComplete() || media_.RawMode() ||
+                               consumed_ >= setformat::kHeaderSize))
+                break;
+            if (used_ == piece_.size()) {
+                ReadAhead::Result got = source_->Next(&piece_);
+                used_ = 0;
+                if (got == ReadAhead::kBroken) {
+                    if (downloading_) {
+                        // The download broke off: what came is incomplete.
+                        thread_.WriteLog("Network error  , failed to receive data!");
+                        const std::string why = storage_->LastError();
+                        if (!why.empty()) thread_.WriteLog("%s", why.c_str());
+                    } else {
+                        thread_.WriteLog("Failed to read backup set %s", step_.bkset.c_str());
+                        if (object_) thread_.WriteLog("%s", object_->LastError().c_str());
+                    }
+                    return FeedResult::kFailed;
+                }
+                if (got == ReadAhead::kEnd) {
+                    piece_.clear();
+                    ended_ = true;
+                    break;
+                }
+            }
+            size_t take = piece_.size() - used_;
+            if (headerOnly) take = std::min(take, setformat::kHeaderSize - consumed_);
+            int64_t result = media_.FeedData(piece_.data() + used_, take, false);
+            used_ += take;
+            consumed_ += take;
+            if (result < 0) return Report(result, "Failed to write back to database!");
+            if (thread_.Cancelled()) {
+                thread_.WriteLog("User terminate the restore!");
                 return FeedResult::kFailed;
             }
-            if (got == ReadAhead::kEnd) break;
-            int64_t result = media.FeedData(piece.data(), piece.size(), false);
-            if (result < 0) return report(result, "Failed to write back to database!");
-            if (thread.Cancelled()) {
-                thread.WriteLog("User terminate the restore!");
-                return FeedResult::kFailed;
-            }
-        }
-        int64_t result = media.FeedData(nullptr, 0, true);
-        if (result < 0) {
-            return report(result, "Failed to write the last package data  back  to database!");
         }
         return FeedResult::kFed;
     }
 
-    // A set in a directory, or an object in S3 storage read with ranged requests.
-    int file = -1;
-    std::unique_ptr<s3::S3Reader> object;
-    ReadAhead::Fetch fetch;
-    if (s3::IsS3Url(step.bkset)) {
-        std::string why;
-        s3::S3Location location;
-        if (s3::ParseS3Url(step.bkset, &location, &why)) {
-            const s3::S3Settings settings = s3::S3Settings::LoadDefault();
-            object = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
-            if (!object->Open()) why = object->LastError();
-        }
-        if (!why.empty()) {
-            thread.WriteLog("Failed to open backup set %s: %s", step.bkset.c_str(), why.c_str());
-            return FeedResult::kNotOpened;
-        }
-        fetch = ReadAhead::S3(object.get());
-    } else {
-        file = ::open(step.bkset.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0) {
-            thread.WriteLog("Failed to open backup set %s: %s", step.bkset.c_str(),
-                            std::strerror(errno));
-            return FeedResult::kNotOpened;
-        }
-        fetch = ReadAhead::File(file);
-    }
-    FeedResult outcome = FeedResult::kFed;
-    {
-        ReadAhead reader(std::move(fetch));
-        std::vector<uint8_t> piece;
-        for (;;) {
-            ReadAhead::Result got = reader.Next(&piece);
-            if (got == ReadAhead::kBroken) {
-                thread.WriteLog("Failed to read backup set %s", step.bkset.c_str());
-                if (object) thread.WriteLog("%s", object->LastError().c_str());
-                outcome = FeedResult::kFailed;
-                break;
-            }
-            if (got == ReadAhead::kEnd) break;
-            int64_t result = media.FeedData(piece.data(), piece.size(), false);
-            if (result < 0) {
-                outcome = report(result, "Failed to write back to database!");
-                break;
-            }
-            if (thread.Cancelled()) {
-                thread.WriteLog("User terminate the restore!");
-                outcome = FeedResult::kFailed;
-                break;
-            }
-        }
-    }
-    if (outcome == FeedResult::kFed) {
-        int64_t result = media.FeedData(nullptr, 0, true);
-        if (result < 0) {
-            outcome = report(result, "Failed to write the last package data  back  to database!");
-        }
-    }
-    if (file >= 0) ::close(file);
-    return outcome;
-}
+    TJobThread& thread_;
+    const FILESET_STEP& step_;
+    StorageClient* storage_;
+    int file_ = -1;
+    std::unique_ptr<s3::S3Reader> object_;
+    bool downloading_ = false;
+    std::unique_ptr<ReadAhead> source_;
+    std::vector<uint8_t> piece_;
+    size_t used_ = 0;       // bytes of piece_ already fed
+    uint64_t consumed_ = 0;  // bytes of the set fed so far
+    bool ended_ = false;
+    MyMedia media_;
+    std::vector<uint8_t> pending_;
+    PipeWriter* writer_ = nullptr;
+};
 
 bool ConnectJobStorage(TJobThread& thread, StorageClient& storage) {
     SQLJOB_PARAM& job = thread.Job();
@@ -231,6 +260,13 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
     int fed = 0;
     bool failed = false;
     for (const FILESET_STEP& step : steps) {
+        SetFeed set(thread, step, localMachine ? nullptr : &storage);
+        FeedResult opened = set.Open();
+        if (opened == FeedResult::kNotOpened) return false;
+        if (opened != FeedResult::kFed) {
+            failed = true;
+            break;
+        }
         const int failuresBefore = pump.FailedAttempts();
         if (!pump.BeginExecSqlInThread(dbconn, step.detail)) {
             const std::string why = pump.LastError();
@@ -246,10 +282,9 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
             pump.EndExecSqlInThread();
             return false;
         }
-        FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+        FeedResult result = set.Feed(fd);
         pipes::ClosePipe(fd);
         pump.EndExecSqlInThread();
-        if (result == FeedResult::kNotOpened) return false;
         if (result == FeedResult::kFed && pump.FailedAttempts() > failuresBefore) {
             // SQL Server refused the data (a damaged or cut set, a refused option).
             const std::string why = pump.LastError();
@@ -282,6 +317,11 @@ bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMach
         thread.WriteLog("Restoring ... ...");
         for (size_t i = 0; i < steps.size(); ++i) {
             const FILESET_STEP& step = steps[i];
+            SetFeed set(thread, step, localMachine ? nullptr : &storage);
+            if (set.Open() != FeedResult::kFed) {
+                failed = true;
+                break;
+            }
             char device[32];
             std::snprintf(device, sizeof device, "SUPERRES_%u", TickCount());
             std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), device);
@@ -314,9 +354,10 @@ bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMach
                 failed = true;
                 break;
             }
+            feeder.EngineConnected();
             thread.WriteLog("OK");
             thread.ShowStatus("Sending data ......");
-            FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+            FeedResult result = set.Feed(fd);
             pipes::ClosePipe(fd);
             feeder.Join();
             std::string why;
@@ -378,7 +419,9 @@ bool RunStagedRestore(TJobThread& thread, const std::string& dbconn, bool localM
         thread.WriteLog("Staging file : %s", serverPath.c_str());
         thread.ShowStatus("Sending data ......");
         const uint32_t before = thread.restoreBytesIn;
-        FeedResult result = FeedBackupSet(thread, step, localMachine ? nullptr : &storage, fd);
+        SetFeed set(thread, step, localMachine ? nullptr : &storage);
+        FeedResult result = set.Open();
+        if (result == FeedResult::kFed) result = set.Feed(fd);
         struct stat st {};
         const bool written = ::fstat(fd, &st) == 0 &&
                              static_cast<uint32_t>(st.st_size) ==

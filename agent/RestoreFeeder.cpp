@@ -43,6 +43,12 @@ int TApiRestoreThread::FeederState() {
     return state_;
 }
 
+void TApiRestoreThread::EngineConnected() {
+    std::lock_guard lock(mutex_);
+    engineConnected_ = true;
+    connected_.notify_all();
+}
+
 void TApiRestoreThread::SetState(int state) {
     std::lock_guard lock(mutex_);
     state_ = state;
@@ -96,9 +102,17 @@ void TApiRestoreThread::Execute() {
             std::string error;
             if (pipes::CreatePipe(pipeName_, &pipePath, &error)) {
                 pipePath_ = pipePath;
+                // The read end is open before the engine hears the pipe is ready, so that its
+                // open for writing finds a reader.
+                fd = pipes::OpenPipeReadEnd(pipePath, &error);
                 SetState(kReady);
-                fd = pipes::OpenPipe(pipePath, pipes::PipeAccess::Read, ScaledMs(kEngineConnectMs),
-                                     &error);
+                std::unique_lock lock(mutex_);
+                if (fd >= 0 && !connected_.wait_for(
+                                   lock, std::chrono::milliseconds(ScaledMs(kEngineConnectMs)),
+                                   [this] { return engineConnected_; })) {
+                    pipes::ClosePipe(fd);
+                    fd = -1;
+                }
             } else {
                 status_(error);
                 SetState(kReady);

@@ -29,6 +29,11 @@ public:
     int WaitForState(int state);
     // The FIFO path the engine opens for writing (valid once the state is kReady).
     const std::string& PipePath() const { return pipePath_; }
+    // The engine has opened the pipe for writing. The feeder serves no device read before (a
+    // pipe without a writer reads as ended) and waits for it as long as the designed pipe
+    // time-out; after it, reads wait for the data however long it takes (a password typed, a
+    // key derived, a download).
+    void EngineConnected();
     void Join();
 
 private:
@@ -40,6 +45,8 @@ private:
     std::string pipePath_;
     StatusCallback status_;
     std::mutex mutex_;
+    std::condition_variable connected_;
+    bool engineConnected_ = false;  // REQUIRES: mutex_ held
     int state_ = kStarting;
     std::thread thread_;
 };

@@ -66,7 +66,7 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
         return false;
     }
     const SetHeaderInfo info = ParseSetHeader(reinterpret_cast<const uint8_t*>(headerBytes.data()));
-    if (!info.ChecksumMatches() || info.version != setformat::kVersion) {
+    if (!info.ChecksumMatches() || !info.KnownFormat()) {
         set->problem = "no valid set header";
         return false;
     }

@@ -7,8 +7,10 @@
 
 #include "backupset/BlockCipher.h"
 #include "backupset/ChunkPipeline.h"
+#include "backupset/ChunkStream.h"
 #include "backupset/Deblocker.h"
 #include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
 #include "backupset/StreamStages.h"
 #include "core/DateTime.h"
 #include "core/Md5.h"
@@ -52,6 +54,9 @@ void MyMedia::Reset() {
     passwordCallback_ = nullptr;
     messageCallback_ = nullptr;
     user_ = nullptr;
+    chunkWriter_.reset();
+    chunkReader_.reset();
+    keys_.reset();
     pipeline_.reset();  // its workers use the ciphers below
     workerCiphers_.clear();
     chunkFill_ = 0;
@@ -74,7 +79,14 @@ void MyMedia::Reset() {
     error_.clear();
 }
 
-uint64_t MyMedia::BlocksRead() const { return deblocker_ ? deblocker_->Blocks() : 0; }
+uint64_t MyMedia::BlocksRead() const {
+    if (chunkReader_) return chunkReader_->Chunks();
+    return deblocker_ ? deblocker_->Blocks() : 0;
+}
+
+int MyMedia::Threads() const {
+    return workerThreads_ <= 0 ? OnlineCores() : std::min(workerThreads_, kMaxWorkerThreads);
+}
 
 uint64_t MyMedia::PlainBytesRead() const {
     return mode_ == Mode::kRead && sinkAdapter_ ? sinkAdapter_->Delivered() : 0;
@@ -92,6 +104,10 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
     user_ = user;
     sinkAdapter_ = std::make_unique<SinkAdapter>(sink, user);
     failure_ = kMediaFailed;  // until the header is out
+    if (writeOptions_.format != setformat::kVersion && writeOptions_.format != setformat2::kVersion) {
+        error_ = "Unknown backup-set format " + std::to_string(writeOptions_.format) + ".";
+        return false;
+    }
 
     // The object keeps at most 32 password characters; the digest covers exactly those, so a
     // reader that can hand back only 32 characters still finds a match.
@@ -111,9 +127,13 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
         error_ = "The compression level must be 0 to 9.";
         return false;
     }
+    if (writeOptions_.format == setformat2::kVersion) {
+        std::fill(key.begin(), key.end(), '\0');
+        fields.level = compressLevel;
+        return BeginWrite2(fields, password);
+    }
     const bool threaded = compress || encrypt;
-    const int threads =
-        workerThreads_ <= 0 ? OnlineCores() : std::min(workerThreads_, kMaxWorkerThreads);
+    const int threads = Threads();
     if (encrypt) {
         fields.passwordDigest = Md5Hex(key);
         // Each worker enciphers with a cipher of its own.
@@ -157,6 +177,44 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
         return false;
     }
     block_.assign(kBlockSize, 0);
+    failure_ = 0;
+    return true;
+}
+
+bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) {
+    namespace f2 = setformat2;
+    fields.version = f2::kVersion;
+    fields.chunkSize = f2::kChunkSize;
+    ChunkCodecSettings codec;
+    codec.compress = fields.compress;
+    codec.level = fields.level;
+    codec.chunkSize = f2::kChunkSize;
+    if (fields.encrypt) {
+        if (password.size() > f2::kPasswordMaxBytes) {
+            error_ = "The password is longer than " + std::to_string(f2::kPasswordMaxBytes) + " bytes.";
+            return false;
+        }
+        fields.kdf = writeOptions_.kdf;
+        keys_ = std::make_unique<SetKeys>();
+        if (!RandomFill(fields.salt.data(), fields.salt.size()) ||
+            !RandomFill(codec.noncePrefix, sizeof codec.noncePrefix)) {
+            error_ = "The system gave no random bytes for the salt.";
+            return false;
+        }
+        if (!DeriveSetKeys(password, fields.salt.data(), fields.kdf, keys_.get(), &error_))
+            return false;
+        fields.keyCheck = keys_->keyCheck;
+        codec.key = keys_->data.data();
+    }
+    headerBytes_.assign(kHeaderSize, 0);
+    BuildSetHeader(fields, headerBytes_.data());
+    if (keys_) SealSetHeader(headerBytes_.data(), HeaderMac(*keys_, headerBytes_.data()));
+    if (!sinkAdapter_->Take(headerBytes_.data(), kHeaderSize)) {
+        error_ = "The data sink refused the set header.";
+        return false;
+    }
+    chunkWriter_ = std::make_unique<ChunkWriter>(codec, static_cast<unsigned>(Threads()),
+                                                 sinkAdapter_.get());
     failure_ = 0;
     return true;
 }
@@ -254,6 +312,15 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
     if (mode_ != Mode::kWrite) return WriteFailed("The writer was not started.");
     if (writeDone_) return WriteFailed("The set is already finished.");
     if (count > 0 && data == nullptr) return WriteFailed("No data.");
+    if (chunkWriter_) {
+        if (count > 0 && !chunkWriter_->Write(static_cast<const uint8_t*>(data), count))
+            return WriteFailed(chunkWriter_->Error());
+        if (final) {
+            writeDone_ = true;
+            if (!chunkWriter_->Finish()) return WriteFailed(chunkWriter_->Error());
+        }
+        return static_cast<int64_t>(count);
+    }
 
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (pipeline_) return WriteChunked(bytes, count, final);
@@ -325,7 +392,7 @@ bool MyMedia::AskPassword() {
             error_ = attempt == 0 ? "No password was given." : "Invalid password!";
             return false;
         }
-        password_[kPasswordMaxChars] = '\0';
+        password_[kPasswordMaxChars] = '\0';  // format 1 keys at most 32 characters
         if (Md5Hex(password_) == header_.passwordDigest) return true;
         if (messageCallback_) messageCallback_("*** Invalid password!", user_);
     }
@@ -334,8 +401,75 @@ bool MyMedia::AskPassword() {
     return false;
 }
 
+// Format 2: each answer goes through the key derivation; the key check value in the header tells
+// whether the key is right. 0, kMediaNoPassword, or kMediaFailed when no key could be derived.
+int64_t MyMedia::AskPassword2() {
+    if (!passwordCallback_) {
+        error_ = "The set is encrypted and no password was given.";
+        return kMediaNoPassword;
+    }
+    keys_ = std::make_unique<SetKeys>();
+    for (int attempt = 0; attempt < kMediaPasswordTries; ++attempt) {
+        std::memset(password_, 0, sizeof password_);
+        if (!passwordCallback_(password_, sizeof password_, user_)) {
+            error_ = attempt == 0 ? "No password was given." : "Invalid password!";
+            return kMediaNoPassword;
+        }
+        password_[sizeof password_ - 1] = '\0';
+        std::string password(password_);
+        std::memset(password_, 0, sizeof password_);
+        bool derived =
+            DeriveSetKeys(password, header_.salt.data(), header_.kdf, keys_.get(), &error_);
+        std::fill(password.begin(), password.end(), '\0');
+        if (!derived) return kMediaFailed;
+        if (SameBytes(keys_->keyCheck.data(), header_.keyCheck.data(), keys_->keyCheck.size()))
+            return 0;
+        if (messageCallback_) messageCallback_("*** Invalid password!", user_);
+    }
+    error_ = "Invalid password!";
+    return kMediaNoPassword;
+}
+
+int64_t MyMedia::StartData2() {
+    using namespace setformat2;
+    if (header_.compression > 1 || header_.level > 9)
+        return ReadFailed(kMediaFailed, "The set header names an unknown compression.");
+    if (header_.chunkSize < kMinChunkSize || header_.chunkSize > kMaxChunkSize)
+        return ReadFailed(kMediaFailed, "The set header names a chunk size of " +
+                                            std::to_string(header_.chunkSize) +
+                                            " bytes, outside what a set may use.");
+    ChunkCodecSettings codec;
+    codec.compress = header_.Compressed();
+    codec.level = static_cast<int>(header_.level);
+    codec.chunkSize = header_.chunkSize;
+    if (header_.Encrypted()) {
+        std::string why;
+        if (!CheckKdfParams(header_.kdf, &why)) return ReadFailed(kMediaFailed, why);
+        if (int64_t asked = AskPassword2(); asked != 0) {
+            keys_.reset();
+            return ReadFailed(asked, error_);
+        }
+        if (!SameBytes(HeaderMac(*keys_, headerBytes_.data()).data(), header_.headerMac.data(),
+                       kHeaderMacSize))
+            return ReadFailed(kMediaFailed,
+                              "The set header was altered: its authentication does not match.");
+        codec.key = keys_->data.data();
+    } else if (header_.encrypt != 0) {
+        return ReadFailed(kMediaFailed, "The set header names an unknown cipher.");
+    }
+    chunkReader_ = std::make_unique<ChunkReader>(codec, static_cast<unsigned>(Threads()),
+                                                 sinkAdapter_.get());
+    headerComplete_ = true;
+    return 0;
+}
+
 int64_t MyMedia::StartData() {
     header_ = ParseSetHeader(headerBytes_.data());
+    if (header_.IsFormat2()) return StartData2();
+    if (header_.version != setformat::kVersion)
+        return ReadFailed(kMediaFailed, "The set was written in format " +
+                                            std::to_string(header_.version) +
+                                            ", which this program cannot read.");
     if (header_.Encrypted()) {
         if (!AskPassword()) return ReadFailed(kMediaNoPassword, error_);
         cipher_ = MakeBlockCipher(static_cast<int32_t>(header_.encryptType),
@@ -367,8 +501,12 @@ int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
         remaining -= take;
         bool haveHeader = headerFill_ == kHeaderSize;
         if (!haveHeader && !final) return static_cast<int64_t>(count);
-        if (!haveHeader || LoadLe32(headerBytes_.data() + kChecksumOffset) !=
-                               SetHeaderChecksum(headerBytes_.data())) {
+        bool checksumMatches = haveHeader && LoadLe32(headerBytes_.data() + kChecksumOffset) ==
+                                                 SetHeaderChecksum(headerBytes_.data());
+        if (haveHeader && !checksumMatches && ParseSetHeader(headerBytes_.data()).format2Magic)
+            return ReadFailed(kMediaFailed,
+                              "The set header is damaged (its checksum does not match).");
+        if (!checksumMatches) {
             // Not a backup set: the whole stream, from its first byte, is the plain data.
             rawMode_ = true;
             if (headerFill_ > 0 && !sinkAdapter_->Take(headerBytes_.data(), headerFill_))
@@ -382,6 +520,16 @@ int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
         if (remaining > 0 && !sinkAdapter_->Take(bytes, remaining))
             return ReadFailed(kMediaFailed, "The data sink refused the backup data.");
         if (final) finished_ = true;
+        return static_cast<int64_t>(count);
+    }
+
+    if (chunkReader_) {
+        if (remaining > 0 && !chunkReader_->Feed(bytes, remaining))
+            return ReadFailed(kMediaFailed, chunkReader_->Error());
+        if (final) {
+            if (!chunkReader_->Finish()) return ReadFailed(kMediaFailed, chunkReader_->Error());
+            finished_ = true;
+        }
         return static_cast<int64_t>(count);
     }
 

@@ -21,6 +21,12 @@
 //                       callback gave up or is missing).
 // After -1 or -2 the object stays failed and answers every further call the same way.
 //
+// Format 2 (SetFormat2.h) compresses first and then seals: 1 MiB chunks, each deflated on its own
+// and sealed with AES-256-GCM, on the same worker threads. The writer writes format 2 unless
+// SetWriteOptions says 1; the reader reads both, chosen by the header, and opens and inflates
+// format-2 chunks on worker threads. A damaged header with the format-2 mark fails instead of
+// being read raw.
+//
 // Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread (the
 // data sink only inside BeginWrite, WriteData, FeedData), and are not called after the call that
 // failed. Not thread-safe: one caller at a time.
@@ -31,18 +37,22 @@
 #include <vector>
 
 #include "backupset/SetHeader.h"
+#include "backupset/SetKey.h"
 
 namespace quendel {
 
 class BlockCipher;
 class ChunkPipeline;
+class ChunkReader;
+class ChunkWriter;
 class Deblocker;
 class InputStage;
 class OutputStage;
 
 // Takes count bytes at data; true to go on.
 using MediaDataSink = bool (*)(const uint8_t* data, size_t count, void* user);
-// Fills password (capacity bytes, 33) with a zero-terminated password; false to give up.
+// Fills password (capacity bytes, 1025) with a zero-terminated password; false to give up.
+// Format 1 uses at most its first 32 characters, format 2 all of it.
 using MediaPasswordCallback = bool (*)(char* password, size_t capacity, void* user);
 // Shows a text ("*** Invalid password!").
 using MediaMessageCallback = void (*)(const char* text, void* user);
@@ -57,6 +67,12 @@ constexpr int kMaxWorkerThreads = 64;
 // The number of processors online (at least 1).
 int OnlineCores();
 
+// How a writer lays out a new set.
+struct MediaWriteOptions {
+    uint32_t format = 2;  // 1 or 2
+    KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
+};
+
 class MyMedia {
 public:
     MyMedia();
@@ -64,13 +80,19 @@ public:
     MyMedia(const MyMedia&) = delete;
     MyMedia& operator=(const MyMedia&) = delete;
 
+    // Layout of the sets BeginWrite starts from now on (kept across BeginWrite/BeginRead).
+    void SetWriteOptions(const MediaWriteOptions& options) { writeOptions_ = options; }
+
     // Starts a set: checks the arguments, hands the set header to the sink and starts the
-    // compressor. encryptType 0 selects TEA, another value AES; encryptBits 1 a 192-bit key,
-    // 2 a 256-bit key, another value 128 bits. A password longer than 32 characters is cut to 32.
-    // False (and LastError, nothing written) when the name has more than 255 characters, extra
-    // more than 1488 bytes, the level is outside 0-9; false also when the sink refuses the header.
+    // compressor. Format 1: encryptType 0 selects TEA, another value AES; encryptBits 1 a
+    // 192-bit key, 2 a 256-bit key, another value 128 bits; a password longer than 32 characters
+    // is cut to 32. Format 2: any encryption is AES-256-GCM, the password is used whole (at most
+    // 1024 bytes) through a slow key derivation. False (and LastError, nothing written) when
+    // the name has more than 255 characters, extra more than 1488 bytes, the level is outside
+    // 0-9, the format is unknown; false also when the sink refuses the header.
     // Worker threads for the next BeginWrite of a compressed or encrypted set; 0 (the default)
-    // takes one per online core. More than 64 are taken as 64.
+    // takes one per online core. More than 64 are taken as 64. The same count opens and inflates
+    // the chunks of a format-2 set the object reads.
     void SetWorkerThreads(int threads) { workerThreads_ = threads; }
     bool BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
                     int32_t encryptType, int32_t encryptBits, const std::string& password,
@@ -87,11 +109,14 @@ public:
 
     // Reader state.
     bool HeaderComplete() const { return headerComplete_; }
+    // The set's format (1 or 2) once the header is read; 0 before and in raw mode.
+    uint32_t Format() const { return headerComplete_ ? header_.version : 0; }
     bool RawMode() const { return rawMode_; }
     // The set header as read (valid once HeaderComplete() and not RawMode()).
     const SetHeaderInfo& Header() const { return header_; }
     // True once a final FeedData succeeded on a complete set (or in raw mode).
     bool Finished() const { return finished_; }
+    // Blocks (format 1) or chunks (format 2) read.
     uint64_t BlocksRead() const;
     uint64_t PlainBytesRead() const;
 
@@ -103,13 +128,17 @@ private:
     // Writer.
     bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
     int64_t WriteChunked(const uint8_t* bytes, size_t count, bool final);
+    bool BeginWrite2(SetHeaderFields& fields, const std::string& password);
+    int Threads() const;
     bool FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
                     std::string* error);
     int64_t WriteFailed(const std::string& text);
     // Reader.
     int64_t FeedHeader(const uint8_t*& data, size_t& count);
     int64_t StartData();
+    int64_t StartData2();
     bool AskPassword();
+    int64_t AskPassword2();
     int64_t ReadFailed(int64_t code, const std::string& text);
 
     Mode mode_ = Mode::kNone;
@@ -119,7 +148,8 @@ private:
     void* user_ = nullptr;
     std::unique_ptr<SinkAdapter> sinkAdapter_;
 
-    char password_[33] = {};
+    MediaWriteOptions writeOptions_;
+    char password_[setformat2::kPasswordBufferSize] = {};
     std::unique_ptr<BlockCipher> cipher_;
     std::vector<uint8_t> headerBytes_;  // the 2048-byte set header
     std::vector<uint8_t> block_;         // writer: the open block (header + payload)
@@ -140,6 +170,10 @@ private:
     SetHeaderInfo header_;
     std::unique_ptr<Deblocker> deblocker_;
     std::unique_ptr<InputStage> input_;
+    // Format 2.
+    std::unique_ptr<SetKeys> keys_;
+    std::unique_ptr<ChunkWriter> chunkWriter_;
+    std::unique_ptr<ChunkReader> chunkReader_;
 
     int64_t failure_ = 0;  // sticky result after a failure
     std::string error_;

@@ -1,9 +1,12 @@
 #include "backupset/SetHeader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
 #include "core/Crc32.h"
+#include "core/Md5.h"
 
 namespace quendel {
 
@@ -38,10 +41,15 @@ size_t KeyLengthFor(int32_t encryptType, int32_t encryptBits) {
 
 bool SetHeaderInfo::ExtraLengthValid() const { return extraLength <= kExtraMax; }
 
-int SetHeaderInfo::AesKeyBits() const { return AesKeyBitsFor(static_cast<int32_t>(encryptBits)); }
+bool SetHeaderInfo::Compressed() const { return IsFormat2() ? compression == 1 : compress == 1; }
+
+int SetHeaderInfo::AesKeyBits() const {
+    return IsFormat2() ? 256 : AesKeyBitsFor(static_cast<int32_t>(encryptBits));
+}
 
 std::string SetHeaderInfo::CipherText() const {
     if (!Encrypted()) return "none";
+    if (IsFormat2()) return "AES-256-GCM";
     if (!UsesAes()) return "TEA";
     return "AES-" + std::to_string(AesKeyBits());
 }
@@ -74,20 +82,82 @@ uint32_t SetHeaderChecksum(const uint8_t* header) {
     return Crc32(kZero, sizeof kZero, crc);
 }
 
+namespace {
+
+void BuildFormat2(const SetHeaderFields& fields, uint8_t* out) {
+    namespace f2 = setformat2;
+    StoreLe32(out + kCompressOffset, 1);  // a format-1 reader must not take the chunks as blocks
+    StoreLe32(out + kEncryptOffset, fields.encrypt ? 1 : 0);
+    StoreLe32(out + kEncryptTypeOffset, fields.encrypt ? 1 : 0);
+    StoreLe32(out + kEncryptBitsOffset, fields.encrypt ? 2 : 0);
+    StoreLe32(out + kVersionOffset, f2::kVersion);
+    std::memcpy(out + f2::kMagicOffset, f2::kMagic, f2::kMagicField);
+    StoreLe32(out + f2::kCompressionOffset, fields.compress ? 1 : 0);
+    StoreLe32(out + f2::kLevelOffset, fields.compress ? static_cast<uint32_t>(fields.level) : 0);
+    StoreLe32(out + f2::kChunkSizeOffset, fields.chunkSize);
+    if (fields.encrypt) {
+        StoreLe32(out + f2::kKdfOffset, fields.kdf.kdf);
+        StoreLe32(out + f2::kKdfCostOffset, fields.kdf.cost);
+        StoreLe32(out + f2::kKdfROffset, fields.kdf.r);
+        StoreLe32(out + f2::kKdfPOffset, fields.kdf.p);
+        std::memcpy(out + f2::kSaltOffset, fields.salt.data(), f2::kSaltSize);
+        std::memcpy(out + f2::kKeyCheckOffset, fields.keyCheck.data(), f2::kKeyCheckSize);
+    }
+}
+
+void ParseFormat2(const uint8_t* header, SetHeaderInfo* info) {
+    namespace f2 = setformat2;
+    info->compression = LoadLe32(header + f2::kCompressionOffset);
+    info->level = LoadLe32(header + f2::kLevelOffset);
+    info->chunkSize = LoadLe32(header + f2::kChunkSizeOffset);
+    info->kdf.kdf = LoadLe32(header + f2::kKdfOffset);
+    info->kdf.cost = LoadLe32(header + f2::kKdfCostOffset);
+    info->kdf.r = LoadLe32(header + f2::kKdfROffset);
+    info->kdf.p = LoadLe32(header + f2::kKdfPOffset);
+    std::memcpy(info->salt.data(), header + f2::kSaltOffset, f2::kSaltSize);
+    std::memcpy(info->keyCheck.data(), header + f2::kKeyCheckOffset, f2::kKeyCheckSize);
+    std::memcpy(info->headerMac.data(), header + f2::kHeaderMacOffset, f2::kHeaderMacSize);
+}
+
+}  // namespace
+
+bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password) {
+    if (!header.Encrypted()) return false;
+    if (header.version == kVersion) {
+        const std::string key = password.substr(0, std::min(password.size(), kPasswordMaxChars));
+        return Md5Hex(key.c_str()) == header.passwordDigest;
+    }
+    if (!header.IsFormat2()) return false;
+    SetKeys keys;
+    std::string error;
+    return DeriveSetKeys(password, header.salt.data(), header.kdf, &keys, &error) &&
+           SameBytes(keys.keyCheck.data(), header.keyCheck.data(), keys.keyCheck.size());
+}
+
+void SealSetHeader(uint8_t* header, const KeyBytes& mac) {
+    std::memcpy(header + setformat2::kHeaderMacOffset, mac.data(), setformat2::kHeaderMacSize);
+    StoreLe32(header + kChecksumOffset, SetHeaderChecksum(header));
+}
+
 void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out) {
     std::memset(out, 0, kHeaderSize);
     PutText(out + kNameOffset, kNameField, fields.name);
+    PutText(out + kCreatedOffset, kCreatedField, fields.created);
+    if (fields.extraLength > 0) {
+        StoreLe32(out + kExtraLengthOffset, static_cast<uint32_t>(fields.extraLength));
+        std::memcpy(out + kExtraOffset, fields.extra, fields.extraLength);
+    }
+    if (fields.version == setformat2::kVersion) {
+        BuildFormat2(fields, out);
+        StoreLe32(out + kChecksumOffset, SetHeaderChecksum(out));
+        return;
+    }
     StoreLe32(out + kCompressOffset, fields.compress ? 1 : 0);
     StoreLe32(out + kEncryptOffset, fields.encrypt ? 1 : 0);
     StoreLe32(out + kEncryptTypeOffset, static_cast<uint32_t>(fields.encryptType));
     StoreLe32(out + kEncryptBitsOffset, static_cast<uint32_t>(fields.encryptBits));
     StoreLe32(out + kVersionOffset, kVersion);
-    PutText(out + kCreatedOffset, kCreatedField, fields.created);
     if (fields.encrypt) PutText(out + kDigestOffset, kDigestField, fields.passwordDigest);
-    if (fields.extraLength > 0) {
-        StoreLe32(out + kExtraLengthOffset, static_cast<uint32_t>(fields.extraLength));
-        std::memcpy(out + kExtraOffset, fields.extra, fields.extraLength);
-    }
     StoreLe32(out + kChecksumOffset, SetHeaderChecksum(out));
 }
 
@@ -106,6 +176,9 @@ SetHeaderInfo ParseSetHeader(const uint8_t* header) {
         info.extra.assign(reinterpret_cast<const char*>(header + kExtraOffset), info.extraLength);
     info.storedChecksum = LoadLe32(header + kChecksumOffset);
     info.computedChecksum = SetHeaderChecksum(header);
+    info.format2Magic = std::memcmp(header + setformat2::kMagicOffset, setformat2::kMagic,
+                                    setformat2::kMagicField) == 0;
+    if (info.IsFormat2()) ParseFormat2(header, &info);
     return info;
 }
 

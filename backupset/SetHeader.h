@@ -1,9 +1,14 @@
 #pragma once
-// The 2048-byte set header: building it for the writer and reading it for the reader, the import
-// and the bkset tool. See SetFormat.h for the layout.
+// The 2048-byte set header of either format: building it for the writer and reading it for the
+// reader, the import and the bkset tool. See SetFormat.h (format 1) and SetFormat2.h (format 2)
+// for the layouts.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "backupset/SetFormat.h"
+#include "backupset/SetKey.h"
 
 namespace quendel {
 
@@ -21,21 +26,35 @@ struct SetHeaderInfo {
     std::string extra;         // the extra bytes; empty when extraLength is absurd
     uint32_t storedChecksum = 0;
     uint32_t computedChecksum = 0;
+    // Format 2 (zero in a format-1 header).
+    bool format2Magic = false;
+    uint32_t compression = 0;
+    uint32_t level = 0;
+    uint32_t chunkSize = 0;
+    KdfParams kdf{0, 0, 0, 0};
+    KeyBytes salt{};
+    KeyBytes keyCheck{};
+    KeyBytes headerMac{};
 
     bool ChecksumMatches() const { return storedChecksum == computedChecksum; }
+    bool IsFormat2() const { return version == setformat2::kVersion; }
+    // A format this program reads (1 or 2).
+    bool KnownFormat() const { return version == setformat::kVersion || IsFormat2(); }
     // Extra length within its field.
     bool ExtraLengthValid() const;
-    bool Compressed() const { return compress == 1; }
+    // Format 1: the compress field; format 2: the chunks' compression.
+    bool Compressed() const;
     bool Encrypted() const { return encrypt == 1; }
     bool UsesAes() const { return encryptType != 0; }
     // AES key size in bits chosen by encryptBits (1: 192, 2: 256, else 128).
     int AesKeyBits() const;
-    // "none", "TEA", "AES-128", "AES-192" or "AES-256".
+    // "none", "TEA", "AES-128", "AES-192", "AES-256" (format 1) or "AES-256-GCM" (format 2).
     std::string CipherText() const;
 };
 
 // What the writer puts into a header.
 struct SetHeaderFields {
+    uint32_t version = setformat::kVersion;
     std::string name;
     bool compress = false;
     bool encrypt = false;
@@ -45,6 +64,12 @@ struct SetHeaderFields {
     std::string passwordDigest;  // 32 hex digits, used when encrypt is set
     const uint8_t* extra = nullptr;
     size_t extraLength = 0;
+    // Format 2: the cipher is AES-256-GCM whatever encryptType and encryptBits say.
+    int level = 0;
+    uint32_t chunkSize = 0;
+    KdfParams kdf;
+    KeyBytes salt{};
+    KeyBytes keyCheck{};
 };
 
 // AES key size in bits for an encryptbits value.
@@ -60,5 +85,11 @@ void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out);
 SetHeaderInfo ParseSetHeader(const uint8_t* header);
 // Crc32 of a header with its checksum field taken as 0.
 uint32_t SetHeaderChecksum(const uint8_t* header);
+// True when the password opens an encrypted set with this header, as the reader decides: format
+// 1 compares the MD5 of its first 32 characters with the digest, format 2 derives the key
+// (slow on purpose) and compares the key check value. False for a set without encryption.
+bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password);
+// Format 2: puts the header MAC into a built header and renews its checksum.
+void SealSetHeader(uint8_t* header, const KeyBytes& mac);
 
 }  // namespace quendel

@@ -10,7 +10,7 @@ function(quendel_add_test name)
   if(NOT QUENDEL_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quendel_sanitizer_options>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUENDEL_TEST_DIR})
   target_compile_definitions(${name} PRIVATE
       QUENDEL_TEST_BIN_DIR="${QUENDEL_BIN_DIR}"
@@ -18,8 +18,7 @@ function(quendel_add_test name)
   set(env
       QUENDEL_TIME_SCALE=0.01
       QUENDEL_BIN=${QUENDEL_BIN_DIR}
-      QT_QPA_PLATFORM=offscreen
-      ASAN_OPTIONS=detect_leaks=0)
+      QT_QPA_PLATFORM=offscreen)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

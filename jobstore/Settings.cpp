@@ -49,6 +49,14 @@ int AgentSettings::Edition() const {
     return static_cast<int>(ini_.ReadInteger("sqlserver", "edition", 2));
 }
 
+int AgentSettings::BackupSetFormat() const {
+    return ini_.ReadInteger("backupset", "format", 2) == 1 ? 1 : 2;
+}
+
+bool AgentSettings::SetBackupSetFormat(int format) {
+    return ini_.WriteInteger("backupset", "format", format);
+}
+
 bool AgentSettings::SetEdition(int edition) {
     return ini_.WriteInteger("sqlserver", "edition", edition);
 }

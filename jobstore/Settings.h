@@ -1,7 +1,7 @@
 #pragma once
 // agentsetting.ini in the data directory, shared by the manager and the agent: the SQL Server
-// connection, the edition, the retention of run records and logs, the first-use dialog switch
-// and the key of the stored key text. Every accessor opens the file, reads or writes its one key
+// connection, the edition, the retention of run records and logs, the format of new backup
+// sets, the first-use dialog switch and the key of the stored key text. Every accessor opens the file, reads or writes its one key
 // and closes it again (nothing cached, so the next agent run sees the manager's change). Writes
 // are atomic and leave the other keys untouched; a new file is made mode 0600 (it can hold a
 // password).
@@ -53,6 +53,11 @@ public:
     int KeepLog() const;
     bool SetKeepLog(int days);
 
+    // [backupset] format: the layout of new backup sets. 2 (the default, and what any value
+    // but 1 reads as): compressed chunks sealed with AES-256-GCM; 1: the older layout, for
+    // readers that know no other.
+    int BackupSetFormat() const;
+    bool SetBackupSetFormat(int format);
     // [options] workerthreads: the threads that compress and encipher a backup set, read within
     // 0-64; 0 (the default, also for a missing key) takes one per online processor.
     int WorkerThreads() const;

@@ -10,14 +10,14 @@ packages=(
   qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   freetds-dev freetds-bin python3-pymssql
-  python3 python3-aiosmtpd sqlite3
+  python3 python3-aiosmtpd sqlite3 openssl
   pigz
   # S3 servers the tests store backup sets in: s3rver (npm) and a single-node Ceph gateway.
   ceph-mon ceph-osd radosgw ceph-common
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
-# The agent benchmark's reference pipeline.
-case " $* " in *QUENDEL_BENCH=ON*) packages+=(bc openssl time) ;; esac
+# The benchmarks' reference tools.
+case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl time socat) ;; esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -262,6 +262,25 @@ int OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int 
     return -1;
 }
 
+int OpenPipeReadEnd(const std::string& pipeNameOrPath, std::string* error) {
+    IgnoreSigpipe();
+    std::string path;
+    if (!ResolvePath(pipeNameOrPath, &path, error)) return -1;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        if (error) *error = "not a pipe of this user: " + path;
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(errno);
+        return -1;
+    }
+    SetBlocking(fd);
+    WidenPipe(fd);
+    return fd;
+}
+
 ssize_t ReadSome(int fd, void* buf, size_t n) {
     for (;;) {
         ssize_t r = read(fd, buf, n);

@@ -59,6 +59,11 @@ int OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int 
                       int64_t designedDelayMs, const std::function<bool()>& stop,
                       std::string* error);
 
+// Opens the read end of an existing pipe of this user at once, without waiting for a writer.
+// Until a writer has opened the other end, reads answer end of data: the caller learns by other
+// means that its peer is there. -1 with a reason when the pipe cannot be opened.
+int OpenPipeReadEnd(const std::string& pipeNameOrPath, std::string* error);
+
 // Reads up to n bytes: >0 count, 0 end of data (writer closed), -1 error (errno set). EINTR is
 // retried.
 ssize_t ReadSome(int fd, void* buf, size_t n);

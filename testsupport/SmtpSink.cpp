@@ -15,7 +15,10 @@ bool SmtpSink::Start(const std::string& mailDir, std::string* error,
         return false;
     }
     std::string line;
-    if (!process_.ReadLine(&line, 30000) || line.rfind("PORT ", 0) != 0) {
+    while (process_.ReadLine(&line, 30000) && line.rfind("CERT ", 0) == 0) {
+        certFile_ = line.substr(5);
+    }
+    if (line.rfind("PORT ", 0) != 0) {
         *error = "the SMTP sink did not report its port: " + process_.Output();
         return false;
     }

@@ -8,7 +8,6 @@ int main(int argc, char** argv) {
     setenv("QUENDEL_TIME_SCALE", "0.01", 0);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QUENDEL_BIN", QUENDEL_TEST_BIN_DIR, 0);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -21,11 +22,42 @@ struct Script {
     std::deque<QString> inputs;
     std::deque<QString> folders;
     std::vector<Shown> shown;
+    QStringList faults;
 };
 
 Script& State() {
     static Script script;
     return script;
+}
+
+// A script fault (caller holds the lock).
+void AddFault(Script& s, const QString& fault) {
+    s.faults << fault;
+}
+
+// Answers nobody took become faults (caller holds the lock).
+void FlushLeftovers(Script& s) {
+    for (int answer : s.answers) AddFault(s, QString("message box answer %1 left unused").arg(answer));
+    for (const QString& input : s.inputs) {
+        AddFault(s, input.isNull() ? QString("input box Cancel left unused")
+                                   : QString("input box text \"%1\" left unused").arg(input));
+    }
+    for (const QString& folder : s.folders) AddFault(s, QString("folder \"%1\" left unused").arg(folder));
+    s.answers.clear();
+    s.inputs.clear();
+    s.folders.clear();
+}
+
+// A test program that ends with faults nobody collected fails.
+void CheckAtExit() {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    FlushLeftovers(s);
+    if (s.faults.isEmpty()) return;
+    std::fprintf(stderr, "Scripted message boxes went wrong:\n%s\n",
+                 s.faults.join("\n").toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 int FirstButton(Buttons buttons) {
@@ -78,6 +110,8 @@ void SetScripted(bool on) {
     Script& s = State();
     std::lock_guard lock(s.mutex);
     s.on = on;
+    static bool atExitSet = false;
+    if (on && !atExitSet) atExitSet = std::atexit(CheckAtExit) == 0;
 }
 
 bool IsScripted() {
@@ -116,9 +150,23 @@ void ClearShown() {
     Script& s = State();
     std::lock_guard lock(s.mutex);
     s.shown.clear();
-    s.answers.clear();
-    s.inputs.clear();
-    s.folders.clear();
+    FlushLeftovers(s);
+}
+
+void AddScriptFault(const QString& fault) {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    AddFault(s, fault);
+}
+
+QStringList FinishScript() {
+    Script& s = State();
+    std::lock_guard lock(s.mutex);
+    FlushLeftovers(s);
+    s.shown.clear();
+    QStringList faults;
+    faults.swap(s.faults);
+    return faults;
 }
 
 int MessageBox(const QString& text, const QString& caption, Buttons buttons, Icon icon, QWidget* parent) {
@@ -127,7 +175,10 @@ int MessageBox(const QString& text, const QString& caption, Buttons buttons, Ico
         Script& s = State();
         std::lock_guard lock(s.mutex);
         if (s.on) {
-            if (s.answers.empty()) return FirstButton(buttons);
+            if (s.answers.empty()) {
+                AddFault(s, QString("unscripted message box \"%1\": %2").arg(caption, text));
+                return FirstButton(buttons);
+            }
             int answer = s.answers.front();
             s.answers.pop_front();
             return answer;
@@ -170,7 +221,11 @@ bool InputBox(const QString& caption, const QString& prompt, QString* value, boo
         Script& s = State();
         std::lock_guard lock(s.mutex);
         if (s.on) {
-            if (s.inputs.empty() || s.inputs.front().isNull()) {
+            if (s.inputs.empty()) {
+                AddFault(s, QString("unscripted input box \"%1\": %2").arg(caption, prompt));
+                return false;
+            }
+            if (s.inputs.front().isNull()) {
                 if (!s.inputs.empty()) s.inputs.pop_front();
                 return false;
             }
@@ -193,7 +248,10 @@ QString PickFolder(const QString& caption, const QString& startDir, QWidget* par
         Script& s = State();
         std::lock_guard lock(s.mutex);
         if (s.on) {
-            if (s.folders.empty()) return QString();
+            if (s.folders.empty()) {
+                AddFault(s, QString("unscripted folder picker \"%1\"").arg(caption));
+                return QString();
+            }
             QString dir = s.folders.front();
             s.folders.pop_front();
             return dir;

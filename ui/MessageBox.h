@@ -3,6 +3,7 @@
 // picker. Tests switch on scripting: nothing modal is shown, answers come from a queue, and
 // everything that would have been shown is recorded.
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 class QWidget;
@@ -33,8 +34,9 @@ struct Shown {
 };
 
 // While scripting is on, nothing modal appears. Each call takes the next queued answer of its
-// kind; with none queued a message box answers its first button, an input box cancels and the
-// folder picker gives the empty text.
+// kind. A call with none queued is a fault of the script (a box the test did not expect): it is
+// recorded, and the box answers its first button, an input box cancels, the folder picker gives
+// the empty text.
 void SetScripted(bool on);
 bool IsScripted();
 void PushAnswer(int answer);
@@ -42,6 +44,14 @@ void PushInput(const QString& text);  // a null QString means Cancel
 void PushFolder(const QString& dir);
 const std::vector<Shown>& ShownMessages();
 QString LastMessage();
+// Forgets what was shown. Answers still queued are faults of the script (a box the test expected
+// never came) and are kept for FinishScript.
 void ClearShown();
+// Ends a test's script: the faults since the last call (boxes nobody scripted, answers nobody
+// took), one line each; empty when the script went as written. Clears the record and the queues.
+// A program that exits with faults nobody collected exits with status 1 after listing them.
+QStringList FinishScript();
+// Adds a fault of a test's own script, e.g. a dialog the test meant to act on never opened.
+void AddScriptFault(const QString& fault);
 
 }  // namespace quendel::ui

@@ -24,8 +24,8 @@
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
 #include "backupset/SetHeader.h"
-#include "core/Md5.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
@@ -168,13 +168,13 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
             report.Fail("password file", step.bkset +
                                              " is encrypted and QUENDEL_RESTORE_PASSWORD_FILE "
                                              "names no password file");
-        } else if (!ReadPasswordFile("password", file, setformat::kPasswordMaxChars, &password,
+        } else if (!ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password,
                                      &error)) {
             report.Fail("password file", error);
         } else {
             const SetHeaderInfo info =
                 ParseSetHeader(reinterpret_cast<const uint8_t*>(head.data()));
-            if (Md5Hex(password) != info.passwordDigest) {
+            if (!PasswordOpensSet(info, password)) {
                 report.Fail("password file",
                             std::string("the password in ") + file + " is not the password of " +
                                 step.bkset);

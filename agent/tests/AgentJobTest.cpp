@@ -290,7 +290,7 @@ TEST_F(AgentJobTest, InventoryOfRunsAndSetsInAFolderAndOnDepot) {
         EXPECT_TRUE(runs[1].toObject()["set"].toString().endsWith(diff));
     }
     EXPECT_EQ(JobNamed(info, "Remote")["sets"].toArray()[0].toObject()["cipher"].toString(),
-              "AES-128");
+              "AES-256-GCM");  // set format 2 seals every cipher choice with AES-256-GCM
     // The text form names the same.
     const std::string text = ToolOk({"info", "Folder"});
     EXPECT_NE(text.find("needs full [sales]_[full]_"), std::string::npos) << text;

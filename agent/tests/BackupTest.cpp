@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "agent/tests/AgentFixture.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/Settings.h"
@@ -25,6 +27,7 @@ struct SetCase {
     bool depot = false;
     int level = 6;
     int threads = 0;  // agentsetting.ini workerthreads; 0: not written
+    int format = 2;   // [backupset] format
 };
 
 std::ostream& operator<<(std::ostream& os, const SetCase& c) {
@@ -40,6 +43,9 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     WriteSettings(c.edition);
     if (c.threads > 0) {
         ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetWorkerThreads(c.threads));
+    }
+    if (c.format == 1) {
+        ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetBackupSetFormat(1));
     }
     std::string sets = work_ + "sets";
     std::string onDisk = sets;  // where the set's file lies
@@ -72,6 +78,15 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
                              "\\]_\\[full\\]_\\[\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\]\\.bk");
     EXPECT_TRUE(std::regex_match(files[0], pattern)) << files[0];
     EXPECT_NE(run.output.find("Backup Set : " + sets + "/" + files[0]), std::string::npos);
+
+    const std::string setBytes = ReadFile(onDisk + "/" + files[0]);
+    ASSERT_GE(setBytes.size(), setformat::kHeaderSize);
+    const SetHeaderInfo header = ParseSetHeader(reinterpret_cast<const uint8_t*>(setBytes.data()));
+    EXPECT_EQ(header.version, uint32_t(c.format));
+    EXPECT_EQ(header.Compressed(), c.compress);
+    if (c.format == 2 && c.encrypt) {
+        EXPECT_EQ(header.CipherText(), "AES-256-GCM");
+    }
 
     std::string plain, extra, name;
     ASSERT_TRUE(ReadSet(onDisk + "/" + files[0], job.encryptpwd, &plain, &extra, &name));
@@ -121,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"VdiTeaBlank", 3, false, true, 0, 0, "sales db"},
                       SetCase{"VdiZlibAes256", 3, true, true, 1, 2, "sales"},
                       SetCase{"PipeDepotZlibAes256", 2, true, true, 1, 2, "sales", true},
-                      SetCase{"VdiDepotTea", 3, false, true, 0, 0, "sales db", true}),
+                      SetCase{"VdiDepotTea", 3, false, true, 0, 0, "sales db", true},
+                      SetCase{"PipeFormat1ZlibAes256", 2, true, true, 1, 2, "sales", false, 6, 0, 1},
+                      SetCase{"VdiFormat1Tea", 3, false, true, 0, 0, "sales", false, 6, 0, 1}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
 class DifferentialTest : public AgentFixture, public ::testing::WithParamInterface<int> {};

@@ -173,6 +173,22 @@ TEST_F(JobOutcomeTest, EngineFailures) {
          sets,
          false,
          {"Getconfig fails: x80770003", "Timed out. Was Microsoft SQLServer running?"}},
+        // The storage server refuses the log-in: nothing is written there.
+        {"refused storage log-in",
+         3,
+         "sales",
+         "refused",
+         false,
+         {"Failed to connect remote data sync server!"},
+         "Wrong-Depot-pw"},
+        // No storage client library beside the agent.
+        {"missing storage library",
+         3,
+         "sales",
+         "nolib",
+         true,
+         {"File \"depotlink.dll\" is missing , job abort.!"},
+         depotPassword_.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +203,12 @@ TEST_F(JobOutcomeTest, EngineFailures) {
         ExpectFailedRun(c.name, run, c.lines);
         if (c.depotPassword) {
             EXPECT_EQ(run.output.find(c.depotPassword), std::string::npos);
+            EXPECT_TRUE(ListDir(depotRoot_ + c.destdir).empty()) << c.destdir;
         }
         if (c.lone) RemoveTree(work_ + "lone/");
     }
+    // The refusal came from the server's check of the password.
+    EXPECT_TRUE(depot_->WaitForLog("Authentication failed")) << depot_->Output();
 }
 
 // A face that cancels the job when a given line is shown, as "Cancel Job" answered Yes would.
@@ -254,12 +273,20 @@ TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
     WriteSettings(2);
     SQLJOB_PARAM job = BackupJob("sigjob", "sales", work_);
     SaveJob(job);
+    // A writer holds the database, so the backup cannot read it: the job is surely still running
+    // when the signal comes, however fast the machine.
+    sql::SqlConnection writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dbconn_ + ";Initial Catalog=sales", 10000, &error)) << error;
+    ASSERT_TRUE(writer.Execute("begin exclusive").ok);
     ChildProcess agent;
     ASSERT_TRUE(agent.Start(
         {BinDir() + "Agent", "backup", "sigjob"},
         {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
     ASSERT_TRUE(agent.WaitForLine("Backing up database ......", 60000)) << agent.Output();
     agent.Signal(SIGINT);
+    EXPECT_TRUE(writer.Execute("rollback").ok);
+    writer.Close();
     EXPECT_EQ(agent.Wait(120000), 0);
     EXPECT_NE(agent.Output().find("User terminate the backup!\n"), std::string::npos)
         << agent.Output();

@@ -1,7 +1,8 @@
-// The mail report, received by a real SMTP server on loopback (aiosmtpd): sender, recipients,
-// copy recipients, the default subject, the body ending in the status line, the run log
-// attached, AUTH LOGIN with an account; a dead server leaves the run recorded and the failure
-// logged.
+// The mail report, received by a real SMTP server on loopback (aiosmtpd) that checks the account
+// and offers STARTTLS with a certificate made for the test: sender, recipients, copy recipients,
+// the default subject, the body ending in the status line, the run log attached, AUTH LOGIN under
+// TLS; a refused log-in, an untrusted certificate, a server without STARTTLS and a dead server
+// leave the run recorded, no mail delivered and the failure logged.
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -19,13 +20,20 @@ namespace {
 
 class MailTest : public AgentFixture {
 protected:
-    void StartSmtp() {
+    // The sink takes the account "mailer" / kMailPassword only.
+    void StartSmtp(const std::vector<std::string>& extraArgs = {}) {
         mailDir_ = work_ + "mail/";
         ASSERT_EQ(mkdir(mailDir_.c_str(), 0700), 0);
         smtp_ = std::make_unique<test::SmtpSink>();
+        std::vector<std::string> args = {"--user", "mailer", "--password", kMailPassword};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::string error;
-        ASSERT_TRUE(smtp_->Start(mailDir_, &error)) << error;
+        ASSERT_TRUE(smtp_->Start(mailDir_, &error, args)) << error;
         smtpPort_ = smtp_->Port();
+    }
+    // The agent trusts the sink's certificate.
+    AgentRun RunMailingAgent(const std::string& jobName) {
+        return RunAgent({"backup", jobName}, "", {{"SSL_CERT_FILE", smtp_->CertFile()}});
     }
     void TearDown() override {
         if (smtp_) smtp_->Stop();
@@ -57,6 +65,7 @@ protected:
         out.resize(static_cast<size_t>(n));
         return out;
     }
+    static constexpr const char* kMailPassword = "Mail-Secret-9";
     std::string mailDir_;
     int smtpPort_ = 0;
     std::unique_ptr<test::SmtpSink> smtp_;
@@ -71,10 +80,10 @@ TEST_F(MailTest, ReportOfASucceededRunWithTheRunLogAttached) {
     job.mailsubject = "<DEFAULT>";
     job.mailattachlog = true;
     job.mailaccount = "mailer";
-    job.mailpassword = "Mail-Secret-9";
+    job.mailpassword = kMailPassword;
     SaveJob(job);
 
-    AgentRun run = RunAgent({"backup", "mailed job"});
+    AgentRun run = RunMailingAgent("mailed job");
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Mail-Secret-9"), std::string::npos);
     const std::string mail = ReadFile(mailDir_ + "1.eml");
@@ -82,7 +91,8 @@ TEST_F(MailTest, ReportOfASucceededRunWithTheRunLogAttached) {
     ASSERT_FALSE(mail.empty()) << smtp_->Output();
     EXPECT_EQ(envelope,
               "from agent@example.org\nto dba@example.org\nto boss@example.org\n"
-              "to ops@example.org\nauth LOGIN\nlogin mailer\n");
+              "to ops@example.org\nauth LOGIN\nlogin mailer\ntls yes\n");
+    EXPECT_EQ(ReadFile(mailDir_ + "auth.log"), "LOGIN mailer ok\n");
     EXPECT_NE(mail.find("From: agent@example.org"), std::string::npos);
     EXPECT_NE(mail.find("To: dba@example.org, boss@example.org"), std::string::npos);
     EXPECT_NE(mail.find("Cc: ops@example.org"), std::string::npos);
@@ -109,7 +119,7 @@ TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
     SQLJOB_PARAM job = MailJob("failing job", work_ + "missing/dir", smtpPort_);
     job.mailsubject = "Nightly report";
     SaveJob(job);
-    AgentRun run = RunAgent({"backup", "failing job"});
+    AgentRun run = RunMailingAgent("failing job");
     EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos);
     const std::string mail = ReadFile(mailDir_ + "1.eml");
     // The subject tells the job and its result; the body why, before the report.
@@ -123,7 +133,8 @@ TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
     EXPECT_LT(reason, mail.find("Job : failing job\r\n"));
     EXPECT_NE(mail.find("Job Status : *****Failed!!!\r\n\r\n--"), std::string::npos) << mail;
     EXPECT_EQ(mail.find("attachment"), std::string::npos);
-    EXPECT_NE(ReadFile(mailDir_ + "1.env").find("auth \nlogin \n"), std::string::npos);
+    // Without an account: no log-in, STARTTLS all the same since the server offers it.
+    EXPECT_NE(ReadFile(mailDir_ + "1.env").find("auth \nlogin \ntls yes\n"), std::string::npos);
 
     // A port nobody listens on.
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -136,7 +147,7 @@ TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
     close(s);
     SQLJOB_PARAM dead = MailJob("dead mail", work_ + "missing/dir", ntohs(addr.sin_port));
     SaveJob(dead);
-    AgentRun deadRun = RunAgent({"backup", "dead mail"});
+    AgentRun deadRun = RunMailingAgent("dead mail");
     EXPECT_NE(deadRun.output.find("Failed to send the mail report: "), std::string::npos)
         << deadRun.output;
     const std::string runLog = RunLogOf("dead mail");
@@ -152,6 +163,67 @@ TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
     ASSERT_TRUE(logs);
     ASSERT_EQ(logs->RecordCount(), 1);
     EXPECT_EQ(logs->AsBlob("content"), runLog);
+}
+
+// A mail that cannot go out as asked is not delivered at all: the failure is in the run log with
+// the reason, the run keeps its outcome, and no password crosses the wire unencrypted.
+TEST_F(MailTest, RefusedLogInsAndUnsafeServersDeliverNothing) {
+    struct Case {
+        const char* name;
+        std::string password;
+        bool starttls;     // the server offers STARTTLS
+        bool trustedCert;  // the agent trusts the server's certificate
+        bool loginTried;   // the server saw the account (and refused it)
+    };
+    const Case cases[] = {
+        {"wrong password", "Mail-Secret-8", true, true, true},
+        {"empty password", "", true, true, true},
+        // The password would go out in the clear: the agent does not log in at all.
+        {"no starttls", kMailPassword, false, true, false},
+        // A certificate nobody vouches for: the agent stops before it logs in.
+        {"untrusted certificate", kMailPassword, true, false, false},
+    };
+    WriteSettings(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (smtp_) smtp_->Stop();
+        RemoveTree(work_ + "mail");
+        StartSmtp(c.starttls ? std::vector<std::string>{} : std::vector<std::string>{"--no-starttls"});
+        SQLJOB_PARAM job = MailJob(c.name, work_ + "missing/dir", smtpPort_);
+        job.mailaccount = "mailer";
+        job.mailpassword = c.password;
+        SaveJob(job);
+        AgentRun run = c.trustedCert ? RunMailingAgent(c.name)
+                                     : RunAgent({"backup", c.name}, "", {{"SSL_CERT_FILE", ""}});
+        EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
+        const std::string runLog = RunLogOf(c.name);
+        EXPECT_NE(runLog.find("++++++++++ Job End\nFailed to send the mail report: "),
+                  std::string::npos)
+            << runLog;
+        EXPECT_EQ(ReadFile(mailDir_ + "1.env"), "") << smtp_->Output();  // no message
+        const std::string authLog = ReadFile(mailDir_ + "auth.log");
+        EXPECT_EQ(authLog.find(" ok"), std::string::npos) << authLog;
+        if (c.loginTried) {
+            EXPECT_NE(authLog.find("mailer denied\n"), std::string::npos) << authLog;
+        } else {
+            EXPECT_EQ(authLog, "");
+        }
+        EXPECT_EQ(run.output.find(kMailPassword), std::string::npos);
+    }
+}
+
+// Without an account nothing secret goes out, so a server without STARTTLS still gets the mail.
+TEST_F(MailTest, WithoutAnAccountAServerWithoutStarttlsGetsTheMail) {
+    StartSmtp({"--no-starttls"});
+    WriteSettings(2);
+    SQLJOB_PARAM job = MailJob("plain mail", work_ + "missing/dir", smtpPort_);
+    SaveJob(job);
+    AgentRun run = RunAgent({"backup", "plain mail"});
+    EXPECT_NE(ReadFile(mailDir_ + "1.eml").find("Job Status : *****Failed!!!\r\n"),
+              std::string::npos)
+        << run.output << smtp_->Output();
+    EXPECT_NE(ReadFile(mailDir_ + "1.env").find("auth \nlogin \ntls no\n"), std::string::npos);
+    EXPECT_EQ(RunLogOf("plain mail").find("Failed to send the mail report"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include "agent/tests/AgentFixture.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
+#include "backupset/SetHeader.h"
+#include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
 
@@ -17,10 +21,12 @@ class RestoreFixture : public AgentFixture {
 protected:
     // Makes a full (and optionally a differential) set of [sales] with the Agent; returns the
     // set paths as the restore steps name them and the rows at each backup.
-    void MakeSets(int edition, bool depot, bool withDiff) {
+    void MakeSets(int edition, bool depot, bool withDiff, int format = 2, int padBytes = 64) {
         StartStandIn();
-        CreateSampleDatabase("sales", 3000);
+        CreateSampleDatabase("sales", 3000, padBytes);
         WriteSettings(edition);
+        ASSERT_TRUE(
+            IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("backupset", "format", format));
         if (depot) {
             StartDepot();
             ASSERT_EQ(system(("mkdir -p '" + depotRoot_ + "sets'").c_str()), 0);
@@ -115,6 +121,7 @@ struct RouteCase {
     const char* name;
     int edition;
     bool depot;
+    int format = 2;
 };
 
 std::ostream& operator<<(std::ostream& os, const RouteCase& c) { return os << c.name; }
@@ -123,7 +130,7 @@ class RestoreRoundTrip : public RestoreFixture, public ::testing::WithParamInter
 
 TEST_P(RestoreRoundTrip, FullAndDifferentialUnderANewNameThenReplace) {
     const RouteCase& c = GetParam();
-    MakeSets(c.edition, c.depot, true);
+    MakeSets(c.edition, c.depot, true, c.format);
     if (HasFatalFailure()) return;
     const std::string pw = PasswordFile(kPassword);
 
@@ -176,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, RestoreRoundTrip,
                                            RouteCase{"PipeDepot", 2, true},
                                            RouteCase{"VdiDepot", 3, true},
                                            RouteCase{"StagedLocal", 4, false},
-                                           RouteCase{"StagedDepot", 4, true}),
+                                           RouteCase{"StagedDepot", 4, true},
+                                           RouteCase{"PipeLocalFormat1", 2, false, 1},
+                                           RouteCase{"VdiDepotFormat1", 3, true, 1}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -253,6 +262,67 @@ INSTANTIATE_TEST_SUITE_P(Routes, RestoreFailureTest, ::testing::Values(2, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 2 ? std::string("Pipe") : std::string("Vdi");
                          });
+
+// A sealed set altered after it was written: each restore fails, and no database comes online
+// (the device route: a refused restore ends there at once).
+TEST_F(RestoreFixture, AlteredFormat2SetsFailToRestore) {
+    MakeSets(3, false, false, 2, 1200);  // rows of random bytes: several chunks
+    if (HasFatalFailure()) return;
+    const std::string set = ReadFile(fullSet_);
+    const size_t headerSize = setformat::kHeaderSize;
+    std::vector<std::string> chunks;
+    for (size_t at = headerSize; at < set.size();) {
+        size_t length = setformat2::kChunkHeaderSize +
+                        setformat::LoadLe32(reinterpret_cast<const uint8_t*>(set.data()) + at +
+                                            setformat2::kChunkStoredLengthOffset);
+        chunks.push_back(set.substr(at, length));
+        at += length;
+    }
+    ASSERT_GE(chunks.size(), 3u) << "the sample database should fill three chunks";
+    const std::string header = set.substr(0, headerSize);
+    auto join = [&](std::vector<size_t> order) {
+        std::string out = header;
+        for (size_t i : order) out += chunks[i];
+        return out;
+    };
+    std::vector<size_t> all;
+    for (size_t i = 0; i < chunks.size(); ++i) all.push_back(i);
+    std::vector<size_t> swapped = all, dropped = all, lastRemoved = all;
+    std::swap(swapped[0], swapped[1]);
+    dropped.erase(dropped.begin() + 1);
+    lastRemoved.pop_back();
+    std::string flipped = set;
+    flipped[headerSize + chunks[0].size() + 200] ^= 0x20;
+    std::string changedHeader = set;
+    changedHeader[setformat::kNameOffset + 1] ^= 0x01;
+    setformat::StoreLe32(
+        reinterpret_cast<uint8_t*>(changedHeader.data()) + setformat::kChecksumOffset,
+        SetHeaderChecksum(reinterpret_cast<const uint8_t*>(changedHeader.data())));
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"flipped byte", flipped},
+        {"chunk swapped", join(swapped)},
+        {"chunk dropped", join(dropped)},
+        {"last chunk removed", join(lastRemoved)},
+        {"bytes appended", set + std::string(100, '\0')},
+        {"header field changed", changedHeader},
+    };
+    const std::string pw = PasswordFile(kPassword);
+    const std::string altered = work_ + "altered.bk";
+    SQLJOB_PARAM job = RestoreJob("altered", false);
+    SaveRestoreJob(job, {{FullStatement("copy", false, false, Moves("copy")), altered, "full"}});
+    for (const auto& c : cases) {
+        WriteFile(altered, c.bytes, 0600);
+        AgentRun run =
+            RunAgent({"restore", "altered"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+        EXPECT_NE(run.output.find("Failed to restore database!\n"), std::string::npos)
+            << c.label << "\n" << run.output;
+        EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << c.label;
+        EXPECT_FALSE(Online("copy")) << c.label;
+    }
+}
 
 }  // namespace
 }  // namespace quendel::agent::testing

@@ -141,6 +141,8 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     StartStandIn();
     CreateSampleDatabase("sales", 14000, 500);
     WriteSettings(2);
+    // Format 1: the set is compared byte for byte with one bkset packs (format 2 salts each set).
+    ASSERT_TRUE(IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("backupset", "format", 1));
     WriteS3Settings();
     const std::string pwFile = work_ + "pw.txt";
     WriteFile(pwFile, std::string(kPassword) + "\n", 0600);
@@ -167,7 +169,7 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
               0)
         << out;
     const std::string setName = fullKey.substr(prefix_.size());
-    ASSERT_EQ(system(("'" + BinDir() + "bkset' pack --name '" + setName +
+    ASSERT_EQ(system(("'" + BinDir() + "bkset' pack --format 1 --name '" + setName +
                       "' --compress 6 --cipher aes --key-bits 256 --password-file '" + pwFile +
                       "' --logical-name sales --logical-name sales_log -o '" + work_ +
                       "local.bk' < '" + work_ + "plain.bak'")

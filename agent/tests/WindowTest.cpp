@@ -13,6 +13,7 @@
 #include "agent/Tfdecryptpwd.h"
 #include "agent/Tffileclient.h"
 #include "agent/tests/AgentFixture.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using quendel::agent::Tffileclient;
@@ -28,7 +29,10 @@ private slots:
         quendel::ui::SetScripted(true);
         quendel::ui::ClearShown();
     }
-    void cleanup() { quendel::agent::testing::RemoveTree(home_); }
+    void cleanup() {
+        quendel::agent::testing::RemoveTree(home_);
+        QUENDEL_VERIFY_SCRIPT();
+    }
 
     void noJobNameShowsTheMessageAndClosesItself() {
         auto* window = new Tffileclient({"backup"});

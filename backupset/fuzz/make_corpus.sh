@@ -15,7 +15,10 @@ awk 'BEGIN { for (i = 0; i < 9000; i++) printf "row %d Customer Berlin %d\n", i,
 n=0
 for input in random rows; do
   for z in "" "--compress 1" "--compress 9"; do
-    for c in "--cipher none" "--cipher tea" "--cipher aes --key-bits 256"; do
+    # Format 2 with a cheap key derivation, so that each run of the target stays quick.
+    for c in "--format 1 --cipher none" "--format 1 --cipher tea" \
+             "--format 1 --cipher aes --key-bits 256" "--format 2 --cipher none" \
+             "--format 2 --cipher aes --scrypt-cost 10"; do
       # shellcheck disable=SC2086
       "$bkset" pack $z $c --password-file "$work/pw" --logical-name Data \
           <"$work/$input" >"$work/set"

@@ -15,15 +15,29 @@ struct Kind {
     bool compress;
     bool encrypt;
     int32_t type;
+    uint32_t format = 1;
 };
 
+const Kind kFormat1Kinds[] = {{"stored", false, false, 0},
+                              {"stored_tea", false, true, 0},
+                              {"stored_aes", false, true, 1},
+                              {"zlib", true, false, 0},
+                              {"zlib_aes", true, true, 1}};
 const Kind kKinds[] = {{"stored", false, false, 0},
                        {"stored_tea", false, true, 0},
                        {"stored_aes", false, true, 1},
                        {"zlib", true, false, 0},
-                       {"zlib_aes", true, true, 1}};
+                       {"zlib_aes", true, true, 1},
+                       {"v2_stored", false, false, 0, 2},
+                       {"v2_stored_gcm", false, true, 1, 2},
+                       {"v2_zlib", true, false, 0, 2},
+                       {"v2_zlib_gcm", true, true, 1, 2}};
 
-Bytes Data() { return DatabaseLikeBytes(3 * 64512 + 5, 17); }
+// Format 2 gets three chunks, the last one short.
+Bytes Data(uint32_t format = 1) {
+    return format == 1 ? DatabaseLikeBytes(3 * 64512 + 5, 17)
+                       : DatabaseLikeBytes(2 * setformat2::kChunkSize + 5, 17);
+}
 
 Bytes Write(const Kind& k, const Bytes& data) {
     WriteParams w;
@@ -31,17 +45,20 @@ Bytes Write(const Kind& k, const Bytes& data) {
     w.level = 6;
     w.encrypt = k.encrypt;
     w.encryptType = k.type;
+    w.format = k.format;
     return MustWrite(data, w);
 }
 
 class BadInput : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(BadInput, TruncatedSetFails) {
-    Bytes data = Data();
+    Bytes data = Data(GetParam().format);
     Bytes stored = Write(GetParam(), data);
     std::vector<size_t> cuts = {kHeader, kHeader + 1, kHeader + 1023, kHeader + 1024,
                                 stored.size() / 2, stored.size() - 1};
-    if (!GetParam().compress) {
+    if (GetParam().format == 2) {
+        for (const ChunkSpan& span : ChunkSpans(stored)) cuts.push_back(span.offset);
+    } else if (!GetParam().compress) {
         cuts.push_back(kHeader + 65536);      // at a block boundary
         cuts.push_back(kHeader + 3 * 65536);  // before the last block
     }
@@ -58,7 +75,7 @@ TEST_P(BadInput, TruncatedSetFails) {
 }
 
 TEST_P(BadInput, TrailingBytesFail) {
-    Bytes stored = Write(GetParam(), Data());
+    Bytes stored = Write(GetParam(), Data(GetParam().format));
     for (size_t extra : {size_t(1), size_t(1024), size_t(70000)}) {
         Bytes longer = stored;
         Bytes tail = RandomBytes(extra, 3);
@@ -68,7 +85,7 @@ TEST_P(BadInput, TrailingBytesFail) {
 }
 
 TEST_P(BadInput, RefusingSinkFails) {
-    Bytes stored = Write(GetParam(), Data());
+    Bytes stored = Write(GetParam(), Data(GetParam().format));
     for (size_t after : {size_t(0), size_t(100), size_t(64512), size_t(150000)}) {
         ReadParams r;
         r.sinkRefusesAfter = after;
@@ -78,9 +95,14 @@ TEST_P(BadInput, RefusingSinkFails) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, BadInput, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class BadInputFormat1 : public ::testing::TestWithParam<Kind> {};
+
 // Damaged block headers inside the block sequence (compressed sets carry them inside the zlib
 // stream, so the sequence is re-packed after the damage).
-TEST_P(BadInput, DamagedBlockHeadersFail) {
+TEST_P(BadInputFormat1, DamagedBlockHeadersFail) {
     const Kind& kind = GetParam();
     Bytes data = Data();
     Bytes stored = Write(kind, data);
@@ -108,7 +130,7 @@ TEST_P(BadInput, DamagedBlockHeadersFail) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BadInput, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, BadInputFormat1, ::testing::ValuesIn(kFormat1Kinds),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BadInputCompressed, DamagedDeflateDataFails) {
@@ -145,7 +167,7 @@ TEST(BadInputHeader, ValidChecksumWithAbsurdFields) {
         {"TEA over AES blocks", &aesSet, 264, 0, kMediaFailed},
         {"extra length huge", &plainSet, 552, 0xFFFFFFFFu, 0},
         {"encryptbits huge", &plainSet, 268, 0x7FFFFFFFu, 0},
-        {"version 99", &plainSet, 272, 99, 0},
+        {"version 99: a format this reader does not know", &plainSet, 272, 99, kMediaFailed},
     };
     for (const Case& c : cases) {
         Bytes set = *c.set;

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
+#include "backupset/SetHeader.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -85,14 +88,14 @@ TEST_F(BksetTool, PackInfoVerifyExtract) {
 }
 
 TEST_F(BksetTool, PackToStandardOutputAndVerifyFromStandardInput) {
-    ASSERT_EQ(Run("pack --cipher tea --password-file pw <data"), 0) << ReadFile("err");
+    ASSERT_EQ(Run("pack --format 1 --cipher tea --password-file pw <data"), 0) << ReadFile("err");
     fs::rename(Path("out"), Path("p.bk"));
     EXPECT_EQ(Run("verify - --password-file pw <p.bk"), 0) << ReadFile("out") << ReadFile("err");
     EXPECT_NE(ReadFile("out").find("Plain bytes:     300000"), std::string::npos);
 }
 
 TEST_F(BksetTool, UnsoundSetsFail) {
-    ASSERT_EQ(Run("pack --compress 1 -o s.bk <data"), 0) << ReadFile("err");
+    ASSERT_EQ(Run("pack --format 1 --compress 1 -o s.bk <data"), 0) << ReadFile("err");
     std::string set = ReadFile("s.bk");
     WriteFile("cut.bk", set.substr(0, set.size() - 10));
     EXPECT_EQ(Run("verify cut.bk"), 1);
@@ -107,7 +110,21 @@ TEST_F(BksetTool, UnsoundSetsFail) {
     EXPECT_NE(ReadFile("out").find("does not match"), std::string::npos);
     EXPECT_EQ(Run("verify foreign.bk"), 1);
     EXPECT_EQ(Run("extract foreign.bk -o plain"), 1);
-    EXPECT_EQ(ReadFile("plain"), damaged);  // passed through as a restore would read it
+    EXPECT_TRUE(ReadFile("plain") == damaged);  // passed through as a restore would read it
+
+    // A damaged format-2 header is refused, never passed through.
+    ASSERT_EQ(Run("pack --compress 1 -o s2.bk <data"), 0) << ReadFile("err");
+    std::string damaged2 = ReadFile("s2.bk");
+    damaged2[5] ^= 1;
+    WriteFile("damaged2.bk", damaged2);
+    EXPECT_EQ(Run("info damaged2.bk"), 1);
+    EXPECT_NE(ReadFile("err").find("damaged format-2 set header"), std::string::npos)
+        << ReadFile("err");
+    EXPECT_EQ(Run("verify damaged2.bk"), 1);
+    EXPECT_NE(ReadFile("out").find("NOT SOUND"), std::string::npos) << ReadFile("out");
+    fs::remove(Path("plain"));
+    EXPECT_EQ(Run("extract damaged2.bk -o plain"), 1);
+    EXPECT_FALSE(fs::exists(Path("plain")));
 }
 
 TEST_F(BksetTool, WrongOrMissingPassword) {
@@ -134,6 +151,112 @@ TEST_F(BksetTool, RefusesWhatTheHeaderCannotHold) {
     EXPECT_FALSE(fs::exists(Path("s.bk")));
 }
 
+TEST_F(BksetTool, Format1SetsArePackedAndReadAsBefore) {
+    ASSERT_EQ(Run("pack --format 1 --compress 6 --cipher aes --key-bits 192 --password-file pw "
+                  "-o s.bk <data"),
+              0)
+        << ReadFile("err");
+    ASSERT_EQ(Run("info s.bk"), 0);
+    for (const char* expected : {"Version:         1", "Compression:     zlib",
+                                 "Cipher:          AES", "Key size:        192 bits"})
+        EXPECT_NE(ReadFile("out").find(expected), std::string::npos) << expected;
+    EXPECT_EQ(Run("verify s.bk --password-file pw"), 0) << ReadFile("out");
+    EXPECT_NE(ReadFile("out").find("Blocks:          5"), std::string::npos) << ReadFile("out");
+    EXPECT_EQ(Run("extract s.bk --password-file pw -o plain"), 0);
+    EXPECT_EQ(ReadFile("plain"), ReadFile("data"));
+}
+
+// A sealed format-2 set of four chunks, and the same set altered in each way someone might.
+class BksetFormat2 : public BksetTool {
+protected:
+    void SetUp() override {
+        BksetTool::SetUp();
+        std::mt19937 rng(9);
+        std::string big;
+        for (size_t i = 0; i < 3 * quendel::setformat2::kChunkSize + 999; ++i)
+            big.push_back(char(i % 5 == 0 ? rng() : 'a' + i % 17));
+        WriteFile("big", big);
+        WriteFile("pw64", std::string(64, 'k') + "\n");
+        ASSERT_EQ(Run("pack --compress 6 --cipher aes --scrypt-cost 12 --password-file pw "
+                      "--logical-name Sales_Data -o s.bk <big"),
+                  0)
+            << ReadFile("err");
+        set_ = ReadFile("s.bk");
+        size_t at = quendel::setformat::kHeaderSize;
+        while (at < set_.size()) {
+            size_t length = quendel::setformat2::kChunkHeaderSize +
+                            Le32(at + quendel::setformat2::kChunkStoredLengthOffset);
+            chunks_.push_back(set_.substr(at, length));
+            at += length;
+        }
+    }
+    uint32_t Le32(size_t at) const {
+        return quendel::setformat::LoadLe32(reinterpret_cast<const uint8_t*>(set_.data() + at));
+    }
+    std::string Header() const { return set_.substr(0, quendel::setformat::kHeaderSize); }
+
+    std::string set_;
+    std::vector<std::string> chunks_;
+};
+
+TEST_F(BksetFormat2, InfoVerifyExtract) {
+    ASSERT_EQ(chunks_.size(), 4u);
+    ASSERT_EQ(Run("info s.bk"), 0) << ReadFile("err");
+    for (const char* expected :
+         {"Version:         2", "Compression:     zlib level 6, chunks of 1048576 bytes",
+          "Cipher:          AES-256-GCM", "Key derivation:  scrypt (N=2^12, r=8, p=1)",
+          "Logical names:   Sales_Data"})
+        EXPECT_NE(ReadFile("out").find(expected), std::string::npos) << expected << ReadFile("out");
+    EXPECT_EQ(Run("verify s.bk --password-file pw"), 0) << ReadFile("out") << ReadFile("err");
+    EXPECT_NE(ReadFile("out").find("Chunks:          4"), std::string::npos) << ReadFile("out");
+    EXPECT_EQ(Run("extract s.bk --password-file pw -o plain"), 0) << ReadFile("err");
+    EXPECT_EQ(ReadFile("plain"), ReadFile("big"));
+    EXPECT_EQ(Run("verify s.bk --password-file wrong"), 1);
+    EXPECT_NE(ReadFile("err").find("*** Invalid password!"), std::string::npos);
+
+    // A 64-character password is used whole.
+    ASSERT_EQ(Run("pack --cipher aes --scrypt-cost 10 --password-file pw64 -o long.bk <data"), 0)
+        << ReadFile("err");
+    EXPECT_EQ(ReadFile("err"), "");
+    EXPECT_EQ(Run("extract long.bk --password-file pw64 -o plain"), 0) << ReadFile("err");
+    EXPECT_EQ(ReadFile("plain"), ReadFile("data"));
+    WriteFile("pw32", std::string(32, 'k') + "\n");
+    EXPECT_EQ(Run("verify long.bk --password-file pw32"), 1);
+}
+
+TEST_F(BksetFormat2, AlteredSetsFailVerifyAndExtract) {
+    std::string header = Header();
+    std::string flipped = set_;
+    flipped[flipped.size() / 2] ^= 0x04;
+    std::string changedHeader = header;
+    changedHeader[quendel::setformat2::kLevelOffset] = 1;  // level 6 -> 1, checksum made to fit
+    quendel::setformat::StoreLe32(
+        reinterpret_cast<uint8_t*>(changedHeader.data()) + quendel::setformat::kChecksumOffset,
+        quendel::SetHeaderChecksum(reinterpret_cast<const uint8_t*>(changedHeader.data())));
+    const std::string& c0 = chunks_[0];
+    const std::string& c1 = chunks_[1];
+    const std::string& c2 = chunks_[2];
+    const std::string& c3 = chunks_[3];
+    struct Case {
+        const char* label;
+        std::string set;
+    } cases[] = {
+        {"flipped byte", flipped},
+        {"chunk swapped", header + c0 + c2 + c1 + c3},
+        {"chunk dropped", header + c0 + c2 + c3},
+        {"last chunk removed", header + c0 + c1 + c2},
+        {"bytes appended", set_ + "x"},
+        {"header field changed", changedHeader + c0 + c1 + c2 + c3},
+    };
+    for (const Case& c : cases) {
+        WriteFile("t.bk", c.set);
+        EXPECT_EQ(Run("verify t.bk --password-file pw"), 1) << c.label << ReadFile("out");
+        EXPECT_NE(ReadFile("out").find("NOT SOUND"), std::string::npos) << c.label << ReadFile("out");
+        EXPECT_EQ(Run("extract t.bk --password-file pw -o plain"), 1) << c.label;
+        EXPECT_FALSE(fs::exists(Path("plain"))) << c.label;
+    }
+}
+
 TEST_F(BksetTool, UsageAndHelp) {
     EXPECT_EQ(Run("--help"), 0);
     std::string help = ReadFile("out");
@@ -142,6 +265,10 @@ TEST_F(BksetTool, UsageAndHelp) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     EXPECT_EQ(Run("pack --password secret -o s.bk <data"), 2);
     EXPECT_EQ(Run("pack --compress 10 -o s.bk <data"), 2);
+    EXPECT_EQ(Run("pack --cipher tea --password-file pw -o s.bk <data"), 2);  // format 2: AES
+    EXPECT_EQ(Run("pack --cipher aes --key-bits 128 --password-file pw -o s.bk <data"), 2);
+    EXPECT_EQ(Run("pack --format 3 -o s.bk <data"), 2);
+    EXPECT_EQ(Run("pack --scrypt-cost 9 -o s.bk <data"), 2);
     EXPECT_EQ(Run("frobnicate x"), 2);
     EXPECT_EQ(Run("info"), 2);
     EXPECT_FALSE(fs::exists(Path("s.bk")));

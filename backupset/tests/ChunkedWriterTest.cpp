@@ -240,6 +240,7 @@ TEST(ChunkedWriter, RefusingSinkStopsEveryThread) {
     for (size_t allowed : {size_t(2048), size_t(2050), size_t(300000)}) {
         Refuser refuser{allowed};
         MyMedia media;
+        media.SetWriteOptions(Format1());
         media.SetWorkerThreads(4);
         ASSERT_TRUE(media.BeginWrite("x.bk", true, 6, true, 1, 2, "pw", nullptr, 0,
                                      &Refuser::Take, &refuser));

@@ -51,6 +51,7 @@ TEST(EdgeCase, FinalCallWithDataStillEndsWithAShortBlock) {
         static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), p, p + n);
         return true;
     };
+    media.SetWriteOptions(Format1());
     ASSERT_TRUE(media.BeginWrite("x.bk", false, 0, false, 0, 0, "", nullptr, 0, sink, &stored));
     EXPECT_EQ(media.WriteData(data.data(), data.size(), true), int64_t(kFullPayload));
     ASSERT_EQ(stored.size(), kSetHeader + 65536 + kBlockHeader);

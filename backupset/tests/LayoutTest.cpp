@@ -202,6 +202,7 @@ TEST(Layout, WriterReportsARefusingSink) {
         for (int allowed : {0, 1, 3}) {
             CountingSink sink{allowed};
             MyMedia media;
+            media.SetWriteOptions(Format1());
             bool begun = media.BeginWrite("x.bk", compress, 1, false, 0, 0, "", nullptr, 0,
                                           CountingSink::Take, &sink);
             EXPECT_EQ(begun, allowed > 0);
@@ -214,6 +215,7 @@ TEST(Layout, WriterReportsARefusingSink) {
     // The final block alone is refused.
     CountingSink sink{1};
     MyMedia media;
+    media.SetWriteOptions(Format1());
     ASSERT_TRUE(media.BeginWrite("x.bk", false, 0, false, 0, 0, "", nullptr, 0,
                                  CountingSink::Take, &sink));
     EXPECT_EQ(media.WriteData(data.data(), 10, false), 10);

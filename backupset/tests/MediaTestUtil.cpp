@@ -38,7 +38,6 @@ bool AnswerPassword(char* password, size_t capacity, void* user) {
     ++state->result->passwordQuestions;
     if (state->answered >= state->params->passwords.size()) return false;
     const std::string& answer = state->params->passwords[state->answered++];
-    // Like the restore engine: at most the first 32 characters.
     size_t len = std::min(answer.size(), capacity - 1);
     std::memcpy(password, answer.data(), len);
     password[len] = '\0';
@@ -72,6 +71,10 @@ std::vector<size_t> RandomPieces(size_t total, uint32_t seed) {
 WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     WriteResult out;
     MyMedia media;
+    MediaWriteOptions options;
+    options.format = params.format;
+    options.kdf = params.kdf;
+    media.SetWriteOptions(options);
     media.SetWorkerThreads(params.threads);
     out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
                                  params.encryptType, params.encryptBits, params.password,
@@ -113,6 +116,7 @@ ReadResult ReadSet(const Bytes& stored, const ReadParams& params) {
     ReadResult result;
     ReadState state{&params, &result};
     MyMedia media;
+    media.SetWorkerThreads(params.threads);
     media.BeginRead(params.passwordCallback ? AnswerPassword : nullptr,
                     params.messageCallback ? Message : nullptr, ReadSink, &state);
     std::vector<size_t> pieces;
@@ -223,6 +227,18 @@ Bytes WithBody(const Bytes& stored, const Bytes& body, bool compress) {
     std::memcpy(out.data(), stored.data(), setformat::kHeaderSize);
     if (!packed.empty()) std::memcpy(out.data() + setformat::kHeaderSize, packed.data(), packed.size());
     return out;
+}
+
+std::vector<ChunkSpan> ChunkSpans(const Bytes& stored) {
+    std::vector<ChunkSpan> spans;
+    size_t at = setformat::kHeaderSize;
+    while (at + setformat2::kChunkHeaderSize <= stored.size()) {
+        size_t length = setformat2::kChunkHeaderSize +
+                        Le32(stored, at + setformat2::kChunkStoredLengthOffset);
+        spans.push_back({at, length});
+        at += length;
+    }
+    return spans;
 }
 
 }  // namespace quendel::test

@@ -7,10 +7,21 @@
 #include <vector>
 
 #include "backupset/MyMedia.h"
+#include "backupset/SetFormat2.h"
 
 namespace quendel::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Writer options that keep format 1.
+inline MediaWriteOptions Format1() {
+    MediaWriteOptions options;
+    options.format = 1;
+    return options;
+}
+
+// scrypt with N = 2^10: the real derivation, at a cost tests can pay many times.
+inline KdfParams FastKdf() { return KdfParams{setformat2::kKdfScrypt, 10, 8, 1}; }
 
 struct WriteParams {
     std::string name = "[Sales]_[full]_[2005_01_26_03_38_46].bk";
@@ -23,6 +34,8 @@ struct WriteParams {
     std::string extra;
     uint32_t pieceSeed = 0;  // 0: one WriteData with all bytes; else random piece sizes
     int threads = 2;         // worker threads of a compressed or encrypted set
+    uint32_t format = 1;
+    KdfParams kdf = FastKdf();  // format 2: cheap, so that many sets stay quick to test
 };
 
 struct WriteResult {
@@ -43,6 +56,7 @@ struct ReadParams {
     size_t sinkRefusesAfter = std::numeric_limits<size_t>::max();
     uint32_t pieceSeed = 1;   // 0: the whole set in one final piece
     bool emptyFinal = false;  // all pieces not final, then an empty final piece
+    int threads = 0;  // format 2: workers that open the chunks, 0 one per core
 };
 
 struct ReadResult {
@@ -74,5 +88,12 @@ Bytes InflateStream(const uint8_t* data, size_t size, bool* whole);
 Bytes InflateBody(const Bytes& stored);
 // Stores a block sequence as a set: header (copied) + body, compressed again when asked.
 Bytes WithBody(const Bytes& stored, const Bytes& body, bool compress);
+
+// Format 2: where each chunk of a stored set starts and how long it is (header included).
+struct ChunkSpan {
+    size_t offset;
+    size_t length;
+};
+std::vector<ChunkSpan> ChunkSpans(const Bytes& stored);
 
 }  // namespace quendel::test

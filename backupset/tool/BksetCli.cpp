@@ -19,8 +19,9 @@ const char kUsage[] =
     "  info FILE        Print the set header: name, created, compression, cipher and key\n"
     "                   size, logical file names, and whether the header checksum matches.\n"
     "                   Exit status 1 when FILE has no valid set header.\n"
-    "  verify FILE      Read the whole set and check every block, the compressed stream and\n"
-    "                   the password. Exit status 1 when anything is not sound.\n"
+    "  verify FILE      Read the whole set and check every block or chunk, the compressed\n"
+    "                   data, the password and (format 2) the authentication of every\n"
+    "                   chunk and of the header. Exit status 1 when anything is not sound.\n"
     "  extract FILE     Write the plain backup data (what SQL Server wrote) to standard\n"
     "                   output, or to -o OUT. A file without a valid set header is passed\n"
     "                   through unchanged, as a restore would read it, with exit status 1.\n"
@@ -37,18 +38,27 @@ const char kUsage[] =
     "                           Passwords are never taken from the command line.\n"
     "  --name NAME              pack: set name in the header (default: the file name of\n"
     "                           OUT, else backup.bk); at most 255 characters\n"
-    "  --compress LEVEL         pack: compress at LEVEL 0-9 into one zlib stream (levels\n"
-    "                           1-3 with ISA-L, the others with zlib; default: none)\n"
+    "  --format 1|2             pack: set format (default: 2). Format 2 compresses chunks\n"
+    "                           of 1 MiB each on its own, then seals them with AES-256-GCM\n"
+    "                           under a key derived from the password by scrypt. Format 1\n"
+    "                           is the older layout: blocks enciphered (ECB), then one zlib\n"
+    "                           stream.\n"
+    "  --compress LEVEL         pack: compress at LEVEL 0-9 (levels 1-3 with ISA-L, the\n"
+    "                           others with zlib; default: none)\n"
     "  --threads N              pack: threads that compress and encipher, 1-64 (default:\n"
     "                           one per processor); the set is the same for any N\n"
-    "  --cipher none|tea|aes    pack: encrypt every block (default: none)\n"
-    "  --key-bits 128|192|256   pack: AES key size (default: 128)\n"
+    "  --cipher none|tea|aes    pack: encrypt (default: none); format 2 takes aes only and\n"
+    "                           always uses AES-256-GCM\n"
+    "  --key-bits 128|192|256   pack, format 1: AES key size (default: 128)\n"
+    "  --scrypt-cost N          pack, format 2: scrypt works with N=2^N, 10-20 (default:\n"
+    "                           17, 128 MiB); each try of a password costs as much\n"
     "  --logical-name NAME      pack: a logical file name of the database; repeat for each\n"
     "  --logical-names PATH     pack: logical file names, one a line\n"
     "                           (all names together at most 1488 bytes with line ends)\n"
     "  -h, --help               show this text\n"
     "\n"
-    "Passwords are at most 32 characters; a longer one is cut to 32.\n"
+    "Passwords: format 2 uses the whole password (at most 1024 bytes); format 1 uses its\n"
+    "first 32 characters.\n"
     "Exit status: 0 done, 1 failed or not sound, 2 wrong usage.\n";
 
 int UsageError(const std::string& text) {
@@ -118,6 +128,15 @@ int RunBkset(int argc, char** argv) {
             if (!value(&text) || !ParseInt(text, &options.keyBits) ||
                 (options.keyBits != 128 && options.keyBits != 192 && options.keyBits != 256))
                 return UsageError("--key-bits needs 128, 192 or 256.");
+            options.keyBitsGiven = true;
+        } else if (arg == "--scrypt-cost") {
+            if (!value(&text) || !ParseInt(text, &options.scryptCost) || options.scryptCost < 10 ||
+                options.scryptCost > 20)
+                return UsageError("--scrypt-cost needs a number from 10 to 20.");
+        } else if (arg == "--format") {
+            if (!value(&text) || (text != "1" && text != "2"))
+                return UsageError("--format needs 1 or 2.");
+            options.format = text == "1" ? 1 : 2;
         } else if (arg == "--logical-name") {
             if (!value(&text)) return UsageError(arg + " needs a name.");
             options.logicalNames.push_back(text);
@@ -137,6 +156,11 @@ int RunBkset(int argc, char** argv) {
                      options.command == "extract";
     if (options.command == "pack") {
         if (positional.size() != 1) return UsageError("pack reads standard input; no FILE.");
+        if (options.format == 2 && options.cipher == "tea")
+            return UsageError("format 2 encrypts with AES-256-GCM; use --cipher aes (or "
+                              "--format 1 for TEA).");
+        if (options.format == 2 && options.keyBitsGiven && options.keyBits != 256)
+            return UsageError("format 2 always uses a 256-bit key.");
         return bkset::Pack(options);
     }
     if (!needsFile) return UsageError("unknown command " + options.command + ".");

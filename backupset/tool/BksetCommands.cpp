@@ -252,17 +252,32 @@ int Info(const Options& options) {
     if (!info.ChecksumMatches()) {
         std::printf("Header checksum: does not match (stored %s, computed %s)\n",
                     Hex32(info.storedChecksum).c_str(), Hex32(info.computedChecksum).c_str());
+        if (info.format2Magic)
+            return Fail(options.file + " has a damaged format-2 set header; it cannot be read.");
         return Fail(options.file +
                     " is not a backup set; a restore would read it as plain data.");
     }
     std::printf("Name:            %s\n", info.name.c_str());
     std::printf("Created:         %s\n", info.created.c_str());
     std::printf("Version:         %u\n", info.version);
-    std::printf("Compression:     %s\n", info.Compressed() ? "zlib" : "none");
-    std::printf("Cipher:          %s\n", info.Encrypted() ? (info.UsesAes() ? "AES" : "TEA")
-                                                          : "none");
-    if (info.Encrypted())
-        std::printf("Key size:        %d bits\n", info.UsesAes() ? info.AesKeyBits() : 128);
+    if (info.IsFormat2()) {
+        if (info.Compressed())
+            std::printf("Compression:     zlib level %u, chunks of %u bytes\n", info.level,
+                        info.chunkSize);
+        else
+            std::printf("Compression:     none, chunks of %u bytes\n", info.chunkSize);
+        std::printf("Cipher:          %s\n", info.CipherText().c_str());
+        if (info.Encrypted()) {
+            std::printf("Key size:        256 bits\n");
+            std::printf("Key derivation:  %s\n", KdfText(info.kdf).c_str());
+        }
+    } else {
+        std::printf("Compression:     %s\n", info.Compressed() ? "zlib" : "none");
+        std::printf("Cipher:          %s\n",
+                    info.Encrypted() ? (info.UsesAes() ? "AES" : "TEA") : "none");
+        if (info.Encrypted())
+            std::printf("Key size:        %d bits\n", info.UsesAes() ? info.AesKeyBits() : 128);
+    }
     bool sound = true;
     if (!info.ExtraLengthValid()) {
         std::printf("Logical names:   (extra length %u is beyond its field)\n", info.extraLength);
@@ -297,13 +312,20 @@ int Verify(const Options& options) {
         return Fail(options.file + " is not a backup set.");
     }
     const SetHeaderInfo& info = media.Header();
+    if (!media.HeaderComplete() && result == kMediaFailed) {
+        // A header that names what cannot be read, a damaged format-2 header, one altered
+        // after it was sealed.
+        std::printf("Result:          NOT SOUND: %s\n", media.LastError().c_str());
+        return 1;
+    }
     std::printf("Header checksum: matches\n");
     if (media.HeaderComplete() || result == kMediaNoPassword)
         std::printf("Password:        %s\n", !info.Encrypted()          ? "not needed"
                                              : result == kMediaNoPassword ? "not accepted"
                                                                           : "accepted");
     if (result == kMediaNoPassword) return Fail(options.file + ": " + media.LastError());
-    std::printf("Blocks:          %" PRIu64 "\n", media.BlocksRead());
+    std::printf(info.IsFormat2() ? "Chunks:          %" PRIu64 "\n" : "Blocks:          %" PRIu64 "\n",
+                media.BlocksRead());
     std::printf("Plain bytes:     %" PRIu64 "\n", media.PlainBytesRead());
     if (info.Compressed())
         std::printf("Compressed data: %s\n", result >= 0 ? "complete" : "not sound");
@@ -351,7 +373,7 @@ int Pack(const Options& options) {
             if (again != password) return Fail("the two passwords differ.");
         }
         if (password.empty()) return Fail("the password is empty.");
-        if (password.size() > setformat::kPasswordMaxChars)
+        if (options.format == 1 && password.size() > setformat::kPasswordMaxChars)
             std::fprintf(stderr, "bkset: only the first %zu characters of the password are used.\n",
                          setformat::kPasswordMaxChars);
     }
@@ -367,6 +389,10 @@ int Pack(const Options& options) {
 
     Output output(options.output);
     MyMedia media;
+    MediaWriteOptions writeOptions;
+    writeOptions.format = static_cast<uint32_t>(options.format);
+    writeOptions.kdf.cost = static_cast<uint32_t>(options.scryptCost);
+    media.SetWriteOptions(writeOptions);
     media.SetWorkerThreads(options.threads);
     bool compress = options.compressLevel >= 0;
     int32_t bits = options.keyBits == 192 ? 1 : options.keyBits == 256 ? 2 : 0;

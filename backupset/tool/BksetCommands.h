@@ -17,6 +17,9 @@ struct Options {
     int threads = 0;         // 0: one per processor
     std::string cipher = "none";
     int keyBits = 128;
+    bool keyBitsGiven = false;
+    int format = 2;
+    int scryptCost = 17;  // format 2: log2 of scrypt's N
     std::vector<std::string> logicalNames;
 };
 

@@ -1,5 +1,6 @@
 // The restore reference: one zlib stream inflated from a file (after skipping a prefix of
-// bytes, the set header) to nowhere, in 64 KiB pieces. Prints the inflated byte count.
+// bytes, the set header) in 64 KiB pieces, to standard output when OUT is "-", else to nowhere
+// with the inflated byte count printed.
 #include <zlib.h>
 
 #include <cstdio>
@@ -8,12 +9,13 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: agent_zinflate FILE [SKIP]\n");
+        std::fprintf(stderr, "usage: agent_zinflate FILE [SKIP [-]]\n");
         return 2;
     }
     FILE* in = std::fopen(argv[1], "rb");
     if (!in) return 1;
     long skip = argc > 2 ? std::atol(argv[2]) : 0;
+    const bool toStdout = argc > 3 && argv[3][0] == '-' && argv[3][1] == '\0';
     std::fseek(in, skip, SEEK_SET);
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return 1;
@@ -30,11 +32,14 @@ int main(int argc, char** argv) {
             z.avail_out = static_cast<uInt>(output.size());
             rc = inflate(&z, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return 1;
-            total += output.size() - z.avail_out;
+            const size_t produced = output.size() - z.avail_out;
+            if (toStdout && std::fwrite(output.data(), 1, produced, stdout) != produced) return 1;
+            total += produced;
         } while (z.avail_out == 0);
     }
     inflateEnd(&z);
     std::fclose(in);
+    if (toStdout) return std::fflush(stdout) == 0 ? 0 : 1;
     std::printf("%llu\n", total);
     return 0;
 }

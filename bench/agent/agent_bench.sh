@@ -2,18 +2,24 @@
 # End-to-end agent benchmark, run from the build's bin directory:
 #   build-bench/bin/agent_bench.sh [SIZE_MB]      (default 1024)
 # Builds one stand-in database of SIZE_MB (rows half text, half random bytes), then measures in
-# one run, each against its reference on the same data:
-#   backup, zlib 6 + AES-256, local   vs  stand-in backup to a FIFO | pigz -p 1 -6 | openssl enc
-#   backup, plain, local              vs  cp of the data file
+# one run, each against its reference on the same data; every reference does the work the
+# product does (the set format enciphers each block, then compresses; both sides fsync what they
+# write):
+#   backup, zlib 6 + AES-256, local   vs  stand-in backup to a FIFO | openssl enc | pigz -p 1 -6
+#                                         > file, fsync
+#   backup, plain, local              vs  cp of the data file, fsync
 #   backup, zlib 6, to Depot          vs  the same backup to a local directory
-#   restore of the zlib 6 + AES-256 set, local  vs  plain zlib inflate of the set's bytes
+#   restore of the zlib 6 + AES-256 set, local  vs  zlib inflate of the set's bytes | openssl
+#                                                  enc -d > file, fsync
 #   restore of the same set from Depot          vs  the local restore
-# Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01) so that only the data phase counts.
+# Every Agent run is timed twice: at the default time scale (what a user waits, the product's
+# fixed waits included) and with QUENDEL_TIME_SCALE=0.01 (the data phase plus start-up), which the
+# ratios use.
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
 size=${1:-1024}
 work=$(mktemp -d "${TMPDIR:-/tmp}/agentbench.XXXXXX")
-export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes QUENDEL_TIME_SCALE=0.01
+export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes
 export QUENDEL_HEADLESS=1
 mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$work/depot/depot/sets" "$QUENDEL_PIPE_DIR"
 chmod 700 "$QUENDEL_PIPE_DIR"
@@ -64,16 +70,31 @@ pids+=($!)
 for _ in $(seq 1 200); do grep -q "Listening on port" "$work/depot.out" 2>/dev/null && break; sleep 0.05; done
 port=$(grep -o "Listening on port [0-9]*" "$work/depot.out" | grep -o "[0-9]*$")
 
-run_agent() {  # kind job -> seconds
+agent_once() {  # scale kind job -> seconds
   local t0 t1; t0=$(now)
-  QUENDEL_RESTORE_PASSWORD_FILE=$work/pw "$bin/Agent" "$1" "$2" > "$work/last.out"
+  QUENDEL_TIME_SCALE=$1 QUENDEL_RESTORE_PASSWORD_FILE=$work/pw "$bin/Agent" "$2" "$3" \
+      > "$work/last.out"
   t1=$(now)
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
   secs "$t0" "$t1"
 }
+# run_agent VAR kind job [before-each-run command]: the data-phase seconds into VAR, the seconds
+# at the default time scale into VAR_default.
+run_agent() {
+  local var=$1 kind=$2 job=$3 prepare=${4:-true}
+  eval "$prepare"; printf -v "${var}_default" '%s' "$(agent_once 1 "$kind" "$job")"
+  eval "$prepare"; printf -v "$var" '%s' "$(agent_once 0.01 "$kind" "$job")"
+}
 mbps() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
 ratio() { echo "scale=0; 100 * $2 / $1" | bc -l; }
 report() { printf '%-44s %7.2f s  %7s MiB/s\n' "$1" "$2" "$(mbps "$2")"; }
+# report_agent label VAR: the data-phase figures and the default-time-scale time beside them.
+report_agent() {
+  local data=${!2} full; full=$(eval echo "\$${2}_default")
+  printf '%-44s %7.2f s  %7s MiB/s   (default time scale: %.2f s)\n' "$1" "$data" \
+      "$(mbps "$data")" "$full"
+}
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uptime | sed 's/.*load/load/')"
 
 echo
 # 1. zlib 6 + AES-256, local, pipe route and virtual-device route.
@@ -81,10 +102,10 @@ echo
     --password-file "$work/pw" >/dev/null
 mkdir -p "$work/sets/za"
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
-t_za=$(run_agent backup b_za)
+clear_za() { rm -f "$work/sets/za"/*.bk; }
+run_agent t_za backup b_za clear_za
 "$bin/agentjob" setting sqlserver edition 3 >/dev/null
-rm -f "$work/sets/za"/*.bk
-t_za_vdi=$(run_agent backup b_za)
+run_agent t_za_vdi backup b_za clear_za
 za_set=$(ls "$work/sets/za"/*.bk | head -n 1)
 key=$(openssl rand -hex 32)
 t0=$(now)
@@ -92,13 +113,15 @@ t0=$(now)
     -t 3600000 >/dev/null &
 bq=$!
 for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchfifo" ] && break; sleep 0.005; done
-cat "$QUENDEL_PIPE_DIR/benchfifo" | pigz -p 1 -6 | openssl enc -aes-256-ecb -K "$key" \
+openssl enc -aes-256-ecb -nopad -K "$key" -in "$QUENDEL_PIPE_DIR/benchfifo" | pigz -p 1 -6 \
     > "$work/pipeline.out"
+sync "$work/pipeline.out"
 wait $bq
 t1=$(now); t_pipeline=$(secs "$t0" "$t1")
-report "Agent backup zlib6+AES256 (pipe route)" "$t_za"
-report "Agent backup zlib6+AES256 (device route)" "$t_za_vdi"
-report "stand-in | pigz -p1 -6 | openssl aes-256" "$t_pipeline"
+rm -f "$work/pipeline.out"
+report_agent "Agent backup zlib6+AES256 (pipe route)" t_za
+report_agent "Agent backup zlib6+AES256 (device route)" t_za_vdi
+report "stand-in | openssl aes-256 | pigz -p1 -6" "$t_pipeline"
 echo "  ratio pipe route:   $(ratio "$t_za" "$t_pipeline")% of the pipeline (goal >= 85%)"
 echo "  ratio device route: $(ratio "$t_za_vdi" "$t_pipeline")% of the pipeline"
 
@@ -106,11 +129,13 @@ echo "  ratio device route: $(ratio "$t_za_vdi" "$t_pipeline")% of the pipeline"
 mkdir -p "$work/sets/plain"
 "$bin/agentjob" backup b_plain bench "$work/sets/plain" >/dev/null
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
-t_plain=$(run_agent backup b_plain)
-sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync; t1=$(now); t_cp=$(secs "$t0" "$t1")
-rm -f "$work/copy.mdf" "$work/sets/plain"/*.bk
-report "Agent backup plain (pipe route)" "$t_plain"
-report "cp of the data file" "$t_cp"
+clear_plain() { rm -f "$work/sets/plain"/*.bk; }
+run_agent t_plain backup b_plain clear_plain
+clear_plain
+sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now); t_cp=$(secs "$t0" "$t1")
+rm -f "$work/copy.mdf"
+report_agent "Agent backup plain (pipe route)" t_plain
+report "cp of the data file, fsync" "$t_cp"
 echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 50%)"
 
 # 3. zlib 6 to Depot vs local.
@@ -118,10 +143,10 @@ mkdir -p "$work/sets/z"
 "$bin/agentjob" backup b_zl bench "$work/sets/z" --compress 6 >/dev/null
 "$bin/agentjob" backup b_zd bench "/sets" --compress 6 --depot 127.0.0.1 "$port" bench \
     --storage-password-file "$work/dpw" >/dev/null
-t_zl=$(run_agent backup b_zl)
-t_zd=$(run_agent backup b_zd)
-report "Agent backup zlib6, local" "$t_zl"
-report "Agent backup zlib6, to Depot" "$t_zd"
+run_agent t_zl backup b_zl 'rm -f "$work/sets/z"/*.bk'
+run_agent t_zd backup b_zd 'rm -f "$work/depot/depot/sets"/*.bk'
+report_agent "Agent backup zlib6, local" t_zl
+report_agent "Agent backup zlib6, to Depot" t_zd
 echo "  ratio: $(ratio "$t_zd" "$t_zl")% of local (goal >= 80%)"
 
 # 4. restore of the zlib6+AES256 set: local, from Depot, against plain inflate.
@@ -131,11 +156,17 @@ cp "$za_set" "$work/depot/depot/sets/"
 "$bin/agentjob" restore r_depot bench restored_d --full "/sets/$(basename "$za_set")" \
     --move bench "$work/sql/rd.mdf" --move bench_log "$work/sql/rd.ldf" \
     --depot 127.0.0.1 "$port" bench --storage-password-file "$work/dpw" >/dev/null
-t_rl=$(run_agent restore r_local)
-t_rd=$(run_agent restore r_depot)
-t0=$(now); "$bin/agent_zinflate" "$za_set" 2048 >/dev/null; t1=$(now); t_inf=$(secs "$t0" "$t1")
-report "Agent restore zlib6+AES256, local" "$t_rl"
-report "Agent restore zlib6+AES256, from Depot" "$t_rd"
-report "zlib inflate of the set's bytes" "$t_inf"
-echo "  ratio local:  $(ratio "$t_rl" "$t_inf")% of inflate (goal >= 80%)"
+drop() { "$bin/sqlquery" -S "$conn" -Q "drop database [$1]" >/dev/null 2>&1 || true; }
+run_agent t_rl restore r_local 'drop restored_l'
+run_agent t_rd restore r_depot 'drop restored_d'
+sync; t0=$(now)
+"$bin/agent_zinflate" "$za_set" 2048 - | openssl enc -d -aes-256-ecb -nopad -K "$key" \
+    > "$work/inflated.mdf"
+sync "$work/inflated.mdf"
+t1=$(now); t_inf=$(secs "$t0" "$t1")
+rm -f "$work/inflated.mdf"
+report_agent "Agent restore zlib6+AES256, local" t_rl
+report_agent "Agent restore zlib6+AES256, from Depot" t_rd
+report "inflate | openssl aes-256 -d > file, fsync" "$t_inf"
+echo "  ratio local:  $(ratio "$t_rl" "$t_inf")% of the reference (goal >= 80%)"
 echo "  ratio Depot:  $(ratio "$t_rd" "$t_rl")% of local (goal >= 80%)"

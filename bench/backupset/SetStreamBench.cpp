@@ -42,6 +42,13 @@ bool Collect(const uint8_t* data, size_t count, void* user) {
     return true;
 }
 
+// These figures are of format 1.
+quendel::MediaWriteOptions Format1() {
+    quendel::MediaWriteOptions options;
+    options.format = 1;
+    return options;
+}
+
 struct Setting {
     bool compress;
     bool encrypt;
@@ -51,6 +58,7 @@ struct Setting {
 std::vector<uint8_t> MakeSet(const std::vector<uint8_t>& data, Setting s) {
     std::vector<uint8_t> set;
     MyMedia media;
+    media.SetWriteOptions(Format1());
     media.BeginWrite("bench.bk", s.compress, 6, s.encrypt, 1, 2, "benchmark password", nullptr, 0,
                      Collect, &set);
     for (size_t off = 0; off < data.size(); off += kPiece)
@@ -148,6 +156,7 @@ void BM_Writer(benchmark::State& state) {
     uint64_t sum = 0;
     for (auto _ : state) {
         MyMedia media;
+        media.SetWriteOptions(Format1());
         media.BeginWrite("bench.bk", kCompress, 6, kEncrypt, 1, 2, "benchmark password", nullptr,
                          0, Discard, &sum);
         for (size_t off = 0; off < data.size(); off += kPiece)

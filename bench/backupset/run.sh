@@ -45,27 +45,27 @@ for kind in random database; do
   s=$dir/$kind.small
 
   copy=$(median sh -c "exec dd if='$f' of=/dev/null bs=64k status=none")
-  w=$(median sh -c "exec '$bkset' pack -o /dev/null <'$f'")
+  w=$(median sh -c "exec '$bkset' pack --format 1 -o /dev/null <'$f'")
   row "$kind: writer, plain vs dd bs=64k" "$raw_mib" "$w" "$copy" ">= 0.80"
-  "$bkset" pack -o "$dir/raw.bk" <"$f"
+  "$bkset" pack --format 1 -o "$dir/raw.bk" <"$f"
   r=$(median "$bkset" extract "$dir/raw.bk" -o /dev/null)
   row "$kind: reader, plain vs its writer" "$raw_mib" "$r" "$w" ">= 1.00"
   rm -f "$dir/raw.bk"
 
   ossl=$(median openssl enc -aes-256-ecb -nopad -K "$key" -in "$f" -out /dev/null)
-  w=$(median sh -c "exec '$bkset' pack --cipher aes --key-bits 256 --password-file '$dir/pw' -o /dev/null <'$f'")
+  w=$(median sh -c "exec '$bkset' pack --format 1 --cipher aes --key-bits 256 --password-file '$dir/pw' -o /dev/null <'$f'")
   row "$kind: writer, AES-256 vs openssl enc" "$raw_mib" "$w" "$ossl" ">= 0.80"
-  "$bkset" pack --cipher aes --key-bits 256 --password-file "$dir/pw" -o "$dir/aes.bk" <"$f"
+  "$bkset" pack --format 1 --cipher aes --key-bits 256 --password-file "$dir/pw" -o "$dir/aes.bk" <"$f"
   r=$(median "$bkset" extract "$dir/aes.bk" --password-file "$dir/pw" -o /dev/null)
   row "$kind: reader, AES-256 vs its writer" "$raw_mib" "$r" "$w" ">= 1.00"
   rm -f "$dir/aes.bk"
 
   pigz=$(median sh -c "exec pigz -p 1 -6 -c <'$s'")
   gzip=$(median sh -c "exec gzip -6 -c <'$s'")
-  w=$(median sh -c "exec '$bkset' pack --compress 6 -o /dev/null <'$s'")
+  w=$(median sh -c "exec '$bkset' pack --format 1 --compress 6 -o /dev/null <'$s'")
   row "$kind: writer, zlib 6 vs pigz -p 1 -6" "$zlib_mib" "$w" "$pigz" ">= 0.95"
   row "$kind: writer, zlib 6 vs gzip -6" "$zlib_mib" "$w" "$gzip" ">= 1.00"
-  "$bkset" pack --compress 6 -o "$dir/z6.bk" <"$s"
+  "$bkset" pack --format 1 --compress 6 -o "$dir/z6.bk" <"$s"
   r=$(median "$bkset" extract "$dir/z6.bk" -o /dev/null)
   row "$kind: reader, zlib 6 vs its writer" "$zlib_mib" "$r" "$w" ">= 1.00"
   rm -f "$dir/z6.bk" "$f" "$s"
@@ -76,7 +76,7 @@ echo "Peak memory (maximum resident set) with $mem_mib MiB of database-like data
 peak() { /usr/bin/time -o "$dir/time" -f '%M' "$@" >/dev/null 2>&1; tail -1 "$dir/time"; }
 for opts in "" "--compress 6 --cipher aes --key-bits 256 --password-file $dir/pw"; do
   # shellcheck disable=SC2086
-  kib=$("$gendata" database "$mem_mib" | peak "$bkset" pack $opts -o "$dir/mem.bk")
+  kib=$("$gendata" database "$mem_mib" | peak "$bkset" pack --format 1 $opts -o "$dir/mem.bk")
   echo "  write ${opts:-plain}: $kib KiB"
   kib=$(peak "$bkset" extract "$dir/mem.bk" --password-file "$dir/pw" -o /dev/null)
   echo "  read  ${opts:-plain}: $kib KiB"

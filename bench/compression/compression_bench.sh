@@ -83,6 +83,9 @@ mdf=$work/sql/orders.mdf
 echo "Data file: $(( $(stat -c %s "$mdf") / 1048576 )) MiB"
 "$bin/agentjob" setting sqlserver dbconn "$conn" >/dev/null
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
+# The rows above the format-2 section are of set format 1, whose data is one zlib stream.
+"$bin/agentjob" setting backupset format 1 >/dev/null
+printf 'benchmark password\n' > "$work/pw"; chmod 600 "$work/pw"
 
 # The backup data as SQL Server hands it out, through a FIFO into a command.
 standin_to() {  # command...
@@ -123,13 +126,13 @@ timed() {  # command... ; sets t (wall s), cpu (user+sys s), mem (peak resident 
   read -r u s mem < "$work/time.out"; cpu=$(echo "$u + $s" | bc -l)
 }
 run_agent() {  # kind job
-  timed env QUENDEL_RESTORE_PASSWORD_FILE=/dev/null "$bin/Agent" "$1" "$2" > "$work/last.out"
+  timed env QUENDEL_RESTORE_PASSWORD_FILE="$work/pw" "$bin/Agent" "$1" "$2" > "$work/last.out"
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
 }
 repeat=${REPEAT:-3}
 export -f standin_to standin_from
 export bin conn work
-declare -A tp cpuof size memof
+declare -A tp cpuof size memof f2t f2cpu f2size
 # Median of the runs of one measurement: wall time, with the CPU time of that run.
 keep() {  # key
   echo "$t $cpu" >> "$work/runs.$1"
@@ -224,4 +227,30 @@ echo "  set reader / pigz -d:               $(ratio "${tp[pigzd]}" "${tp[extract
 peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"
+
+# Set format 2: chunks compressed on their own, then sealed with AES-256-GCM. Each sealed backup
+# and restore derives one scrypt key (a fixed cost per set, measured apart and taken off).
+echo
+echo "Set format 2 (level, compressed alone vs compressed + AES-256-GCM):"
+"$bin/agentjob" setting backupset format 2 >/dev/null
+"$bin/agentjob" setting options workerthreads "${threads_list[-1]}" >/dev/null
+printf x > "$work/one"
+timed "$bin/bkset" pack --cipher aes --password-file "$work/pw" -o "$work/one.bk" < "$work/one"
+kdf_cpu=$cpu
+echo "  one scrypt key derivation: $t s wall, $cpu s CPU, $((mem / 1024)) MiB"
+for level in 6 1; do
+  for enc in none gcm; do
+    dir=$work/sets/f2l$level$enc; mkdir -p "$dir"
+    args=(--compress "$level")
+    [ $enc = gcm ] && args+=(--encrypt aes256 --password-file "$work/pw")
+    "$bin/agentjob" backup "f2-$level-$enc" orders "$dir" "${args[@]}" >/dev/null
+    run_agent backup "f2-$level-$enc"
+    f2t[$enc]=$t; f2cpu[$enc]=$cpu
+    f2size[$enc]=$(( $(stat -c %s "$(ls "$dir"/*.bk | head -n 1)") - 2048 ))
+    echo "  level $level $enc: $t s wall ($(mbps "$t") MiB/s), $cpu s CPU, ${f2size[$enc]} bytes, $((mem / 1024)) MiB"
+  done
+  echo "  level $level: GCM CPU / compression alone, key derivation taken off:" \
+       "$(echo "scale=3; (${f2cpu[gcm]} - $kdf_cpu) / ${f2cpu[none]}" | bc -l)  (goal <= 1.05);" \
+       "size ratio $(echo "scale=4; ${f2size[gcm]} / ${f2size[none]}" | bc -l)  (goal <= 1.01)"
+done
 echo "Load after the run: $(uptime)"

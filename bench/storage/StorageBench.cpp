@@ -1,6 +1,7 @@
 // Moves one file (1 GiB by default) over loopback: up and down through libdepotlink.so and a real
 // Depot, and as a plain TCP copy into a file on the same disk (socat when installed, and a small
-// built-in copy). Prints MiB/s and the ratios.
+// built-in copy). Every copy that writes a file fsyncs it before it counts as done. Prints MiB/s
+// and the ratios.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -101,6 +102,12 @@ double SocatCopy(const std::string& src, const std::string& dest) {
     int status = 0;
     waitpid(tx, &status, 0);
     waitpid(rx, &status, 0);
+    // On disk, as Depot has its file when it confirms the close.
+    int fd = open(dest.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
     return Seconds(start);
 }
 
@@ -122,6 +129,7 @@ double PlainCopy(const std::string& src, const std::string& dest) {
         ssize_t n;
         while ((n = recv(c, buf.data(), buf.size(), 0)) > 0)
             if (write(out, buf.data(), size_t(n)) != n) std::abort();
+        fsync(out);
         close(out);
         close(c);
     });
@@ -238,6 +246,7 @@ int main(int argc, char** argv) {
         int count = 0;
         while (ok && getData(s, &data, &count) && count > 0)
             if (write(outFd, data, size_t(count)) != count) ok = false;
+        ok = ok && fsync(outFd) == 0;
         close(outFd);
         down = std::min(down, Seconds(start));
         downOk = downOk && ok && SameFiles(src, g_dir + "down.bk");

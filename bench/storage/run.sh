@@ -12,4 +12,5 @@ if ! command -v socat >/dev/null; then
 fi
 cmake -S . -B "$build" -G Ninja -DQUENDEL_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target storage_bench
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uptime | sed 's/.*load/load/')"
 "$build/bench/storage_bench" "$size"

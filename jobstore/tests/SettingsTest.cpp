@@ -22,6 +22,7 @@ TEST_F(StoreTest, SettingsDefaultsWithoutAFile) {
     EXPECT_TRUE(settings.CleanLog());
     EXPECT_EQ(settings.KeepLog(), 60);
     EXPECT_TRUE(settings.ShowBeforeDialog());
+    EXPECT_EQ(settings.BackupSetFormat(), 2);
     EXPECT_EQ(settings.WorkerThreads(), 0);  // one per online processor
     EXPECT_EQ(settings.KeyTextKeyValue(), DefaultKeyTextKey());
     EXPECT_FALSE(FileExists(settings.Path()));  // reading makes no file
@@ -42,6 +43,7 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     ASSERT_TRUE(settings.SetCleanLog(false));
     ASSERT_TRUE(settings.SetKeepLog(3650));
     ASSERT_TRUE(settings.SetShowBeforeDialog(false));
+    ASSERT_TRUE(settings.SetBackupSetFormat(1));
     ASSERT_TRUE(settings.SetWorkerThreads(3));
 
     AgentSettings again;  // nothing is cached
@@ -54,6 +56,7 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     EXPECT_FALSE(again.CleanLog());
     EXPECT_EQ(again.KeepLog(), 3650);
     EXPECT_FALSE(again.ShowBeforeDialog());
+    EXPECT_EQ(again.BackupSetFormat(), 1);
     EXPECT_EQ(again.WorkerThreads(), 3);
 
     std::string text;
@@ -61,6 +64,8 @@ TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {
     EXPECT_NE(text.find("[options]"), std::string::npos);
     EXPECT_NE(text.find("cleanjob=0"), std::string::npos);
     EXPECT_NE(text.find("showbeforedialog=0"), std::string::npos);
+    EXPECT_NE(text.find("[backupset]"), std::string::npos);
+    EXPECT_NE(text.find("format=1"), std::string::npos);
 
     // A key present but empty means "not configured" for both programs.
     ASSERT_TRUE(settings.SetDbConn(""));
@@ -73,8 +78,10 @@ TEST_F(StoreTest, SettingsReadWithinRange) {
     ASSERT_TRUE(ini.WriteString("options", "keepjob", "-5"));
     ASSERT_TRUE(ini.WriteString("options", "keeplog", "99999"));
     ASSERT_TRUE(ini.WriteString("options", "cleanjob", "7"));
+    ASSERT_TRUE(ini.WriteString("backupset", "format", "3"));
     ASSERT_TRUE(ini.WriteString("options", "workerthreads", "500"));
     AgentSettings settings;
+    EXPECT_EQ(settings.BackupSetFormat(), 2);  // only 1 asks for the older layout
     EXPECT_EQ(settings.WorkerThreads(), 64);
     EXPECT_EQ(settings.KeepJob(), 0);
     EXPECT_EQ(settings.KeepLog(), 3650);

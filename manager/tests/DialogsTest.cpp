@@ -157,6 +157,7 @@ void DialogsTest::connectionDialogTestReportsFailure() {
     qputenv("QUENDEL_PIPE_DIR", home.File("pipes").toLocal8Bit());
     Tfsqlconn dialog;
     Child<QLineEdit>(&dialog, "edtserver")->setText("127.0.0.1,1");
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::ShownMessages().size(), size_t(1));
     QVERIFY(ui::LastMessage() != "OK");
@@ -172,6 +173,7 @@ void DialogsTest::connectionDialogTestAgainstStandin() {
     QVERIFY2(server.Start(QUENDEL_TEST_BIN_DIR, home.Path().toStdString()), server.error().c_str());
     Tfsqlconn dialog;
     // This computer's name and the Windows account reach the local instance.
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::LastMessage(), QString("OK"));
     QVERIFY(dialog.TestConnectionOpen());
@@ -179,12 +181,14 @@ void DialogsTest::connectionDialogTestAgainstStandin() {
     Child<QLineEdit>(&dialog, "edtserver")->setText(QString("127.0.0.1,%1").arg(server.port()));
     Child<QRadioButton>(&dialog, "rbsqlserver")->click();
     Child<QLineEdit>(&dialog, "edtuser")->setText("nobody");
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::LastMessage(), QString("Login failed for user 'nobody'."));
     // A stopped server: the client's error.
     server.Stop();
     Child<QLineEdit>(&dialog, "edtserver")->setText(".");
     Child<QRadioButton>(&dialog, "rbnt")->click();
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QVERIFY(ui::LastMessage() != "OK");
     QVERIFY(!ui::LastMessage().isEmpty());
@@ -324,6 +328,7 @@ void DialogsTest::importListsATypedDirectoryOnEnter() {
 
     // With every set unchecked, Enter says what is missing instead of importing nothing.
     filelist->item(0)->setCheckState(Qt::Unchecked);
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(edtdir, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
     QVERIFY(dialog.isVisible());
@@ -338,6 +343,7 @@ void DialogsTest::importListsATypedDirectoryOnEnter() {
     QTest::keyClicks(emptyDir, home.File("sets/empty"));
     QTest::keyClick(emptyDir, Qt::Key_Enter);
     QCOMPARE(Child<QListWidget>(&empty, "filelist")->count(), 0);
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(emptyDir, Qt::Key_Enter);
     QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
     for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.text != "Done");

@@ -162,10 +162,12 @@ void EditorsTest::backupEditorListsAndChecks() {
     auto* ok = Child<QPushButton>(&editor, "btnOK");
     auto* jobname = Child<QLineEdit>(&editor, "edtjobname");
     auto* diff = Child<QRadioButton>(&editor, "rbdiffbackup");
+    ui::PushAnswer(ui::IdOk);
     ok->click();
     QCOMPARE(ui::LastMessage(), QString("No source database is specified!"));
 
     // A database the login cannot use is refused.
+    ui::PushAnswer(ui::IdOk);
     Choose(databases, "Stock");
     QCOMPARE(ui::LastMessage(), QString("Current user have no enough privilege to access selected database , please "
                                         "re-configure the SQL Server Connection with a new user or connection mode. "));
@@ -225,6 +227,7 @@ void EditorsTest::backupEditorListsAndChecks() {
     };
     for (const Step& step : steps) {
         step.change();
+        ui::PushAnswer(ui::IdOk);
         ok->click();
         QCOMPARE(ui::LastMessage(), step.message);
         QCOMPARE(int(ui::ShownMessages().size()), ++shown);
@@ -370,6 +373,7 @@ void EditorsTest::backupEditorMasterAndRemovedDatabase() {
     SQLJOB_PARAM gone;
     InitBackupJob(gone);
     gone.databasename = "Gone";
+    ui::PushAnswer(ui::IdOk);
     Tfsqlbackup editor(gone);
     QCOMPARE(ui::LastMessage(), QString("Database Gone has been removed"));
     QCOMPARE(Child<QComboBox>(&editor, "cmbdbsource")->currentIndex(), -1);
@@ -390,6 +394,7 @@ void EditorsTest::backupEditorWithoutConnection() {
     OnNextModal(cancel);
     SQLJOB_PARAM job;
     InitBackupJob(job);
+    ui::PushAnswer(ui::IdOk);
     Tfsqlbackup editor(job);
     QCOMPARE(dialogs, 3);
     QVERIFY(!editor.Loaded());
@@ -545,6 +550,7 @@ void EditorsTest::restoreJobFromRecordedRuns() {
                "first row " + sets->topLevelItem(0)->text(2));
         expect(sets->topLevelItem(1)->text(1) == "Differential Backup", "type");
         // Select without a row, then the rules through the list.
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btnselect")->click();
         expect(ui::LastMessage() == "Please select a backup set!", "select message");
         SelectRow(sets, 1);
@@ -569,6 +575,7 @@ void EditorsTest::restoreJobFromRecordedRuns() {
         Child<QCheckBox>(editor, "ckbnewname")->click();
         expect(Child<QCheckBox>(editor, "ckbnewlocation")->isChecked(), "new location with new name");
         Child<QLineEdit>(editor, "edtnewdbname")->setText("SalesCopy");
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btneditlocation")->click();
         expect(ui::LastMessage() == "Please select a file!", "file message");
         SelectRow(files, 0);
@@ -635,22 +642,28 @@ void EditorsTest::restoreSaveFailureLeavesNoRow() {
     Tfmain window(store.dm, false);
     QStringList checks;
     OnNextModal([&](QWidget* editor) {
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btnOK")->click();
         checks << ui::LastMessage();
         Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
         Child<QLineEdit>(editor, "edtjobname")->setText("Clash");
         Child<QRadioButton>(editor, "rbremote")->click();
         Child<QLineEdit>(editor, "edtserver")->setText("");
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btnOK")->click();
         checks << ui::LastMessage();
         Child<QRadioButton>(editor, "rblocal")->click();
         Child<QCheckBox>(editor, "ckbnewname")->click();
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btnOK")->click();
         checks << ui::LastMessage();
         Child<QCheckBox>(editor, "ckbnewname")->click();
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btnOK")->click();
         checks << ui::LastMessage();
         Child<QCheckBox>(editor, "ckbautoselect")->click();
+        ui::PushAnswer(ui::IdOk);
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btnOK")->click();
     });
     Child<QPushButton>(&window, "SpeedButton5")->click();
@@ -693,6 +706,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
 
     // Enter in "Job Name" runs OK's checks (not the folder picker); the refused field gets the focus.
     jobname->setFocus();
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(jobname, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("No source database is specified!"));
     QVERIFY(databases->hasFocus());
@@ -705,6 +719,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     QCOMPARE(jobname->text(), QString("Sales_Backup"));
     Child<QRadioButton>(&editor, "rblocal")->click();
     auto* localdir = Child<QLineEdit>(&editor, "edtlocaldir");
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(databases, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("The Destination Directory is empty!"));
     QVERIFY(localdir->hasFocus());
@@ -715,6 +730,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     Child<QLineEdit>(&editor, "edtpassword")->setText("secret");
     tabs->setCurrentIndex(0);
     localdir->setFocus();
+    ui::PushAnswer(ui::IdOk);
     QTest::keyClick(localdir, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("Confirm != Password!"));
     QCOMPARE(CurrentTab(&editor, "pcbackup"), QString("Compress / Encrypt"));

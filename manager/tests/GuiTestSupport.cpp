@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QtTest/QTest>
 #include <cstdlib>
 
 #include "core/IniFile.h"
@@ -36,14 +37,28 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    for (const QPointer<QTimer>& timer : PendingWaits()) delete timer.data();
+    for (const QPointer<QTimer>& timer : PendingWaits()) {
+        if (timer && timer->isActive()) {
+            ui::AddScriptFault("OnNextModal: the dialog the test waited for never opened");
+        }
+        delete timer.data();
+    }
     PendingWaits().clear();
     if (hadHome_) {
         qputenv("QUENDEL_HOME", oldHome_);
     } else {
         qunsetenv("QUENDEL_HOME");
     }
-    ui::ClearShown();
+    // In a Qt test the faults fail the running test function; elsewhere they stay recorded.
+    if (QTest::currentTestFunction() != nullptr) {
+        const QStringList faults = ui::FinishScript();
+        if (!faults.isEmpty() && !QTest::currentTestFailed()) {
+            const QByteArray text = ("Scripted dialogs went wrong:\n" + faults.join("\n")).toLocal8Bit();
+            QTest::qFail(text.constData(), __FILE__, __LINE__);
+        }
+    } else {
+        ui::ClearShown();
+    }
 }
 
 void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
@@ -51,7 +66,7 @@ void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
     PendingWaits() << timer;
     auto remaining = std::make_shared<int>(timeoutMs / 10);
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining]() {
+    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining, timeoutMs]() {
         QWidget* modal = QApplication::activeModalWidget();
         // The splash window closes itself; it is not a dialog to act on.
         if (modal && modal->isVisible() && modal->objectName() != "fsplash") {
@@ -61,6 +76,7 @@ void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
         } else if (--*remaining <= 0) {
             timer->stop();
             timer->deleteLater();
+            ui::AddScriptFault(QString("OnNextModal: no dialog opened within %1 ms").arg(timeoutMs));
             // A dialog nobody acts on would block the test forever: close it, the test then fails.
             if (QWidget* stuck = QApplication::activeModalWidget()) {
                 qWarning("OnNextModal: closing %s that nobody acted on", stuck->metaObject()->className());

@@ -13,7 +13,9 @@ class QTreeWidget;
 namespace quendel::manager::test {
 
 // Points QUENDEL_HOME at a new temporary directory for its lifetime and switches on scripted
-// message boxes with an empty record.
+// message boxes with an empty record. At its end the script must have gone as written: a message
+// box nobody scripted, an answer nobody took or an OnNextModal action that never ran fails the
+// Qt test (in a GoogleTest the faults stay for the fixture's ui::FinishScript check).
 class TempHome {
 public:
     TempHome();
@@ -33,7 +35,8 @@ T* Child(QWidget* root, const char* name) {
     return root->findChild<T*>(QString::fromLatin1(name));
 }
 
-// Runs action on the next modal dialog that opens (polling from the event loop), once.
+// Runs action on the next modal dialog that opens (polling from the event loop), once. When no
+// dialog opens within timeoutMs, or by the end of the TempHome, that is a fault of the script.
 void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
 
 // Makes that row of a list the only selected one and the current one, as a click would.
@@ -47,6 +50,7 @@ void RestoreUnderNewName(QWidget* editor, const QString& newName, const QString&
 
 // Saves a picture of the widget as <dir>/<name>.png when QUENDEL_SCREENSHOT_DIR names a directory.
 void Screenshot(QWidget* widget, const QString& name);
+
 
 // A value of agentsetting.ini in the current data directory; the default when it is missing.
 QString SettingValue(const QString& section, const QString& key, const QString& defaultValue = QString());

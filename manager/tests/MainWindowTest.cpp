@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
@@ -278,8 +279,10 @@ void MainWindowTest::runNowStartsAgentWithJobNameAsOneArgument() {
     store.AddRestore("Sales \"copy\"", "Sales", true, kStatusNewJob);
     Tfmain window(store.dm, false);
 
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&window, "btnrunnow")->click();
     QCOMPARE(ui::LastMessage(), QString("Please select a job to run!"));
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&window, "SpeedButton6")->click();
     QCOMPARE(ui::LastMessage(), QString("Please select a job to run!"));
 
@@ -303,6 +306,7 @@ void MainWindowTest::runNowStartsAgentWithJobNameAsOneArgument() {
     // An agent that cannot be started is reported.
     SetAgentProgramForTests(home.File("no-such-agent"));
     ui::PushAnswer(ui::IdYes);
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&window, "SpeedButton6")->click();
     QVERIFY(ui::LastMessage().startsWith("Failed to start "));
     SetAgentProgramForTests(QString(QUENDEL_TEST_BIN_DIR) + "/../tests/manager_fake_agent");
@@ -468,16 +472,23 @@ void MainWindowTest::startUpCreatesDirectoriesAndAsksForWhatIsMissing() {
     QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn"}));
     QCOMPARE(SettingValue("setting", "showbeforedialog"), QString("1"));
 
-    // Switched off and with a connection: nothing comes.
+    // Switched off and with a connection: nothing comes once the start-up checks have run.
     QuietStart(home);
     seen.clear();
-    OnNextModal([&](QWidget* modal) {
-        seen << modal->metaObject()->className();
-        modal->close();
-    }, 300);
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            seen << modal->metaObject()->className();
+            modal->close();
+        }
+    });
+    watcher.start(10);
     Tfmain window(store.dm, false);
     window.show();
-    QTest::qWait(300);
+    auto* checks = window.findChild<QTimer*>("configuretimer");
+    QVERIFY(checks && checks->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!checks->isActive(), 10000);
+    QCoreApplication::processEvents();
     QVERIFY(seen.isEmpty());
 }
 
@@ -514,6 +525,7 @@ void MainWindowTest::menusOpenDialogsAndHelp() {
     window.findChild<QAction*>("mnuoptions")->trigger();
     QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn",
                                 "quendel::manager::Tfoption"}));
+    ui::PushAnswer(ui::IdOk);
     window.findChild<QAction*>("mnuabout")->trigger();
     QVERIFY(ui::LastMessage().contains("Quendel"));
 }

@@ -12,6 +12,7 @@
 #include "core/IniFile.h"
 #include "roster/Tfdataedit.h"
 #include "roster/Tfmain.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -44,7 +45,11 @@ protected:
         std::filesystem::create_directories(dir_);
         conf_ = (dir_ / "server.conf").string();
         Tfmain::DialogRunner() = [this](Tfdataedit& dialog) {
-            EXPECT_FALSE(typing_.empty());
+            if (typing_.empty()) {
+                ADD_FAILURE() << "an account dialog nobody scripted: " << dialog.edtname->text().toStdString();
+                dialog.btncancelClick();
+                return dialog.result();
+            }
             Typing t = typing_.front();
             typing_.erase(typing_.begin());
             dialogNames_.push_back(dialog.edtname->text());
@@ -55,7 +60,11 @@ protected:
             return dialog.result();
         };
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        EXPECT_TRUE(typing_.empty()) << typing_.size() << " scripted account dialog(s) never shown";
+        std::filesystem::remove_all(dir_);
+        QUENDEL_EXPECT_SCRIPT();
+    }
 
     void Select(Tfmain& window, int row) {
         window.lvdata->setCurrentItem(window.lvdata->topLevelItem(row));
@@ -108,6 +117,7 @@ TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
     for (const auto& c : cases) {
         ui::ClearShown();
         typing_.push_back(c.typing);
+        ui::PushAnswer(ui::IdOk);
         window.btnaddClick();
         EXPECT_EQ(ui::LastMessage().toStdString(), c.message);
         EXPECT_TRUE(window.Users().empty());
@@ -133,12 +143,14 @@ TEST_F(RosterTest, DuplicateNamesAreRefused) {
     std::ofstream(conf_) << "[users]\nuser0=alice\nprivate0=pa\nuser1=bob\nprivate1=pb\n";
     Tfmain window(conf_);
 
+    ui::PushAnswer(ui::IdOk);
     typing_.push_back({"bob", "x", "x"});
     window.btnaddClick();
     EXPECT_EQ(ui::LastMessage(), "Cann't add an existing name!");
     EXPECT_EQ(window.Users().size(), 2u);
 
     Select(window, 1);
+    ui::PushAnswer(ui::IdOk);
     typing_.push_back({"alice", "new", "new"});
     window.btneditClick();
     EXPECT_EQ(dialogNames_.back(), "bob");  // opened on the record

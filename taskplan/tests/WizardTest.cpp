@@ -24,6 +24,7 @@
 #include "taskplan/Tfadsetting.h"
 #include "taskplan/Tfscheduler.h"
 #include "taskplan/TimeEdit.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -47,15 +48,7 @@ QString CurrentPage(Tfscheduler& wizard) {
 
 // Runs `drive` on the wizard once openscheduler has shown it.
 void WhenWizardShows(std::function<void(Tfscheduler*)> drive) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
-        if (auto* wizard = qobject_cast<Tfscheduler*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            drive(wizard);
-        }
-    });
-    timer->start(10);
+    quendel::test::WhenModalShows<Tfscheduler>(std::move(drive));
 }
 
 }  // namespace
@@ -76,6 +69,7 @@ private slots:
     void cleanup() {
         qunsetenv("QUENDEL_TASKS_NOW");
         dir_.reset();
+        QUENDEL_VERIFY_SCRIPT();
     }
 
     void defaultsAtCreation() {
@@ -131,10 +125,12 @@ private slots:
 
         // "From" after "To" keeps the page in both directions.
         Find<QDateEdit>(&wizard, "dtpdailyfrom")->setDate(QDate(2027, 2, 1));
+        ui::PushAnswer(ui::IdOk);
         Click(&wizard, "btnnext");
         QCOMPARE(wizard.PageState(), 3);
         QCOMPARE(ui::LastMessage(), QString("End Date < Start Date!"));
         ui::ClearShown();
+        ui::PushAnswer(ui::IdOk);
         Click(&wizard, "btnback");
         QCOMPARE(wizard.PageState(), 3);
         QCOMPARE(ui::LastMessage(), QString("End Date < Start Date!"));
@@ -146,6 +142,7 @@ private slots:
         Find<TEndTimeEdit>(&wizard, "tedailyend")->sethour(0);
         Find<TEndTimeEdit>(&wizard, "tedailyend")->setminute(1);
         ui::ClearShown();
+        ui::PushAnswer(ui::IdOk);
         Click(&wizard, "btnnext");
         QCOMPARE(wizard.PageState(), 3);
         QCOMPARE(ui::LastMessage(), QString("End Time < Start Time!"));
@@ -160,6 +157,7 @@ private slots:
         // The password check is case-sensitive; two empty boxes pass.
         Find<QLineEdit>(&wizard, "edtpassword")->setText("Secret");
         Find<QLineEdit>(&wizard, "edtconfirm")->setText("secret");
+        ui::PushAnswer(ui::IdOk);
         Click(&wizard, "btnnext");
         QCOMPARE(wizard.PageState(), 6);
         QCOMPARE(ui::LastMessage(), QString::fromUtf8("密码不一致!"));
@@ -204,6 +202,7 @@ private slots:
         QTRY_VERIFY(hour->hasFocus());
         hour->selectAll();
         QTest::keyClicks(hour, "21");
+        ui::PushAnswer(ui::IdOk);
         wizard.btnnextClick();
         QCOMPARE(Find<TTimeEdit>(&wizard, "teonce")->gethour(), 21);
         QCOMPARE(wizard.PageState(), 2);
@@ -298,6 +297,7 @@ private slots:
             Find<QLineEdit>(wizard, "edtname")->setText("   ");
             for (int i = 0; i < 4; ++i) Click(wizard, "btnnext");
         });
+        ui::PushAnswer(ui::IdOk);
         QCOMPARE(OpenScheduler(nullptr, nameOut, "/opt/quendel/Agent", "", "", "", "", 0, 0), 1);
         QCOMPARE(QString(nameOut), QString("   "));
         QCOMPARE(ui::LastMessage(),
@@ -343,6 +343,7 @@ private slots:
         QCOMPARE(dialog.windowTitle(), QString::fromUtf8("任务高级设置"));
         dialog.SetValues(true, 10, 30);
         dialog.open();
+        ui::PushAnswer(ui::IdOk);
         Click(&dialog, "btnok");
         QCOMPARE(ui::LastMessage(), QString::fromUtf8("时间长度必须大于或等于时间间隔!"));
         QVERIFY(dialog.isVisible());
@@ -406,6 +407,7 @@ private slots:
         minute->selectAll();
         QTest::keyClicks(minute, "ab");
         ui::ClearShown();
+        ui::PushAnswer(ui::IdOk);
         other->setFocus();
         QTRY_VERIFY(other->hasFocus());
         QCOMPARE(ui::LastMessage(), QString("'ab' is not a valid integer value"));

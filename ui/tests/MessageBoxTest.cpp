@@ -16,7 +16,9 @@ TEST(MessageBox, ScriptedAnswersAreTakenInOrderAndRecorded) {
 
     PushAnswer(IdNo);
     EXPECT_EQ(MessageBox("Delete it?", "Confirm", Buttons::YesNo, Icon::Question), IdNo);
-    EXPECT_EQ(MessageBox("Again?", "Confirm", Buttons::YesNo), IdYes);  // nothing queued: first button
+    PushAnswer(IdYes);
+    EXPECT_EQ(MessageBox("Again?", "Confirm", Buttons::YesNo), IdYes);
+    PushAnswer(IdOk);
     ShowMessage("Done");
 
     QString value = "old";
@@ -29,6 +31,7 @@ TEST(MessageBox, ScriptedAnswersAreTakenInOrderAndRecorded) {
 
     PushFolder("/data/backups");
     EXPECT_EQ(PickFolder("Choose"), "/data/backups");
+    PushFolder("");
     EXPECT_TRUE(PickFolder("Choose").isEmpty());
 
     ASSERT_EQ(ShownMessages().size(), 7u);
@@ -39,4 +42,24 @@ TEST(MessageBox, ScriptedAnswersAreTakenInOrderAndRecorded) {
     EXPECT_EQ(LastMessage(), "");
     ClearShown();
     EXPECT_TRUE(ShownMessages().empty());
+    EXPECT_EQ(FinishScript(), QStringList());
+
+    // A box nobody scripted still gets its default answer, and the script is at fault.
+    EXPECT_EQ(MessageBox("Overwrite?", "Confirm", Buttons::YesNo), IdYes);
+    EXPECT_FALSE(InputBox("Password", "Enter:", &value));
+    EXPECT_TRUE(PickFolder("Choose").isEmpty());
+    // Answers nobody took are faults too, also when the record is cleared before the end.
+    PushAnswer(IdNo);
+    PushInput("never typed");
+    ClearShown();
+    PushFolder("/nowhere");
+    EXPECT_EQ(FinishScript(),
+              QStringList({"unscripted message box \"Confirm\": Overwrite?",
+                           "unscripted input box \"Password\": Enter:",
+                           "unscripted folder picker \"Choose\"",
+                           "message box answer 7 left unused",
+                           "input box text \"never typed\" left unused",
+                           "folder \"/nowhere\" left unused"}));
+    EXPECT_TRUE(ShownMessages().empty());
+    EXPECT_EQ(FinishScript(), QStringList());
 }

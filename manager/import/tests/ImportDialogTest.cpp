@@ -14,6 +14,7 @@
 #include "jobstore/Settings.h"
 #include "manager/Tfmain.h"
 #include "manager/import/Tfimport.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -68,7 +69,10 @@ protected:
         ui::SetScripted(true);
         ui::ClearShown();
     }
-    void TearDown() override { ui::SetScripted(false); }
+    void TearDown() override {
+        ui::SetScripted(false);
+        QUENDEL_EXPECT_SCRIPT();
+    }
 
     template <typename T>
     static T* Child(QWidget* root, const char* name) {
@@ -105,6 +109,7 @@ TEST_F(ImportDialogTest, BrowseListsCheckedSetsAndImportsTheCheckedOnes) {
               Child<QLabel>(&dialog, "lbconfirm")->text());
 
     // Cancelled folder choice: nothing happens.
+    ui::PushFolder(QString());  // the picker cancelled
     browse->click();
     EXPECT_EQ(0, filelist->count());
     EXPECT_EQ("folder", ui::ShownMessages().back().kind);
@@ -122,6 +127,7 @@ TEST_F(ImportDialogTest, BrowseListsCheckedSetsAndImportsTheCheckedOnes) {
     EXPECT_EQ(QString::fromStdString(raw), filelist->item(2)->text());
     filelist->item(0)->setCheckState(Qt::Unchecked);
 
+    ui::PushAnswer(ui::IdOk);
     import->click();
     EXPECT_EQ("Done", ui::LastMessage());
     EXPECT_EQ(QDialog::Accepted, dialog.result());
@@ -149,6 +155,7 @@ TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
     ui::PushFolder(QString::fromStdString(sets_));
     Child<QPushButton>(&dialog, "btnbrowse")->click();
     ASSERT_EQ(1, Child<QListWidget>(&dialog, "filelist")->count());
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnimport")->click();
     EXPECT_EQ("Failed to connect SQL Server!", ui::LastMessage());
     EXPECT_EQ(0, RecordCount());
@@ -181,6 +188,7 @@ TEST_F(ImportDialogTest, WithoutStoredConnectionTheConnectionDialogIsAsked) {
         conn->findChild<QLineEdit*>("edtserver")->setText(".");
         conn->findChild<QPushButton*>("btnOK")->click();
     });
+    ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnimport")->click();
     EXPECT_EQ("Done", ui::LastMessage());
     EXPECT_EQ(1, RecordsOf(full)->RecordCount());

@@ -49,7 +49,7 @@ protected:
 
     // A backup set file as the agent writes it, its header naming the logical files.
     static void WriteSet(const std::string& path, const TextList& names,
-                         const std::string& payload = "page data") {
+                         const std::string& payload = "page data", uint32_t format = 2) {
         struct Out {
             std::ofstream file;
             static bool Sink(const uint8_t* data, size_t count, void* user) {
@@ -60,6 +60,9 @@ protected:
         } out;
         out.file.open(path, std::ios::binary | std::ios::trunc);
         MyMedia media;
+        MediaWriteOptions options;
+        options.format = format;
+        media.SetWriteOptions(options);
         const std::string extra = ListText(names);
         ASSERT_TRUE(media.BeginWrite(path.substr(path.rfind('/') + 1), true, 6, false, 0, 0, "",
                                      extra.data(), extra.size(), &Out::Sink, &out))

@@ -21,6 +21,7 @@
 #include "jobstore/Tdm.h"
 #include "manager/Tfmain.h"
 #include "manager/import/Tfimport.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -57,6 +58,7 @@ protected:
     }
     void TearDown() override {
         ui::SetScripted(false);
+        QUENDEL_EXPECT_SCRIPT();
         AgentFixture::TearDown();
     }
 
@@ -124,6 +126,7 @@ TEST_F(ImportRestoreTest, AgentSetsImportedIntoAFreshInstallationRestoreUnderANe
         Child<QPushButton>(&import, "btnbrowse")->click();
         auto* files = Child<QListWidget>(&import, "filelist");
         ASSERT_EQ(2, files->count());
+        ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(&import, "btnimport")->click();
         EXPECT_EQ("Done", ui::LastMessage());
     }

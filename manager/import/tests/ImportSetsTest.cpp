@@ -79,9 +79,15 @@ TEST_F(ImportFixture, ListingTakesBkFilesOfAnyCaseAndAppends) {
 }
 
 TEST_F(ImportFixture, HeaderNamesAreReadOnlyFromASoundHeader) {
+    // Both set formats keep the names at the same place.
+    const std::string older = sets_ + "format1.bk";
+    WriteSet(older, {"Old_Data", "Old_Log"}, "page data", 1);
+    TextList names;
+    ASSERT_TRUE(ReadSetHeaderNames(older, &names));
+    EXPECT_EQ((TextList{"Old_Data", "Old_Log"}), names);
+
     const std::string good = sets_ + "good.bk";
     WriteSet(good, {"Sales_Data", "Sales_Log"});
-    TextList names;
     ASSERT_TRUE(ReadSetHeaderNames(good, &names));
     EXPECT_EQ((TextList{"Sales_Data", "Sales_Log"}), names);
 

@@ -68,6 +68,7 @@ private slots:
         QVERIFY(lvsche && btnschedule && btnschedule->isEnabled());
 
         lvjob->clearSelection();
+        ui::PushAnswer(ui::IdOk);
         btnschedule->click();
         QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
 

@@ -16,6 +16,7 @@
 #include "manager/schedule/SchedulePage.h"
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "standins/tasksched/tests/TriggerBuilders.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -40,15 +41,7 @@ void MakeTask(const std::string& name, const std::string& application,
 
 // Runs `drive` on the first modal dialog that appears.
 void WhenModalShows(std::function<void(QWidget*)> drive) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            drive(modal);
-        }
-    });
-    timer->start(10);
+    quendel::test::WhenModalShows<QWidget>(std::move(drive));
 }
 
 QStringList Column(QTreeWidget* list, int column) {
@@ -76,6 +69,7 @@ private slots:
     void cleanup() {
         ui::SetScripted(false);
         dir_.reset();
+        QUENDEL_VERIFY_SCRIPT();
     }
 
     void textsOfTheList() {
@@ -178,6 +172,7 @@ private slots:
         page.ListTasks();
         for (const char* button : {"btnviewedit", "btndeletetask", "btnjobinfo"}) {
             ui::ClearShown();
+            ui::PushAnswer(ui::IdOk);
             page.findChild<QPushButton*>(button)->click();
             QCOMPARE(ui::LastMessage(), QString("Please select a scheduled task"));
         }
@@ -209,6 +204,7 @@ private slots:
         page.List()->topLevelItem(0)->setSelected(true);
         QVERIFY(Succeeded(TaskScheduler().Delete("Keep")));
         ui::PushAnswer(ui::IdYes);
+        ui::PushAnswer(ui::IdOk);
         page.btndeletetaskClick();
         QCOMPARE(ui::LastMessage(), QString("Failed to delete task!"));
         QCOMPARE(page.List()->topLevelItemCount(), 1);
@@ -235,6 +231,7 @@ private slots:
 
         page.List()->clearSelection();
         page.List()->topLevelItem(names.indexOf("Restore Sales"))->setSelected(true);
+        ui::PushAnswer(ui::IdOk);
         page.btnjobinfoClick();
         QCOMPARE(ui::LastMessage(), QString("The job has been deleted!"));
         QCOMPARE(asked.back(), std::make_pair(false, QString(" Gone ")));
@@ -260,6 +257,7 @@ private slots:
         const int row = Column(page.List(), 0).indexOf("Later");
         page.List()->clearSelection();
         page.List()->topLevelItem(row)->setSelected(true);
+        ui::PushAnswer(ui::IdOk);
         page.btnvieweditClick();
         QCOMPARE(ui::LastMessage(),
                  QString("Call Activate Error ,  the 'Task Scheduler' service may not started !"));
@@ -286,6 +284,7 @@ private slots:
         QCOMPARE(restore.comment,
                  std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
 
+        ui::PushAnswer(ui::IdOk);
         QVERIFY(!ScheduleJob(nullptr, nullptr, true));
         QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
     }

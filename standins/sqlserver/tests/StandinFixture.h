@@ -224,10 +224,7 @@ protected:
                 pipes::WriteAll(fd, data.data(), n);
                 pipes::ClosePipe(fd);
             }
-            if (cutAfter != std::string::npos) {
-                conn.Close();  // the client goes away mid-restore
-                return fail;
-            }
+            if (cutAfter != std::string::npos) return EndCutRestore(conn);
             SqlResult r;
             conn.WaitAsync(-1, &r);
             return r;
@@ -269,12 +266,18 @@ protected:
             hr = dev->CompleteCommand(cmd, code, bytes, 0);
         }
         set.Close();
-        if (cutAfter != std::string::npos) {
-            conn.Close();
-            return fail;
-        }
+        if (cutAfter != std::string::npos) return EndCutRestore(conn);
         SqlResult r;
         conn.WaitAsync(-1, &r);
+        return r;
+    }
+
+    // The client went away mid-restore: the server's answer to the statement (it ends the
+    // statement once it sees the data end), so that what the test checks next comes after it.
+    static SqlResult EndCutRestore(SqlConnection& conn) {
+        SqlResult r;
+        if (!conn.WaitAsync(60000, &r)) r.errorText = "no answer to the cut restore";
+        conn.Close();
         return r;
     }
 

@@ -424,14 +424,11 @@ TEST_F(StandinTest, ClientGoneMidTransferLeavesServerRunningAndNoHalfDatabase) {
 
     // Mid-restore into a new name: the target never appears ONLINE.
     for (Route route : {Route::Pipe, Route::Device}) {
-        Restore(route, "half", full, " with recovery, " + MoveTo("half", "src", "src_log"), nullptr,
-                full.size() / 2);
-        // The server notices the end of the data and drops the statement.
-        for (int i = 0; i < 500; ++i) {
-            if (Rows("select name from master..sysdatabases where name='half'", "").empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The server notices the end of the data and fails the statement.
+        SqlResult cut = Restore(route, "half", full,
+                                " with recovery, " + MoveTo("half", "src", "src_log"), nullptr,
+                                full.size() / 2);
+        EXPECT_FALSE(cut.ok) << RouteName(route);
         EXPECT_EQ("", Rows("select name from master..sysdatabases where name='half'", ""))
             << RouteName(route);
         EXPECT_FALSE(std::filesystem::exists(server_.dataDir() + "/half.mdf"));
@@ -440,8 +437,8 @@ TEST_F(StandinTest, ClientGoneMidTransferLeavesServerRunningAndNoHalfDatabase) {
     std::string before = Rows("select count(*), sum(id) from t", "src");
     MustExec("delete from t where id > 10", "src");
     before = Rows("select count(*), sum(id) from t", "src");
-    Restore(Route::Pipe, "src", full, " with recovery, replace", nullptr, full.size() / 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(
+        Restore(Route::Pipe, "src", full, " with recovery, replace", nullptr, full.size() / 3).ok);
     EXPECT_EQ(before, Rows("select count(*), sum(id) from t", "src"));
 
     // Mid-backup: the reader goes away; no differential base comes of it.
@@ -456,9 +453,12 @@ TEST_F(StandinTest, ClientGoneMidTransferLeavesServerRunningAndNoHalfDatabase) {
         char buf[4096];
         ASSERT_GT(pipes::ReadSome(fd, buf, sizeof(buf)), 0);
         pipes::ClosePipe(fd);
+        // The server's answer: the backup failed, so what follows comes after it.
+        SqlResult gone;
+        ASSERT_TRUE(conn.WaitAsync(60000, &gone));
+        EXPECT_FALSE(gone.ok);
         conn.Close();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     SqlResult r = Exec("BACKUP DATABASE \"fresh\" TO DISK='" + dir_ + "/d.bak' WITH DIFFERENTIAL");
     EXPECT_EQ(3035, r.errorNumber) << r.errorText;
     EXPECT_TRUE(server_.Alive());

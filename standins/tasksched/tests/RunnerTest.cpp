@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "testsupport/TempDir.h"
@@ -85,15 +86,16 @@ protected:
     }
     void TearDown() override { unsetenv("QUENDEL_TASKS_NOW"); }
 
+    // hold: a file the probe waits for before it exits ("0": it exits at once).
     void MakeProbeTask(const std::string& name, const TASK_TRIGGER& trigger, int exitCode,
-                       int sleepMs = 0, uint32_t flags = 0,
+                       const std::string& hold = "0", uint32_t flags = 0,
                        const std::string& application = TASKPROBE_PATH) {
         TaskScheduler scheduler(tasks_);
         std::unique_ptr<Task> task;
         ASSERT_EQ(scheduler.NewWorkItem(name, &task), S_OK);
         task->SetApplicationName(application);
-        task->SetParameters("\"" + out_ + "\" " + std::to_string(exitCode) + " " +
-                            std::to_string(sleepMs) + " backup \"Sales daily\"");
+        task->SetParameters("\"" + out_ + "\" " + std::to_string(exitCode) + " \"" +
+                            hold + "\" backup \"Sales daily\"");
         task->SetWorkingDirectory(work_);
         task->SetFlags(flags);
         uint16_t index;
@@ -123,7 +125,9 @@ protected:
 };
 
 TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
-    MakeProbeTask("Nightly", Daily(1, 2026, 1, 1, 12, 5), 7, 3000);
+    // The probe keeps running until the test has seen it run.
+    const std::string release = dir_.Sub("release");
+    MakeProbeTask("Nightly", Daily(1, 2026, 1, 1, 12, 5), 7, release);
     // Not due yet.
     EXPECT_EQ(Taskrun("2026-01-30 12:04:00"), 0);
     EXPECT_EQ(CountLines(out_), 0);
@@ -140,6 +144,8 @@ TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
     EXPECT_EQ(TaskStatusAt(running, MakeSchedTime(2026, 1, 30, 12, 6, 0)), SCHED_S_TASK_RUNNING);
     // The next day's run comes due while it still runs: it is not started a second time.
     EXPECT_EQ(Taskrun("2026-01-31 12:05:30"), 0);
+    EXPECT_EQ(Load("Nightly").run.pid, running.run.pid);
+    std::ofstream(release).close();
 
     ASSERT_TRUE(Eventually([&] { return Finished("Nightly"); }));
     TaskRecord rec = Load("Nightly");
@@ -172,10 +178,10 @@ TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
 }
 
 TEST_F(RunnerTest, DeleteWhenDoneAndStartFailures) {
-    MakeProbeTask("once", Once(2026, 1, 30, 13, 0), 0, 0, TASK_FLAG_DELETE_WHEN_DONE);
-    MakeProbeTask("twice", Repeating(Once(2026, 1, 30, 13, 0), 60, 120), 0, 0,
+    MakeProbeTask("once", Once(2026, 1, 30, 13, 0), 0, "0", TASK_FLAG_DELETE_WHEN_DONE);
+    MakeProbeTask("twice", Repeating(Once(2026, 1, 30, 13, 0), 60, 120), 0, "0",
                   TASK_FLAG_DELETE_WHEN_DONE);
-    MakeProbeTask("missing", Once(2026, 1, 30, 13, 0), 0, 0, 0, dir_.Sub("no-such-program"));
+    MakeProbeTask("missing", Once(2026, 1, 30, 13, 0), 0, "0", 0, dir_.Sub("no-such-program"));
     EXPECT_EQ(Taskrun("2026-01-30 13:00:00"), 0);
     ASSERT_TRUE(Eventually([&] { return !FileExists(tasks_ + "/once.job"); }));
     ASSERT_TRUE(Eventually([&] { return Finished("twice"); }));

@@ -1,9 +1,13 @@
-// A small program for the runner tests: taskprobe OUTFILE EXITCODE SLEEPMS [ARGS...]
-// appends one line "cwd|arg|arg..." to OUTFILE, sleeps SLEEPMS milliseconds, exits with EXITCODE.
+// A small program for the runner tests: taskprobe OUTFILE EXITCODE HOLD [ARGS...]
+// appends one line "cwd|arg|arg..." to OUTFILE, then, unless HOLD is "0", waits until the file
+// HOLD exists (the test's word that it has seen the task running; at most ten minutes), and exits
+// with EXITCODE.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -17,6 +21,12 @@ int main(int argc, char** argv) {
     if (!out) return 97;
     std::fputs(line.c_str(), out);
     std::fclose(out);
-    usleep(static_cast<useconds_t>(std::atoi(argv[3])) * 1000);
+    if (std::strcmp(argv[3], "0") != 0) {
+        struct stat st;
+        for (int waited = 0; stat(argv[3], &st) != 0; waited += 10) {
+            if (waited >= 600000) return 96;
+            usleep(10000);
+        }
+    }
     return std::atoi(argv[2]);
 }

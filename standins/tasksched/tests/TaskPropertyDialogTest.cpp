@@ -12,6 +12,7 @@
 
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "standins/tasksched/tests/TriggerBuilders.h"
+#include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
 
 using namespace quendel;
@@ -26,15 +27,7 @@ W* Find(QWidget* root, const char* name) {
 }
 
 void WhenSheetShows(std::function<void(TaskPropertyDialog*)> drive) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, drive] {
-        if (auto* sheet = qobject_cast<TaskPropertyDialog*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            drive(sheet);
-        }
-    });
-    timer->start(10);
+    quendel::test::WhenModalShows<TaskPropertyDialog>(std::move(drive));
 }
 
 }  // namespace
@@ -60,6 +53,8 @@ private slots:
         QCOMPARE(task->Save(), S_OK);
     }
 
+    void cleanup() { QUENDEL_VERIFY_SCRIPT(); }
+
     void okSavesTheEditedTask() {
         std::unique_ptr<Task> task;
         QCOMPARE(scheduler_->Activate("Nightly", &task), S_OK);
@@ -75,6 +70,7 @@ private slots:
             // No day chosen: refused with a message, the sheet stays.
             Find<QCheckBox>(sheet, "ckbmon")->setChecked(false);
             Find<QCheckBox>(sheet, "ckbfri")->setChecked(false);
+            ui::PushAnswer(ui::IdOk);
             Find<QPushButton>(sheet, "btnok")->click();
             QVERIFY(sheet->isVisible());
             QVERIFY(ui::LastMessage().startsWith("The schedule is not valid"));

@@ -1,0 +1,202 @@
+#include "backupset/ChunkStream.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "backupset/SetFormat2.h"
+
+namespace quendel {
+
+using namespace setformat2;
+
+namespace {
+
+constexpr size_t kChunksPerWorker = 2;
+
+// Without blocking: has the task finished?
+bool Ready(const std::future<void>& done) {
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+template <typename Slot>
+std::unique_ptr<Slot> TakeSpare(std::vector<std::unique_ptr<Slot>>& spare) {
+    if (spare.empty()) return std::make_unique<Slot>();
+    std::unique_ptr<Slot> slot = std::move(spare.back());
+    spare.pop_back();
+    return slot;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct ChunkWriter::Slot {
+    uint32_t index = 0;
+    bool final = false;
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> stored;
+    bool ok = false;
+    std::string error;
+    std::future<void> done;
+};
+
+ChunkWriter::ChunkWriter(const ChunkCodecSettings& settings, unsigned threads,
+                         ByteConsumer* sink)
+    : settings_(settings), sink_(sink), workers_(threads) {
+    maxInFlight_ = kChunksPerWorker * workers_.Threads() + 1;
+    open_ = std::make_unique<Slot>();
+    open_->plain.reserve(settings_.chunkSize);
+}
+
+ChunkWriter::~ChunkWriter() = default;
+
+bool ChunkWriter::Fail(std::string text) {
+    failed_ = true;
+    error_ = std::move(text);
+    return false;
+}
+
+bool ChunkWriter::Write(const uint8_t* data, size_t count) {
+    if (failed_) return false;
+    while (count > 0) {
+        size_t take = std::min(settings_.chunkSize - open_->plain.size(), count);
+        open_->plain.insert(open_->plain.end(), data, data + take);
+        data += take;
+        count -= take;
+        // A full chunk is never the final one: the set ends with a shorter chunk.
+        if (open_->plain.size() == settings_.chunkSize && !Submit(false)) return false;
+    }
+    return true;
+}
+
+bool ChunkWriter::Finish() {
+    if (failed_) return false;
+    return Submit(true) && Drain(true);
+}
+
+bool ChunkWriter::Submit(bool final) {
+    Slot* slot = open_.get();
+    slot->index = nextIndex_++;
+    slot->final = final;
+    slot->ok = false;
+    const ChunkCodecSettings* settings = &settings_;
+    slot->done = workers_.Run([slot, settings] {
+        slot->ok = SealChunk(*settings, slot->index, slot->final, slot->plain.data(),
+                             slot->plain.size(), &slot->stored, &slot->error);
+    });
+    inFlight_.push_back(std::move(open_));
+    open_ = TakeSpare(spare_);
+    open_->plain.clear();
+    open_->plain.reserve(settings_.chunkSize);
+    return Drain(false);
+}
+
+bool ChunkWriter::Drain(bool all) {
+    while (!inFlight_.empty()) {
+        Slot& front = *inFlight_.front();
+        if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
+        front.done.get();
+        if (!front.ok) return Fail(front.error);
+        if (!sink_->Take(front.stored.data(), front.stored.size()))
+            return Fail("The data sink refused the backup data.");
+        spare_.push_back(std::move(inFlight_.front()));
+        inFlight_.pop_front();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct ChunkReader::Slot {
+    ChunkHead head;
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> plain;
+    bool ok = false;
+    std::string error;
+    std::future<void> done;
+};
+
+ChunkReader::ChunkReader(const ChunkCodecSettings& settings, unsigned threads,
+                         ByteConsumer* sink)
+    : settings_(settings), sink_(sink), workers_(threads) {
+    maxInFlight_ = kChunksPerWorker * workers_.Threads() + 1;
+    open_ = std::make_unique<Slot>();
+    open_->stored.resize(kChunkHeaderSize);
+}
+
+ChunkReader::~ChunkReader() = default;
+
+bool ChunkReader::Fail(std::string text) {
+    failed_ = true;
+    error_ = std::move(text);
+    return false;
+}
+
+bool ChunkReader::Feed(const uint8_t* data, size_t count) {
+    if (failed_) return false;
+    while (count > 0) {
+        if (sawFinal_) return Fail("Data follows the last chunk of the set.");
+        size_t want = fill_ < kChunkHeaderSize ? kChunkHeaderSize : open_->stored.size();
+        size_t take = std::min(want - fill_, count);
+        std::memcpy(open_->stored.data() + fill_, data, take);
+        fill_ += take;
+        data += take;
+        count -= take;
+        if (fill_ == kChunkHeaderSize && want == kChunkHeaderSize) {
+            std::string error;
+            if (!ParseChunkHead(settings_, open_->stored.data(), nextIndex_, &open_->head, &error))
+                return Fail(error);
+            open_->stored.resize(kChunkHeaderSize + open_->head.storedLength);
+        }
+        if (fill_ == open_->stored.size() && fill_ >= kChunkHeaderSize && !Submit()) return false;
+    }
+    return true;
+}
+
+bool ChunkReader::Submit() {
+    Slot* slot = open_.get();
+    sawFinal_ = slot->head.Final();
+    ++nextIndex_;
+    slot->ok = false;
+    const ChunkCodecSettings* settings = &settings_;
+    slot->done = workers_.Run([slot, settings] {
+        slot->ok = OpenChunk(*settings, slot->head, slot->stored.data(), &slot->plain,
+                             &slot->error);
+    });
+    inFlight_.push_back(std::move(open_));
+    open_ = TakeSpare(spare_);
+    open_->stored.resize(kChunkHeaderSize);
+    fill_ = 0;
+    return Drain(false);
+}
+
+bool ChunkReader::Drain(bool all) {
+    while (!inFlight_.empty()) {
+        Slot& front = *inFlight_.front();
+        if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
+        front.done.get();
+        if (!front.ok) return Fail(front.error);
+        if (!front.plain.empty() && !sink_->Take(front.plain.data(), front.plain.size()))
+            return Fail("The data sink refused the backup data.");
+        ++delivered_;
+        spare_.push_back(std::move(inFlight_.front()));
+        inFlight_.pop_front();
+    }
+    return true;
+}
+
+bool ChunkReader::Finish() {
+    if (failed_) return false;
+    if (fill_ > 0)
+        return Fail("The set ends inside chunk " + std::to_string(nextIndex_) +
+                    ": it is incomplete.");
+    if (!Drain(true)) return false;
+    if (!sawFinal_)
+        return Fail("The set ends after chunk " + std::to_string(nextIndex_) +
+                    " without its final chunk: it is incomplete.");
+    return true;
+}
+
+}  // namespace quendel
