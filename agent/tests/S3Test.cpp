@@ -184,15 +184,8 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     // Differential after changes.
     Sql("update t set name = 'after full' where id % 7 = 0", "sales");
     Sql("delete from t where id > 3900", "sales");
-    {
-        Tdm dm;
-        ASSERT_TRUE(dm.DataModuleCreate());
-        SQLJOB_PARAM stored;
-        ASSERT_TRUE(LoadBackupJob(dm, stored, "sales s3"));
-        stored.backuplevel = kDifferentialBackup;
-        int32_t id = stored.id;
-        ASSERT_TRUE(SaveBackupJob(dm, stored, &id, true));
-    }
+    job.backuplevel = kDifferentialBackup;
+    SaveJob(job);
     sleep(1);
     AgentRun diff = RunAgent({"backup", "sales s3"});
     ASSERT_NE(diff.output.find("Job Status : [Succeeded]"), std::string::npos) << diff.output;
