@@ -64,6 +64,23 @@ std::string HashPassword(const std::string& password, const std::string& salt, i
     return std::string(reinterpret_cast<char*>(out), sizeof(out));
 }
 
+// A databases row as List and Find read it: kDbColumns, then the row through DbFromRow.
+const std::string kDbColumns =
+    "SELECT name,dbid,state,guid,created,diffbase,restorebase,system FROM databases";
+
+DbInfo DbFromRow(Stmt& q) {
+    DbInfo d;
+    d.name = q.Text(0);
+    d.dbid = static_cast<int>(q.Int(1));
+    d.state = q.Text(2);
+    d.guid = q.Text(3);
+    d.created = q.Text(4);
+    d.diffBase = q.Text(5);
+    d.restoreBase = q.Text(6);
+    d.system = q.Int(7) != 0;
+    return d;
+}
+
 bool SameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -195,39 +212,18 @@ std::vector<DbFile> Catalog::FilesOf(const std::string& name) {
 std::vector<DbInfo> Catalog::List() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<DbInfo> list;
-    Stmt q(db_,
-           "SELECT name,dbid,state,guid,created,diffbase,restorebase,system FROM databases ORDER BY dbid");
-    while (q.Step()) {
-        DbInfo d;
-        d.name = q.Text(0);
-        d.dbid = static_cast<int>(q.Int(1));
-        d.state = q.Text(2);
-        d.guid = q.Text(3);
-        d.created = q.Text(4);
-        d.diffBase = q.Text(5);
-        d.restoreBase = q.Text(6);
-        d.system = q.Int(7) != 0;
-        list.push_back(d);
-    }
+    Stmt q(db_, (kDbColumns + " ORDER BY dbid").c_str());
+    while (q.Step()) list.push_back(DbFromRow(q));
     for (auto& d : list) d.files = FilesOf(d.name);
     return list;
 }
 
 std::optional<DbInfo> Catalog::Find(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt q(db_,
-           "SELECT name,dbid,state,guid,created,diffbase,restorebase,system FROM databases WHERE name=?");
+    Stmt q(db_, (kDbColumns + " WHERE name=?").c_str());
     q.Bind(1, name);
     if (!q.Step()) return std::nullopt;
-    DbInfo d;
-    d.name = q.Text(0);
-    d.dbid = static_cast<int>(q.Int(1));
-    d.state = q.Text(2);
-    d.guid = q.Text(3);
-    d.created = q.Text(4);
-    d.diffBase = q.Text(5);
-    d.restoreBase = q.Text(6);
-    d.system = q.Int(7) != 0;
+    DbInfo d = DbFromRow(q);
     d.files = FilesOf(d.name);
     return d;
 }

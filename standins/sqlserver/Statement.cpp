@@ -151,37 +151,50 @@ bool OptionValue(Parser& p, bool required) {
     return false;
 }
 
+// Reads a WITH option list as the system writes it: items separated by commas, empty items
+// (", ,") and a trailing comma allowed. item reads one option and returns false for one it does
+// not know or a malformed one.
+template <typename Item>
+bool ParseOptionList(Parser& p, Item item) {
+    bool expectItem = true;
+    while (!p.AtEnd()) {
+        if (p.AcceptSymbol(',')) {
+            expectItem = true;
+            continue;
+        }
+        if (!expectItem || !item()) return false;
+        expectItem = false;
+    }
+    return true;
+}
+
+// Tape and checksum options both statements accept and ignore.
+bool AcceptIgnoredMediaOption(Parser& p) {
+    return p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||
+           p.Accept("NO_CHECKSUM") || p.Accept("REWIND") || p.Accept("NOREWIND");
+}
+
 Statement ParseBackup(Parser& p) {
     Statement s;
     s.kind = Statement::Backup;
     if (!p.Accept("DATABASE") || !p.Name(&s.database) || !p.Accept("TO") || !ParseDevice(p, &s))
         return Error(p);
-    if (p.Accept("WITH")) {
-        bool expectItem = true;
-        while (!p.AtEnd()) {
-            if (p.AcceptSymbol(',')) {
-                expectItem = true;
-                continue;
-            }
-            if (!expectItem) return Error(p);
-            expectItem = false;
-            if (p.Accept("DIFFERENTIAL")) {
-                s.differential = true;
-            } else if (p.Accept("INIT") || p.Accept("NOINIT") || p.Accept("FORMAT") ||
-                       p.Accept("NOFORMAT") || p.Accept("SKIP") || p.Accept("NOSKIP") ||
-                       p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||
-                       p.Accept("NO_CHECKSUM") || p.Accept("REWIND") || p.Accept("NOREWIND")) {
-            } else if (p.Accept("STATS")) {
-                if (!OptionValue(p, false)) return Error(p);
-            } else if (p.Accept("NAME") || p.Accept("DESCRIPTION") || p.Accept("MEDIANAME") ||
-                       p.Accept("BLOCKSIZE") || p.Accept("BUFFERCOUNT") ||
-                       p.Accept("MAXTRANSFERSIZE") || p.Accept("RETAINDAYS")) {
-                if (!OptionValue(p, true)) return Error(p);
-            } else {
-                return Error(p);
-            }
+    auto option = [&] {
+        if (p.Accept("DIFFERENTIAL")) {
+            s.differential = true;
+            return true;
         }
-    }
+        if (p.Accept("INIT") || p.Accept("NOINIT") || p.Accept("FORMAT") || p.Accept("NOFORMAT") ||
+            p.Accept("SKIP") || p.Accept("NOSKIP") || AcceptIgnoredMediaOption(p))
+            return true;
+        if (p.Accept("STATS")) return OptionValue(p, false);
+        if (p.Accept("NAME") || p.Accept("DESCRIPTION") || p.Accept("MEDIANAME") ||
+            p.Accept("BLOCKSIZE") || p.Accept("BUFFERCOUNT") || p.Accept("MAXTRANSFERSIZE") ||
+            p.Accept("RETAINDAYS"))
+            return OptionValue(p, true);
+        return false;
+    };
+    if (p.Accept("WITH") && !ParseOptionList(p, option)) return Error(p);
     if (!p.AtEnd()) return Error(p);
     return s;
 }
@@ -199,39 +212,32 @@ Statement ParseRestore(Parser& p) {
         else if (!p.Accept("FROM") || !ParseDevice(p, &s))
             return Error(p);
     }
-    if (p.Accept("WITH")) {
-        // The option list comes as the system writes it: items separated by commas, empty items
-        // (", ,") and a trailing comma allowed.
-        bool expectItem = true;
-        while (!p.AtEnd()) {
-            if (p.AcceptSymbol(',')) {
-                expectItem = true;
-                continue;
-            }
-            if (!expectItem) return Error(p);
-            expectItem = false;
-            if (p.Accept("RECOVERY")) {
-                s.recovery = true;
-            } else if (p.Accept("NORECOVERY")) {
-                s.recovery = false;
-            } else if (p.Accept("REPLACE")) {
-                s.replace = true;
-            } else if (p.Accept("MOVE")) {
-                MoveClause m;
-                if (!p.String(&m.logicalName) || !p.Accept("TO") || !p.String(&m.path) ||
-                    m.path.empty())
-                    return Error(p);
-                s.moves.push_back(m);
-            } else if (p.Accept("FILE") || p.Accept("STATS")) {
-                if (!OptionValue(p, false)) return Error(p);
-            } else if (p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||
-                       p.Accept("NO_CHECKSUM") || p.Accept("REWIND") || p.Accept("NOREWIND") ||
-                       p.Accept("KEEP_REPLICATION") || p.Accept("RESTRICTED_USER")) {
-            } else {
-                return Error(p);
-            }
+    auto option = [&] {
+        if (p.Accept("RECOVERY")) {
+            s.recovery = true;
+            return true;
         }
-    }
+        if (p.Accept("NORECOVERY")) {
+            s.recovery = false;
+            return true;
+        }
+        if (p.Accept("REPLACE")) {
+            s.replace = true;
+            return true;
+        }
+        if (p.Accept("MOVE")) {
+            MoveClause m;
+            if (!p.String(&m.logicalName) || !p.Accept("TO") || !p.String(&m.path) ||
+                m.path.empty())
+                return false;
+            s.moves.push_back(m);
+            return true;
+        }
+        if (p.Accept("FILE") || p.Accept("STATS")) return OptionValue(p, false);
+        return AcceptIgnoredMediaOption(p) || p.Accept("KEEP_REPLICATION") ||
+               p.Accept("RESTRICTED_USER");
+    };
+    if (p.Accept("WITH") && !ParseOptionList(p, option)) return Error(p);
     if (!p.AtEnd()) return Error(p);
     return s;
 }
