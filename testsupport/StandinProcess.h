@@ -6,6 +6,7 @@
 //   SqlConnection conn;
 //   conn.Open(server.LocalConnection(), 10000, &error);      // Unix socket, integrated security
 //   conn.Open(server.TcpConnection("sa", "pw"), 10000, &error);  // 127.0.0.1,<port>
+//   server.AddLogin("quendel", "Tcp-Pw1");   // a SQL login with every right, for TcpConnection
 //
 // Start sets QUENDEL_PIPE_DIR=<dir>/pipe in this process (unless already set) so that the server,
 // the pipe layer and the client library of the test agree on the pipe directory; the server's
@@ -36,6 +37,7 @@ public:
     bool Start(const std::string& binDir, const std::string& dir,
                const std::vector<std::string>& extraArgs = {}) {
         dir_ = dir;
+        binDir_ = binDir;
         dataDir_ = dir + "/data";
         const char* pipeDir = std::getenv("QUENDEL_PIPE_DIR");
         if (!pipeDir || !*pipeDir) {
@@ -95,6 +97,43 @@ public:
         pid_ = -1;
     }
 
+    // Adds a SQL login that may do everything, as an operator does (`--add-login`, the password
+    // on standard input); works while the server runs. Its output goes to the server's log.
+    bool AddLogin(const std::string& user, const std::string& password) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        std::vector<std::string> args = {binDir_ + "/sqlstandin", "--data", dataDir_, "--add-login",
+                                         user};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string logPath = dir_ + "/sqlstandin.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        std::string line = password + "\n";
+        bool written = rc == 0 && write(fds[1], line.data(), line.size()) ==
+                                      static_cast<ssize_t>(line.size());
+        close(fds[1]);
+        if (rc != 0) {
+            error_ = "cannot start " + args[0];
+            return false;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (written && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+        error_ = "adding the login " + user + " failed; see " + logPath;
+        return false;
+    }
+
     // True while the process runs.
     bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Exited(); }
 
@@ -134,7 +173,7 @@ private:
     }
     pid_t pid_ = -1;
     int port_ = 0;
-    std::string dir_, dataDir_, error_;
+    std::string dir_, binDir_, dataDir_, error_;
 };
 
 }  // namespace quendel::test

@@ -20,11 +20,14 @@
 #include "core/Wait.h"
 #include "sqlclient/Pipe.h"
 #include "sqlclient/SqlClient.h"
+#include "testsupport/StandinProcess.h"
+#include "testsupport/TempDir.h"
 
 using namespace quendel;
 
 namespace {
 
+// The local socket with integrated security; the route tests repeat over TCP with a SQL login.
 const char* kConn = "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
                     "Data Source=.";
 
@@ -106,9 +109,11 @@ int ClosedPort() {
 class DbPumpStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';  // a route test's name ends in /Local or /Tcp
         root_ = (std::filesystem::temp_directory_path() /
-                 ("dbpump-standin-" + std::to_string(getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                 ("dbpump-" + std::to_string(getpid()) + "-" + name))
                     .string();
         std::filesystem::remove_all(root_);
         for (const char* sub : {"data", "pipes", "home", "sets"}) {
@@ -129,42 +134,39 @@ protected:
     void TearDown() override {
         setenv("QUENDEL_TIME_SCALE", timeScale_.c_str(), 1);
         pump_.Unload();
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            int status = 0;
-            waitpid(server_, &status, 0);
-        }
+        server_.Stop();
         std::filesystem::remove_all(root_);
     }
 
+    // Over TCP (FreeTDS and a SQL login) instead of the local socket.
+    virtual bool OverTcp() const { return false; }
+    const char* Conn() const { return conn_.c_str(); }
+
     void StartServer() {
-        const std::string program = std::string(std::getenv("QUENDEL_BIN")) + "/sqlstandin";
-        const std::string data = root_ + "/data";
-        const std::string socket = root_ + "/pipes/sqlserver.sock";
-        server_ = fork();
-        if (server_ == 0) {
-            execl(program.c_str(), program.c_str(), "--data", data.c_str(), "--socket",
-                  socket.c_str(), "--port", "-1", static_cast<char*>(nullptr));
-            _exit(127);
+        ASSERT_TRUE(server_.Start(std::getenv("QUENDEL_BIN"), root_,
+                                  {"--socket", root_ + "/pipes/sqlserver.sock"}))
+            << server_.error();
+        if (OverTcp()) {
+            ASSERT_TRUE(server_.AddLogin("pumper", "Pump-Pw1")) << server_.error();
+            conn_ = server_.TcpConnection("pumper", "Pump-Pw1");
         }
-        ASSERT_GT(server_, 0);
         // Ready once it answers.
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            sql::SqlConnection connection;
-            std::string error;
-            up = connection.Open(kConn, 2000, &error);
-            if (!up) usleep(20000);
-        }
-        ASSERT_TRUE(up) << "sqlstandin did not come up";
+        std::string error;
+        bool up = test::WaitUntil(
+            [&] {
+                sql::SqlConnection connection;
+                return connection.Open(conn_, 2000, &error);
+            },
+            10000);
+        ASSERT_TRUE(up) << "sqlstandin does not answer: " << error;
     }
 
     // Runs statements straight through the client (set-up and checks).
     sql::SqlResult Sql(const std::string& statement, const std::string& database = "") {
         sql::SqlConnection connection;
         std::string error;
-        std::string conn = kConn;
-        if (!database.empty()) conn += ";Initial Catalog=" + database;
+        std::string conn = conn_;
+        if (!database.empty()) conn += ";Initial Catalog=" + test::StandinProcess::Value(database);
         if (!connection.Open(conn, 10000, &error)) {
             sql::SqlResult failed;
             failed.errorText = error;
@@ -243,13 +245,20 @@ protected:
 
     std::string root_;
     std::string timeScale_;
-    pid_t server_ = -1;
+    test::StandinProcess server_;
+    std::string conn_ = kConn;
     DbPump pump_;
+};
+
+// The cases that go through the server, once on each route to it.
+class DbPumpRouteTest : public DbPumpStandinTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool OverTcp() const override { return GetParam(); }
 };
 
 }  // namespace
 
-TEST_F(DbPumpStandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
+TEST_P(DbPumpRouteTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText) {
     // Right after loading: no failure yet.
     EXPECT_STREQ(pump_.get_last_error(), "");
     EXPECT_EQ(pump_.set_callback_status(&RecordStatus, 1234), 0);
@@ -259,7 +268,7 @@ TEST_F(DbPumpStandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText
     ASSERT_FALSE(serverText.empty());
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pump_.iexecsql(kConn, statement.c_str()), 0);
+    EXPECT_EQ(pump_.iexecsql(Conn(), statement.c_str()), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(5 * ScaledMs(3000)));
     auto calls = Callbacks();
@@ -275,7 +284,7 @@ TEST_F(DbPumpStandinTest, FailingStatementIsTriedFiveTimesAndKeepsTheServersText
     std::string error;
     ASSERT_TRUE(pump_.Load(&error)) << error;
     EXPECT_STREQ(pump_.get_last_error(), "");
-    EXPECT_EQ(pump_.iexecsql(kConn, statement.c_str()), 0);
+    EXPECT_EQ(pump_.iexecsql(Conn(), statement.c_str()), 0);
     EXPECT_EQ(Callbacks().size(), 5u);
 }
 
@@ -303,27 +312,27 @@ TEST_F(DbPumpStandinTest, RefusedConnection) {
     EXPECT_EQ(pump_.iexecsql(kConn, "select name from master..sysdatabases order by name"), 1);
 }
 
-TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
+TEST_P(DbPumpRouteTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     // The end calls wait up to 300 s (scaled) for the statement: leave room on a busy machine.
     setenv("QUENDEL_TIME_SCALE", "0.05", 1);
     MakeDatabase("pump db");
     const std::string fullStream = SetsDir() + "full.stream";
 
-    ASSERT_EQ(pump_.backup(kConn, "pump db", 1), 1) << pump_.get_last_error();
+    ASSERT_EQ(pump_.backup(Conn(), "pump db", 1), 1) << pump_.get_last_error();
     // A second backup before end_backup is refused and leaves the first alone.
-    EXPECT_EQ(pump_.backup(kConn, "pump db", 1), 0);
+    EXPECT_EQ(pump_.backup(Conn(), "pump db", 1), 0);
     EXPECT_STRNE(pump_.get_last_error(), "");
     ASSERT_TRUE(DrainPipe("//./pipe/pump_db_full", fullStream));
     EXPECT_EQ(pump_.end_backup(), 1);
 
     MustSql("insert into t values (3, 'third')", "pump db");
     const std::string diffStream = SetsDir() + "diff.stream";
-    ASSERT_EQ(pump_.backup(kConn, "pump db", 0), 1) << pump_.get_last_error();
+    ASSERT_EQ(pump_.backup(Conn(), "pump db", 0), 1) << pump_.get_last_error();
     ASSERT_TRUE(DrainPipe("//./pipe/pump_db_diff", diffStream));
     EXPECT_EQ(pump_.end_backup(), 1);
 
     // The full stream alone gives the first two rows back.
-    ASSERT_EQ(pump_.iexecsql(kConn, ("RESTORE DATABASE [copy] FROM DISK='" + fullStream +
+    ASSERT_EQ(pump_.iexecsql(Conn(), ("RESTORE DATABASE [copy] FROM DISK='" + fullStream +
                                      "' WITH RECOVERY, " + Moves("pump db", "copy"))
                                         .c_str()),
               1)
@@ -332,14 +341,14 @@ TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
 
     // Both streams, fed by the caller into pipes the threaded restore statements read.
     ASSERT_EQ(pump_.begin_execsql_in_thread(
-                  kConn, ("RESTORE DATABASE [copy2] FROM PIPE='\\\\.\\pipe\\full' WITH NORECOVERY, " +
+                  Conn(), ("RESTORE DATABASE [copy2] FROM PIPE='\\\\.\\pipe\\full' WITH NORECOVERY, " +
                           Moves("pump db", "copy2"))
                              .c_str()),
               1);
     EXPECT_TRUE(FeedPipe("\\\\.\\pipe\\full", fullStream));
     EXPECT_EQ(pump_.end_execsql_in_thread(), 1);
     ASSERT_EQ(pump_.begin_execsql_in_thread(
-                  kConn, "RESTORE DATABASE [copy2] FROM PIPE='\\\\.\\pipe\\diff' WITH RECOVERY"),
+                  Conn(), "RESTORE DATABASE [copy2] FROM PIPE='\\\\.\\pipe\\diff' WITH RECOVERY"),
               1);
     EXPECT_TRUE(FeedPipe("\\\\.\\pipe\\diff", diffStream));
     EXPECT_EQ(pump_.end_execsql_in_thread(), 1);
@@ -347,15 +356,15 @@ TEST_F(DbPumpStandinTest, PipeBackupOfANameWithABlankRestoresToTheSameData) {
     EXPECT_EQ(Rows("copy2"), "1:first\n2:second\n3:third\n");
 }
 
-TEST_F(DbPumpStandinTest, FailedPipeBackupEndsThroughTheCallback) {
+TEST_P(DbPumpRouteTest, FailedPipeBackupEndsThroughTheCallback) {
     pump_.set_callback_status(&RecordStatus, 5);
     // The statement fails at once: the call does not sit out its pipe wait.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(pump_.backup(kConn, "no such db", 1), 1);
+    ASSERT_EQ(pump_.backup(Conn(), "no such db", 1), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(5 * ScaledMs(3000) + 2000));
     // While it is held, other operations are refused.
-    EXPECT_EQ(pump_.iexecsql(kConn, "select 1"), 0);
+    EXPECT_EQ(pump_.iexecsql(Conn(), "select 1"), 0);
     EXPECT_STREQ(pump_.get_last_error(), "another database operation is running");
     EXPECT_EQ(pump_.end_backup(), 1);
 
@@ -363,22 +372,22 @@ TEST_F(DbPumpStandinTest, FailedPipeBackupEndsThroughTheCallback) {
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_NE(calls[0].first.find("no such db"), std::string::npos) << calls[0].first;
     EXPECT_EQ(calls[4].second, 5);
-    EXPECT_EQ(pump_.iexecsql(kConn, "select name from master..sysdatabases order by name"), 1);
+    EXPECT_EQ(pump_.iexecsql(Conn(), "select name from master..sysdatabases order by name"), 1);
 }
 
-TEST_F(DbPumpStandinTest, BackupToFileAndStandbySyncs) {
+TEST_P(DbPumpRouteTest, BackupToFileAndStandbySyncs) {
     MakeDatabase("sales");
     const std::string full = SetsDir() + "sales";
-    ASSERT_EQ(pump_.backup2file(kConn, full.c_str(), "sales", 1), 1) << pump_.get_last_error();
+    ASSERT_EQ(pump_.backup2file(Conn(), full.c_str(), "sales", 1), 1) << pump_.get_last_error();
     MustSql("insert into t values (3, 'third')", "sales");
-    ASSERT_EQ(pump_.backup2file(kConn, (full + "_diff").c_str(), "sales", 0), 1)
+    ASSERT_EQ(pump_.backup2file(Conn(), (full + "_diff").c_str(), "sales", 0), 1)
         << pump_.get_last_error();
     MustSql("insert into t values (4, 'not backed up')", "sales");
 
     const std::string dir = SetsDir();
     // Full set alone, into the database named like the set.
     DropDatabase("sales");
-    ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 0, 0, 0, "", ""), 1)
+    ASSERT_EQ(pump_.syncdb(Conn(), dir.c_str(), "sales", 0, 0, 0, "", ""), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("sales"), "1:first\n2:second\n");
     EXPECT_EQ(ReadFile(root_ + "/home/sql.txt"),
@@ -386,13 +395,13 @@ TEST_F(DbPumpStandinTest, BackupToFileAndStandbySyncs) {
 
     // Full and differential sets.
     DropDatabase("sales");
-    ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 1, 0, 0, "", ""), 1)
+    ASSERT_EQ(pump_.syncdb(Conn(), dir.c_str(), "sales", 1, 0, 0, "", ""), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("sales"), "1:first\n2:second\n3:third\n");
 
     // With options: another database, its files moved.
     const std::string options = Moves("sales", "standby");
-    ASSERT_EQ(pump_.syncdb(kConn, dir.c_str(), "sales", 1, 1, 0, "standby", options.c_str()), 1)
+    ASSERT_EQ(pump_.syncdb(Conn(), dir.c_str(), "sales", 1, 1, 0, "standby", options.c_str()), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("standby"), "1:first\n2:second\n3:third\n");
     EXPECT_TRUE(FileExists(DataPath("standby.mdf")));
@@ -403,10 +412,10 @@ TEST_F(DbPumpStandinTest, BackupToFileAndStandbySyncs) {
 
     // Through the pipes: full alone, then full and differential over it.
     const std::string pipeOptions = Moves("sales", "piped");
-    ASSERT_EQ(pump_.syncdbpipe(kConn, dir.c_str(), "sales", 0, 0, "piped", pipeOptions.c_str()), 1)
+    ASSERT_EQ(pump_.syncdbpipe(Conn(), dir.c_str(), "sales", 0, 0, "piped", pipeOptions.c_str()), 1)
         << pump_.get_last_error();
     EXPECT_EQ(Rows("piped"), "1:first\n2:second\n");
-    ASSERT_EQ(pump_.syncdbpipe(kConn, dir.c_str(), "sales", 1, 0, "piped",
+    ASSERT_EQ(pump_.syncdbpipe(Conn(), dir.c_str(), "sales", 1, 0, "piped",
                                ("REPLACE, " + pipeOptions).c_str()),
               1)
         << pump_.get_last_error();
@@ -433,3 +442,8 @@ TEST_F(DbPumpStandinTest, MissingSetsAreNamedBeforeConnecting) {
     EXPECT_EQ(pump_.syncdb(refused.c_str(), dir.c_str(), "only", 0, 0, 0, "", ""), 0);
     EXPECT_STREQ(pump_.get_last_error(), "failed to connect sql server");
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, DbPumpRouteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Tcp") : std::string("Local");
+                         });

@@ -13,6 +13,7 @@
 #include "depot/client/DepotLink.h"
 #include "sqlclient/SqlClient.h"
 #include "depot/tests/DepotFixture.h"
+#include "testsupport/StandinProcess.h"
 
 using namespace depottest;
 namespace fs = std::filesystem;
@@ -28,41 +29,42 @@ bool Find(void* lib, const char* name, Fn* fn) {
     return *fn != nullptr;
 }
 
-// A sqlstandin on its own data directory and local socket, without TCP.
+// A sqlstandin on its own data directory and local socket, reached through the socket with
+// integrated security or over TCP with a SQL login.
 class Standin {
 public:
-    ~Standin() { Stop(); }
-    bool Start(const std::string& dir) {
+    bool Start(const std::string& dir, bool overTcp) {
         socket_ = dir + "sql.sock";
-        std::string program = BinDir() + "sqlstandin", data = dir + "data";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(program.c_str(), program.c_str(), "--data", data.c_str(), "--socket",
-                  socket_.c_str(), "--port", "-1", static_cast<char*>(nullptr));
-            _exit(127);
+        if (!process_.Start(BinDir(), dir, {"--socket", socket_})) {
+            ADD_FAILURE() << process_.error();
+            return false;
         }
-        if (pid_ <= 0) return false;
+        conn_ = kLocalConn;
+        if (overTcp) {
+            if (!process_.AddLogin("syncer", "Sync-Pw1")) {
+                ADD_FAILURE() << process_.error();
+                return false;
+            }
+            conn_ = process_.TcpConnection("syncer", "Sync-Pw1");
+        }
         quendel::sql::SqlResult probe;
         bool up = WaitUntil([&] { return (probe = Sql("select name from master..sysdatabases")).ok; },
                             20000);
         if (!up) ADD_FAILURE() << probe.errorText;
         return up;
     }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
+    void Stop() { process_.Stop(); }
     const std::string& Socket() const { return socket_; }
+    // The connection string of this server's route.
+    const std::string& Conn() const { return conn_; }
 
     // Runs a statement on this server (the client library finds it through QUENDEL_SQL_SOCKET).
     quendel::sql::SqlResult Sql(const std::string& statement, const std::string& database = "") {
         setenv("QUENDEL_SQL_SOCKET", socket_.c_str(), 1);
         quendel::sql::SqlConnection connection;
-        std::string conn = kLocalConn, error;
-        if (!database.empty()) conn += ";Initial Catalog=" + database;
+        std::string conn = conn_, error;
+        if (!database.empty())
+            conn += ";Initial Catalog=" + quendel::test::StandinProcess::Value(database);
         quendel::sql::SqlResult result;
         if (!connection.Open(conn, 5000, &error)) {
             result.errorText = error;
@@ -81,8 +83,8 @@ public:
     }
 
 private:
-    pid_t pid_ = 0;
-    std::string socket_;
+    quendel::test::StandinProcess process_;
+    std::string socket_, conn_;
 };
 
 class SyncTest : public ::testing::Test {
@@ -94,11 +96,14 @@ protected:
             fs::create_directories(dir_ + sub);
         fs::permissions(dir_ + "pipes", fs::perms::owner_all);
         setenv("QUENDEL_PIPE_DIR", (dir_ + "pipes").c_str(), 1);
-        ASSERT_TRUE(source_.Start(dir_ + "source/"));
-        ASSERT_TRUE(standby_.Start(dir_ + "standby/"));
+        ASSERT_TRUE(source_.Start(dir_ + "source/", OverTcp()));
+        ASSERT_TRUE(standby_.Start(dir_ + "standby/", OverTcp()));
 
-        // The Depot reaches the standby server through its local socket.
-        setenv("QUENDEL_SQL_SOCKET", standby_.Socket().c_str(), 1);
+        // The Depot reaches the standby server through its local socket, or only over TCP.
+        if (OverTcp())
+            unsetenv("QUENDEL_SQL_SOCKET");
+        else
+            setenv("QUENDEL_SQL_SOCKET", standby_.Socket().c_str(), 1);
         depot_ = std::make_unique<DepotProcess>(dir_ + "depot/");
         depot_->WriteConf({{"backup", "secret"}});
         ASSERT_TRUE(depot_->Start()) << depot_->Output();
@@ -126,6 +131,9 @@ protected:
         fs::remove_all(dir_);
     }
 
+    // Over TCP (FreeTDS and a SQL login) instead of the local socket.
+    virtual bool OverTcp() const { return false; }
+
     void WriteSyncIni(const std::string& text) {
         quendel::AtomicWriteFile(depot_->Dir() + "syncsqls.ini", text, 0600);
     }
@@ -137,7 +145,8 @@ protected:
     // A native backup of the source's database into a local file.
     void BackUp(const std::string& database, const std::string& file, int level) {
         setenv("QUENDEL_SQL_SOCKET", source_.Socket().c_str(), 1);
-        ASSERT_EQ(backup2file_(kLocalConn, (dir_ + "local/" + file).c_str(), database.c_str(), level),
+        ASSERT_EQ(backup2file_(source_.Conn().c_str(), (dir_ + "local/" + file).c_str(),
+                               database.c_str(), level),
                   1)
             << pumpError_();
     }
@@ -167,7 +176,13 @@ protected:
     DbPumpGetLastErrorFn pumpError_ = nullptr;
 };
 
-TEST_F(SyncTest, UploadedSetsReachTheStandbyDatabase) {
+// The syncs that reach the servers, once on each route to them.
+class SyncRouteTest : public SyncTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool OverTcp() const override { return GetParam(); }
+};
+
+TEST_P(SyncRouteTest, UploadedSetsReachTheStandbyDatabase) {
     MakeSalesOnSource();
     BackUp("sales", "sales", 1);
     ASSERT_TRUE(source_.Sql("insert into t values (3, 'third')", "sales").ok);
@@ -175,7 +190,7 @@ TEST_F(SyncTest, UploadedSetsReachTheStandbyDatabase) {
     ASSERT_TRUE(source_.Sql("insert into t values (4, 'not backed up')", "sales").ok);
     Upload("sales", "sets\\sales");
     Upload("sales_diff", "sets\\sales_diff");
-    WriteSyncIni(std::string("[setting]\nconn=") + kLocalConn + "\n");
+    WriteSyncIni(std::string("[setting]\nconn=") + standby_.Conn() + "\n");
     // The sets name the source's file paths; a standby on another machine finds them free.
     source_.Stop();
     for (const char* file : {"sales.mdf", "sales_log.ldf"}) fs::remove(dir_ + "source/data/" + file);
@@ -227,7 +242,7 @@ TEST_F(SyncTest, FailuresReplyWithTheReasonAndTheSessionGoesOn) {
     EXPECT_TRUE(depot_->WaitForLog("Begin sync database sales ...."));
 
     // A full set without its differential set: the library's text, with the directory as sent.
-    WriteSyncIni(std::string("[setting]\nconn=") + kLocalConn + "\n");
+    WriteSyncIni(std::string("[setting]\nconn=") + standby_.Conn() + "\n");
     std::ofstream(dir_ + "local/only") << "not a backup";
     Upload("only", "my sets\\only");
     EXPECT_EQ(sync_(session_, "my sets", "only", 1, 0, 0, "", ""), 0);
@@ -259,7 +274,7 @@ TEST_F(SyncTest, MissingLibraryOrInterfaceIsReported) {
     setenv("QUENDEL_BIN", realBin.c_str(), 1);
     ASSERT_TRUE(started) << other->Output();
     quendel::AtomicWriteFile(other->Dir() + "syncsqls.ini",
-                             std::string("[setting]\nconn=") + kLocalConn + "\n", 0600);
+                             std::string("[setting]\nconn=") + standby_.Conn() + "\n", 0600);
 
     RawClient c(other->Port());
     ASSERT_TRUE(c.Login("backup", "secret"));
@@ -275,11 +290,11 @@ TEST_F(SyncTest, MissingLibraryOrInterfaceIsReported) {
 }
 
 // Two sessions syncing at once: the second waits for the first, both restores succeed.
-TEST_F(SyncTest, ConcurrentSyncsRunOneAfterTheOther) {
+TEST_P(SyncRouteTest, ConcurrentSyncsRunOneAfterTheOther) {
     MakeSalesOnSource();
     BackUp("sales", "sales", 1);
     Upload("sales", "sets\\sales");
-    WriteSyncIni(std::string("[setting]\nconn=") + kLocalConn + "\n");
+    WriteSyncIni(std::string("[setting]\nconn=") + standby_.Conn() + "\n");
     DepotSession second = begin_("127.0.0.1", depot_->Port(), "backup", "secret");
     ASSERT_TRUE(second != nullptr);
 
@@ -300,5 +315,10 @@ TEST_F(SyncTest, ConcurrentSyncsRunOneAfterTheOther) {
     EXPECT_EQ(standby_.Rows("copy_b"), "1:first\n2:second\n");
     EXPECT_TRUE(WaitUntil([&] { return depot_->CountInLog("Sync sql server OK!") == 2; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, SyncRouteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Tcp") : std::string("Local");
+                         });
 
 }  // namespace
