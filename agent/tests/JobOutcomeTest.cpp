@@ -177,13 +177,14 @@ TEST_F(JobOutcomeTest, EngineFailures) {
          sets,
          false,
          {"Getconfig fails: x80770003", "Timed out. Was Microsoft SQLServer running?"}},
-        // The storage server refuses the log-in: nothing is written there.
+        // The storage server refuses the log-in: nothing is written there. The reason is the
+        // server's own answer (the client's check of the server would refuse too).
         {"refused storage log-in",
          3,
          "sales",
          "refused",
          false,
-         {"Failed to connect remote data sync server!"},
+         {"Failed to connect remote data sync server!", "wrong password for user backup"},
          "Wrong-Depot-pw"},
         // No storage client library beside the agent.
         {"missing storage library",
