@@ -65,8 +65,10 @@ CommandOutcome Refuse(FrameStream* s, const char* reply, const char* log) {
 class PumpLibrary {
 public:
     ~PumpLibrary() { Unload(); }
+    // The library stays mapped after the last Unload: the SQL client it brings (FreeTDS)
+    // initialises process-wide state once, which an unmapped copy would leak on every sync.
     bool Load(const std::string& path) {
-        handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         return handle_ != nullptr;
     }
     void* Find(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/LeakCheck.h"
 #include "core/System.h"
 #include "depot/server/DepotServer.h"
 #include "depot/server/SyncSqlServer.h"
@@ -95,5 +96,6 @@ int main(int argc, char** argv) {
     g_server = nullptr;
     std::fflush(stdout);
     // Sessions abandoned by the shutdown end with the process.
+    quendel::CheckLeaksBeforeQuickExit();
     _exit(code);
 }

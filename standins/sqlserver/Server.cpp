@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/FileUtil.h"
+#include "core/LeakCheck.h"
 #include "core/Wait.h"
 #include "sqlclient/ConnectionString.h"
 #include "sqlclient/Pipe.h"
@@ -392,6 +393,7 @@ int StandinMain(int argc, char** argv) {
     std::cout << "sqlstandin stopped" << std::endl;
     // Sessions still inside a long statement are not waited for further.
     std::fflush(nullptr);
+    CheckLeaksBeforeQuickExit();
     _exit(0);
 }
 
