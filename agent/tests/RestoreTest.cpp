@@ -418,6 +418,54 @@ INSTANTIATE_TEST_SUITE_P(Routes, RestoreOutcomeTest, ::testing::Values(2, 3, 4),
                                                       : std::string("Staged");
                          });
 
+// A byte flipped in an uncompressed set (plain and AES) with block checksums: the restore fails,
+// names the damaged block, and the existing target keeps its rows.
+TEST_F(RestoreFixture, AFlippedByteInAnUncompressedSetLeavesTheTargetAsItWas) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 3000, 300);
+    CreateSampleDatabase("old", 40);
+    const std::vector<std::string> oldRows = Rows("old");
+    ASSERT_EQ(mkdir((work_ + "sets").c_str(), 0700), 0);
+    const std::string pw = PasswordFile(kPassword);
+    for (bool encrypt : {false, true}) {
+        for (int edition : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << (encrypt ? "AES " : "plain ") << edition);
+            WriteSettings(edition);
+            ASSERT_TRUE(IniFile(home_ + "agentsetting.ini", 0600)
+                            .WriteInteger("backupset", "format", 1));
+            const std::string name = std::string(encrypt ? "aes" : "plain") + std::to_string(edition);
+            const std::string dir = work_ + "sets/" + name + "/";
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            SQLJOB_PARAM job = BackupJob("backup " + name, "sales", dir);
+            job.compress = false;
+            job.encrypt = encrypt;
+            job.encryptbits = 2;
+            job.encryptpwd = encrypt ? kPassword : "";
+            SaveJob(job);
+            AgentRun backup = RunAgent({"backup", "backup " + name});
+            ASSERT_EQ(backup.exitCode, 0) << backup.output;
+            const std::string set = dir + NewestSet(dir, "_[full]_");
+            std::string bytes = ReadFile(set);
+            bytes[setformat::kHeaderSize + (bytes.size() - setformat::kHeaderSize) / 2] ^= 0x01;
+            WriteFile(set, bytes, 0600);
+
+            SQLJOB_PARAM restore = RestoreJob("restore " + name, false);
+            SaveRestoreJob(restore,
+                           {{FullStatement("old", false, true, Moves("old")), set, "full"}});
+            AgentRun run = RunAgent({"restore", "restore " + name}, "",
+                                    {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+            EXPECT_NE(run.exitCode, 0) << run.output;
+            EXPECT_NE(run.output.find("does not match its checksum"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find("Database old was left as it was before the restore.\n"),
+                      std::string::npos)
+                << run.output;
+            ASSERT_TRUE(Online("old"));
+            EXPECT_EQ(Rows("old"), oldRows);
+        }
+    }
+}
+
 // A run that has failed or was cancelled ends within seconds, with the designed waits of the
 // real system (time scale 1): no statement is tried again with nobody on its pipe.
 class RestoreFailsFastTest : public RestoreOutcomeTest {
