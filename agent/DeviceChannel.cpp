@@ -146,10 +146,11 @@ private:
     void Release() {
         if (deviceSet_ != nullptr) deviceSet_->Release();
         deviceSet_ = nullptr;
+        const bool opened = device_ != nullptr;
         device_ = nullptr;
         if (connected_) {
             thread_.ShowStatus("Disconnecting from database ......");
-            sql_.DisconnectSql();
+            sql_.DisconnectSql(opened);
             thread_.ShowStatus("ok");
             connected_ = false;
         }

@@ -172,12 +172,13 @@ TEST_F(JobOutcomeTest, EngineFailures) {
          sets,
          false,
          {"Failed to open the specified database!"}},
+        // SQL Server refuses the statement: its answer ends the wait for the device.
         {"device never opened",
          3,
          "nosuchdb",
          sets,
          false,
-         {"Getconfig fails: x80770003", "Timed out. Was Microsoft SQLServer running?"}},
+         {"Failed to get data from database!", "BACKUP DATABASE is terminating abnormally."}},
         // The storage server refuses the log-in: nothing is written there.
         {"refused storage log-in",
          3,
