@@ -330,6 +330,11 @@ public:
 
     void Before(size_t sets) {
         if (target_.empty() || !Connect()) return;
+        // The connection must not hold the target in use while it is restored.
+        struct Close {
+            TargetGuard& guard;
+            ~Close() { guard.Disconnect(); }
+        } close{*this};
         state_ = State();
         if (sets < 2 || state_ != kOnline) return;
         std::string serverPath, agentPath;
@@ -395,7 +400,13 @@ private:
         if (connected_) return true;
         std::string error;
         connected_ = conn_.Open(dbconn_, 15000, &error);
+        // Whatever database the connection string names, the target is not to be in use here.
+        if (connected_) conn_.Execute("USE master");
         return connected_;
+    }
+    void Disconnect() {
+        conn_.Close();
+        connected_ = false;
     }
     int State() {
         sql::SqlResult r = conn_.Execute("select name, status from master..sysdatabases where "
