@@ -184,6 +184,10 @@ Statement ParseBackup(Parser& p) {
             s.differential = true;
             return true;
         }
+        if (p.Accept("COPY_ONLY")) {
+            s.copyOnly = true;
+            return true;
+        }
         if (p.Accept("INIT") || p.Accept("NOINIT") || p.Accept("FORMAT") || p.Accept("NOFORMAT") ||
             p.Accept("SKIP") || p.Accept("NOSKIP") || AcceptIgnoredMediaOption(p))
             return true;
