@@ -18,14 +18,14 @@
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
 #include "core/Md5.h"
-#include "agent/BackupDestination.h"
-#include "agent/StagedRoute.h"
 #include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/JobParam.h"
 #include "s3/S3Location.h"
 
 namespace quendel::agent {
+
+namespace {
 
 // Builds the set's path, stores it in the job and shows it.
 void PrepareSetPath(TJobThread& thread) {
@@ -36,8 +36,6 @@ void PrepareSetPath(TJobThread& thread) {
     job.backupset = BackupSetPath(job.destdir, job.databasename, job.backuplevel, job.runstart);
     thread.WriteLog("Backup Set : %s", job.backupset.c_str());
 }
-
-namespace {
 
 // A database name may hold a '/', which must not lead the set into another directory.
 std::string SafeFileNamePart(std::string name) {
@@ -185,23 +183,6 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
            FormatSetFileStamp(runStart) + "].bk";
 }
 
-bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination) {
-    SQLJOB_PARAM& job = thread.Job();
-    const std::string extra = ListText(job.logicalnamelist);
-    MediaWriteOptions options;
-    options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
-    media.SetWriteOptions(options);
-    media.SetWorkerThreads(thread.WorkerThreads());
-    if (!media.BeginWrite(FileNameOf(job.backupset), job.compress, job.compresslevel, job.encrypt,
-                          job.encrypttype, job.encryptbits, job.encryptpwd, extra.data(),
-                          extra.size(), &BackupDestination::Sink, &destination)) {
-        thread.WriteLog("Failed to write backup data!");
-        if (!media.LastError().empty()) thread.WriteLog("%s", media.LastError().c_str());
-        return false;
-    }
-    return true;
-}
-
 bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                      bool localMachine) {
     SQLJOB_PARAM& job = thread.Job();
@@ -211,10 +192,10 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         LogStatus(thread, locked);
         return false;
     }
-    // The staging-directory route packs a file SQL Server writes; it has a writer of its own.
-    if (edition == 4) return RunStagedBackup(thread, dbconn, localMachine);
     std::unique_ptr<DataChannel> channel =
-        edition <= 2 ? MakePipeChannel(thread, dbconn) : MakeDeviceChannel(thread, dbconn);
+        edition <= 2   ? MakePipeChannel(thread, dbconn)
+        : edition == 4 ? MakeStagedChannel(thread, dbconn)
+                       : MakeDeviceChannel(thread, dbconn);
     Status status = channel->Prepare();
     if (!status.ok()) {
         LogStatus(thread, status);
@@ -238,6 +219,7 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         const std::string extra = ListText(job.logicalnamelist);
         MediaWriteOptions options;
         options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
+        if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
         media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
         bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,

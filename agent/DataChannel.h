@@ -1,8 +1,9 @@
 #pragma once
 // Where the backup data comes from: SQL Server writes a backup into a named pipe (through the
-// pump library, editions 0-2) or into a virtual device (edition 3 and up). Both routes feed the
-// one backup engine (BackupEngine.cpp) through this interface, so the engine's handling of the
-// set, its destination, cancel and failures is the same for both.
+// pump library, editions 0-2), into a virtual device (edition 3) or into a file in a staging
+// directory that the agent reads while it grows (edition 4). Every route feeds the one backup
+// engine (BackupEngine.cpp) through this interface, so the engine's handling of the set, its
+// destination, cancel and failures is the same for all.
 //
 // Order of calls: Prepare, Start, Transfer, End. End is called whenever Start was, also after a
 // failed Transfer, so the statement is always brought to its end. A channel writes its own
@@ -39,8 +40,9 @@ public:
     virtual Status End(bool transferOk) = 0;
 };
 
-// The routes. Both use the job of thread (database, level) and SQL Server at dbconn.
+// The routes. Each uses the job of thread (database, level) and SQL Server at dbconn.
 std::unique_ptr<DataChannel> MakePipeChannel(TJobThread& thread, const std::string& dbconn);
 std::unique_ptr<DataChannel> MakeDeviceChannel(TJobThread& thread, const std::string& dbconn);
+std::unique_ptr<DataChannel> MakeStagedChannel(TJobThread& thread, const std::string& dbconn);
 
 }  // namespace quendel::agent

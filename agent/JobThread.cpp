@@ -10,6 +10,7 @@
 #include "agent/MailReport.h"
 #include "agent/Progress.h"
 #include "agent/RestoreEngine.h"
+#include "agent/SetInventory.h"
 #include "core/DateTime.h"
 #include "core/FileUtil.h"
 #include "jobstore/FileSets.h"
@@ -245,6 +246,23 @@ bool TJobThread::LoadJobAndHeader() {
                     "[Full Backup]!",
                     job.databasename.c_str());
                 job.backuplevel = kFullBackup;
+            } else {
+                // SQL Server bases the differential on the database's last full backup: the
+                // newest full run recorded here, whichever job made it.
+                std::string newest, baseSet;
+                for (fulls->First(); !fulls->Eof(); fulls->Next()) {
+                    const std::string started = fulls->AsText("lastruntime");
+                    if (baseSet.empty() || started > newest) {
+                        newest = started;
+                        baseSet = fulls->AsText("backupset");
+                    }
+                }
+                std::string database, stamp;
+                int32_t level = -1;
+                if (ParseSetName(FileNameOf(baseSet), &database, &level, &stamp) && level == 0) {
+                    baseStamp_ = stamp;
+                    WriteLog("Base Full Set : %s", baseSet.c_str());
+                }
             }
         }
         const char* level =

@@ -67,6 +67,9 @@ public:
     int WorkerThreads() const { return workerThreads_; }
     // The backup level as configured in the job, before the full-backup fallback.
     int ConfiguredLevel() const { return configuredLevel_; }
+    // A differential backup's base: the stamp of the newest full set of the database that this
+    // installation made (recorded in the set header); empty for a full backup.
+    const std::string& BaseStamp() const { return baseStamp_; }
     // Backup bytes received from SQL Server in this run, before compression (read by the
     // progress watch while the engine runs).
     std::atomic<uint64_t> bytesTransferred{0};
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<SQLJOB_PARAM> job_;
     Tdm* dm_ = nullptr;
     int configuredLevel_ = 0;
+    std::string baseStamp_;
     bool passwordNoteShown_ = false;
     int edition_ = 2;
     int workerThreads_ = 0;

@@ -23,7 +23,8 @@ std::string LowerExtension(const std::string& name) {
     return ext;
 }
 
-// "[db]_[full]_[stamp].bk" -> db, level, stamp; false for other names.
+}  // namespace
+
 bool ParseSetName(const std::string& name, std::string* database, int32_t* level,
                   std::string* stamp) {
     for (const char* kind : {"]_[full]_[", "]_[diff]_["}) {
@@ -39,8 +40,6 @@ bool ParseSetName(const std::string& name, std::string* database, int32_t* level
     }
     return false;
 }
-
-}  // namespace
 
 bool ReadSetFile(SetFile* set) {
     const int fd = open(set->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,6 +73,7 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
     set->created = info.created;
     set->cipher = info.CipherText();
     set->compressed = info.Compressed();
+    set->baseStamp = info.baseStamp;
     // The header keeps the name the set was made with, also when the file was renamed.
     if (!ParseSetName(info.name, &set->database, &set->level, &set->stamp)) {
         ParseSetName(set->name, &set->database, &set->level, &set->stamp);
@@ -108,6 +108,10 @@ bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::s
     return true;
 }
 
+std::string FullSetName(const std::string& database, const std::string& stamp) {
+    return "[" + database + "]_[full]_[" + stamp + "].bk";
+}
+
 int NeededFullSet(const std::vector<SetFile>& sets, size_t diffIndex) {
     const SetFile& diff = sets[diffIndex];
     if (!diff.isSet || diff.level != 1) return -1;
@@ -115,6 +119,10 @@ int NeededFullSet(const std::vector<SetFile>& sets, size_t diffIndex) {
     for (size_t i = 0; i < sets.size(); ++i) {
         const SetFile& full = sets[i];
         if (!full.isSet || full.level != 0 || full.database != diff.database) continue;
+        if (!diff.baseStamp.empty()) {
+            if (full.stamp == diff.baseStamp) return static_cast<int>(i);
+            continue;
+        }
         if (full.stamp >= diff.stamp) continue;  // stamps sort as times
         if (best < 0 || full.stamp > sets[size_t(best)].stamp) best = static_cast<int>(i);
     }

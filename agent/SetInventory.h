@@ -24,7 +24,14 @@ struct SetFile {
     std::string created;    // the header's creation time
     std::string cipher;     // "none", "TEA", "AES-128", ...
     bool compressed = false;
+    std::string baseStamp;  // a differential set's recorded base (stamp of the full set's name);
+                            // empty when its header does not name one (sets made before)
 };
+
+// "[db]_[full|diff]_[stamp].bk" -> db, level (0 full, 1 differential), stamp; false for other
+// names.
+bool ParseSetName(const std::string& name, std::string* database, int32_t* level,
+                  std::string* stamp);
 
 // Reads the set header of one file into *set (path and name already set); false with
 // set->problem when the file is not a backup set.
@@ -39,10 +46,14 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set);
 // cannot be listed.
 bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::string* error);
 
-// The index in sets of the full set that the differential set at diffIndex was made against: the
-// newest full set of the same database made before it, in the same list; -1 when there is none.
-// SQL Server bases a differential backup on the database's last full backup, which this is
-// whenever the sets of the database go to this directory.
+// The index in sets of the full set that the differential set at diffIndex was made against, -1
+// when it is not in the list. A set that records its base names it; for a set made before the
+// base was recorded it is the newest full set of the same database made before it (SQL Server
+// bases a differential backup on the database's last full backup, which this is whenever the
+// sets of the database go to one place).
 int NeededFullSet(const std::vector<SetFile>& sets, size_t diffIndex);
+
+// The name of a database's full set with that stamp: "[db]_[full]_[stamp].bk".
+std::string FullSetName(const std::string& database, const std::string& stamp);
 
 }  // namespace quendel::agent

@@ -12,11 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "agent/BackupDestination.h"
 #include "agent/BackupEngine.h"
+#include "agent/DataChannel.h"
 #include "agent/JobThread.h"
 #include "agent/SqlSession.h"
-#include "backupset/MyMedia.h"
 #include "core/FileUtil.h"
 #include "core/System.h"
 #include "core/Wait.h"
@@ -24,10 +23,6 @@
 #include "jobstore/Settings.h"
 
 namespace quendel::agent {
-
-// Shared with the other routes (BackupEngine.cpp).
-void PrepareSetPath(TJobThread& thread);
-bool BeginSetWriter(TJobThread& thread, MyMedia& media, BackupDestination& destination);
 
 namespace {
 
@@ -116,119 +111,147 @@ bool StagingFile(TJobThread& thread, const std::string& what, std::string* serve
     return true;
 }
 
-bool RunStagedBackup(TJobThread& thread, const std::string& dbconn, bool localMachine) {
-    SQLJOB_PARAM& job = thread.Job();
-    std::string serverPath, agentPath;
-    if (!StagingFile(thread, job.databasename, &serverPath, &agentPath)) return false;
-    PrepareSetPath(thread);
-    BackupDestination destination(thread);
-    if (!destination.Open(job.backupset, localMachine)) return false;
-    // The staging file goes whatever happens below.
-    struct Remove {
-        std::string path;
-        ~Remove() { ::unlink(path.c_str()); }
-    } remove{agentPath};
+namespace {
 
-    bool error = false;
-    uint64_t bytes = 0;
-    thread.bytesTransferred = 0;
-    SqlSession sql(thread);
-    bool started = false;
-    if (!sql.ConnectSql(dbconn)) {
-        error = true;
-    } else {
-        std::string statement = "BACKUP DATABASE " + Quoted(job.databasename, '"') + " TO DISK=" +
-                                Quoted(serverPath, '\'');
+// Packs the file SQL Server writes into the staging directory while it grows, and what is left
+// once the statement has ended.
+class StagedChannel : public DataChannel {
+public:
+    StagedChannel(TJobThread& thread, std::string dbconn)
+        : thread_(thread), dbconn_(std::move(dbconn)), sql_(thread) {}
+    ~StagedChannel() override { Release(); }
+
+    Status Prepare() override {
+        if (!StagingFile(thread_, thread_.Job().databasename, &serverPath_, &agentPath_)) {
+            return Status::Error("");
+        }
+        return Status::Ok();
+    }
+
+    Status Start() override {
+        SQLJOB_PARAM& job = thread_.Job();
+        if (!sql_.ConnectSql(dbconn_)) return Status::Error("");
+        connected_ = true;
+        std::string statement = "BACKUP DATABASE " + Quoted(job.databasename, '"') +
+                                " TO DISK=" + Quoted(serverPath_, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
-        thread.WriteLog("Staging file : %s", serverPath.c_str());
-        thread.WriteLog("Excuting the backup command...");
-        started = sql.ExecuteSql(statement);
-        error = !started;
+        thread_.WriteLog("Staging file : %s", serverPath_.c_str());
+        thread_.WriteLog("Excuting the backup command...");
+        if (!sql_.ExecuteSql(statement)) return Status::Error("");
+        started_ = true;
+        thread_.WriteLog("ok");
+        thread_.ShowStatus("Sending data ......");
+        return Status::Ok();
     }
-    Digest packed;
-    if (!error) {
-        thread.WriteLog("ok");
-        thread.ShowStatus("Sending data ......");
-        MyMedia media;
-        if (!BeginSetWriter(thread, media, destination)) error = true;
-        // Packs the file as SQL Server writes it, and what is left once the statement ended.
-        int fd = -1;
-        std::vector<uint8_t> piece(kPiece);
-        auto drain = [&] {
+
+    Status Transfer(const DataConsumer& consume) override {
+        Status result = Status::Ok();
+        while (result.ok() && sql_.Running()) {
             bool progressed = false;
-            if (fd < 0) fd = ::open(agentPath.c_str(), O_RDONLY | O_CLOEXEC);
-            while (fd >= 0 && !error) {
-                ssize_t n = ::read(fd, piece.data(), piece.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    thread.WriteLog("Failed to read the staging file %s: %s", agentPath.c_str(),
-                                    std::strerror(errno));
-                    error = true;
-                }
-                if (n <= 0) break;
-                progressed = true;
-                packed.Add(piece.data(), static_cast<size_t>(n));
-                if (media.WriteData(piece.data(), static_cast<size_t>(n), false) < 0) {
-                    thread.WriteLog("Failed to write backup data!");
-                    error = true;
-                    break;
-                }
-                bytes += static_cast<uint64_t>(n);
-                thread.bytesTransferred = bytes;
+            result = Drain(consume, &progressed);
+            if (result.ok() && thread_.Cancelled()) {
+                thread_.WriteLog("User terminate the backup!");
+                result = Status::Error("");
             }
-            return progressed;
-        };
-        while (!error && sql.Running()) {
-            bool progressed = drain();
-            if (thread.Cancelled()) {
-                thread.WriteLog("User terminate the backup!");
-                error = true;
-            }
-            if (!error && !progressed) Wait(kTailPauseMs);
+            if (result.ok() && !progressed) Wait(kTailPauseMs);
         }
+        if (!result.ok()) return result;
+        // The statement has answered: its word decides before the rest of the file is taken.
         std::string why;
-        // A statement wound down after a failure or a cancel still has to end before its file
-        // goes; a good one has answered already.
-        bool statementOk = sql.StatementResult(kWindDownMs, &why);
-        if (!error && !statementOk) {
-            thread.WriteLog("Failed to get data from database!");
-            if (!why.empty()) thread.WriteLog("%s", why.c_str());
-            error = true;
+        resultTaken_ = true;
+        if (!sql_.StatementResult(kWindDownMs, &why)) {
+            thread_.WriteLog("Failed to get data from database!");
+            return Status::Error(why);
         }
-        if (!error) drain();
-        if (fd >= 0) ::close(fd);
-        if (!error) {
-            // The set holds what was read while the file grew; the finished file must be exactly
-            // that (a server that preallocates or rewrites its file would otherwise leave a set
-            // that does not restore).
-            std::string digest;
-            uint64_t size = 0;
-            if (!FileDigest(agentPath, &digest, &size)) {
-                thread.WriteLog("Failed to read the staging file %s: %s", agentPath.c_str(),
-                                std::strerror(errno));
-                error = true;
-            } else if (size != bytes || digest != packed.Final()) {
-                thread.WriteLog("The staging file changed after it was packed (%llu bytes packed, "
-                                "%llu in the file); turn backup compression off for this server.",
-                                static_cast<unsigned long long>(bytes),
-                                static_cast<unsigned long long>(size));
-                error = true;
+        bool progressed = false;
+        result = Drain(consume, &progressed);
+        if (!result.ok()) return result;
+        // The set holds what was read while the file grew; the finished file must be exactly
+        // that (a server that preallocates or rewrites its file would otherwise leave a set that
+        // does not restore).
+        std::string digest;
+        uint64_t size = 0;
+        if (!FileDigest(agentPath_, &digest, &size)) {
+            return Status::Error("Failed to read the staging file " + agentPath_ + ": " +
+                                 std::strerror(errno));
+        }
+        if (size != packedBytes_ || digest != packed_.Final()) {
+            thread_.WriteLog("The staging file changed after it was packed (%llu bytes packed, "
+                             "%llu in the file); turn backup compression off for this server.",
+                             static_cast<unsigned long long>(packedBytes_),
+                             static_cast<unsigned long long>(size));
+            return Status::Error("");
+        }
+        thread_.WriteLog("Successfully completed data transfer.");
+        return Status::Ok();
+    }
+
+    Status End(bool transferOk) override {
+        (void)transferOk;
+        if (started_ && !resultTaken_) {
+            // A statement wound down after a failure or a cancel still has to end before its
+            // file goes.
+            std::string why;
+            resultTaken_ = true;
+            (void)sql_.StatementResult(kWindDownMs, &why);
+        }
+        Release();
+        return Status::Ok();
+    }
+
+private:
+    // Hands what the file holds beyond what was taken to consume; *progressed when there was any.
+    Status Drain(const DataConsumer& consume, bool* progressed) {
+        if (fd_ < 0) fd_ = ::open(agentPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return Status::Ok();  // SQL Server has not created it yet
+        piece_.resize(kPiece);
+        for (;;) {
+            ssize_t n = ::read(fd_, piece_.data(), piece_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                return Status::Error("Failed to read the staging file " + agentPath_ + ": " +
+                                     std::strerror(errno));
             }
-        }
-        if (media.WriteData(nullptr, 0, true) < 0 && !error) {
-            thread.WriteLog("Failed to write backup data!");
-            error = true;
+            if (n == 0) return Status::Ok();
+            *progressed = true;
+            packed_.Add(piece_.data(), static_cast<size_t>(n));
+            packedBytes_ += static_cast<uint64_t>(n);
+            Status taken = consume(piece_.data(), static_cast<size_t>(n));
+            if (!taken.ok()) return taken;
         }
     }
-    destination.Close();
-    thread.ShowStatus("Disconnecting from database ......");
-    sql.DisconnectSql();
-    thread.ShowStatus("ok");
-    if (error) return false;
-    thread.WriteLog("Successfully completed data transfer.");
-    thread.WriteLog("Bytes : %llu", static_cast<unsigned long long>(bytes));
-    thread.AddReport("Bytes : %llu", static_cast<unsigned long long>(bytes));
-    return true;
+
+    // Closes the file, ends the session and removes the staging file, whatever happened.
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (connected_) {
+            thread_.ShowStatus("Disconnecting from database ......");
+            sql_.DisconnectSql();
+            thread_.ShowStatus("ok");
+            connected_ = false;
+        }
+        if (!agentPath_.empty()) ::unlink(agentPath_.c_str());
+        agentPath_.clear();
+    }
+
+    TJobThread& thread_;
+    std::string dbconn_;
+    SqlSession sql_;
+    std::string serverPath_, agentPath_;
+    bool connected_ = false;
+    bool started_ = false;
+    bool resultTaken_ = false;
+    int fd_ = -1;
+    std::vector<uint8_t> piece_;
+    Digest packed_;
+    uint64_t packedBytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DataChannel> MakeStagedChannel(TJobThread& thread, const std::string& dbconn) {
+    return std::make_unique<StagedChannel>(thread, dbconn);
 }
 
 }  // namespace quendel::agent

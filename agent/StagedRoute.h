@@ -1,8 +1,9 @@
 #pragma once
 // The staging-directory route (edition 4), for servers that cannot feed a pipe or a virtual
-// device: SQL Server backs up to a file in a directory both sides reach, which the agent packs
-// into the set while it grows; a restore unpacks the set into such a file first. The file is
-// named for this run only and removed at the end, also after a failure or a cancel.
+// device: SQL Server backs up to a file in a directory both sides reach, which the backup
+// engine packs into the set while it grows (its data channel, MakeStagedChannel in
+// DataChannel.h); a restore unpacks the set into such a file first. The file is named for this
+// run only and removed at the end, also after a failure or a cancel.
 #include <string>
 
 namespace quendel::agent {
@@ -13,8 +14,5 @@ class TJobThread;
 // the reason in the log) when no staging directory is set or the agent cannot reach it.
 bool StagingFile(TJobThread& thread, const std::string& what, std::string* serverPath,
                  std::string* agentPath);
-
-// Backs the job's database up through the staging directory; true when the set is complete.
-bool RunStagedBackup(TJobThread& thread, const std::string& dbconn, bool localMachine);
 
 }  // namespace quendel::agent

@@ -71,6 +71,7 @@ int OnlineCores();
 struct MediaWriteOptions {
     uint32_t format = 2;  // 1 or 2
     KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
+    std::string baseStamp;  // a differential set's base, recorded in the header (or empty)
 };
 
 class MyMedia {

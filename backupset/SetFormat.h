@@ -24,7 +24,13 @@
 //      329     4  checksum mark    "BCK1" when every block carries a payload checksum (below);
 //                                  zero in sets written before; readers that do not know the
 //                                  mark read it as reserved bytes
-//      333   219  reserved         zeros
+//      333   136  reserved         zeros
+//      469     4  base mark        "BAS1" when the next field names the full set a differential
+//                                  set was made against; zero otherwise (full sets, sets written
+//                                  before); readers that do not know the mark ignore both fields
+//      473    20  base stamp       the stamp "yyyy_mm_dd_hh_mm_ss" of that full set's name
+//                                  "[db]_[full]_[stamp].bk" (same database), zero-terminated
+//      493    59  reserved         zeros
 //      552     4  extra length     number of bytes in extra (at most 1488)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
@@ -69,6 +75,11 @@ constexpr size_t kReservedOffset = 329;
 constexpr size_t kReservedField = 223;
 constexpr size_t kChecksumMarkOffset = 329;
 constexpr uint32_t kChecksumMark = 0x314B4342;  // the bytes "BCK1"
+// Shared by both formats (format 2 leaves the same bytes unused).
+constexpr size_t kBaseMarkOffset = 469;
+constexpr uint32_t kBaseMark = 0x31534142;  // the bytes "BAS1"
+constexpr size_t kBaseStampOffset = 473;
+constexpr size_t kBaseStampField = 20;
 constexpr size_t kExtraLengthOffset = 552;
 constexpr size_t kExtraOffset = 556;
 constexpr size_t kExtraMax = 1488;
@@ -99,6 +110,8 @@ static_assert(kCreatedOffset + kCreatedField == kDigestOffset);
 static_assert(kDigestOffset + kDigestField == kReservedOffset);
 static_assert(kReservedOffset + kReservedField == kExtraLengthOffset);
 static_assert(kExtraOffset + kExtraMax == kChecksumOffset);
+static_assert(kChecksumMarkOffset + 4 <= kBaseMarkOffset);
+static_assert(kBaseStampOffset + kBaseStampField <= kExtraLengthOffset);
 static_assert(kChecksumOffset + 4 == kHeaderSize);
 static_assert(kBlockSize == 65536);
 static_assert(kBlockPayloadMax % kAesBlock == 0 && kBlockPayloadMax % kTeaBlock == 0);

@@ -41,7 +41,10 @@
 //      405    32  key check        HMAC-SHA256(check key, "key check"), see below
 //      437    32  header mac       HMAC-SHA256(mac key, the 2048 header bytes with this field and
 //                                  the header checksum taken as zeros)
-//      469    83  reserved         zeros
+//      469     4  base mark        as in format 1: "BAS1" when the base stamp follows
+//      473    20  base stamp       as in format 1: the stamp of the full set a differential set
+//                                  was made against
+//      493    59  reserved         zeros
 //      552     4  extra length     number of bytes in extra (at most 1488)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0

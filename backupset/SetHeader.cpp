@@ -69,6 +69,11 @@ bool CheckSetHeaderFields(const SetHeaderFields& fields, std::string* error) {
                  " bytes; at most " + std::to_string(kExtraMax) + " fit in the set header.";
         return false;
     }
+    if (fields.baseStamp.size() >= kBaseStampField ||
+        fields.baseStamp.find('\0') != std::string::npos) {
+        *error = "The base stamp \"" + fields.baseStamp + "\" does not fit in the set header.";
+        return false;
+    }
     if (fields.extraLength > 0 && fields.extra == nullptr) {
         *error = "The list of logical file names is missing.";
         return false;
@@ -143,6 +148,10 @@ void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out) {
     std::memset(out, 0, kHeaderSize);
     PutText(out + kNameOffset, kNameField, fields.name);
     PutText(out + kCreatedOffset, kCreatedField, fields.created);
+    if (!fields.baseStamp.empty()) {
+        StoreLe32(out + kBaseMarkOffset, kBaseMark);
+        PutText(out + kBaseStampOffset, kBaseStampField, fields.baseStamp);
+    }
     if (fields.extraLength > 0) {
         StoreLe32(out + kExtraLengthOffset, static_cast<uint32_t>(fields.extraLength));
         std::memcpy(out + kExtraOffset, fields.extra, fields.extraLength);
@@ -172,6 +181,8 @@ SetHeaderInfo ParseSetHeader(const uint8_t* header) {
     info.version = LoadLe32(header + kVersionOffset);
     info.blockChecksums = LoadLe32(header + kChecksumMarkOffset) == kChecksumMark;
     info.created = FieldText(header + kCreatedOffset, kCreatedField);
+    if (LoadLe32(header + kBaseMarkOffset) == kBaseMark)
+        info.baseStamp = FieldText(header + kBaseStampOffset, kBaseStampField);
     info.passwordDigest = FieldText(header + kDigestOffset, kDigestField);
     info.extraLength = LoadLe32(header + kExtraLengthOffset);
     if (info.ExtraLengthValid())

@@ -27,6 +27,9 @@ struct SetHeaderInfo {
     uint32_t storedChecksum = 0;
     uint32_t computedChecksum = 0;
     bool blockChecksums = false;  // the checksum mark: every block carries its checksum
+    // A differential set's base: the stamp of the full set's name; empty when the header does
+    // not name one (full sets, sets written before the base was recorded).
+    std::string baseStamp;
     // Format 2 (zero in a format-1 header).
     bool format2Magic = false;
     uint32_t compression = 0;
@@ -66,6 +69,7 @@ struct SetHeaderFields {
     const uint8_t* extra = nullptr;
     size_t extraLength = 0;
     bool blockChecksums = true;  // set the checksum mark (the writer fills the blocks' sums)
+    std::string baseStamp;       // a differential set's base (at most 19 characters), or empty
     // Format 2: the cipher is AES-256-GCM whatever encryptType and encryptBits say.
     int level = 0;
     uint32_t chunkSize = 0;

@@ -72,6 +72,11 @@ bool S3rverProcess::Start() {
         FILE* f = std::freopen(out.c_str(), "a", stdout);
         (void)f;
         dup2(1, 2);
+        if (fileSizeLimit_ != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{fileSizeLimit_, fileSizeLimit_};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execl(program.c_str(), program.c_str(), "-d", dir_.c_str(), "-a", "127.0.0.1", "-p",
               port.c_str(), "--configure-bucket", bucket_.c_str(),
               static_cast<char*>(nullptr));

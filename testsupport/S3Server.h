@@ -3,6 +3,7 @@
 // port of the kernel's choosing and its own data directory. CephGateway: the single-node Ceph
 // cluster of scripts/ceph-s3.sh, started once per test run (its connection facts are read from
 // the file the script writes). Both answer the same questions, so one test body serves both.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -31,6 +32,8 @@ public:
     bool Start();
     // SIGTERM and reap.
     void Stop();
+    // A file-size limit for the server started next (0: none): its disk is "full" beyond it.
+    void LimitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
 
     S3Endpoint Endpoint() const;
     int Port() const { return port_; }
@@ -50,6 +53,7 @@ private:
     std::string bucket_;
     pid_t pid_ = 0;
     int port_ = 0;
+    rlim_t fileSizeLimit_ = 0;
 };
 
 // The Ceph gateway started by scripts/ceph-s3.sh for this test run: QUENDEL_CEPH_S3_ENV names

@@ -128,10 +128,12 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         ReadDepotSets(dm, &info);
     }
     for (size_t i = 0; i < info.sets.size(); ++i) {
+        // The base a differential set recorded when it was made; sets made before say nothing.
+        const agent::SetFile& set = info.sets[i];
         std::string base;
-        if (info.sets[i].isSet && info.sets[i].level == kDifferentialBackup) {
-            const int full = agent::NeededFullSet(info.sets, i);
-            base = full < 0 ? "unknown" : info.sets[size_t(full)].name;
+        if (set.isSet && set.level == kDifferentialBackup) {
+            base = set.baseStamp.empty() ? "unknown"
+                                         : agent::FullSetName(set.database, set.baseStamp);
         }
         info.bases.push_back(base);
     }

@@ -8,6 +8,7 @@
 
 #include "agent/tests/AgentFixture.h"
 #include "core/FileUtil.h"
+#include "core/System.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
@@ -303,6 +304,55 @@ TEST_F(AgentJobTest, InventoryOfRunsAndSetsInAFolderAndOnDepot) {
     const std::string imported = ToolOk({"import", sets_});
     EXPECT_NE(imported.find("2 of 2 backup set(s) imported"), std::string::npos) << imported;
     home_ = before;
+}
+
+// A differential set records the full set it was made against: the database's last full backup,
+// here one another job made into another folder, which the inventory names although it is not in
+// the differential's folder. A set made before the base was recorded says "unknown".
+TEST_F(AgentJobTest, ADifferentialNamesTheFullItWasMadeAgainst) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 200);
+    WriteSettings(3);
+    const std::string other = work_ + "other/";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ToolOk({"backup", "Own", "sales", sets_});
+    ToolOk({"backup", "Other", "sales", other});
+    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
+    sleep(1);  // each set's name carries its own second
+    ASSERT_EQ(RunAgent({"backup", "Other"}).exitCode, 0);
+    const std::vector<std::string> otherSets = ListDir(other);
+    ASSERT_EQ(otherSets.size(), 1u);
+    sleep(1);
+    ToolOk({"edit", "Own", "--level", "diff"});
+    AgentRun diff = RunAgent({"backup", "Own"});
+    ASSERT_EQ(diff.exitCode, 0) << diff.output;
+    EXPECT_NE(diff.output.find("Base Full Set : " + other + otherSets[0] + "\n"),
+              std::string::npos)
+        << diff.output;
+    // A differential from before the base was recorded.
+    const std::string oldDiff = sets_ + "[sales]_[diff]_[2020_01_02_03_04_05].bk";
+    std::string packed;
+    ASSERT_EQ(RunProgram({BinDir() + "bkset", "pack", "-o", oldDiff}, {}, &packed, 60000),
+              0)
+        << packed;
+
+    int diffs = 0;
+    for (const QJsonValue& value : JobNamed(InfoJson(), "Own")["sets"].toArray()) {
+        const QJsonObject set = value.toObject();
+        if (set["level"].toString() != "diff") continue;
+        ++diffs;
+        const bool old = set["name"].toString().toStdString() == FileNameOf(oldDiff);
+        EXPECT_EQ(set["needs_full"].toString().toStdString(), old ? "unknown" : otherSets[0]);
+    }
+    EXPECT_EQ(diffs, 2);
+    std::string header;
+    for (const std::string& name : ListDir(sets_)) {
+        if (name.find("[diff]") != std::string::npos && sets_ + name != oldDiff) {
+            RunProgram({BinDir() + "bkset", "info", sets_ + name}, {}, &header, 60000);
+        }
+    }
+    const std::string stamp = otherSets[0].substr(otherSets[0].find("[full]_[") + 8, 19);
+    EXPECT_NE(header.find("Base full set:   made " + stamp + "\n"), std::string::npos) << header;
 }
 
 TEST_F(AgentJobTest, CheckPassesOnAGoodJobAndNamesEachFault) {

@@ -109,7 +109,8 @@ protected:
 };
 
 TEST_F(FaultTest, AFullLocalDiskFailsTheJobAndLeavesNoSet) {
-    for (int edition : {2, 3}) {
+    // Pipe, virtual device and staging directory: every route writes through the one sink.
+    for (int edition : {2, 3, 4}) {
         SCOPED_TRACE(edition);
         WriteSettings(edition);
         const std::string name = "full disk " + std::to_string(edition);
@@ -122,6 +123,7 @@ TEST_F(FaultTest, AFullLocalDiskFailsTheJobAndLeavesNoSet) {
         EXPECT_NE(run.output.find("File too large"), std::string::npos);
         EXPECT_NE(RunLogOf(name).find("Job Status : *****Failed!!!"), std::string::npos);
         EXPECT_TRUE(ListDir(sets_).empty());
+        EXPECT_TRUE(ListDir(StagingDir()).empty());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agent/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "core/IniFile.h"
@@ -337,7 +338,7 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
                 return false;
             },
             120000));
-        agent.Wait(120000);
+        EXPECT_EQ(agent.Wait(120000), kExitFailed);
         EXPECT_NE(agent.Output().find("Job Status : *****Failed!!!"), std::string::npos)
             << agent.Output();
         EXPECT_NE(agent.Output().find(" failed "), std::string::npos) << agent.Output();
@@ -368,7 +369,7 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
             },
             120000));
         s3rver_->Stop();
-        agent.Wait(120000);
+        EXPECT_EQ(agent.Wait(120000), kExitFailed);
         EXPECT_NE(agent.Output().find("Job Status : *****Failed!!!"), std::string::npos)
             << agent.Output();
         EXPECT_NE(agent.Output().find("cannot be reached"), std::string::npos) << agent.Output();
@@ -378,6 +379,36 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
         ASSERT_TRUE(s3rver_->Start());
         EXPECT_TRUE(Objects().empty());
     }
+}
+
+// The server's disk fills (a file-size limit on s3rver) during an upload from the staging-directory
+// route: the run fails with the failed part in its log and a non-zero exit, and no object is left
+// under the set's name.
+TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
+    if (!s3rver_) GTEST_SKIP() << "needs a server the test can disturb";
+    s3rver_->Stop();
+    s3rver_->LimitFileSize(3 << 20);
+    ASSERT_TRUE(s3rver_->Start());
+    StartStandIn();
+    CreateSampleDatabase("sales", 24000, 500);
+    WriteSettings(4);
+    WriteS3Settings();
+    SQLJOB_PARAM job = S3Job("sales s3", "sales");
+    job.compress = false;
+    job.encrypt = false;
+    SaveJob(job);
+    AgentRun run = RunAgent({"backup", "sales s3"});
+    EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
+    // s3rver refuses the part or dies of it; either way the log names the part that failed.
+    EXPECT_NE(run.output.find("Failed to write backup data!\nS3 upload of s3://"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(" failed at part "), std::string::npos) << run.output;
+    EXPECT_NE(RunLogOf("sales s3").find("Job Status : *****Failed!!!"), std::string::npos);
+    s3rver_->Stop();
+    s3rver_->LimitFileSize(0);
+    ASSERT_TRUE(s3rver_->Start());
+    EXPECT_TRUE(Objects().empty());
+    EXPECT_TRUE(ListDir(StagingDir()).empty());
 }
 
 // Wrong keys and a missing bucket: the run fails at once with a line naming the S3 error code.

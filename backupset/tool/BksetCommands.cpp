@@ -260,6 +260,7 @@ int Info(const Options& options) {
     std::printf("Name:            %s\n", info.name.c_str());
     std::printf("Created:         %s\n", info.created.c_str());
     std::printf("Version:         %u\n", info.version);
+    if (!info.baseStamp.empty()) std::printf("Base full set:   made %s\n", info.baseStamp.c_str());
     if (info.IsFormat2()) {
         if (info.Compressed())
             std::printf("Compression:     zlib level %u, chunks of %u bytes\n", info.level,
