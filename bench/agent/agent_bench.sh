@@ -7,7 +7,8 @@
 # write):
 #   backup, zlib 6 + AES-256, local   vs  stand-in backup to a FIFO | openssl enc | pigz -p 1 -6
 #                                         > file, fsync
-#   backup, plain, local              vs  cp of the data file, fsync
+#   backup, plain, local              vs  cp of the data file, fsync; and the stand-in alone
+#                                         handing the backup to a FIFO read by cat
 #   backup, zlib 6, to Depot          vs  the same backup to a local directory
 #   restore of the zlib 6 + AES-256 set, local  vs  zlib inflate of the set's bytes | openssl
 #                                                  enc -d > file, fsync
@@ -53,6 +54,9 @@ bytes=$(stat -c %s "$mdf")
 echo "Data file: $((bytes / 1048576)) MiB"
 
 "$bin/agentjob" setting sqlserver dbconn "$conn" >/dev/null
+# Set format 1 (blocks enciphered, then one zlib stream), which the references below reproduce
+# with openssl and pigz; format 2 is measured in bench/compression.
+"$bin/agentjob" setting backupset format 1 >/dev/null
 printf 'bench-password\n' > "$work/pw"; chmod 600 "$work/pw"
 cat > "$work/depot/server.conf" <<CONF
 [server]
@@ -134,9 +138,20 @@ run_agent t_plain backup b_plain clear_plain
 clear_plain
 sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now); t_cp=$(secs "$t0" "$t1")
 rm -f "$work/copy.mdf"
+# How fast the stand-in alone hands the backup out: to a FIFO read by cat, into /dev/null.
+t0=$(now)
+"$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"bench\" TO PIPE='//./pipe/benchcat'" \
+    -t 3600000 >/dev/null &
+bq=$!
+for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchcat" ] && break; sleep 0.005; done
+cat "$QUENDEL_PIPE_DIR/benchcat" > /dev/null
+wait $bq
+t1=$(now); t_standin=$(secs "$t0" "$t1")
 report_agent "Agent backup plain (pipe route)" t_plain
 report "cp of the data file, fsync" "$t_cp"
-echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 50%)"
+report "stand-in backup to a FIFO | cat > /dev/null" "$t_standin"
+echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 80%)"
+echo "  ratio: $(ratio "$t_plain" "$t_standin")% of the stand-in's hand-out alone"
 
 # 3. zlib 6 to Depot vs local.
 mkdir -p "$work/sets/z"
