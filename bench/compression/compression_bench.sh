@@ -7,7 +7,7 @@
 # Builds one stand-in database of about SIZE_MB of order rows (names, addresses, dates, amounts,
 # short notes), then measures in one run, on the same data:
 #   Agent backup at level 6 and level 1 (for each worker-thread count)
-#   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1            (the references)
+#   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1, output fsynced (the references)
 #   zlib level 6 and level 1 in one stream over the same backup data        (the size references)
 #   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null), and
 #     vs  pigz -d of pigz's own level 6 stream into the same restore on the stand-in
@@ -22,24 +22,12 @@ size=${1:-256}
 shift || true
 threads_list=("$@")
 [ ${#threads_list[@]} -gt 0 ] || threads_list=(1 2)
-work=$(mktemp -d "${TMPDIR:-/tmp}/compressbench.XXXXXX")
-export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes QUENDEL_TIME_SCALE=0.01
-export QUENDEL_HEADLESS=1
-mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$QUENDEL_PIPE_DIR"
-chmod 700 "$QUENDEL_PIPE_DIR"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
-            [ -n "${KEEP:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
-now() { date +%s.%N; }
-secs() { echo "$2 - $1" | bc -l; }
+. "$bin/bench_common.sh"
+bench_workdir compressbench
+export QUENDEL_TIME_SCALE=0.01
 
 echo "Machine: $(nproc) cores; $(uptime)"
-"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
-pids+=($!)
-conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
-for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
-  sleep 0.05; done
+bench_start_standin
 "$bin/sqlquery" -S "$conn" -Q "CREATE DATABASE [orders]" >/dev/null
 q() { "$bin/sqlquery" -S "$conn;Initial Catalog=orders" -Q "$1" -t 3600000 >/dev/null; }
 q "create table orders (id integer primary key, customer text, street text, city text,
@@ -158,7 +146,7 @@ mkdir -p "$work/sets/plain"
 for run in $(seq 1 "$repeat"); do
   echo "Round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
   for level in 6 1; do
-    timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz'"
+    timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz' && sync '$work/pigz$level.zz'"
     size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
     keep "pigz$level"
     for threads in "${threads_list[@]}"; do
