@@ -32,7 +32,7 @@ bench_start_standin() {
   pids+=($!)
   conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
   for _ in $(seq 1 200); do
-    "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && return 0
+    "$bin/sqlquery" -S "$conn" -Q "select name from master..sysdatabases" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
   echo "the stand-in did not start" >&2
