@@ -46,24 +46,10 @@ public:
         }
         std::string portFile = dir + "/port";
         unlink(portFile.c_str());
-        std::vector<std::string> args = {binDir + "/sqlstandin", "--data", dataDir_, "--port", "0",
-                                         "--port-file", portFile};
+        std::vector<std::string> args = {"--data", dataDir_, "--port", "0", "--port-file", portFile};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string logPath = dir + "/sqlstandin.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            error_ = "cannot start " + args[0];
-            return false;
-        }
+        const std::string logPath = LogPath();
+        if (!Spawn(args, -1, &pid_)) return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(portFile);
@@ -102,35 +88,18 @@ public:
     bool AddLogin(const std::string& user, const std::string& password) {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        std::vector<std::string> args = {binDir_ + "/sqlstandin", "--data", dataDir_, "--add-login",
-                                         user};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string logPath = dir_ + "/sqlstandin.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        bool started = Spawn({"--data", dataDir_, "--add-login", user}, fds[0], &pid, fds[1]);
         close(fds[0]);
         std::string line = password + "\n";
-        bool written = rc == 0 && write(fds[1], line.data(), line.size()) ==
+        bool written = started && write(fds[1], line.data(), line.size()) ==
                                       static_cast<ssize_t>(line.size());
         close(fds[1]);
-        if (rc != 0) {
-            error_ = "cannot start " + args[0];
-            return false;
-        }
+        if (!started) return false;
         int status = 0;
         waitpid(pid, &status, 0);
         if (written && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-        error_ = "adding the login " + user + " failed; see " + logPath;
+        error_ = "adding the login " + user + " failed; see " + LogPath();
         return false;
     }
 
@@ -167,6 +136,34 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    std::string LogPath() const { return dir_ + "/sqlstandin.log"; }
+
+    // Starts sqlstandin with args, its output appended to the log; input (when not -1) becomes its
+    // standard input, and the child closes parentEnd (the other end of that pipe).
+    bool Spawn(const std::vector<std::string>& args, int input, pid_t* pid, int parentEnd = -1) {
+        std::vector<std::string> all = {binDir_ + "/sqlstandin"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string logPath = LogPath();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (input >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, input, 0);
+            posix_spawn_file_actions_addclose(&actions, input);
+        }
+        if (parentEnd >= 0) posix_spawn_file_actions_addclose(&actions, parentEnd);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int rc = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc == 0) return true;
+        *pid = -1;
+        error_ = "cannot start " + all[0];
+        return false;
+    }
+
     bool Exited() const {
         int status = 0;
         return waitpid(pid_, &status, WNOHANG) == pid_;
