@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -372,6 +373,48 @@ QUENDEL_EXPORT int remote_delete_expired_files(DepotSession handle, const char* 
     if (!Token(s, directory, &dir) || !Token(s, pattern && *pattern ? pattern : "*.bk", &pat))
         return 0;
     if (!SendCommand(s, "del " + dir + " " + pat + " " + std::to_string(days))) return 0;
+    bool ok = false;
+    std::string text;
+    if (!ReceiveReply(s, &ok, &text)) return 0;
+    if (!ok) return Fail(s, text);
+    s->lastError.clear();
+    return 1;
+}
+
+QUENDEL_EXPORT int remote_list_files(DepotSession handle, const char* directory,
+                                      depot_list_entry_fn entry, void* user) {
+    Session* s = AsSession(handle);
+    if (!s) return 0;
+    std::string dir;
+    if (!Token(s, directory, &dir) || !SendCommand(s, "filelist " + dir)) return 0;
+    bool ok = false;
+    std::string text;
+    if (!ReceiveReply(s, &ok, &text)) return 0;
+    if (!ok) return Fail(s, text);
+    for (;;) {
+        const int r = s->stream.ReceiveFrame();
+        if (r == -1) break;  // the end signal: the whole list has come
+        if (r < 0) return Fail(s, "connection to the storage server lost during the listing");
+        const char* data = s->stream.Data();
+        const std::string frame(data, static_cast<size_t>(r));
+        const size_t a = frame.find('\n');
+        const size_t b = a == std::string::npos ? a : frame.find('\n', a + 1);
+        const size_t c = b == std::string::npos ? b : frame.find('\n', b + 1);
+        if (c == std::string::npos) return Fail(s, "the storage server sent a malformed listing");
+        if (entry) {
+            entry(user, frame.substr(0, a).c_str(), std::atoll(frame.c_str() + a + 1),
+                  std::atoll(frame.c_str() + b + 1), data + c + 1, r - static_cast<int>(c + 1));
+        }
+    }
+    s->lastError.clear();
+    return 1;
+}
+
+QUENDEL_EXPORT int remote_delete_file(DepotSession handle, const char* remotePath) {
+    Session* s = AsSession(handle);
+    if (!s) return 0;
+    std::string path;
+    if (!Token(s, remotePath, &path) || !SendCommand(s, "filedelete " + path)) return 0;
     bool ok = false;
     std::string text;
     if (!ReceiveReply(s, &ok, &text)) return 0;

@@ -611,12 +611,17 @@ TEST_F(DepotTest, LinksInTheRootLeadNowhereOutsideIt) {
         {"fileupload /dir/new.bk 2026-01-01", "0failed to create direcotry"},
         {"del /dir/ *.bk 1", "0failed to list directory"},
         {"del / *.bk 1", "1done"},
+        {"filedelete /file.bk", "0File dosen't exists! Failed"},
+        {"filedelete /dir/secret.bk", "0File dosen't exists! Failed"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.command);
         c->Send(k.command);
         EXPECT_EQ(c->Receive(), k.reply);
     }
+    EXPECT_TRUE(fs::is_symlink(Root() + "file.bk"));
+    c->Send("filelist /dir/");
+    EXPECT_EQ(c->Receive().rfind("0failed to list directory: ", 0), 0u);
     // A new file under a link's name replaces the link, never the file it points to.
     c->Send("createfile /file.bk");
     EXPECT_EQ(c->Receive(), "1ok file creation");
