@@ -16,16 +16,20 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr uint64_t kPageBytes = 8192;
 }  // namespace
 
-std::string ProgressLine(uint64_t done, uint64_t expected, double seconds) {
+int ProgressPercent(uint64_t done, uint64_t expected) {
+    if (expected == 0) return -1;
+    const int percent =
+        static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(expected));
+    return percent > 99 ? 99 : percent;
+}
+
+std::string ProgressText(uint64_t done, uint64_t expected, double seconds) {
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     char text[160];
     if (expected == 0) {
-        std::snprintf(text, sizeof text, "Progress : %.1f MiB, %.1f MiB/s", done / kMiB,
-                      rate / kMiB);
+        std::snprintf(text, sizeof text, "%.1f MiB, %.1f MiB/s", done / kMiB, rate / kMiB);
         return text;
     }
-    int percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(expected));
-    if (percent > 99) percent = 99;
     std::string left = "unknown";
     if (rate > 0 && done < expected) {
         const long secondsLeft = static_cast<long>(static_cast<double>(expected - done) / rate);
@@ -35,9 +39,14 @@ std::string ProgressLine(uint64_t done, uint64_t expected, double seconds) {
     } else if (done >= expected) {
         left = "0:00";
     }
-    std::snprintf(text, sizeof text, "Progress : %d%% of %.1f MiB (%.1f MiB), %.1f MiB/s, about %s left",
-                  percent, expected / kMiB, done / kMiB, rate / kMiB, left.c_str());
+    std::snprintf(text, sizeof text, "%d%% of %.1f MiB (%.1f MiB), %.1f MiB/s, about %s left",
+                  ProgressPercent(done, expected), expected / kMiB, done / kMiB, rate / kMiB,
+                  left.c_str());
     return text;
+}
+
+std::string ProgressLine(uint64_t done, uint64_t expected, double seconds) {
+    return "Progress : " + ProgressText(done, expected, seconds);
 }
 
 uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& database) {
@@ -78,9 +87,8 @@ void ProgressWatch::Run() {
         if (done == 0) continue;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string line = ProgressLine(done, expected_, seconds);
         lock.unlock();
-        thread_.ShowStatus("%s", line.c_str());
+        thread_.ShowProgress(done, expected_, seconds);
         lock.lock();
     }
 }

@@ -18,6 +18,10 @@ class TJobThread;
 // size (0) "Progress : 90.0 MiB, 12.3 MiB/s". The share stays below 100% until the end: the
 // expected size is an estimate.
 std::string ProgressLine(uint64_t done, uint64_t expected, double seconds);
+// The same without its "Progress : " lead (the window's label).
+std::string ProgressText(uint64_t done, uint64_t expected, double seconds);
+// The share of the expected size in percent, 0-99 until the end; -1 without an expected size.
+int ProgressPercent(uint64_t done, uint64_t expected);
 
 // The size of a database's files on SQL Server (what a backup reads), 0 when it cannot be had.
 uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& database);

@@ -48,8 +48,22 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     mmlog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmlog->setLineWrapMode(QPlainTextEdit::NoWrap);
 
+    progress = new QProgressBar(this);
+    progress->setObjectName("progress");
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(true);
+    progressText = new QLabel(this);
+    progressText->setObjectName("progressText");
+    progressText->setTextFormat(Qt::PlainText);
+    progressText->setText("Waiting for data...");
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(progress, 1);
+    bar->addWidget(progressText);
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(panel);
+    layout->addLayout(bar);
     layout->addWidget(mmlog, 1);
 
     closetimer = new QTimer(this);
@@ -118,6 +132,23 @@ void Tffileclient::PostJobFinished() {
     QMetaObject::invokeMethod(this, &Tffileclient::JobFinishedMessage, Qt::QueuedConnection);
 }
 
+void Tffileclient::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
+    const int percent = ProgressPercent(done, expected);
+    const QString text = QString::fromStdString(ProgressText(done, expected, seconds));
+    QMetaObject::invokeMethod(
+        this,
+        [this, percent, text] {
+            if (percent < 0) {
+                progress->setRange(0, 0);  // no expected size: a busy bar
+            } else {
+                progress->setRange(0, 100);
+                progress->setValue(percent);
+            }
+            progressText->setText(text);
+        },
+        Qt::QueuedConnection);
+}
+
 bool Tffileclient::AskPassword(std::string* password, std::string* note) {
     note->clear();
     bool answered = false;
@@ -133,6 +164,12 @@ bool Tffileclient::AskPassword(std::string* password, std::string* note) {
 void Tffileclient::JobFinishedMessage() {
     // Nothing is left to cancel.
     jobEnded_ = true;
+    progress->setRange(0, 100);
+    if (thread_ && thread_->Succeeded()) {
+        progress->setValue(100);
+    } else if (progressText->text() == "Waiting for data...") {
+        progressText->clear();
+    }
     Button1->setText("Cancel Job");
     Button1->setEnabled(false);
     closetimer->start();
