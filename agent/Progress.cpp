@@ -1,6 +1,7 @@
 #include "agent/Progress.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "agent/JobThread.h"
@@ -23,30 +24,55 @@ int ProgressPercent(uint64_t done, uint64_t expected) {
     return percent > 99 ? 99 : percent;
 }
 
-std::string ProgressText(uint64_t done, uint64_t expected, double seconds) {
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    char text[160];
-    if (expected == 0) {
-        std::snprintf(text, sizeof text, "%.1f MiB, %.1f MiB/s", done / kMiB, rate / kMiB);
-        return text;
-    }
-    std::string left = "unknown";
-    if (rate > 0 && done < expected) {
-        const long secondsLeft = static_cast<long>(static_cast<double>(expected - done) / rate);
+namespace {
+
+// "12.3 MiB/s" and the time left ("m:ss", rounded up; "unknown" before any data came).
+void SpeedAndTimeLeft(uint64_t done, uint64_t expected, double seconds, double* rate,
+                      std::string* left) {
+    *rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    *left = "unknown";
+    if (*rate > 0 && done < expected) {
+        const long secondsLeft =
+            static_cast<long>(std::ceil(static_cast<double>(expected - done) / *rate));
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
-        left = buffer;
+        *left = buffer;
     } else if (done >= expected) {
-        left = "0:00";
+        *left = "0:00";
     }
-    std::snprintf(text, sizeof text, "%d%% of %.1f MiB (%.1f MiB), %.1f MiB/s, about %s left",
-                  ProgressPercent(done, expected), expected / kMiB, done / kMiB, rate / kMiB,
-                  left.c_str());
+}
+
+}  // namespace
+
+std::string ProgressLine(uint64_t done, uint64_t expected, double seconds) {
+    double rate = 0;
+    std::string left;
+    SpeedAndTimeLeft(done, expected, seconds, &rate, &left);
+    char text[160];
+    if (expected == 0) {
+        std::snprintf(text, sizeof text, "Progress : %.1f MiB, %.1f MiB/s", done / kMiB,
+                      rate / kMiB);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Progress : %d%% of %.1f MiB (%.1f MiB), %.1f MiB/s, about %s left",
+                      ProgressPercent(done, expected), expected / kMiB, done / kMiB,
+                      rate / kMiB, left.c_str());
+    }
     return text;
 }
 
-std::string ProgressLine(uint64_t done, uint64_t expected, double seconds) {
-    return "Progress : " + ProgressText(done, expected, seconds);
+std::string ProgressDetails(uint64_t done, uint64_t expected, double seconds) {
+    double rate = 0;
+    std::string left;
+    SpeedAndTimeLeft(done, expected, seconds, &rate, &left);
+    char text[160];
+    if (expected == 0) {
+        std::snprintf(text, sizeof text, "%.1f MiB, %.1f MiB/s", done / kMiB, rate / kMiB);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f of %.1f MiB, %.1f MiB/s, about %s left",
+                      done / kMiB, expected / kMiB, rate / kMiB, left.c_str());
+    }
+    return text;
 }
 
 uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& database) {

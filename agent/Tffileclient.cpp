@@ -57,13 +57,10 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     progressText->setObjectName("progressText");
     progressText->setTextFormat(Qt::PlainText);
     progressText->setText("Waiting for data...");
-    auto* bar = new QHBoxLayout;
-    bar->addWidget(progress, 1);
-    bar->addWidget(progressText);
-
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(panel);
-    layout->addLayout(bar);
+    layout->addWidget(progress);
+    layout->addWidget(progressText);
     layout->addWidget(mmlog, 1);
 
     closetimer = new QTimer(this);
@@ -134,10 +131,12 @@ void Tffileclient::PostJobFinished() {
 
 void Tffileclient::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
     const int percent = ProgressPercent(done, expected);
-    const QString text = QString::fromStdString(ProgressText(done, expected, seconds));
+    const QString text = QString::fromStdString(ProgressDetails(done, expected, seconds));
     QMetaObject::invokeMethod(
         this,
-        [this, percent, text] {
+        [this, percent, text, done, expected] {
+            lastDone_ = done;
+            lastExpected_ = expected;
             if (percent < 0) {
                 progress->setRange(0, 0);  // no expected size: a busy bar
             } else {
@@ -164,11 +163,18 @@ bool Tffileclient::AskPassword(std::string* password, std::string* note) {
 void Tffileclient::JobFinishedMessage() {
     // Nothing is left to cancel.
     jobEnded_ = true;
+    // The time left no longer applies: the line says where the transfer ended.
     progress->setRange(0, 100);
+    const auto mib = [](uint64_t bytes) { return QString::number(bytes / 1048576.0, 'f', 1); };
     if (thread_ && thread_->Succeeded()) {
         progress->setValue(100);
-    } else if (progressText->text() == "Waiting for data...") {
+        progressText->setText("Done.");
+    } else if (lastDone_ == 0) {
         progressText->clear();
+    } else {
+        progressText->setText("Stopped at " + mib(lastDone_) +
+                              (lastExpected_ == 0 ? QString(" MiB.")
+                                                  : " of " + mib(lastExpected_) + " MiB."));
     }
     Button1->setText("Cancel Job");
     Button1->setEnabled(false);

@@ -63,6 +63,8 @@ private:
     std::unique_ptr<TJobThread> thread_;
     bool cancelRequested_ = false;
     bool jobEnded_ = false;
+    uint64_t lastDone_ = 0;      // the last progress shown
+    uint64_t lastExpected_ = 0;
 };
 
 }  // namespace quendel::agent
