@@ -45,6 +45,24 @@ protected:
         struct timeval times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(utimes(path.c_str(), times), 0);
     }
+    // The paths a dry run of agentjob expire would delete, in its order.
+    static std::vector<std::string> Planned(const std::string& dry) {
+        std::vector<std::string> planned;
+        for (size_t at = dry.find("delete  "); at != std::string::npos;
+             at = dry.find("delete  ", at + 1)) {
+            planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
+        }
+        return planned;
+    }
+    // The sets a run's sweep reports as cleaned.
+    static size_t Cleaned(const std::string& output) {
+        size_t cleaned = 0;
+        for (size_t at = output.find(" Cleaned! "); at != std::string::npos;
+             at = output.find(" Cleaned! ", at + 1)) {
+            ++cleaned;
+        }
+        return cleaned;
+    }
     bool Exists(const std::string& path) {
         struct stat st;
         return stat(path.c_str(), &st) == 0;
@@ -144,11 +162,7 @@ TEST_F(HousekeepingTest, NeverAForeignFileOrAFullThatAKeptDifferentialNeeds) {
                          {{"QUENDEL_HOME", home_}}, &dry),
               0)
         << dry;
-    std::vector<std::string> planned;
-    for (size_t at = dry.find("delete  "); at != std::string::npos;
-         at = dry.find("delete  ", at + 1)) {
-        planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
-    }
+    const std::vector<std::string> planned = Planned(dry);
     EXPECT_EQ(planned, (std::vector<std::string>{oldDiff, oldFull, otherFull})) << dry;
     EXPECT_NE(dry.find("keep    " + neededFull + " (needed by the differential set " +
                        keptDiff.substr(shared.size()) + "; job short)"),
@@ -166,12 +180,7 @@ TEST_F(HousekeepingTest, NeverAForeignFileOrAFullThatAKeptDifferentialNeeds) {
     EXPECT_TRUE(Exists(neededFull));
     EXPECT_TRUE(Exists(keptDiff));
     EXPECT_TRUE(Exists(foreign));
-    size_t cleaned = 0;
-    for (size_t at = run.output.find(" Cleaned! "); at != std::string::npos;
-         at = run.output.find(" Cleaned! ", at + 1)) {
-        ++cleaned;
-    }
-    EXPECT_EQ(cleaned, planned.size()) << run.output;
+    EXPECT_EQ(Cleaned(run.output), planned.size()) << run.output;
 }
 
 // A Depot destination is swept as a folder is, by set header: only the job's own sets with a valid
@@ -206,11 +215,7 @@ TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
                          {{"QUENDEL_HOME", home_}}, &dry),
               0)
         << dry;
-    std::vector<std::string> planned;
-    for (size_t at = dry.find("delete  "); at != std::string::npos;
-         at = dry.find("delete  ", at + 1)) {
-        planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
-    }
+    const std::vector<std::string> planned = Planned(dry);
     EXPECT_EQ(planned, (std::vector<std::string>{"/remote/" + sets[1].first,
                                                  "/remote/" + sets[0].first}))
         << dry;
@@ -230,12 +235,7 @@ TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
         EXPECT_NE(run.output.find("Backup set " + path + " Cleaned! "), std::string::npos)
             << run.output;
     }
-    size_t cleaned = 0;
-    for (size_t at = run.output.find(" Cleaned! "); at != std::string::npos;
-         at = run.output.find(" Cleaned! ", at + 1)) {
-        ++cleaned;
-    }
-    EXPECT_EQ(cleaned, planned.size()) << run.output;
+    EXPECT_EQ(Cleaned(run.output), planned.size()) << run.output;
     for (size_t i = 2; i < sets.size(); ++i) EXPECT_TRUE(Exists(root + sets[i].first));
     EXPECT_TRUE(Exists(root + cut));
     EXPECT_TRUE(Exists(root + "other_app_dump.bk"));

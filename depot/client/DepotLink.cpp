@@ -158,6 +158,18 @@ bool SendCommand(Session* s, const std::string& command) {
     return true;
 }
 
+// Sends "keyword path" (blanks of the path as 0x01) and reads the reply; true when the server
+// answered 1, else false with its text as the session's error.
+bool PathCommand(Session* s, const std::string& keyword, const char* remotePath) {
+    std::string path, text;
+    bool ok = false;
+    if (!Token(s, remotePath, &path) || !SendCommand(s, keyword + " " + path)) return false;
+    if (!ReceiveReply(s, &ok, &text)) return false;
+    if (!ok) return Fail(s, text);
+    s->lastError.clear();
+    return true;
+}
+
 bool FlushPending(Session* s) {
     if (s->pending.empty()) return true;
     int n = static_cast<int>(s->pending.size());
@@ -330,14 +342,8 @@ QUENDEL_EXPORT int remote_close_file(DepotSession handle) {
 QUENDEL_EXPORT int download_file(DepotSession handle, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return 0;
-    std::string path;
-    if (!Token(s, remotePath, &path) || !SendCommand(s, "filedownload " + path)) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
+    if (!PathCommand(s, "filedownload", remotePath)) return 0;
     s->downloading = true;
-    s->lastError.clear();
     return 1;
 }
 
@@ -385,12 +391,7 @@ QUENDEL_EXPORT int remote_list_files(DepotSession handle, const char* directory,
                                       depot_list_entry_fn entry, void* user) {
     Session* s = AsSession(handle);
     if (!s) return 0;
-    std::string dir;
-    if (!Token(s, directory, &dir) || !SendCommand(s, "filelist " + dir)) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
+    if (!PathCommand(s, "filelist", directory)) return 0;
     for (;;) {
         const int r = s->stream.ReceiveFrame();
         if (r == -1) break;  // the end signal: the whole list has come
@@ -413,14 +414,7 @@ QUENDEL_EXPORT int remote_list_files(DepotSession handle, const char* directory,
 QUENDEL_EXPORT int remote_delete_file(DepotSession handle, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return 0;
-    std::string path;
-    if (!Token(s, remotePath, &path) || !SendCommand(s, "filedelete " + path)) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
-    s->lastError.clear();
-    return 1;
+    return PathCommand(s, "filedelete", remotePath) ? 1 : 0;
 }
 
 QUENDEL_EXPORT int file_checkex(DepotSession handle, const char* localPath, const char* remotePath) {
