@@ -5,6 +5,7 @@
 
 #include "agent/BackupEngine.h"
 #include "agent/DataChannel.h"
+#include "agent/DeviceService.h"
 #include "agent/JobThread.h"
 #include "agent/SqlSession.h"
 #include "core/System.h"
@@ -16,9 +17,6 @@ namespace quendel::agent {
 
 namespace {
 
-constexpr int64_t kConfigTimeoutMs = 30000;
-// Scaled like every designed wait, but never so short that a busy server cannot answer.
-constexpr int64_t kConfigTimeoutFloorMs = 3000;
 // How long a finished transfer may take to report its statement's result.
 constexpr int kStatementResultMs = 60000;
 
@@ -65,9 +63,19 @@ public:
         if (!sql_.ExecuteSql(statement)) return Status::Error("");
         thread_.WriteLog("ok");
         thread_.WriteLog("Waiting the backup data....");
-        hr = deviceSet_->GetConfiguration(
-            static_cast<uint32_t>(std::max(ScaledMs(kConfigTimeoutMs), kConfigTimeoutFloorMs)),
-            &config);
+        // A statement SQL Server refused never opens the device, and a cancel stops waiting.
+        hr = AwaitDeviceServer(deviceSet_, &config,
+                               [&] { return !sql_.Running() || thread_.Cancelled(); });
+        if (hr == vdi::VD_E_ABORT) {
+            std::string why;
+            if (thread_.Cancelled()) {
+                thread_.WriteLog("User terminate the backup!");
+            } else if (!sql_.StatementResult(kStatementResultMs, &why)) {
+                thread_.WriteLog("Failed to get data from database!");
+                return Status::Error(why);
+            }
+            return Status::Error("");
+        }
         if (hr != vdi::VD_NOERROR) {
             thread_.WriteLog("Getconfig fails: x%X", Hex(hr));
             if (hr == vdi::VD_E_TIMEOUT) {
@@ -90,37 +98,21 @@ public:
     // Answers the device's commands until the server closes it.
     Status Transfer(const DataConsumer& consume) override {
         Status result = Status::Ok();
-        vdi::HRESULT last = vdi::VD_NOERROR;
-        for (;;) {
-            vdi::VDC_Command* command = nullptr;
-            last = device_->GetCommand(vdi::INFINITE, &command);
-            if (last != vdi::VD_NOERROR) break;
-            uint32_t code = vdi::ERROR_SUCCESS;
-            uint32_t transferred = 0;
-            switch (command->commandCode) {
-                case vdi::VDC_Write:
-                    result = consume(command->buffer, command->size);
-                    if (result.ok()) {
-                        transferred = command->size;
-                    } else {
-                        code = vdi::ERROR_HANDLE_EOF;
-                    }
-                    break;
-                case vdi::VDC_Flush:
-                case vdi::VDC_ClearError:
-                    break;
-                default:
-                    // A backup device is never read: refuse it rather than answer "no data".
-                    code = vdi::ERROR_NOT_SUPPORTED;
-                    break;
-            }
-            last = device_->CompleteCommand(command, code, transferred, 0);
-            if (last != vdi::VD_NOERROR) {
-                thread_.WriteLog("Completion Failed: x%X", Hex(last));
-                break;
-            }
-            if (!result.ok()) break;
-        }
+        bool completionFailed = false;
+        // A backup device is never read: refuse it rather than answer "no data".
+        vdi::HRESULT last = ServeDevice(
+            device_, vdi::VDC_Write, vdi::ERROR_NOT_SUPPORTED,
+            [&](vdi::VDC_Command* command, uint32_t* transferred, bool* stop) {
+                result = consume(command->buffer, command->size);
+                if (!result.ok()) {
+                    *stop = true;
+                    return vdi::ERROR_HANDLE_EOF;
+                }
+                *transferred = command->size;
+                return vdi::ERROR_SUCCESS;
+            },
+            &completionFailed);
+        if (completionFailed) thread_.WriteLog("Completion Failed: x%X", Hex(last));
         if (last == vdi::VD_E_CLOSE) {
             thread_.WriteLog("Successfully completed data transfer.");
         } else {
@@ -154,10 +146,11 @@ private:
     void Release() {
         if (deviceSet_ != nullptr) deviceSet_->Release();
         deviceSet_ = nullptr;
+        const bool opened = device_ != nullptr;
         device_ = nullptr;
         if (connected_) {
             thread_.ShowStatus("Disconnecting from database ......");
-            sql_.DisconnectSql();
+            sql_.DisconnectSql(opened);
             thread_.ShowStatus("ok");
             connected_ = false;
         }

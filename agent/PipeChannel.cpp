@@ -46,13 +46,15 @@ public:
         thread_.ShowStatus("Backing up database ......");
         bool terminated = false;
         std::string pipeError;
+        // A statement that SQL Server refused never makes its pipe: no point waiting for it.
         fd_ = pipes::OpenPipeWithRetry(
             "//./pipe/" + pipeName, pipes::PipeAccess::Read, kPipeAttempts, kPipeRetryMs,
-            [&] { return terminated = thread_.Terminated(); }, &pipeError);
+            [&] { return (terminated = thread_.Terminated()) || pump_.FailedAttempts() > 0; },
+            &pipeError);
         if (fd_ < 0) {
             thread_.WriteLog(terminated ? "User terminate the backup!"
                                         : "Failed to open the specified database!");
-            return Status::Error("");
+            return Status::Error(terminated ? "" : pump_.LastError());
         }
         return Status::Ok();
     }
@@ -78,7 +80,9 @@ public:
             fd_ = -1;
         }
         if (!started_) return Status::Ok();
-        if (thread_.Cancelled() || thread_.Terminated()) pump_.CancelOperation();
+        // The pipe has been read to its end (or given up): a further attempt of the statement
+        // would write into a pipe nobody reads.
+        pump_.CancelOperation();
         bool ended = pump_.EndBackup();
         std::string why = pump_.LastError();
         int failedAttempts = pump_.FailedAttempts();

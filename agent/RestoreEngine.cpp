@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,9 @@
 #include "backupset/SetFormat.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
+#include "jobstore/Settings.h"
+#include "jobstore/SqlText.h"
+#include "agent/BackupEngine.h"
 #include "core/System.h"
 #include "core/Wait.h"
 #include "sqlclient/Pipe.h"
@@ -124,7 +129,7 @@ public:
             PipeWriter pipe;
             ~Writer() {
                 pipe.Finish();
-                thread.restoreBytesOut += static_cast<uint32_t>(pipe.Written());
+                thread.restoreBytesOut += pipe.Written();
             }
         } writer{thread_, PipeWriter(fd)};
         writer_ = &writer.pipe;
@@ -136,6 +141,15 @@ public:
             if (last < 0)
                 result = Report(last, "Failed to write the last package data  back  to database!");
         }
+        if (result == FeedResult::kFed && thread_.Cancelled()) {
+            thread_.WriteLog("User terminate the restore!");
+            result = FeedResult::kFailed;
+        }
+        // Only a set read to its sound end lets the held-back tail go: SQL Server then gets
+        // the whole stream. Otherwise it sees a cut stream and refuses the restore, and the
+        // database stays as it was.
+        if (result == FeedResult::kFed) writer_->Write(held_.data(), held_.size());
+        held_.clear();
         writer_ = nullptr;
         return result;
     }
@@ -159,12 +173,34 @@ private:
     // the pipe.
     static bool DataSink(const uint8_t* data, size_t count, void* user) {
         auto* self = static_cast<SetFeed*>(user);
-        self->thread_.restoreBytesIn += static_cast<uint32_t>(count);
-        if (self->writer_ != nullptr)
-            self->writer_->Write(data, count);
-        else
-            self->pending_.insert(self->pending_.end(), data, data + count);
+        self->thread_.restoreBytesIn += count;
+        self->Pass(data, count);
         return true;
+    }
+
+    // The last kHeldBack bytes of the plain data wait in held_ until the set has been read to
+    // its end: damage found only there (a bad last block, bytes after the end of the set) or a
+    // cancel must not let SQL Server see a complete backup.
+    void Pass(const uint8_t* data, size_t count) {
+        if (count >= kHeldBack) {
+            Forward(held_.data(), held_.size());
+            Forward(data, count - kHeldBack);
+            held_.assign(data + count - kHeldBack, data + count);
+            return;
+        }
+        held_.insert(held_.end(), data, data + count);
+        if (held_.size() > kHeldBack) {
+            const size_t over = held_.size() - kHeldBack;
+            Forward(held_.data(), over);
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(over));
+        }
+    }
+    void Forward(const uint8_t* data, size_t count) {
+        if (count == 0) return;
+        if (writer_ != nullptr)
+            writer_->Write(data, count);
+        else
+            pending_.insert(pending_.end(), data, data + count);
     }
 
     FeedResult Report(int64_t result, const char* failText) {
@@ -231,62 +267,307 @@ private:
     uint64_t consumed_ = 0;  // bytes of the set fed so far
     bool ended_ = false;
     MyMedia media_;
-    std::vector<uint8_t> pending_;
+    static constexpr size_t kHeldBack = 65536;
+    std::vector<uint8_t> pending_;  // data of the header phase, before the pipe is open
+    std::vector<uint8_t> held_;
     PipeWriter* writer_ = nullptr;
 };
-
-bool ConnectJobStorage(TJobThread& thread, StorageClient& storage) {
-    SQLJOB_PARAM& job = thread.Job();
-    return storage.ConnectStorage(job.remotehost, job.username, job.password, job.port);
-}
 
 std::string PipePathOf(const FILESET_STEP& step) {
     return "\\\\.\\pipe\\" + step.extradata;
 }
 
+// The database a restore statement restores: the name after "restore database", in brackets,
+// double quotes or bare. Empty when the statement names none.
+std::string RestoreTarget(const std::string& statement) {
+    const std::string lower = Lower(statement);
+    size_t at = lower.find("restore");
+    if (at == std::string::npos) return "";
+    at = lower.find("database", at);
+    if (at == std::string::npos) return "";
+    at += 8;
+    while (at < statement.size() && std::isspace(static_cast<unsigned char>(statement[at]))) ++at;
+    if (at >= statement.size()) return "";
+    std::string name;
+    const char open = statement[at];
+    if (open == '[' || open == '"') {
+        const char close = open == '[' ? ']' : '"';
+        for (size_t i = at + 1; i < statement.size(); ++i) {
+            if (statement[i] == close) {
+                if (i + 1 < statement.size() && statement[i + 1] == close) {
+                    name += close;
+                    ++i;
+                    continue;
+                }
+                return name;
+            }
+            name += statement[i];
+        }
+        return "";
+    }
+    for (size_t i = at; i < statement.size(); ++i) {
+        const char c = statement[i];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ';') break;
+        name += c;
+    }
+    return name;
+}
+
+// The target database of a restore run: what it was before the first set, and after a failed
+// run what was done to leave it so (or what state it is in when that could not be done). A
+// run of several sets over an existing database first takes a copy of it (COPY_ONLY, so its
+// own differential base stays), because SQL Server keeps a database restored from the full set
+// in the RESTORING state when a later set fails.
+class TargetGuard {
+public:
+    TargetGuard(TJobThread& thread, std::string dbconn, std::string target)
+        : thread_(thread), dbconn_(std::move(dbconn)), target_(std::move(target)) {}
+    ~TargetGuard() {
+        if (!copyAgentPath_.empty()) ::unlink(copyAgentPath_.c_str());
+    }
+    TargetGuard(const TargetGuard&) = delete;
+    TargetGuard& operator=(const TargetGuard&) = delete;
+
+    void Before(size_t sets) {
+        if (target_.empty() || !Connect()) return;
+        // The connection must not hold the target in use while it is restored.
+        struct Close {
+            TargetGuard& guard;
+            ~Close() { guard.Disconnect(); }
+        } close{*this};
+        state_ = State();
+        if (sets < 2 || state_ != kOnline) return;
+        std::string serverPath, agentPath;
+        if (!CopyPaths(&serverPath, &agentPath)) return;
+        thread_.WriteLog("Copying database %s before the restore ...", target_.c_str());
+        sql::SqlResult r = conn_.Execute("BACKUP DATABASE [" + SqlNameText(target_) +
+                                         "] TO DISK=" + SqlQuote(serverPath) + " WITH COPY_ONLY");
+        if (!r.ok) {
+            ::unlink(agentPath.c_str());
+            thread_.WriteLog("No copy of database %s could be made: %s", target_.c_str(),
+                             r.errorText.c_str());
+            return;
+        }
+        copyServerPath_ = serverPath;
+        copyAgentPath_ = agentPath;
+    }
+
+    // After a failed run in which `applied` sets went into the database.
+    void AfterFailure(int applied) {
+        if (target_.empty()) return;
+        const char* name = target_.c_str();
+        if (!Connect()) {
+            thread_.WriteLog("The state of database %s is unknown: no connection to SQL Server.",
+                             name);
+            return;
+        }
+        const int now = State();
+        if (now == state_ && (applied == 0 || now == kMissing)) {
+            thread_.WriteLog("Database %s was left as it was before the restore.", name);
+            return;
+        }
+        if (state_ == kMissing) {
+            sql::SqlResult r = conn_.Execute("DROP DATABASE [" + SqlNameText(target_) + "]");
+            if (r.ok) {
+                thread_.WriteLog("Database %s did not exist before the restore and was removed.",
+                                 name);
+            } else {
+                thread_.WriteLog("Database %s did not exist before the restore and could not be "
+                                 "removed: %s",
+                                 name, r.errorText.c_str());
+                ReportState();
+            }
+            return;
+        }
+        if (!copyServerPath_.empty()) {
+            sql::SqlResult r = conn_.Execute("RESTORE DATABASE [" + SqlNameText(target_) +
+                                             "] FROM DISK=" + SqlQuote(copyServerPath_) +
+                                             " WITH REPLACE, RECOVERY");
+            if (r.ok) {
+                thread_.WriteLog("Database %s was put back as it was before the restore.", name);
+                return;
+            }
+            thread_.WriteLog("Database %s could not be put back as it was before the restore: %s",
+                             name, r.errorText.c_str());
+        }
+        ReportState();
+    }
+
+private:
+    enum { kMissing = 0, kOnline = 1, kRestoring = 2, kUnknown = 3 };
+
+    bool Connect() {
+        if (connected_) return true;
+        std::string error;
+        connected_ = conn_.Open(dbconn_, 15000, &error);
+        // Whatever database the connection string names, the target is not to be in use here.
+        if (connected_) conn_.Execute("USE master");
+        return connected_;
+    }
+    void Disconnect() {
+        conn_.Close();
+        connected_ = false;
+    }
+    int State() {
+        sql::SqlResult r = conn_.Execute("select name, status from master..sysdatabases where "
+                                         "name = " +
+                                         SqlQuote(target_));
+        if (!r.ok) return kUnknown;
+        if (r.rows.empty()) return kMissing;
+        return r.Text(0, "status") == "0" ? kOnline : kRestoring;
+    }
+    void ReportState() {
+        const int now = State();
+        const char* name = target_.c_str();
+        if (now == kRestoring)
+            thread_.WriteLog("Database %s was left RESTORING: restore it again, or bring the sets "
+                             "restored so far online with RESTORE DATABASE [%s] WITH RECOVERY.",
+                             name, name);
+        else if (now == kMissing)
+            thread_.WriteLog("Database %s does not exist after the restore.", name);
+        else if (now == kOnline)
+            thread_.WriteLog("Database %s is online, but does not hold what it held before the "
+                             "restore.",
+                             name);
+        else
+            thread_.WriteLog("The state of database %s is unknown.", name);
+    }
+    // The copy goes into the staging directory when one is set (SQL Server writes it), else
+    // into the agent's data directory.
+    bool CopyPaths(std::string* serverPath, std::string* agentPath) {
+        if (!AgentSettings().StagingDir().empty())
+            return StagingFile(thread_, "before_restore_" + target_, serverPath, agentPath);
+        const std::string dir = DataDir() + "restorecopy";
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            thread_.WriteLog("No copy of database %s could be made: cannot create %s: %s",
+                             target_.c_str(), dir.c_str(), std::strerror(errno));
+            return false;
+        }
+        char unique[64];
+        std::snprintf(unique, sizeof unique, "_%d_%u.bak", static_cast<int>(::getpid()),
+                      TickCount());
+        std::string name = BlanksToUnderscores(target_);
+        for (char& c : name)
+            if (c == '/' || c == '\\' || c == '\'' || c == '"') c = '_';
+        *serverPath = *agentPath = dir + "/" + name + unique;
+        return true;
+    }
+
+    TJobThread& thread_;
+    std::string dbconn_;
+    std::string target_;
+    sql::SqlConnection conn_;
+    bool connected_ = false;
+    int state_ = kUnknown;
+    std::string copyServerPath_;
+    std::string copyAgentPath_;
+};
+
+// One run of a restore job, the same for every route: the file sets, the storage session, the
+// target database's guard, the loop over the sets and the closing lines. A route supplies what
+// it does for one set.
+class RestoreRun {
+public:
+    enum class Step { kDone, kFailed };
+    using RouteStep = std::function<Step(const FILESET_STEP& step, StorageClient* storage)>;
+
+    RestoreRun(TJobThread& thread, const std::string& dbconn, bool localMachine)
+        : thread_(thread), dbconn_(dbconn), localMachine_(localMachine), storage_(thread) {}
+
+    // Reads the file sets; false when the query fails.
+    bool ReadSets() { return ReadFileSets(thread_.Dm(), thread_.Job().id, &steps_); }
+    // Connects to the storage server unless the sets are on this machine.
+    bool ConnectStorage() {
+        if (localMachine_) return true;
+        SQLJOB_PARAM& job = thread_.Job();
+        return storage_.ConnectStorage(job.remotehost, job.username, job.password, job.port);
+    }
+
+    // Goes through the sets; `canStart` false (no SQL Server connection) processes none.
+    // pauseBetween: the designed pause between two sets.
+    bool Run(bool canStart, bool pauseBetween, const RouteStep& route) {
+        bool failed = !canStart;
+        int fed = 0;
+        TargetGuard guard(thread_, dbconn_,
+                          steps_.empty() ? std::string() : RestoreTarget(steps_.front().detail));
+        if (!failed) {
+            guard.Before(steps_.size());
+            thread_.WriteLog("Restoring ... ...");
+        }
+        for (size_t i = 0; !failed && i < steps_.size(); ++i) {
+            if (route(steps_[i], localMachine_ ? nullptr : &storage_) != Step::kDone) {
+                failed = true;
+                break;
+            }
+            ++fed;
+            if (pauseBetween && i + 1 < steps_.size()) Wait(kBetweenSetsMs);
+        }
+        if (fed == 0 && !failed) failed = true;  // a job without file sets
+        if (failed && canStart) guard.AfterFailure(fed);
+        storage_.DisconnectStorage();
+        return !failed;
+    }
+
+    const std::vector<FILESET_STEP>& Steps() const { return steps_; }
+
+private:
+    TJobThread& thread_;
+    std::string dbconn_;
+    bool localMachine_;
+    StorageClient storage_;
+    std::vector<FILESET_STEP> steps_;
+};
+
+// Closes the agent's own connection of the device and staging routes with the designed lines.
+void Disconnect(TJobThread& thread, SqlSession& sql) {
+    thread.ShowStatus("Disconnecting from database ......");
+    sql.DisconnectSql();
+    thread.ShowStatus("ok");
+}
+
 bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
-    SQLJOB_PARAM& job = thread.Job();
-    std::vector<FILESET_STEP> steps;
-    if (!ReadFileSets(thread.Dm(), job.id, &steps)) return false;
+    RestoreRun run(thread, dbconn, localMachine);
+    if (!run.ReadSets()) return false;
     PumpLibrary pump(thread);
     if (!pump.Load()) {
         thread.WriteLog("dbpump.dll is missing!");
         return false;
     }
-    StorageClient storage(thread);
-    if (!localMachine && !ConnectJobStorage(thread, storage)) return false;
-    thread.WriteLog("Restoring ... ...");
+    if (!run.ConnectStorage()) return false;
 
-    int fed = 0;
-    bool failed = false;
-    for (const FILESET_STEP& step : steps) {
-        SetFeed set(thread, step, localMachine ? nullptr : &storage);
-        FeedResult opened = set.Open();
-        if (opened == FeedResult::kNotOpened) return false;
-        if (opened != FeedResult::kFed) {
-            failed = true;
-            break;
-        }
+    const bool ok = run.Run(true, false, [&](const FILESET_STEP& step, StorageClient* storage) {
+        SetFeed set(thread, step, storage);
+        if (set.Open() != FeedResult::kFed) return RestoreRun::Step::kFailed;
         const int failuresBefore = pump.FailedAttempts();
         if (!pump.BeginExecSqlInThread(dbconn, step.detail)) {
             const std::string why = pump.LastError();
             if (!why.empty()) thread.WriteLog("%s", why.c_str());
-            failed = true;
-            break;
+            return RestoreRun::Step::kFailed;
         }
+        // A statement that SQL Server refused never opens its pipe: waiting on for the pipe,
+        // or letting the pump try the statement again, would only hold the run up.
+        auto refused = [&] { return pump.FailedAttempts() > failuresBefore; };
         std::string error;
-        int fd = pipes::OpenPipeWithRetry(PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts,
-                                          kPipeRetryMs, [&] { return thread.Terminated(); },
-                                          &error);
+        int fd = pipes::OpenPipeWithRetry(
+            PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts, kPipeRetryMs,
+            [&] { return thread.Terminated() || refused(); }, &error);
         if (fd < 0) {
-            thread.WriteLog("Failed to open the specified database!");
-            if (thread.Terminated()) pump.CancelOperation();
+            pump.CancelOperation();
             pump.EndExecSqlInThread();
-            return false;
+            if (thread.Terminated()) {
+                thread.WriteLog("User terminate the restore!");
+            } else {
+                thread.WriteLog("Failed to open the specified database!");
+                const std::string why = pump.LastError();
+                if (refused() && !why.empty()) thread.WriteLog("%s", why.c_str());
+            }
+            return RestoreRun::Step::kFailed;
         }
         FeedResult result = set.Feed(fd);
         pipes::ClosePipe(fd);
-        if (thread.Cancelled()) pump.CancelOperation();
+        // The data went into the pipe once: a further attempt of the statement would find
+        // nobody feeding it.
+        pump.CancelOperation();
         pump.EndExecSqlInThread();
         if (result == FeedResult::kFed && pump.FailedAttempts() > failuresBefore) {
             // SQL Server refused the data (a damaged or cut set, a refused option).
@@ -294,178 +575,140 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
             if (!why.empty()) thread.WriteLog("%s", why.c_str());
             result = FeedResult::kFailed;
         }
-        if (result != FeedResult::kFed) {
-            failed = true;
-            break;
-        }
-        ++fed;
-    }
-    thread.WriteLog(failed ? "Failed to restore database!" : "OK!");
+        return result == FeedResult::kFed ? RestoreRun::Step::kDone : RestoreRun::Step::kFailed;
+    });
+    thread.WriteLog(ok ? "OK!" : "Failed to restore database!");
     pump.Unload();
-    storage.DisconnectStorage();
-    return fed > 0 && !failed;
+    return ok;
 }
 
-bool RunVdiRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
-    SQLJOB_PARAM& job = thread.Job();
-    std::vector<FILESET_STEP> steps;
-    if (!ReadFileSets(thread.Dm(), job.id, &steps)) return false;
-    StorageClient storage(thread);
-    if (!localMachine && !ConnectJobStorage(thread, storage)) return false;
-
+// The start the device and staging routes share: file sets, storage, the agent's own SQL
+// Server connection; then the sets, each through the route's step.
+bool RunWithOwnConnection(TJobThread& thread, const std::string& dbconn, bool localMachine,
+                          const std::function<RestoreRun::Step(const FILESET_STEP&,
+                                                               StorageClient*, SqlSession&)>& route) {
+    RestoreRun run(thread, dbconn, localMachine);
+    if (!run.ReadSets() || !run.ConnectStorage()) return false;
     SqlSession sql(thread);
-    int fed = 0;
-    bool failed = false;
-    if (sql.ConnectSql(dbconn)) {
-        thread.WriteLog("Restoring ... ...");
-        for (size_t i = 0; i < steps.size(); ++i) {
-            const FILESET_STEP& step = steps[i];
-            SetFeed set(thread, step, localMachine ? nullptr : &storage);
-            if (set.Open() != FeedResult::kFed) {
-                failed = true;
-                break;
-            }
-            char device[32];
-            std::snprintf(device, sizeof device, "SUPERRES_%u", TickCount());
-            std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), device);
-            statement = ReplaceNoCase(statement, "from pipe", "from VIRTUAL_DEVICE");
+    const bool connected = sql.ConnectSql(dbconn);
+    const bool ok = run.Run(connected, true, [&](const FILESET_STEP& step, StorageClient* storage) {
+        return route(step, storage, sql);
+    });
+    Disconnect(thread, sql);
+    thread.WriteLog(ok ? "OK!" : "Failed to restore database!");
+    return ok;
+}
 
-            // The feeder's own pipe carries the data from here to the device.
-            TApiRestoreThread feeder(
-                device, std::string(device) + "_feed",
-                [&thread](const std::string& text) { thread.ShowStatus("%s", text.c_str()); });
-            if (feeder.WaitForState(TApiRestoreThread::kDeviceWaiting) ==
-                TApiRestoreThread::kGaveUp) {
-                failed = true;
-                break;
-            }
-            thread.WriteLog("Excuting the restore command...");
-            if (!sql.ExecuteSql(statement)) {
-                failed = true;
-                break;
-            }
-            thread.WriteLog("ok");
-            thread.WriteLog("Waiting the restore data....");
-            feeder.WaitForState(TApiRestoreThread::kReady);
-            std::string error;
-            int fd = feeder.PipePath().empty()
-                         ? -1
-                         : pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write,
-                                           ScaledMs(30000), &error);
-            if (fd < 0) {
-                thread.WriteLog("Failed to alloc buffer!");
-                failed = true;
-                break;
-            }
-            feeder.EngineConnected();
-            thread.WriteLog("OK");
-            thread.ShowStatus("Sending data ......");
-            FeedResult result = set.Feed(fd);
-            pipes::ClosePipe(fd);
-            feeder.Join();
-            std::string why;
-            const bool statementOk = sql.StatementResult(kStatementResultMs, &why);
-            if (result == FeedResult::kFed && !statementOk) {
-                if (!why.empty()) thread.WriteLog("%s", why.c_str());
-                result = FeedResult::kFailed;
-            }
-            if (result != FeedResult::kFed) {
-                failed = true;
-                break;
-            }
-            ++fed;
-            if (i + 1 < steps.size()) Wait(kBetweenSetsMs);
-        }
+RestoreRun::Step DeviceStep(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage,
+                            SqlSession& sql) {
+    SetFeed set(thread, step, storage);
+    if (set.Open() != FeedResult::kFed) return RestoreRun::Step::kFailed;
+    char device[32];
+    std::snprintf(device, sizeof device, "SUPERRES_%u", TickCount());
+    std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), device);
+    statement = ReplaceNoCase(statement, "from pipe", "from VIRTUAL_DEVICE");
+
+    // The feeder's own pipe carries the data from here to the device.
+    TApiRestoreThread feeder(
+        device, std::string(device) + "_feed",
+        [&thread](const std::string& text) { thread.ShowStatus("%s", text.c_str()); });
+    if (feeder.WaitForState(TApiRestoreThread::kDeviceWaiting) == TApiRestoreThread::kGaveUp)
+        return RestoreRun::Step::kFailed;
+    thread.WriteLog("Excuting the restore command...");
+    if (!sql.ExecuteSql(statement)) {
+        feeder.Abort();
+        return RestoreRun::Step::kFailed;
     }
-    storage.DisconnectStorage();
-    thread.ShowStatus("Disconnecting from database ......");
-    sql.DisconnectSql();
-    thread.ShowStatus("ok");
-    thread.WriteLog(failed ? "Failed to restore database!" : "OK!");
-    return fed > 0 && !failed;
+    thread.WriteLog("ok");
+    thread.WriteLog("Waiting the restore data....");
+    // A statement SQL Server refused never opens the device: its answer ends the wait.
+    if (feeder.WaitForState(TApiRestoreThread::kReady, [&] {
+            return !sql.Running() || thread.Cancelled();
+        }) < TApiRestoreThread::kReady) {
+        feeder.Abort();
+        feeder.Join();
+        std::string why;
+        if (thread.Cancelled()) thread.WriteLog("User terminate the restore!");
+        if (!sql.StatementResult(kStatementResultMs, &why) && !why.empty())
+            thread.WriteLog("%s", why.c_str());
+        return RestoreRun::Step::kFailed;
+    }
+    std::string error;
+    int fd = feeder.PipePath().empty()
+                 ? -1
+                 : pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write, ScaledMs(30000),
+                                   &error);
+    if (fd < 0) {
+        thread.WriteLog("Failed to alloc buffer!");
+        feeder.Abort();
+        return RestoreRun::Step::kFailed;
+    }
+    feeder.EngineConnected();
+    thread.WriteLog("OK");
+    thread.ShowStatus("Sending data ......");
+    FeedResult result = set.Feed(fd);
+    pipes::ClosePipe(fd);
+    feeder.Join();
+    std::string why;
+    const bool statementOk = sql.StatementResult(kStatementResultMs, &why);
+    if (result == FeedResult::kFed && !statementOk) {
+        if (!why.empty()) thread.WriteLog("%s", why.c_str());
+        result = FeedResult::kFailed;
+    }
+    return result == FeedResult::kFed ? RestoreRun::Step::kDone : RestoreRun::Step::kFailed;
 }
 
 // Edition 4: each set is unpacked into a per-run file in the staging directory, then SQL Server
 // restores from that file; the file goes afterwards, also after a failure or a cancel.
-bool RunStagedRestore(TJobThread& thread, const std::string& dbconn, bool localMachine) {
-    SQLJOB_PARAM& job = thread.Job();
-    std::vector<FILESET_STEP> steps;
-    if (!ReadFileSets(thread.Dm(), job.id, &steps)) return false;
-    StorageClient storage(thread);
-    if (!localMachine && !ConnectJobStorage(thread, storage)) return false;
-
-    SqlSession sql(thread);
-    int fed = 0;
-    bool failed = false;
-    if (!sql.ConnectSql(dbconn)) failed = true;
-    if (!failed) thread.WriteLog("Restoring ... ...");
-    for (size_t i = 0; !failed && i < steps.size(); ++i) {
-        const FILESET_STEP& step = steps[i];
-        std::string serverPath, agentPath;
-        if (!StagingFile(thread, job.databasename, &serverPath, &agentPath)) {
-            failed = true;
-            break;
+RestoreRun::Step StagedStep(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage,
+                            SqlSession& sql) {
+    std::string serverPath, agentPath;
+    if (!StagingFile(thread, thread.Job().databasename, &serverPath, &agentPath))
+        return RestoreRun::Step::kFailed;
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            if (!path.empty()) ::unlink(path.c_str());
         }
-        struct Remove {
-            std::string path;
-            ~Remove() { ::unlink(path.c_str()); }
-        } remove{agentPath};
-        // Readable by the SQL Server service through the directory's group (see the README).
-        int fd = ::open(agentPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (fd < 0) {
-            remove.path.clear();
-            thread.WriteLog("Failed to create the staging file %s: %s", agentPath.c_str(),
-                            std::strerror(errno));
-            failed = true;
-            break;
-        }
-        thread.WriteLog("Staging file : %s", serverPath.c_str());
-        thread.ShowStatus("Sending data ......");
-        const uint32_t before = thread.restoreBytesIn;
-        SetFeed set(thread, step, localMachine ? nullptr : &storage);
-        FeedResult result = set.Open();
-        if (result == FeedResult::kFed) result = set.Feed(fd);
-        struct stat st {};
-        const bool written = ::fstat(fd, &st) == 0 &&
-                             static_cast<uint32_t>(st.st_size) ==
-                                 static_cast<uint32_t>(thread.restoreBytesIn - before);
-        const bool closed = ::close(fd) == 0;
-        if (result == FeedResult::kNotOpened) return false;
-        if (result == FeedResult::kFed && (!written || !closed)) {
-            thread.WriteLog("Failed to write the staging file %s: %s", agentPath.c_str(),
-                            std::strerror(errno ? errno : ENOSPC));
-            result = FeedResult::kFailed;
-        }
-        if (result != FeedResult::kFed) {
-            failed = true;
-            break;
-        }
-        std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), serverPath);
-        statement = ReplaceNoCase(statement, "from pipe", "from DISK");
-        thread.WriteLog("Excuting the restore command...");
-        if (!sql.ExecuteSql(statement)) {
-            failed = true;
-            break;
-        }
-        // A restore may take long: wait for it, but let a cancel end the wait.
-        while (sql.Running() && !thread.Cancelled()) Wait(200);
-        std::string why;
-        if (!sql.StatementResult(kStatementResultMs, &why)) {
-            if (thread.Cancelled()) thread.WriteLog("User terminate the restore!");
-            if (!why.empty()) thread.WriteLog("%s", why.c_str());
-            failed = true;
-            break;
-        }
-        thread.WriteLog("ok");
-        ++fed;
-        if (i + 1 < steps.size()) Wait(kBetweenSetsMs);
+    } remove{agentPath};
+    // Readable by the SQL Server service through the directory's group (see the README).
+    int fd = ::open(agentPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        remove.path.clear();
+        thread.WriteLog("Failed to create the staging file %s: %s", agentPath.c_str(),
+                        std::strerror(errno));
+        return RestoreRun::Step::kFailed;
     }
-    storage.DisconnectStorage();
-    thread.ShowStatus("Disconnecting from database ......");
-    sql.DisconnectSql();
-    thread.ShowStatus("ok");
-    thread.WriteLog(failed ? "Failed to restore database!" : "OK!");
-    return fed > 0 && !failed;
+    thread.WriteLog("Staging file : %s", serverPath.c_str());
+    thread.ShowStatus("Sending data ......");
+    const uint64_t before = thread.restoreBytesIn;
+    SetFeed set(thread, step, storage);
+    FeedResult result = set.Open();
+    if (result == FeedResult::kFed) result = set.Feed(fd);
+    struct stat st {};
+    const bool written = ::fstat(fd, &st) == 0 &&
+                         static_cast<uint64_t>(st.st_size) == thread.restoreBytesIn - before;
+    const bool closed = ::close(fd) == 0;
+    if (result == FeedResult::kFed && (!written || !closed)) {
+        thread.WriteLog("Failed to write the staging file %s: %s", agentPath.c_str(),
+                        std::strerror(errno ? errno : ENOSPC));
+        result = FeedResult::kFailed;
+    }
+    if (result != FeedResult::kFed) return RestoreRun::Step::kFailed;
+    std::string statement = ReplaceNoCase(step.detail, PipePathOf(step), serverPath);
+    statement = ReplaceNoCase(statement, "from pipe", "from DISK");
+    thread.WriteLog("Excuting the restore command...");
+    if (!sql.ExecuteSql(statement)) return RestoreRun::Step::kFailed;
+    // A restore may take long: wait for it, but let a cancel end the wait.
+    while (sql.Running() && !thread.Cancelled()) Wait(200);
+    std::string why;
+    if (!sql.StatementResult(kStatementResultMs, &why)) {
+        if (thread.Cancelled()) thread.WriteLog("User terminate the restore!");
+        if (!why.empty()) thread.WriteLog("%s", why.c_str());
+        return RestoreRun::Step::kFailed;
+    }
+    thread.WriteLog("ok");
+    return RestoreRun::Step::kDone;
 }
 
 }  // namespace
@@ -473,8 +716,12 @@ bool RunStagedRestore(TJobThread& thread, const std::string& dbconn, bool localM
 bool RunRestoreEngine(TJobThread& thread, const std::string& dbconn, int edition,
                       bool localMachine) {
     if (edition <= 2) return RunPipeRestore(thread, dbconn, localMachine);
-    if (edition == 4) return RunStagedRestore(thread, dbconn, localMachine);
-    return RunVdiRestore(thread, dbconn, localMachine);
+    return RunWithOwnConnection(
+        thread, dbconn, localMachine,
+        [&thread, edition](const FILESET_STEP& step, StorageClient* storage, SqlSession& sql) {
+            return edition == 4 ? StagedStep(thread, step, storage, sql)
+                                : DeviceStep(thread, step, storage, sql);
+        });
 }
 
 }  // namespace quendel::agent

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/DeviceService.h"
 #include "core/Wait.h"
 #include "sqlclient/Pipe.h"
 #include "sqlclient/Vdi.h"
@@ -11,7 +12,6 @@
 namespace quendel::agent {
 
 namespace {
-constexpr uint32_t kConfigTimeoutMs = 30000;
 constexpr int64_t kEngineConnectMs = 30000;
 constexpr int64_t kStatePollMs = 1000;
 
@@ -54,14 +54,22 @@ void TApiRestoreThread::SetState(int state) {
     state_ = state;
 }
 
-int TApiRestoreThread::WaitForState(int state) {
+int TApiRestoreThread::WaitForState(int state, const std::function<bool()>& stop) {
     for (;;) {
         int now = FeederState();
         if (now >= state) return now;
+        if (stop && stop()) return now;
         // The designed poll is once a second; the state is also looked at in between.
         WaitFor(
-            kStatePollMs, [&] { return FeederState() >= state; }, 5);
+            kStatePollMs, [&] { return FeederState() >= state || (stop && stop()); }, 5);
     }
+}
+
+void TApiRestoreThread::Abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    if (set_ != nullptr) set_->SignalAbort();
+    connected_.notify_all();
 }
 
 void TApiRestoreThread::Execute() {
@@ -69,6 +77,10 @@ void TApiRestoreThread::Execute() {
     if (set == nullptr) {
         SetState(kGaveUp);
         return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        set_ = set;
     }
     vdi::VDConfig config{};
     config.deviceCount = 1;
@@ -80,8 +92,10 @@ void TApiRestoreThread::Execute() {
         SetState(kGaveUp);
     } else {
         SetState(kDeviceWaiting);
-        hr = set->GetConfiguration(
-            static_cast<uint32_t>(std::max<int64_t>(ScaledMs(kConfigTimeoutMs), 3000)), &config);
+        hr = AwaitDeviceServer(set, &config, [this] {
+            std::lock_guard lock(mutex_);
+            return aborted_;
+        });
         vdi::ClientVirtualDevice* device = nullptr;
         if (hr != vdi::VD_NOERROR) {
             status_(Hex("Getconfig fails", hr));
@@ -109,7 +123,7 @@ void TApiRestoreThread::Execute() {
                 std::unique_lock lock(mutex_);
                 if (fd >= 0 && !connected_.wait_for(
                                    lock, std::chrono::milliseconds(ScaledMs(kEngineConnectMs)),
-                                   [this] { return engineConnected_; })) {
+                                   [this] { return engineConnected_ || aborted_; })) {
                     pipes::ClosePipe(fd);
                     fd = -1;
                 }
@@ -117,35 +131,22 @@ void TApiRestoreThread::Execute() {
                 status_(error);
                 SetState(kReady);
             }
-            std::vector<uint8_t> staging(102400);
-            for (;;) {
-                vdi::VDC_Command* command = nullptr;
-                if (device->GetCommand(vdi::INFINITE, &command) != vdi::VD_NOERROR) break;
-                uint32_t code = vdi::ERROR_SUCCESS;
-                uint32_t transferred = 0;
-                switch (command->commandCode) {
-                    case vdi::VDC_Read: {
-                        // Reads larger than the staging buffer go straight into the device's.
-                        ssize_t n =
-                            fd >= 0 ? pipes::ReadFull(fd, command->buffer, command->size) : -1;
-                        transferred = n > 0 ? static_cast<uint32_t>(n) : 0;
-                        code = transferred == command->size ? vdi::ERROR_SUCCESS
-                                                            : vdi::ERROR_HANDLE_EOF;
-                        break;
-                    }
-                    case vdi::VDC_Write:
-                    case vdi::VDC_Flush:
-                    case vdi::VDC_ClearError:
-                        break;
-                    default:
-                        code = vdi::ERROR_NOT_SUPPORTED;
-                        break;
-                }
-                if (device->CompleteCommand(command, code, transferred, 0) != vdi::VD_NOERROR) {
-                    break;
-                }
-            }
+            // Reads larger than the designed staging buffer go straight into the device's; a
+            // short read (the engine closed the pipe early) answers "end of file".
+            ServeDevice(device, vdi::VDC_Read, vdi::ERROR_SUCCESS,
+                        [fd](vdi::VDC_Command* command, uint32_t* transferred, bool*) {
+                            ssize_t n = fd >= 0 ? pipes::ReadFull(fd, command->buffer,
+                                                                  command->size)
+                                                : -1;
+                            *transferred = n > 0 ? static_cast<uint32_t>(n) : 0;
+                            return *transferred == command->size ? vdi::ERROR_SUCCESS
+                                                                 : vdi::ERROR_HANDLE_EOF;
+                        });
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        set_ = nullptr;
     }
     set->Close();
     set->Release();

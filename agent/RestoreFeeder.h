@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "sqlclient/Vdi.h"
+
 namespace quendel::agent {
 
 class TApiRestoreThread {
@@ -25,8 +27,12 @@ public:
     ~TApiRestoreThread();
 
     int FeederState();
-    // Waits until the state is at least `state` (or kGaveUp), polling every designed second.
-    int WaitForState(int state);
+    // Waits until the state is at least `state` (or kGaveUp), polling every designed second,
+    // or until stop() answers true; returns the state then.
+    int WaitForState(int state, const std::function<bool()>& stop = {});
+    // Gives the device up: a wait for SQL Server or for the engine ends, the device set is
+    // aborted (SQL Server's statement fails), and the thread ends.
+    void Abort();
     // The FIFO path the engine opens for writing (valid once the state is kReady).
     const std::string& PipePath() const { return pipePath_; }
     // The engine has opened the pipe for writing. The feeder serves no device read before (a
@@ -47,6 +53,8 @@ private:
     std::mutex mutex_;
     std::condition_variable connected_;
     bool engineConnected_ = false;  // REQUIRES: mutex_ held
+    bool aborted_ = false;          // REQUIRES: mutex_ held
+    vdi::ClientVirtualDeviceSet* set_ = nullptr;  // REQUIRES: mutex_ held
     int state_ = kStarting;
     std::thread thread_;
 };

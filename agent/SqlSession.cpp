@@ -63,8 +63,8 @@ bool SqlSession::StatementResult(int timeoutMs, std::string* error) {
     return true;
 }
 
-void SqlSession::DisconnectSql() {
-    Wait(5000);
+void SqlSession::DisconnectSql(bool deviceOpened) {
+    if (deviceOpened) Wait(5000);
     conn_.Close();
 }
 

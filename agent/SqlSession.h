@@ -31,8 +31,9 @@ public:
     // Waits up to timeoutMs for the statement started by ExecuteSql; false (with the server's
     // text in *error) when it failed or did not answer in time.
     bool StatementResult(int timeoutMs, std::string* error);
-    // Pauses (5 s, scaled) so SQL Server lets go of the device, then closes.
-    void DisconnectSql();
+    // Pauses (5 s, scaled) so SQL Server lets go of the device, then closes; without a device
+    // that SQL Server opened there is nothing to let go of and no pause.
+    void DisconnectSql(bool deviceOpened = true);
 
 private:
     TJobThread& thread_;

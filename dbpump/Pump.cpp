@@ -71,9 +71,12 @@ bool Pump::CheckSetFiles(const std::string& full, const std::string& differentia
     return true;
 }
 
-void Pump::WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker) {
+void Pump::WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker,
+                       int failuresBefore) {
+    // A failed attempt ends the wait too: its caller decides whether another one is worth it.
     WaitFor(kPipeStartWaitMs, [&] {
-        return worker.Finished() || (!pipeName.empty() && platform_.PipeExists(pipeName));
+        return worker.Finished() || status_.Failures() > failuresBefore ||
+               (!pipeName.empty() && platform_.PipeExists(pipeName));
     });
 }
 
@@ -115,8 +118,9 @@ bool Pump::BeginThreadedStatement(const std::string& connectionString,
         return false;
     }
     event_ = std::make_unique<OperationEvent>();
+    const int failuresBefore = status_.Failures();
     worker_ = std::make_unique<TSqlExecuteThread>(*session_, statement, *event_, status_);
-    WaitForPipe(PipeNameInStatement(statement), *worker_);
+    WaitForPipe(PipeNameInStatement(statement), *worker_, failuresBefore);
     return true;
 }
 
@@ -144,9 +148,10 @@ bool Pump::BeginPipeBackup(const std::string& connectionString, const std::strin
     const std::string pipeName =
         chosenPipeName.empty() ? BackupPipeName(database, level) : chosenPipeName;
     event_ = std::make_unique<OperationEvent>();
+    const int failuresBefore = status_.Failures();
     worker_ = std::make_unique<TQuendelThread>(
         *session_, BackupToPipeStatement(database, pipeName, level), *event_, status_);
-    WaitForPipe("//./pipe/" + pipeName, *worker_);
+    WaitForPipe("//./pipe/" + pipeName, *worker_, failuresBefore);
     return true;
 }
 
@@ -227,8 +232,9 @@ bool Pump::SyncThroughPipes(const std::string& connectionString, const std::stri
     auto phase = [&](const std::string& statement, const std::string& file,
                      const std::string& pipeName) {
         trace.Write(statement + "\n");
+        const int failuresBefore = status_.Failures();
         TSqlExecuteThread worker(*session, statement, event, status_);
-        WaitForPipe(pipeName, worker);
+        WaitForPipe(pipeName, worker, failuresBefore);
         const bool fed = FeedFileToPipe(platform_, file, pipeName, status_);
         event.Wait(kStatementEndWaitMs);
         Wait(kSettleMs);

@@ -76,7 +76,8 @@ private:
     bool CheckSetFiles(const std::string& full, const std::string& differential,
                        bool withDifferential);
     // Waits up to 10 s for SQL Server to make the pipe, or for the worker to end early.
-    void WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker);
+    void WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker,
+                     int failuresBefore);
     // Frees the worker, session and event of a begun operation, waiting for the worker.
     void FreeBegun();
 

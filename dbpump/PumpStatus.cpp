@@ -15,6 +15,7 @@ void PumpStatus::SetLastError(const std::string& text) {
 }
 
 void PumpStatus::ReportFailure(const std::string& text) {
+    ++failures_;
     StatusCallback callback;
     int context;
     {

@@ -22,6 +22,8 @@ public:
     // through the next failures: each new text takes another of a few slots, so a caller that
     // reads it while another thread fails never sees freed memory.
     const char* LastError() const;
+    // Failed statement attempts reported so far.
+    int Failures() const { return failures_.load(); }
 
     // The caller gave the running operation up: no further statement attempts, no pauses.
     // Cleared when the next operation starts.
@@ -31,6 +33,7 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
+    std::atomic<int> failures_{0};
     static constexpr size_t kSlots = 8;
     mutable std::mutex mutex_;
     std::array<std::string, kSlots> texts_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -171,12 +172,13 @@ TEST_F(JobOutcomeTest, EngineFailures) {
          sets,
          false,
          {"Failed to open the specified database!"}},
+        // SQL Server refuses the statement: its answer ends the wait for the device.
         {"device never opened",
          3,
          "nosuchdb",
          sets,
          false,
-         {"Getconfig fails: x80770003", "Timed out. Was Microsoft SQLServer running?"}},
+         {"Failed to get data from database!", "BACKUP DATABASE is terminating abnormally."}},
         // The storage server refuses the log-in: nothing is written there.
         {"refused storage log-in",
          3,
@@ -332,6 +334,44 @@ TEST_F(JobOutcomeTest, StagedBackupLeavesNoStagingFileOnFailureOrCancel) {
     AgentRun unset = RunAgent({"backup", "missing db"});
     EXPECT_NE(unset.output.find("No staging directory is set"), std::string::npos) << unset.output;
     EXPECT_NE(unset.output.find("Job Status : *****Failed!!!"), std::string::npos);
+}
+
+// A backup whose statement SQL Server refuses ends within seconds at the designed waits (time
+// scale 1), on its own or cancelled meanwhile: no statement is tried again with nobody on its
+// pipe or device.
+TEST_F(JobOutcomeTest, ARefusedBackupStatementEndsTheJobWithinSeconds) {
+    setenv("QUENDEL_TIME_SCALE", "1", 1);
+    StartStandIn();
+    setenv("QUENDEL_TIME_SCALE", "0.01", 1);
+    SQLJOB_PARAM job = BackupJob("refused", "no such db", work_);
+    SaveJob(job);
+    for (int edition : {2, 3}) {
+        WriteSettings(edition);
+        for (bool cancel : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << edition << (cancel ? " cancelled" : ""));
+            ChildProcess agent;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "refused"},
+                                    {{"QUENDEL_HEADLESS", "1"},
+                                     {"QUENDEL_HOME", home_},
+                                     {"QUENDEL_PIPE_DIR", pipeDir_},
+                                     {"QUENDEL_TIME_SCALE", "1"}}));
+            if (cancel) {
+                ASSERT_TRUE(agent.WaitForLine("Level :Full Backup", 60000)) << agent.Output();
+                agent.Signal(SIGINT);
+            }
+            EXPECT_EQ(agent.Wait(120000), kExitFailed);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+                << agent.Output();
+            EXPECT_EQ(agent.Output().find("Operating system error"), std::string::npos)
+                << agent.Output();
+            if (!cancel) {
+                EXPECT_NE(agent.Output().find("Could not locate entry in sysdatabases"),
+                          std::string::npos)
+                    << agent.Output();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // End-to-end restores: sets made by the Agent's own backups (local and on Depot, both routes)
 // restored under a new name or over the original, wrong and missing passwords, foreign and cut
 // sets.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
@@ -323,6 +326,241 @@ TEST_F(RestoreFixture, AlteredFormat2SetsFailToRestore) {
         EXPECT_FALSE(Online("copy")) << c.label;
     }
 }
+
+// What a failed restore leaves behind: the target as it was before the run. A new target does
+// not exist afterwards; an existing one keeps its rows and is online, also when the full set
+// went in and the differential after it failed. Each run log says what became of the target.
+class RestoreOutcomeTest : public RestoreFixture, public ::testing::WithParamInterface<int> {
+protected:
+    // SQL Server's own backup of sales into a file (read as a raw set).
+    std::string RawBackup(const std::string& name, bool differential) {
+        const std::string path = work_ + name;
+        Sql("BACKUP DATABASE \"sales\" TO DISK='" + path + "'" +
+            (differential ? " WITH DIFFERENTIAL" : ""));
+        return path;
+    }
+};
+
+TEST_P(RestoreOutcomeTest, AFailedRestoreLeavesTheTargetAsItWas) {
+    MakeSets(GetParam(), false, true);
+    if (HasFatalFailure()) return;
+    const std::string pw = PasswordFile(kPassword);
+    // A differential of a later full: it does not belong to fullSet_.
+    RawBackup("other_full.bak", false);
+    const std::string foreignDiff = RawBackup("other_diff.bak", true);
+    const std::string appended = work_ + "appended.bk";
+    WriteFile(appended, ReadFile(fullSet_) + std::string(100, '\0'), 0600);
+    const std::string appendedDiff = work_ + "appended_diff.bk";
+    WriteFile(appendedDiff, ReadFile(diffSet_) + "trailing", 0600);
+
+    // The existing target: a database of its own rows.
+    CreateSampleDatabase("old", 40);
+    const std::vector<std::string> oldRows = Rows("old");
+    const struct {
+        const char* label;
+        bool existing;
+        std::vector<std::vector<std::string>> steps;
+        const char* outcome;
+    } cases[] = {
+        {"bytes after a sound set, new target", false,
+         {{FullStatement("fresh", false, false, Moves("fresh")), appended, "full"}},
+         "Database fresh was left as it was before the restore."},
+        {"bytes after a sound set, existing target", true,
+         {{FullStatement("old", false, true, Moves("old")), appended, "full"}},
+         "Database old was left as it was before the restore."},
+        {"foreign differential, new target", false,
+         {{FullStatement("fresh", true, false, Moves("fresh")), fullSet_, "full"},
+          {DiffStatement("fresh"), foreignDiff, "diff"}},
+         "Database fresh did not exist before the restore and was removed."},
+        {"foreign differential, existing target", true,
+         {{FullStatement("old", true, true, Moves("old")), fullSet_, "full"},
+          {DiffStatement("old"), foreignDiff, "diff"}},
+         "Database old was put back as it was before the restore."},
+        {"bytes after the differential, existing target", true,
+         {{FullStatement("old", true, true, Moves("old")), fullSet_, "full"},
+          {DiffStatement("old"), appendedDiff, "diff"}},
+         "Database old was put back as it was before the restore."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "outcome " + std::to_string(n++);
+        SQLJOB_PARAM job = RestoreJob(name, false);
+        SaveRestoreJob(job, c.steps);
+        AgentRun run = RunAgent({"restore", name}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(std::string(c.outcome) + "\n"), std::string::npos) << run.output;
+        EXPECT_NE(RunLogOf(name).find(c.outcome), std::string::npos);
+        if (c.existing) {
+            ASSERT_TRUE(Online("old")) << run.output;
+            EXPECT_EQ(Rows("old"), oldRows);
+        } else {
+            EXPECT_TRUE(Sql("select name from master..sysdatabases where name = 'fresh'")
+                            .rows.empty());
+        }
+    }
+    EXPECT_TRUE(ListDir(home_ + "restorecopy").empty());
+
+    // The same over the existing target with the sound sets: it holds exactly their data.
+    SQLJOB_PARAM good = RestoreJob("outcome good", false);
+    SaveRestoreJob(good, {{FullStatement("old", true, true, Moves("old")), fullSet_, "full"},
+                          {DiffStatement("old"), diffSet_, "diff"}});
+    AgentRun run = RunAgent({"restore", "outcome good"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Rows("old"), diffRows_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RestoreOutcomeTest, ::testing::Values(2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 2   ? std::string("Pipe")
+                                    : info.param == 3 ? std::string("Vdi")
+                                                      : std::string("Staged");
+                         });
+
+// A byte flipped in an uncompressed set (plain and AES) with block checksums: the restore fails,
+// names the damaged block, and the existing target keeps its rows.
+TEST_F(RestoreFixture, AFlippedByteInAnUncompressedSetLeavesTheTargetAsItWas) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 3000, 300);
+    CreateSampleDatabase("old", 40);
+    const std::vector<std::string> oldRows = Rows("old");
+    ASSERT_EQ(mkdir((work_ + "sets").c_str(), 0700), 0);
+    const std::string pw = PasswordFile(kPassword);
+    for (bool encrypt : {false, true}) {
+        for (int edition : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << (encrypt ? "AES " : "plain ") << edition);
+            WriteSettings(edition);
+            ASSERT_TRUE(IniFile(home_ + "agentsetting.ini", 0600)
+                            .WriteInteger("backupset", "format", 1));
+            const std::string name = std::string(encrypt ? "aes" : "plain") + std::to_string(edition);
+            const std::string dir = work_ + "sets/" + name + "/";
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            SQLJOB_PARAM job = BackupJob("backup " + name, "sales", dir);
+            job.compress = false;
+            job.encrypt = encrypt;
+            job.encryptbits = 2;
+            job.encryptpwd = encrypt ? kPassword : "";
+            SaveJob(job);
+            AgentRun backup = RunAgent({"backup", "backup " + name});
+            ASSERT_EQ(backup.exitCode, 0) << backup.output;
+            const std::string set = dir + NewestSet(dir, "_[full]_");
+            std::string bytes = ReadFile(set);
+            bytes[setformat::kHeaderSize + (bytes.size() - setformat::kHeaderSize) / 2] ^= 0x01;
+            WriteFile(set, bytes, 0600);
+
+            SQLJOB_PARAM restore = RestoreJob("restore " + name, false);
+            SaveRestoreJob(restore,
+                           {{FullStatement("old", false, true, Moves("old")), set, "full"}});
+            AgentRun run = RunAgent({"restore", "restore " + name}, "",
+                                    {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+            EXPECT_NE(run.exitCode, 0) << run.output;
+            EXPECT_NE(run.output.find("does not match its checksum"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find("Database old was left as it was before the restore.\n"),
+                      std::string::npos)
+                << run.output;
+            ASSERT_TRUE(Online("old"));
+            EXPECT_EQ(Rows("old"), oldRows);
+        }
+    }
+}
+
+// A run that has failed or was cancelled ends within seconds, with the designed waits of the
+// real system (time scale 1): no statement is tried again with nobody on its pipe.
+class RestoreFailsFastTest : public RestoreOutcomeTest {
+protected:
+    void TearDown() override {
+        setenv("QUENDEL_TIME_SCALE", "0.01", 1);
+        RestoreOutcomeTest::TearDown();
+    }
+};
+
+TEST_P(RestoreFailsFastTest, WithinSecondsAtTheDesignedWaits) {
+    MakeSets(GetParam(), false, false);
+    if (HasFatalFailure()) return;
+    RawBackup("other_full.bak", false);
+    const std::string foreignDiff = RawBackup("other_diff.bak", true);
+    // Enough data that a cancel comes while it flows.
+    CreateSampleDatabase("big", 24000, 500);
+    const std::string bigRaw = work_ + "big.bak";
+    Sql("BACKUP DATABASE \"big\" TO DISK='" + bigRaw + "'");
+
+    // From here on every wait is the designed one, SQL Server's too.
+    setenv("QUENDEL_TIME_SCALE", "1", 1);
+    standIn_->Stop();
+    StartStandIn();
+    if (HasFatalFailure()) return;
+    const struct {
+        const char* label;
+        std::vector<std::vector<std::string>> steps;
+        const char* password;  // in the password file; nullptr: no such file
+        bool interrupt;
+        const char* reason;
+    } cases[] = {
+        {"wrong password",
+         {{FullStatement("copy", false, false, Moves("copy")), fullSet_, "full"}},
+         "not it",
+         false,
+         "Invalid password!"},
+        {"missing password file",
+         {{FullStatement("copy", false, false, Moves("copy")), fullSet_, "full"}},
+         nullptr,
+         false,
+         "is missing or not private"},
+        {"differential of another full",
+         {{FullStatement("copy", true, false, Moves("copy")), fullSet_, "full"},
+          {DiffStatement("copy"), foreignDiff, "diff"}},
+         kPassword,
+         false,
+         "This differential backup cannot be restored"},
+        {"Ctrl-C",
+         {{FullStatement("bigcopy", false, false, Moves("bigcopy")), bigRaw, "full"}},
+         kPassword,
+         true,
+         "User terminate the restore!"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "fast " + std::to_string(n++);
+        SQLJOB_PARAM job = RestoreJob(name, false);
+        SaveRestoreJob(job, c.steps);
+        const std::map<std::string, std::string> env = {
+            {"QUENDEL_HEADLESS", "1"},
+            {"QUENDEL_HOME", home_},
+            {"QUENDEL_PIPE_DIR", pipeDir_},
+            {"QUENDEL_TIME_SCALE", "1"},
+            {"DISPLAY", ""},
+            {"QUENDEL_RESTORE_PASSWORD_FILE",
+             c.password ? PasswordFile(c.password) : work_ + "no such file"}};
+        ChildProcess agent;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(agent.Start({BinDir() + "Agent", "restore", name}, env));
+        if (c.interrupt) {
+            ASSERT_TRUE(agent.WaitForLine("Restoring ... ...", 60000)) << agent.Output();
+            agent.Signal(SIGINT);
+        }
+        const int exitCode = agent.Wait(120000);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        const std::string out = agent.Output();
+        EXPECT_LT(seconds, 15) << out;
+        EXPECT_NE(exitCode, 0) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(out.find("Operating system error"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.interrupt ? "Job Status : *****User Cancel!!!"
+                                       : "Job Status : *****Failed!!!"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RestoreFailsFastTest, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 2 ? std::string("Pipe") : std::string("Vdi");
+                         });
 
 }  // namespace
 }  // namespace quendel::agent::testing

@@ -445,7 +445,8 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         sink->Abort();
         return Fail(error);
     }
-    if (!st.differential) instance.catalog.SetFullBackup(db->name, header.backupId, pageMaps);
+    if (!st.differential && !st.copyOnly)
+        instance.catalog.SetFullBackup(db->name, header.backupId, pageMaps);
     return Outcome{};
 }
 

@@ -167,6 +167,8 @@ Statement ParseBackup(Parser& p) {
             expectItem = false;
             if (p.Accept("DIFFERENTIAL")) {
                 s.differential = true;
+            } else if (p.Accept("COPY_ONLY")) {
+                s.copyOnly = true;
             } else if (p.Accept("INIT") || p.Accept("NOINIT") || p.Accept("FORMAT") ||
                        p.Accept("NOFORMAT") || p.Accept("SKIP") || p.Accept("NOSKIP") ||
                        p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||

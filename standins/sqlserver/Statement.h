@@ -50,6 +50,7 @@ struct Statement {
     DeviceKind device = DeviceKind::Disk;
     std::string deviceName;            // path, pipe name or virtual device name
     bool differential = false;         // BACKUP ... WITH DIFFERENTIAL
+    bool copyOnly = false;             // BACKUP ... WITH COPY_ONLY: the differential base stays
     bool noDevice = false;             // RESTORE DATABASE x WITH RECOVERY (no FROM)
     bool recovery = true;              // RESTORE ... WITH RECOVERY (default) / NORECOVERY
     bool replace = false;
