@@ -24,6 +24,14 @@ void WriteFile(const std::string& path, const std::string& content, int mode) {
     ASSERT_TRUE(test::WriteFile(path, content, mode)) << path;
 }
 
+std::chrono::seconds LoadScaledBound(int seconds) {
+    double load[1] = {0};
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    double factor = 1;
+    if (getloadavg(load, 1) == 1 && cores > 0) factor = std::max(1.0, load[0] / cores);
+    return std::chrono::seconds(static_cast<long>(seconds * factor + 0.5));
+}
+
 void AgentFixture::SetUp() {
     work_ = MakeTempDir("agenttest");
     ASSERT_FALSE(work_.empty());
@@ -81,7 +89,10 @@ void AgentFixture::StartDepot(rlim_t fileSizeLimit) {
     depotRoot_ = depotHome + "depot/";
     ASSERT_EQ(mkdir(depotRoot_.c_str(), 0700), 0);
     depot_ = std::make_unique<test::DepotProcess>(depotHome);
-    depot_->WriteConf({{"backup", depotPassword_}}, "root=" + depotRoot_ + "\n");
+    // The idle time-out is Depot's own business (its tests): here it must not close an agent's
+    // session that a loaded machine keeps waiting for a few seconds at the tests' time scale.
+    depot_->WriteConf({{"backup", depotPassword_}},
+                      "root=" + depotRoot_ + "\nidletimeout=3000\n");
     depot_->LimitFileSize(fileSizeLimit);
     ASSERT_TRUE(depot_->Start()) << depot_->Output();
     depotPort_ = depot_->Port();
