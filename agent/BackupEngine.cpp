@@ -171,7 +171,11 @@ std::string BlanksToUnderscores(std::string text) {
 }
 
 std::string SetNamePrefix(const std::string& database) {
-    return "[" + SafeFileNamePart(database) + "]_";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "[" + text + "]_" here.
+    std::string prefix = "[";
+    prefix += SafeFileNamePart(database);
+    prefix += "]_";
+    return prefix;
 }
 
 std::string BackupSetPath(const std::string& destdir, const std::string& database, int level,

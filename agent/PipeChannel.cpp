@@ -13,9 +13,9 @@ namespace quendel::agent {
 
 namespace {
 
-// Pieces of one block's payload (within the designed 64 KiB) reach the set writer's sink without
-// being copied into its block buffer.
-constexpr size_t kPipePiece = 64512;
+// Reads of whole block payloads (64512 bytes each, sixteen at a time: the pipe's buffer is 1 MiB)
+// reach the set writer's sink without being copied into its block buffer.
+constexpr size_t kPipePiece = 16 * 64512;
 constexpr int kPipeAttempts = 20;
 constexpr int64_t kPipeRetryMs = 3000;
 

@@ -1,6 +1,7 @@
 #include "backupset/ChunkCodec.h"
 
 #include <openssl/evp.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -59,9 +60,8 @@ bool Decrypt(const uint8_t* key, const uint8_t* chunk, size_t payloadLength, uin
 }
 
 uint32_t ChunkCrc(const uint8_t* chunk, size_t payloadLength) {
-    uLong crc = crc32(0L, chunk, kChunkAadSize);
-    if (payloadLength > 0) crc = crc32_z(crc, chunk + kChunkHeaderSize, payloadLength);
-    return static_cast<uint32_t>(crc);
+    uint32_t crc = crc32_gzip_refl(0, chunk, kChunkAadSize);
+    return crc32_gzip_refl(crc, chunk + kChunkHeaderSize, payloadLength);
 }
 
 }  // namespace

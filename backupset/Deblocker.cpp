@@ -1,6 +1,6 @@
 #include "backupset/Deblocker.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <cstring>
 
@@ -10,9 +10,9 @@ namespace quendel {
 
 using namespace setformat;
 
+// zlib's crc32, computed with ISA-L's carry-less multiply version (several times faster).
 uint32_t PayloadChecksum(const uint8_t* payload, size_t length) {
-    return static_cast<uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), payload, static_cast<uInt>(length)));
+    return crc32_gzip_refl(0, payload, length);
 }
 
 Deblocker::Deblocker(BlockCipher* cipher, ByteConsumer* sink, bool checksums)

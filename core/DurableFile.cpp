@@ -161,6 +161,13 @@ bool DurableFile::Write(const void* data, size_t count) {
         }
         done += static_cast<size_t>(n);
     }
+    // Start writing back as the data comes, so the fsync of Commit has little left to do (errors
+    // of the write-back show there).
+    unsynced_ += count;
+    if (unsynced_ >= kWriteBehindBytes) {
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsynced_ = 0;
+    }
     return true;
 }
 

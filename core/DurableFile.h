@@ -44,8 +44,11 @@ public:
 private:
     bool Fail(const std::string& what, const std::string& path);
 
+    static constexpr size_t kWriteBehindBytes = 8 << 20;
+
     int fd_ = -1;
     int dirFd_ = -1;
+    size_t unsynced_ = 0;
     std::string name_;       // final name in the directory
     std::string tempName_;   // temporary name in the directory
     std::string finalPath_;  // as shown in errors

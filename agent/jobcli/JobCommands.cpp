@@ -396,6 +396,9 @@ int SettingCommand(const Args& argv) {
     } else if (name == "options workerthreads") {
         if (!ParseNumber(name, value, 0, 64, &number, &error)) return Refuse(error);
         written = settings.SetWorkerThreads(static_cast<int>(number));
+    } else if (name == "backupset format") {
+        if (!ParseNumber(name, value, 1, 2, &number, &error)) return Refuse(error);
+        written = settings.SetBackupSetFormat(static_cast<int>(number));
     } else if (name == "setting showbeforedialog") {
         if (!flag(&on)) return Refuse(error);
         written = settings.SetShowBeforeDialog(on);
@@ -408,8 +411,8 @@ int SettingCommand(const Args& argv) {
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
                       "\"; known: sqlserver dbconn|edition, options "
-                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, setting showbeforedialog, security "
-                      "keytextkey");
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format, setting "
+                      "showbeforedialog, security keytextkey");
     }
     if (!written) return Fail("cannot write " + settings.Path());
     return kExitOk;

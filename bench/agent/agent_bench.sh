@@ -7,7 +7,8 @@
 # write):
 #   backup, zlib 6 + AES-256, local   vs  stand-in backup to a FIFO | openssl enc | pigz -p 1 -6
 #                                         > file, fsync
-#   backup, plain, local              vs  cp of the data file, fsync
+#   backup, plain, local              vs  cp of the data file, fsync; and the stand-in alone
+#                                         handing the backup to a FIFO read by cat
 #   backup, zlib 6, to Depot          vs  the same backup to a local directory
 #   restore of the zlib 6 + AES-256 set, local  vs  zlib inflate of the set's bytes | openssl
 #                                                  enc -d > file, fsync
@@ -18,41 +19,17 @@
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
 size=${1:-1024}
-work=$(mktemp -d "${TMPDIR:-/tmp}/agentbench.XXXXXX")
-export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes
-export QUENDEL_HEADLESS=1
-mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$work/depot/depot/sets" "$QUENDEL_PIPE_DIR"
-chmod 700 "$QUENDEL_PIPE_DIR"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
-            rm -rf "$work"; }
-trap cleanup EXIT
-now() { date +%s.%N; }
-secs() { echo "$2 - $1" | bc -l; }
-
-"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
-pids+=($!)
-conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
-for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
-  sleep 0.05; done
-"$bin/sqlquery" -S "$conn" -Q "CREATE DATABASE [bench]" >/dev/null
-q() { "$bin/sqlquery" -S "$conn;Initial Catalog=bench" -Q "$1" -t 3600000 >/dev/null; }
-q "create table t (id integer primary key, txt text, bin blob)"
-rows=$((size * 1048576 / 1100 + 1))
-echo "Building a ${size} MiB database ($rows rows) ..."
-step=100000; done_rows=0
-while [ $done_rows -lt $rows ]; do
-  n=$(( rows - done_rows < step ? rows - done_rows : step ))
-  q "with recursive n(i) as (select 1 union all select i + 1 from n where i < $n)
-     insert into t select $done_rows + i, printf('order %08d customer %05d ', $done_rows + i,
-     ($done_rows + i) % 977) || substr(hex(zeroblob(250)), 1, 460), randomblob(512) from n"
-  done_rows=$((done_rows + n))
-done
-mdf=$work/sql/bench.mdf
+. "$bin/bench_common.sh"
+bench_workdir agentbench
+mkdir -p "$work/depot/depot/sets"
+bench_start_standin
+bench_mixed_database bench "$size"
 bytes=$(stat -c %s "$mdf")
-echo "Data file: $((bytes / 1048576)) MiB"
 
 "$bin/agentjob" setting sqlserver dbconn "$conn" >/dev/null
+# Set format 1 (blocks enciphered, then one zlib stream), which the references below reproduce
+# with openssl and pigz; format 2 is measured in bench/compression.
+"$bin/agentjob" setting backupset format 1 >/dev/null
 printf 'bench-password\n' > "$work/pw"; chmod 600 "$work/pw"
 cat > "$work/depot/server.conf" <<CONF
 [server]
@@ -134,9 +111,20 @@ run_agent t_plain backup b_plain clear_plain
 clear_plain
 sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now); t_cp=$(secs "$t0" "$t1")
 rm -f "$work/copy.mdf"
+# How fast the stand-in alone hands the backup out: to a FIFO read by cat, into /dev/null.
+t0=$(now)
+"$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"bench\" TO PIPE='//./pipe/benchcat'" \
+    -t 3600000 >/dev/null &
+bq=$!
+for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchcat" ] && break; sleep 0.005; done
+cat "$QUENDEL_PIPE_DIR/benchcat" > /dev/null
+wait $bq
+t1=$(now); t_standin=$(secs "$t0" "$t1")
 report_agent "Agent backup plain (pipe route)" t_plain
 report "cp of the data file, fsync" "$t_cp"
-echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 50%)"
+report "stand-in backup to a FIFO | cat > /dev/null" "$t_standin"
+echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 80%)"
+echo "  ratio: $(ratio "$t_plain" "$t_standin")% of the stand-in's hand-out alone"
 
 # 3. zlib 6 to Depot vs local.
 mkdir -p "$work/sets/z"

@@ -7,12 +7,14 @@
 # Builds one stand-in database of about SIZE_MB of order rows (names, addresses, dates, amounts,
 # short notes), then measures in one run, on the same data:
 #   Agent backup at level 6 and level 1 (for each worker-thread count)
-#   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1            (the references)
+#   stand-in backup to a FIFO | pigz -p 2 -6, and | pigz -p 2 -1, output fsynced (the references)
 #   zlib level 6 and level 1 in one stream over the same backup data        (the size references)
 #   Agent restore of the level 6 set  vs  pigz -d of the same zlib stream (to /dev/null), and
 #     vs  pigz -d of pigz's own level 6 stream into the same restore on the stand-in
 #   bkset extract of the level 6 set (the Agent's set reader alone, to /dev/null)
 #   Agent backup without compression (how fast the stand-in hands out the data)
+#   bkset pack of the backup data from a file  vs  pigz -p 2 of the same file (the set writer
+#     alone, without the stand-in's hand-out, at level 6 and 1 with the last thread count)
 # and the Agent's peak resident memory. Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01).
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
@@ -20,24 +22,12 @@ size=${1:-256}
 shift || true
 threads_list=("$@")
 [ ${#threads_list[@]} -gt 0 ] || threads_list=(1 2)
-work=$(mktemp -d "${TMPDIR:-/tmp}/compressbench.XXXXXX")
-export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes QUENDEL_TIME_SCALE=0.01
-export QUENDEL_HEADLESS=1
-mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$QUENDEL_PIPE_DIR"
-chmod 700 "$QUENDEL_PIPE_DIR"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
-            [ -n "${KEEP:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
-now() { date +%s.%N; }
-secs() { echo "$2 - $1" | bc -l; }
+. "$bin/bench_common.sh"
+bench_workdir compressbench
+export QUENDEL_TIME_SCALE=0.01
 
 echo "Machine: $(nproc) cores; $(uptime)"
-"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
-pids+=($!)
-conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
-for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
-  sleep 0.05; done
+bench_start_standin
 "$bin/sqlquery" -S "$conn" -Q "CREATE DATABASE [orders]" >/dev/null
 q() { "$bin/sqlquery" -S "$conn;Initial Catalog=orders" -Q "$1" -t 3600000 >/dev/null; }
 q "create table orders (id integer primary key, customer text, street text, city text,
@@ -114,7 +104,6 @@ read -r z1 z6 < <(python3 -c "
 import sys, zlib
 d = open(sys.argv[1], 'rb').read()
 print(len(zlib.compress(d, 1)), len(zlib.compress(d, 6)))" "$work/raw.bak")
-rm -f "$work/raw.bak"
 echo "Backup data: $bytes bytes ($((bytes / 1048576)) MiB); zlib -1: $z1, zlib -6: $z6 bytes"
 
 mbps() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
@@ -132,7 +121,7 @@ run_agent() {  # kind job
 repeat=${REPEAT:-3}
 export -f standin_to standin_from
 export bin conn work
-declare -A tp cpuof size memof f2t f2cpu f2size
+declare -A tp cpuof size memof f2t f2cpu f2size f2mem
 # Median of the runs of one measurement: wall time, with the CPU time of that run.
 keep() {  # key
   echo "$t $cpu" >> "$work/runs.$1"
@@ -157,7 +146,7 @@ mkdir -p "$work/sets/plain"
 for run in $(seq 1 "$repeat"); do
   echo "Round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
   for level in 6 1; do
-    timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz'"
+    timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz' && sync '$work/pigz$level.zz'"
     size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
     keep "pigz$level"
     for threads in "${threads_list[@]}"; do
@@ -187,6 +176,13 @@ for run in $(seq 1 "$repeat"); do
   rm -rf "$work/sets/plain"/*.bk
   run_agent backup bplain
   keep plain
+  for level in 6 1; do
+    timed sh -c "'$bin/bkset' pack --format 1 --compress $level --threads ${threads_list[-1]} \
+        -o /dev/null < '$work/raw.bak'"
+    keep "pack$level"
+    timed sh -c "pigz -p 2 -$level -z < '$work/raw.bak' > /dev/null"
+    keep "pigzfile$level"
+  done
 done
 
 row() {  # label key output memory
@@ -208,6 +204,10 @@ row "pigz -d of the same zlib stream (to /dev/null)" pigzd "-" "-"
 row "pigz -d of pigz's level 6 stream into the same restore" pigzdrestore "-" "-"
 row "bkset extract of the level 6 set (to /dev/null)" extract "-" "-"
 row "Agent backup without compression" plain "-" "-"
+for level in 6 1; do
+  row "bkset pack level $level, ${threads_list[-1]} thread(s), from a file" "pack$level" "-" "-"
+  row "pigz -p 2 -$level of the same file" "pigzfile$level" "-" "-"
+done
 echo
 echo "Every run (wall s, CPU s):"
 for f in "$work"/runs.*; do
@@ -224,6 +224,8 @@ echo "  level 1 size / zlib -1:             $(echo "scale=4; ${size[agent1-$last
 echo "  restore / pigz -d:                  $(ratio "${tp[pigzd]}" "${tp[restore]}")  (goal >= 1.5)"
 echo "  restore / pigz -d into the restore: $(ratio "${tp[pigzdrestore]}" "${tp[restore]}")"
 echo "  set reader / pigz -d:               $(ratio "${tp[pigzd]}" "${tp[extract]}")"
+echo "  set writer alone, level 6 / pigz:   $(ratio "${tp[pigzfile6]}" "${tp[pack6]}")"
+echo "  set writer alone, level 1 / pigz:   $(ratio "${tp[pigzfile1]}" "${tp[pack1]}")"
 peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"
@@ -244,13 +246,24 @@ for level in 6 1; do
     args=(--compress "$level")
     [ $enc = gcm ] && args+=(--encrypt aes256 --password-file "$work/pw")
     "$bin/agentjob" backup "f2-$level-$enc" orders "$dir" "${args[@]}" >/dev/null
-    run_agent backup "f2-$level-$enc"
-    f2t[$enc]=$t; f2cpu[$enc]=$cpu
-    f2size[$enc]=$(( $(stat -c %s "$(ls "$dir"/*.bk | head -n 1)") - 2048 ))
-    echo "  level $level $enc: $t s wall ($(mbps "$t") MiB/s), $cpu s CPU, ${f2size[$enc]} bytes, $((mem / 1024)) MiB"
+  done
+  for run in $(seq 1 "$repeat"); do
+    for enc in none gcm; do
+      dir=$work/sets/f2l$level$enc; rm -f "$dir"/*.bk
+      run_agent backup "f2-$level-$enc"
+      f2size[$enc]=$(( $(stat -c %s "$(ls "$dir"/*.bk | head -n 1)") - 2048 ))
+      mem2=${f2mem[$enc]:-0}; [ "$mem" -gt "$mem2" ] && f2mem[$enc]=$mem
+      keep "f2-$level-$enc"
+    done
+  done
+  for enc in none gcm; do
+    t=${tp[f2-$level-$enc]}; f2t[$enc]=$t; f2cpu[$enc]=${cpuof[f2-$level-$enc]}
+    echo "  level $level $enc: $t s wall ($(mbps "$t") MiB/s), ${f2cpu[$enc]} s CPU (median of $repeat)," \
+         "${f2size[$enc]} bytes, $(( f2mem[$enc] / 1024 )) MiB"
   done
   echo "  level $level: GCM CPU / compression alone, key derivation taken off:" \
        "$(echo "scale=3; (${f2cpu[gcm]} - $kdf_cpu) / ${f2cpu[none]}" | bc -l)  (goal <= 1.05);" \
+       "wall $(echo "scale=3; ${f2t[gcm]} / ${f2t[none]}" | bc -l) with it;" \
        "size ratio $(echo "scale=4; ${f2size[gcm]} / ${f2size[none]}" | bc -l)  (goal <= 1.01)"
 done
 echo "Load after the run: $(uptime)"

@@ -11,37 +11,13 @@
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
 size=${1:-512}
-work=$(mktemp -d "${TMPDIR:-/tmp}/s3bench.XXXXXX")
-export QUENDEL_HOME=$work/home QUENDEL_PIPE_DIR=$work/pipes QUENDEL_TIME_SCALE=0.01
-export QUENDEL_HEADLESS=1
-mkdir -p "$QUENDEL_HOME/Log" "$work/sql" "$work/sets" "$QUENDEL_PIPE_DIR"
-chmod 700 "$QUENDEL_PIPE_DIR"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-            "$bin/ceph-s3.sh" stop "$work/ceph" >/dev/null 2>&1 || true
-            wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-"$bin/sqlstandin" --data "$work/sql" --socket "$QUENDEL_PIPE_DIR/sqlserver.sock" --port -1 >/dev/null 2>&1 &
-pids+=($!)
-conn="Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=."
-for _ in $(seq 1 200); do "$bin/sqlquery" -S "$conn" -Q "select 1 as x" >/dev/null 2>&1 && break
-  sleep 0.05; done
-"$bin/sqlquery" -S "$conn" -Q "CREATE DATABASE [bench]" >/dev/null
-q() { "$bin/sqlquery" -S "$conn;Initial Catalog=bench" -Q "$1" -t 3600000 >/dev/null; }
-q "create table t (id integer primary key, txt text, bin blob)"
-rows=$((size * 1048576 / 1100 + 1))
-echo "Building a ${size} MiB database ($rows rows) ..."
-step=100000; done_rows=0
-while [ $done_rows -lt $rows ]; do
-  n=$(( rows - done_rows < step ? rows - done_rows : step ))
-  q "with recursive n(i) as (select 1 union all select i + 1 from n where i < $n)
-     insert into t select $done_rows + i, printf('order %08d customer %05d ', $done_rows + i,
-     ($done_rows + i) % 977) || substr(hex(zeroblob(250)), 1, 460), randomblob(512) from n"
-  done_rows=$((done_rows + n))
-done
+. "$bin/bench_common.sh"
+bench_workdir s3bench
+export QUENDEL_TIME_SCALE=0.01
+bench_on_exit='"$bin/ceph-s3.sh" stop "$work/ceph"'
+bench_start_standin
+bench_mixed_database bench "$size"
 bytes=$(stat -c %s "$work/sql/bench.mdf")
-echo "Data file: $((bytes / 1048576)) MiB"
 
 echo "Starting the Ceph S3 gateway ..."
 "$bin/ceph-s3.sh" start "$work/ceph" backups >/dev/null 2>"$work/ceph.err" ||
