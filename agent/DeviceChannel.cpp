@@ -56,8 +56,8 @@ public:
             thread_.WriteLog("Failed to create backup device: x%X", Hex(hr));
             return Status::Error("");
         }
-        std::string statement =
-            "BACKUP DATABASE \"" + job.databasename + "\" TO VIRTUAL_DEVICE='" + device + "'";
+        std::string statement = "BACKUP DATABASE " + QuotedSql(job.databasename, '"') +
+                                " TO VIRTUAL_DEVICE=" + QuotedSql(device, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
         thread_.WriteLog("Excuting the backup command...");
         if (!sql_.ExecuteSql(statement)) return Status::Error("");

@@ -10,6 +10,7 @@
 #include <set>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ void PurgeBackupSets(TJobThread& thread) {
     auto rows = thread.Dm().OpenQuery("select * from jobres where jobtype=0");
     if (!rows) return;
     std::set<std::string> gone;  // deleted by an earlier row of this sweep
+    std::map<std::string, std::set<std::string>> goneOnServer;  // the same per storage server
     for (rows->First(); !rows->Eof(); rows->Next()) {
         const int keepDays = rows->AsInt("keepdays");
         if (!rows->AsBool("autodelete") || keepDays == 0) continue;
@@ -173,13 +175,28 @@ void PurgeBackupSets(TJobThread& thread) {
             }
             continue;
         }
-        if (!storage.DeleteExpiredFiles(dir, "*.bk", keepDays)) {
+        // As for a directory: only this job's sets with a valid header, never a needed full set.
+        std::vector<ListedFile> files;
+        if (!storage.ListFiles(dir, &files)) {
             thread.WriteLog("Failed to pure remote backup set!");
             thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
                             jobName.c_str(), host.c_str(), port, dir.c_str(),
                             storage.LastError().c_str());
             storage.DisconnectStorage();
             return;
+        }
+        std::set<std::string>& goneThere = goneOnServer[host + ":" + std::to_string(port)];
+        const auto plan = PlanSweep(JobSetsOf(files, dir, rows->AsText("databasename")),
+                                    keepDays, Now(), &goneThere);
+        for (const SweepStep& step : plan) {
+            if (!step.remove) {
+                thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+            } else if (storage.DeleteFile(step.path)) {
+                thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+            } else {
+                thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
+                                  storage.LastError().c_str());
+            }
         }
         storage.DisconnectStorage();
     }

@@ -106,6 +106,10 @@ void TJobThread::ShowStatus(const char* format, ...) {
     if (!line.empty()) Show(line);
 }
 
+void TJobThread::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
+    if (view_ != nullptr) view_->ShowProgress(done, expected, seconds);
+}
+
 void TJobThread::AddReport(const char* format, ...) {
     va_list args;
     va_start(args, format);

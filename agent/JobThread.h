@@ -50,6 +50,8 @@ public:
     void WriteLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ShowStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AddReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Progress of the running transfer for the face (window or standard output), never logged.
+    void ShowProgress(uint64_t done, uint64_t expected, double seconds);
 
     // Asks the face for a backup set's password (the dialog, or its headless stand-in); how the
     // answer was had goes to the run log.

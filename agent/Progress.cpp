@@ -1,6 +1,7 @@
 #include "agent/Progress.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "agent/JobThread.h"
@@ -16,27 +17,61 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr uint64_t kPageBytes = 8192;
 }  // namespace
 
+int ProgressPercent(uint64_t done, uint64_t expected) {
+    if (expected == 0) return -1;
+    const int percent =
+        static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(expected));
+    return percent > 99 ? 99 : percent;
+}
+
+namespace {
+
+// "12.3 MiB/s" and the time left ("m:ss", rounded up; "unknown" before any data came).
+void SpeedAndTimeLeft(uint64_t done, uint64_t expected, double seconds, double* rate,
+                      std::string* left) {
+    *rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    *left = "unknown";
+    if (*rate > 0 && done < expected) {
+        const long secondsLeft =
+            static_cast<long>(std::ceil(static_cast<double>(expected - done) / *rate));
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
+        *left = buffer;
+    } else if (done >= expected) {
+        *left = "0:00";
+    }
+}
+
+}  // namespace
+
 std::string ProgressLine(uint64_t done, uint64_t expected, double seconds) {
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    double rate = 0;
+    std::string left;
+    SpeedAndTimeLeft(done, expected, seconds, &rate, &left);
     char text[160];
     if (expected == 0) {
         std::snprintf(text, sizeof text, "Progress : %.1f MiB, %.1f MiB/s", done / kMiB,
                       rate / kMiB);
-        return text;
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Progress : %d%% of %.1f MiB (%.1f MiB), %.1f MiB/s, about %s left",
+                      ProgressPercent(done, expected), expected / kMiB, done / kMiB,
+                      rate / kMiB, left.c_str());
     }
-    int percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(expected));
-    if (percent > 99) percent = 99;
-    std::string left = "unknown";
-    if (rate > 0 && done < expected) {
-        const long secondsLeft = static_cast<long>(static_cast<double>(expected - done) / rate);
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%ld:%02ld", secondsLeft / 60, secondsLeft % 60);
-        left = buffer;
-    } else if (done >= expected) {
-        left = "0:00";
+    return text;
+}
+
+std::string ProgressDetails(uint64_t done, uint64_t expected, double seconds) {
+    double rate = 0;
+    std::string left;
+    SpeedAndTimeLeft(done, expected, seconds, &rate, &left);
+    char text[160];
+    if (expected == 0) {
+        std::snprintf(text, sizeof text, "%.1f MiB, %.1f MiB/s", done / kMiB, rate / kMiB);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f of %.1f MiB, %.1f MiB/s, about %s left",
+                      done / kMiB, expected / kMiB, rate / kMiB, left.c_str());
     }
-    std::snprintf(text, sizeof text, "Progress : %d%% of %.1f MiB (%.1f MiB), %.1f MiB/s, about %s left",
-                  percent, expected / kMiB, done / kMiB, rate / kMiB, left.c_str());
     return text;
 }
 
@@ -78,9 +113,8 @@ void ProgressWatch::Run() {
         if (done == 0) continue;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string line = ProgressLine(done, expected_, seconds);
         lock.unlock();
-        thread_.ShowStatus("%s", line.c_str());
+        thread_.ShowProgress(done, expected_, seconds);
         lock.lock();
     }
 }

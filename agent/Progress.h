@@ -18,6 +18,11 @@ class TJobThread;
 // size (0) "Progress : 90.0 MiB, 12.3 MiB/s". The share stays below 100% until the end: the
 // expected size is an estimate.
 std::string ProgressLine(uint64_t done, uint64_t expected, double seconds);
+// The window's line under its bar, which shows the share: "90.0 of 200.0 MiB, 12.3 MiB/s, about
+// 0:09 left"; without an expected size "90.0 MiB, 12.3 MiB/s".
+std::string ProgressDetails(uint64_t done, uint64_t expected, double seconds);
+// The share of the expected size in percent, 0-99 until the end; -1 without an expected size.
+int ProgressPercent(uint64_t done, uint64_t expected);
 
 // The size of a database's files on SQL Server (what a backup reads), 0 when it cannot be had.
 uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& database);

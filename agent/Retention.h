@@ -1,5 +1,6 @@
 #pragma once
-// Which files a job's retention sweep of a local directory deletes. A file goes only when it is
+// Which files a job's retention sweep of a local directory, a storage-server directory or an S3
+// prefix deletes. A file goes only when it is
 // older than the job's days, carries a valid set header (a foreign "*.bk" is never ours to
 // delete) and is not the full set that a differential set staying in the directory needs.
 // The agent's sweep and "agentjob expire --dry-run" use the same plan, so the dry run shows
@@ -12,6 +13,25 @@
 #include "core/DateTime.h"
 
 namespace quendel::agent {
+
+// One file of a storage-server directory listing: what the server tells of it.
+struct ListedFile {
+    std::string name;
+    uint64_t size = 0;
+    TDateTime modified = 0;  // last write, local time
+    std::string head;        // its first bytes (the set header of a set)
+};
+
+// The sets of a database's job among the listed files of dir: names "[db]_..." ending in ".bk"
+// (any letter case), in name order, each described from its header. Other jobs' sets and foreign
+// files are theirs to keep.
+// The storage client's listing callback (depot_list_entry_fn): adds the entry to the
+// std::vector<ListedFile> at user.
+void AddListedFile(void* user, const char* name, long long size, long long modified,
+                   const void* head, int headBytes);
+
+std::vector<SetFile> JobSetsOf(const std::vector<ListedFile>& files, const std::string& dir,
+                               const std::string& database);
 
 struct SweepStep {
     std::string path;

@@ -20,6 +20,15 @@ std::string SqlServerAddress(const std::string& connection) {
     return where;
 }
 
+std::string QuotedSql(const std::string& text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) {
+        out += c;
+        if (c == quote) out += c;
+    }
+    return out + quote;
+}
+
 bool SqlSession::ConnectSql(const std::string& connection) {
     std::string error;
     if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {

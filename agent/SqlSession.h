@@ -13,6 +13,10 @@ class TJobThread;
 // " as LOGIN" for a SQL login (never the password).
 std::string SqlServerAddress(const std::string& connection);
 
+// text between quote characters, each quote inside doubled: "name" for a database, 'text' for a
+// string, so that no name or path can end its quotes early and change the statement.
+std::string QuotedSql(const std::string& text, char quote);
+
 class SqlSession {
 public:
     explicit SqlSession(TJobThread& thread) : thread_(thread) {}

@@ -39,15 +39,6 @@ std::string Joined(std::string dir, const std::string& name) {
     return dir + name;
 }
 
-std::string Quoted(const std::string& text, char quote) {
-    std::string out(1, quote);
-    for (char c : text) {
-        out += c;
-        if (c == quote) out += c;
-    }
-    return out + quote;
-}
-
 // Streams the SHA-256 of what the set got, to hold it against the finished file.
 class Digest {
 public:
@@ -132,8 +123,8 @@ public:
         SQLJOB_PARAM& job = thread_.Job();
         if (!sql_.ConnectSql(dbconn_)) return Status::Error("");
         connected_ = true;
-        std::string statement = "BACKUP DATABASE " + Quoted(job.databasename, '"') +
-                                " TO DISK=" + Quoted(serverPath_, '\'');
+        std::string statement = "BACKUP DATABASE " + QuotedSql(job.databasename, '"') +
+                                " TO DISK=" + QuotedSql(serverPath_, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
         thread_.WriteLog("Staging file : %s", serverPath_.c_str());
         thread_.WriteLog("Excuting the backup command...");

@@ -20,6 +20,8 @@ struct StorageClient::Api {
     download_file_fn downloadFile = nullptr;
     get_download_data_fn getDownloadData = nullptr;
     remote_delete_expired_files_fn deleteExpired = nullptr;
+    remote_list_files_fn listFiles = nullptr;
+    remote_delete_file_fn deleteFile = nullptr;
 };
 
 StorageClient::StorageClient(TJobThread& thread) : thread_(thread) {}
@@ -51,6 +53,8 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
     api->getDownloadData = library_.Resolve<get_download_data_fn>("get_download_data");
     api->deleteExpired =
         library_.Resolve<remote_delete_expired_files_fn>("remote_delete_expired_files");
+    api->listFiles = library_.Resolve<remote_list_files_fn>("remote_list_files");
+    api->deleteFile = library_.Resolve<remote_delete_file_fn>("remote_delete_file");
     api_ = std::move(api);
     session_ = api_->beginSession
                    ? api_->beginSession(host.c_str(), port, user.c_str(), password.c_str())
@@ -108,6 +112,15 @@ bool StorageClient::DeleteExpiredFiles(const std::string& directory, const std::
                                        int days) {
     return api_ && api_->deleteExpired &&
            api_->deleteExpired(session_, directory.c_str(), pattern.c_str(), days) != 0;
+}
+
+bool StorageClient::ListFiles(const std::string& directory, std::vector<ListedFile>* files) {
+    if (!api_ || !api_->listFiles) return false;
+    return api_->listFiles(session_, directory.c_str(), &AddListedFile, files) != 0;
+}
+
+bool StorageClient::DeleteFile(const std::string& path) {
+    return api_ && api_->deleteFile && api_->deleteFile(session_, path.c_str()) != 0;
 }
 
 std::string StorageClient::LastError() const {

@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "agent/DynamicLibrary.h"
+#include "agent/Retention.h"
 
 namespace quendel::agent {
 
@@ -34,6 +37,10 @@ public:
     // the next call), non-zero with *count 0 at the end, 0 on failure.
     int GetDownloadData(const uint8_t** data, size_t* count);
     bool DeleteExpiredFiles(const std::string& directory, const std::string& pattern, int days);
+    // The regular files of a directory on the server, each with its first bytes.
+    bool ListFiles(const std::string& directory, std::vector<ListedFile>* files);
+    // Deletes one stored file.
+    bool DeleteFile(const std::string& path);
     // The session's last error text.
     std::string LastError() const;
 

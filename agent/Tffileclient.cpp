@@ -48,8 +48,19 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     mmlog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmlog->setLineWrapMode(QPlainTextEdit::NoWrap);
 
+    progress = new QProgressBar(this);
+    progress->setObjectName("progress");
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(true);
+    progressText = new QLabel(this);
+    progressText->setObjectName("progressText");
+    progressText->setTextFormat(Qt::PlainText);
+    progressText->setText("Waiting for data...");
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(panel);
+    layout->addWidget(progress);
+    layout->addWidget(progressText);
     layout->addWidget(mmlog, 1);
 
     closetimer = new QTimer(this);
@@ -118,6 +129,25 @@ void Tffileclient::PostJobFinished() {
     QMetaObject::invokeMethod(this, &Tffileclient::JobFinishedMessage, Qt::QueuedConnection);
 }
 
+void Tffileclient::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
+    const int percent = ProgressPercent(done, expected);
+    const QString text = QString::fromStdString(ProgressDetails(done, expected, seconds));
+    QMetaObject::invokeMethod(
+        this,
+        [this, percent, text, done, expected] {
+            lastDone_ = done;
+            lastExpected_ = expected;
+            if (percent < 0) {
+                progress->setRange(0, 0);  // no expected size: a busy bar
+            } else {
+                progress->setRange(0, 100);
+                progress->setValue(percent);
+            }
+            progressText->setText(text);
+        },
+        Qt::QueuedConnection);
+}
+
 bool Tffileclient::AskPassword(std::string* password, std::string* note) {
     note->clear();
     bool answered = false;
@@ -133,6 +163,19 @@ bool Tffileclient::AskPassword(std::string* password, std::string* note) {
 void Tffileclient::JobFinishedMessage() {
     // Nothing is left to cancel.
     jobEnded_ = true;
+    // The time left no longer applies: the line says where the transfer ended.
+    progress->setRange(0, 100);
+    const auto mib = [](uint64_t bytes) { return QString::number(bytes / 1048576.0, 'f', 1); };
+    if (thread_ && thread_->Succeeded()) {
+        progress->setValue(100);
+        progressText->setText("Done.");
+    } else if (lastDone_ == 0) {
+        progressText->clear();
+    } else {
+        progressText->setText("Stopped at " + mib(lastDone_) +
+                              (lastExpected_ == 0 ? QString(" MiB.")
+                                                  : " of " + mib(lastExpected_) + " MiB."));
+    }
     Button1->setText("Cancel Job");
     Button1->setEnabled(false);
     closetimer->start();

@@ -2,6 +2,8 @@
 // The agent's window: the live log of the running job (black memo), "Cancel Job", and the
 // auto-close countdown that starts when the job has finished.
 #include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -25,6 +27,9 @@ public:
     QPlainTextEdit* mmlog;
     QPushButton* Button1;
     QCheckBox* ckbautoclose;
+    // How far the transfer is: the share of the expected size, and bytes, speed and time left.
+    QProgressBar* progress;
+    QLabel* progressText;
     QTimer* closetimer;
 
     TJobThread* JobThread() const { return thread_.get(); }
@@ -38,6 +43,7 @@ public:
     // JobView, called on the job thread.
     void ShowLine(const std::string& line) override;
     void PostJobFinished() override;
+    void ShowProgress(uint64_t done, uint64_t expected, double seconds) override;
     bool AskPassword(std::string* password, std::string* note) override;
 
 public slots:
@@ -57,6 +63,8 @@ private:
     std::unique_ptr<TJobThread> thread_;
     bool cancelRequested_ = false;
     bool jobEnded_ = false;
+    uint64_t lastDone_ = 0;      // the last progress shown
+    uint64_t lastExpected_ = 0;
 };
 
 }  // namespace quendel::agent

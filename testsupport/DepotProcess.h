@@ -28,6 +28,8 @@ public:
     // Makes the disk look full to the next Depot started: no file of it may grow past bytes
     // (RLIMIT_FSIZE; writes past it fail with EFBIG instead of raising SIGXFSZ).
     void LimitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
+    // At most that many open descriptors for the next Depot started (RLIMIT_NOFILE).
+    void LimitOpenFiles(rlim_t count) { openFilesLimit_ = count; }
     std::string Root() const { return dir_ + "depot/"; }
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
@@ -66,6 +68,10 @@ public:
                 signal(SIGXFSZ, SIG_IGN);
                 rlimit limit{fileSizeLimit_, fileSizeLimit_};
                 setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (openFilesLimit_ != 0) {
+                rlimit limit{openFilesLimit_, openFilesLimit_};
+                setrlimit(RLIMIT_NOFILE, &limit);
             }
             FILE* out = std::freopen(outFile.c_str(), "w", stdout);
             (void)out;
@@ -110,6 +116,7 @@ private:
     pid_t pid_ = 0;
     int port_ = 0;
     rlim_t fileSizeLimit_ = 0;
+    rlim_t openFilesLimit_ = 0;
 };
 
 }  // namespace quendel::test

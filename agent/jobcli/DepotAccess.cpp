@@ -40,6 +40,25 @@ bool DepotAccess::Connect(const std::string& host, int port, const std::string& 
     return true;
 }
 
+bool DepotAccess::ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files,
+                            std::string* error) {
+    auto list = library_.Resolve<remote_list_files_fn>("remote_list_files");
+    if (!list || !list(session_, directory.c_str(), &agent::AddListedFile, files)) {
+        *error = list ? LastError() : "the storage client lacks remote_list_files";
+        return false;
+    }
+    return true;
+}
+
+bool DepotAccess::DeleteFile(const std::string& path, std::string* error) {
+    auto remove = library_.Resolve<remote_delete_file_fn>("remote_delete_file");
+    if (!remove || !remove(session_, path.c_str())) {
+        *error = remove ? LastError() : "the storage client lacks remote_delete_file";
+        return false;
+    }
+    return true;
+}
+
 bool DepotAccess::ReadFile(const std::string& path, size_t headerBytes, std::string* head,
                            uint64_t* size, std::string* error) {
     auto download = library_.Resolve<download_file_fn>("download_file");

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "agent/DynamicLibrary.h"
+#include "agent/Retention.h"
 #include "depot/client/DepotLink.h"
 
 namespace quendel::jobcli {
@@ -24,6 +27,13 @@ public:
     // the server's reason.
     bool ReadFile(const std::string& path, size_t headerBytes, std::string* head, uint64_t* size,
                   std::string* error);
+
+    // The regular files of a directory on the server, each with its first bytes; false with the
+    // server's reason.
+    bool ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files,
+                   std::string* error);
+    // Deletes one stored file; false with the server's reason.
+    bool DeleteFile(const std::string& path, std::string* error);
 
 private:
     std::string LastError();

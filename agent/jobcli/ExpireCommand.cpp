@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "agent/Retention.h"
+#include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
@@ -34,6 +37,7 @@ int ExpireCommand(const Args& argv) {
     // Rows are visited in the order of a backup run's sweep, so one row sees what the rows
     // before it deleted, in the dry run as in the real one.
     std::set<std::string> gone;
+    std::map<std::string, std::set<std::string>> goneOnServer;  // the same per storage server
     for (rows->First(); !rows->Eof(); rows->Next()) {
         const std::string name = rows->AsText("jobname");
         if (!only.empty() && name != only) continue;
@@ -44,13 +48,27 @@ int ExpireCommand(const Args& argv) {
         }
         std::string dir = rows->AsText("destdir");
         if (!dir.empty() && dir.back() != '/') dir += '/';
-        if (!rows->AsBool("localmachine")) {
-            std::printf("Job %s: the storage server deletes *.bk in %s older than %d days "
-                        "at the next backup run\n",
-                        name.c_str(), dir.c_str(), keepDays);
-            continue;
+        std::vector<agent::SweepStep> plan;
+        std::unique_ptr<DepotAccess> depot;
+        if (rows->AsBool("localmachine")) {
+            plan = agent::PlanLocalSweep(dir, keepDays, Now(), &gone);
+        } else {
+            // The storage server's files of this job, planned as the sweep of a backup run does.
+            const std::string host = rows->AsText("remotehost");
+            const int port = rows->AsInt("port");
+            depot = std::make_unique<DepotAccess>();
+            std::vector<agent::ListedFile> files;
+            if (!depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"),
+                                &error) ||
+                !depot->ListFiles(dir, &files, &error)) {
+                ++failures;
+                std::fprintf(stderr, "agentjob: job %s: cannot read %s on %s:%d: %s\n",
+                             name.c_str(), dir.c_str(), host.c_str(), port, error.c_str());
+                continue;
+            }
+            plan = agent::PlanSweep(agent::JobSetsOf(files, dir, rows->AsText("databasename")),
+                                    keepDays, Now(), &goneOnServer[host + ":" + std::to_string(port)]);
         }
-        const auto plan = agent::PlanLocalSweep(dir, keepDays, Now(), &gone);
         for (const agent::SweepStep& step : plan) {
             if (!step.remove) {
                 std::printf("keep    %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
@@ -58,13 +76,14 @@ int ExpireCommand(const Args& argv) {
             } else if (dryRun) {
                 std::printf("delete  %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
                             name.c_str());
-            } else if (unlink(step.path.c_str()) == 0 || errno == ENOENT) {
+            } else if (depot ? depot->DeleteFile(step.path, &error)
+                             : unlink(step.path.c_str()) == 0 || errno == ENOENT) {
                 std::printf("deleted %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
                             name.c_str());
             } else {
                 ++failures;
                 std::fprintf(stderr, "agentjob: cannot delete %s: %s\n", step.path.c_str(),
-                             std::strerror(errno));
+                             depot ? error.c_str() : std::strerror(errno));
             }
         }
     }

@@ -89,10 +89,10 @@ void AgentFixture::StartDepot(rlim_t fileSizeLimit) {
     depotRoot_ = depotHome + "depot/";
     ASSERT_EQ(mkdir(depotRoot_.c_str(), 0700), 0);
     depot_ = std::make_unique<test::DepotProcess>(depotHome);
-    // The idle time-out is Depot's own business (its tests): here it must not close an agent's
-    // session that a loaded machine keeps waiting for a few seconds at the tests' time scale.
-    depot_->WriteConf({{"backup", depotPassword_}},
-                      "root=" + depotRoot_ + "\nidletimeout=3000\n");
+    // No idle timeout: scaled by the tests' time scale it would be a few seconds, which a loaded
+    // machine can spend between a transfer's last byte and its end signal (the Depot tests
+    // check the timeout itself).
+    depot_->WriteConf({{"backup", depotPassword_}}, "root=" + depotRoot_ + "\nidletimeout=0\n");
     depot_->LimitFileSize(fileSizeLimit);
     ASSERT_TRUE(depot_->Start()) << depot_->Output();
     depotPort_ = depot_->Port();

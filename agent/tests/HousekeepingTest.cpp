@@ -45,6 +45,24 @@ protected:
         struct timeval times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(utimes(path.c_str(), times), 0);
     }
+    // The paths a dry run of agentjob expire would delete, in its order.
+    static std::vector<std::string> Planned(const std::string& dry) {
+        std::vector<std::string> planned;
+        for (size_t at = dry.find("delete  "); at != std::string::npos;
+             at = dry.find("delete  ", at + 1)) {
+            planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
+        }
+        return planned;
+    }
+    // The sets a run's sweep reports as cleaned.
+    static size_t Cleaned(const std::string& output) {
+        size_t cleaned = 0;
+        for (size_t at = output.find(" Cleaned! "); at != std::string::npos;
+             at = output.find(" Cleaned! ", at + 1)) {
+            ++cleaned;
+        }
+        return cleaned;
+    }
     bool Exists(const std::string& path) {
         struct stat st;
         return stat(path.c_str(), &st) == 0;
@@ -144,11 +162,7 @@ TEST_F(HousekeepingTest, NeverAForeignFileOrAFullThatAKeptDifferentialNeeds) {
                          {{"QUENDEL_HOME", home_}}, &dry),
               0)
         << dry;
-    std::vector<std::string> planned;
-    for (size_t at = dry.find("delete  "); at != std::string::npos;
-         at = dry.find("delete  ", at + 1)) {
-        planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
-    }
+    const std::vector<std::string> planned = Planned(dry);
     EXPECT_EQ(planned, (std::vector<std::string>{oldDiff, oldFull, otherFull})) << dry;
     EXPECT_NE(dry.find("keep    " + neededFull + " (needed by the differential set " +
                        keptDiff.substr(shared.size()) + "; job short)"),
@@ -166,12 +180,66 @@ TEST_F(HousekeepingTest, NeverAForeignFileOrAFullThatAKeptDifferentialNeeds) {
     EXPECT_TRUE(Exists(neededFull));
     EXPECT_TRUE(Exists(keptDiff));
     EXPECT_TRUE(Exists(foreign));
-    size_t cleaned = 0;
-    for (size_t at = run.output.find(" Cleaned! "); at != std::string::npos;
-         at = run.output.find(" Cleaned! ", at + 1)) {
-        ++cleaned;
+    EXPECT_EQ(Cleaned(run.output), planned.size()) << run.output;
+}
+
+// A Depot destination is swept as a folder is, by set header: only the job's own sets with a valid
+// header go, never the full set a kept differential needs; other databases' sets, foreign files
+// and a cut file under a set's name stay. The dry run lists exactly what the sweep then deletes.
+TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    StartDepot();
+    WriteSettings(3);
+    const std::string root = depotRoot_ + "remote/";
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    const std::vector<std::pair<std::string, double>> sets = {
+        {"[sales]_[full]_[2026_01_01_00_00_00].bk", 40},  // expired with its differential
+        {"[sales]_[diff]_[2026_01_02_00_00_00].bk", 39},
+        {"[sales]_[full]_[2026_01_10_00_00_00].bk", 10},  // needed by the kept differential
+        {"[sales]_[diff]_[2026_01_19_00_00_00].bk", 1},
+        {"[stock]_[full]_[2026_01_10_00_00_00].bk", 40},  // another job's
+    };
+    for (const auto& [name, days] : sets) AgedSet(root + name, days);
+    const std::string cut = "[sales]_[full]_[2026_01_03_00_00_00].bk";
+    Aged(root + cut, 40);  // no set header
+    Aged(root + "other_app_dump.bk", 40);
+    SQLJOB_PARAM job = BackupJob("remote", "sales", "/remote/");
+    UseDepot(job, "/remote/");
+    job.autodelete = true;
+    job.keepdays = 2;
+    SaveJob(job);
+
+    std::string dry;
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "expire", "--dry-run"},
+                         {{"QUENDEL_HOME", home_}}, &dry),
+              0)
+        << dry;
+    const std::vector<std::string> planned = Planned(dry);
+    EXPECT_EQ(planned, (std::vector<std::string>{"/remote/" + sets[1].first,
+                                                 "/remote/" + sets[0].first}))
+        << dry;
+    EXPECT_NE(dry.find("keep    /remote/" + sets[2].first +
+                       " (needed by the differential set " + sets[3].first + "; job remote)"),
+              std::string::npos)
+        << dry;
+    EXPECT_NE(dry.find("keep    /remote/" + cut + " (not a backup set"), std::string::npos) << dry;
+    EXPECT_EQ(dry.find("stock"), std::string::npos) << dry;
+    EXPECT_EQ(dry.find("other_app_dump"), std::string::npos) << dry;
+    for (const auto& [name, days] : sets) EXPECT_TRUE(Exists(root + name)) << name;
+
+    AgentRun run = RunAgent({"backup", "remote"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const std::string& path : planned) {
+        EXPECT_FALSE(Exists(depotRoot_ + path.substr(1))) << path;
+        EXPECT_NE(run.output.find("Backup set " + path + " Cleaned! "), std::string::npos)
+            << run.output;
     }
-    EXPECT_EQ(cleaned, planned.size()) << run.output;
+    EXPECT_EQ(Cleaned(run.output), planned.size()) << run.output;
+    for (size_t i = 2; i < sets.size(); ++i) EXPECT_TRUE(Exists(root + sets[i].first));
+    EXPECT_TRUE(Exists(root + cut));
+    EXPECT_TRUE(Exists(root + "other_app_dump.bk"));
+    EXPECT_TRUE(depot_->WaitForLog("/remote/" + sets[0].first + " Cleaned! "));
 }
 
 TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
@@ -180,8 +248,10 @@ TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
     StartDepot();
     WriteSettings(3);
     ASSERT_EQ(system(("mkdir -p '" + depotRoot_ + "remote'").c_str()), 0);
-    Aged(depotRoot_ + "remote/old.bk", 40);
-    Aged(depotRoot_ + "remote/young.bk", 2);
+    const std::string old = depotRoot_ + "remote/[sales]_[full]_[2026_01_01_00_00_00].bk";
+    const std::string young = depotRoot_ + "remote/[sales]_[full]_[2026_01_02_00_00_00].bk";
+    AgedSet(old, 40);
+    AgedSet(young, 2);
     const std::string later = Dir("later");
     Aged(later + "old.bk", 40);
 
@@ -208,8 +278,8 @@ TEST_F(HousekeepingTest, DepotPurgeAndARefusedOneStoppingLaterRows) {
 
     AgentRun run = RunAgent({"backup", "runner"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
-    EXPECT_FALSE(Exists(depotRoot_ + "remote/old.bk"));
-    EXPECT_TRUE(Exists(depotRoot_ + "remote/young.bk"));
+    EXPECT_FALSE(Exists(old));
+    EXPECT_TRUE(Exists(young));
     EXPECT_NE(run.output.find("Job remote wrong login: storage server unreachable (127.0.0.1:" +
                               std::to_string(depotPort_) +
                               "), its sets were not purged (pure_backupset)\n"),

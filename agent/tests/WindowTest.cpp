@@ -105,6 +105,26 @@ private slots:
         QVERIFY(!window.CancelRequested());
     }
 
+    void progressGoesToTheBarNotTheMemo() {
+        Tffileclient window({"backup"});
+        const int lines = window.mmlog->blockCount();
+        constexpr uint64_t MiB = 1024 * 1024;
+        // Reported from the progress watch's thread.
+        std::thread([&] { window.ShowProgress(90 * MiB, 200 * MiB, 9); }).join();
+        QTRY_COMPARE(window.progress->value(), 45);
+        QCOMPARE(window.progressText->text(),
+                 QString("90.0 of 200.0 MiB, 10.0 MiB/s, about 0:11 left"));
+        // Without an expected size the bar only shows that data flows.
+        std::thread([&] { window.ShowProgress(30 * MiB, 0, 3); }).join();
+        QTRY_COMPARE(window.progress->maximum(), 0);
+        QCOMPARE(window.progressText->text(), QString("30.0 MiB, 10.0 MiB/s"));
+        QCOMPARE(window.mmlog->blockCount(), lines);
+        QVERIFY(!window.mmlog->toPlainText().contains("MiB"));
+        // Once the job has ended no time is left to wait for.
+        window.JobFinishedMessage();
+        QCOMPARE(window.progressText->text(), QString("Stopped at 30.0 MiB."));
+    }
+
     void passwordDialogAnswersTheJobThread() {
         Tffileclient window({"backup"});
         // The job thread asks; the window thread shows the dialog.

@@ -6,8 +6,9 @@
 # single-node Ceph cluster with its S3 gateway on 127.0.0.1 (ceph-s3.sh, memstore), and times,
 # in one run, the Agent's backup at zlib level 6 into a local directory and into
 # s3://backups/bench/ (multipart, [s3] partsize 16 MiB, 2 parts in flight), twice each in the
-# order local, S3, S3, local. The Agent's peak memory (max RSS) is reported for each run: the
-# S3 upload holds at most (parallel + 1) parts whatever the set's size.
+# order local, S3, S3, local, after one untimed run of each. The Agent's peak memory (max RSS)
+# is reported for each run: the S3 upload holds at most (parallel + 1) parts whatever the set's
+# size.
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
 size=${1:-512}
@@ -46,6 +47,9 @@ PY
 report() { printf '%-34s %7.2f s  %7.1f MiB/s  max RSS %5d MiB\n' "$1" "$2" \
              "$(echo "$bytes / 1048576 / $2" | bc -l)" "$(( $3 / 1024 ))"; }
 
+# One untimed run of each first: a fresh gateway creates its pools and the bucket's index on the
+# first writes, which a gateway in service has long done, and the local side gets the same.
+run_agent b_s3 >/dev/null; run_agent b_local >/dev/null; rm -f "$work/sets"/*.bk
 echo
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r t_l1 m_l1 < <(run_agent b_local); rm -f "$work/sets"/*.bk

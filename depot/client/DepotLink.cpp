@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +155,18 @@ bool SendCommand(Session* s, const std::string& command) {
     if (command.size() > static_cast<size_t>(FrameStream::kMaxPayload)) return Fail(s, "command too long");
     if (s->stream.SendFrame(command.data(), static_cast<int>(command.size())) < 0)
         return Fail(s, "connection to the storage server lost");
+    return true;
+}
+
+// Sends "keyword path" (blanks of the path as 0x01) and reads the reply; true when the server
+// answered 1, else false with its text as the session's error.
+bool PathCommand(Session* s, const std::string& keyword, const char* remotePath) {
+    std::string path, text;
+    bool ok = false;
+    if (!Token(s, remotePath, &path) || !SendCommand(s, keyword + " " + path)) return false;
+    if (!ReceiveReply(s, &ok, &text)) return false;
+    if (!ok) return Fail(s, text);
+    s->lastError.clear();
     return true;
 }
 
@@ -329,14 +342,8 @@ QUENDEL_EXPORT int remote_close_file(DepotSession handle) {
 QUENDEL_EXPORT int download_file(DepotSession handle, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return 0;
-    std::string path;
-    if (!Token(s, remotePath, &path) || !SendCommand(s, "filedownload " + path)) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
+    if (!PathCommand(s, "filedownload", remotePath)) return 0;
     s->downloading = true;
-    s->lastError.clear();
     return 1;
 }
 
@@ -378,6 +385,36 @@ QUENDEL_EXPORT int remote_delete_expired_files(DepotSession handle, const char* 
     if (!ok) return Fail(s, text);
     s->lastError.clear();
     return 1;
+}
+
+QUENDEL_EXPORT int remote_list_files(DepotSession handle, const char* directory,
+                                      depot_list_entry_fn entry, void* user) {
+    Session* s = AsSession(handle);
+    if (!s) return 0;
+    if (!PathCommand(s, "filelist", directory)) return 0;
+    for (;;) {
+        const int r = s->stream.ReceiveFrame();
+        if (r == -1) break;  // the end signal: the whole list has come
+        if (r < 0) return Fail(s, "connection to the storage server lost during the listing");
+        const char* data = s->stream.Data();
+        const std::string frame(data, static_cast<size_t>(r));
+        const size_t a = frame.find('\n');
+        const size_t b = a == std::string::npos ? a : frame.find('\n', a + 1);
+        const size_t c = b == std::string::npos ? b : frame.find('\n', b + 1);
+        if (c == std::string::npos) return Fail(s, "the storage server sent a malformed listing");
+        if (entry) {
+            entry(user, frame.substr(0, a).c_str(), std::atoll(frame.c_str() + a + 1),
+                  std::atoll(frame.c_str() + b + 1), data + c + 1, r - static_cast<int>(c + 1));
+        }
+    }
+    s->lastError.clear();
+    return 1;
+}
+
+QUENDEL_EXPORT int remote_delete_file(DepotSession handle, const char* remotePath) {
+    Session* s = AsSession(handle);
+    if (!s) return 0;
+    return PathCommand(s, "filedelete", remotePath) ? 1 : 0;
 }
 
 QUENDEL_EXPORT int file_checkex(DepotSession handle, const char* localPath, const char* remotePath) {

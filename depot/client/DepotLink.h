@@ -40,6 +40,16 @@ typedef int (*get_download_data_fn)(DepotSession session, const void** data, int
 typedef int (*remote_delete_expired_files_fn)(DepotSession session, const char* directory,
                                               const char* pattern, int days);
 
+// filelist: calls entry once for every regular file of directory (no sub-directories, no links)
+// with its name, size, last write (seconds since 1970, UTC) and first bytes (up to 2048, valid
+// during the call). Non-zero when the whole list came.
+typedef void (*depot_list_entry_fn)(void* user, const char* name, long long size,
+                                    long long modified, const void* head, int headBytes);
+typedef int (*remote_list_files_fn)(DepotSession session, const char* directory,
+                                    depot_list_entry_fn entry, void* user);
+// filedelete: deletes one stored file (never a directory); non-zero when it was deleted.
+typedef int (*remote_delete_file_fn)(DepotSession session, const char* remotePath);
+
 // filecheck with the local file's modification time: 1 the server wants the file ("A new file"),
 // 0 the stored copy is as new, -1 on failure.
 typedef int (*file_checkex_fn)(DepotSession session, const char* localPath, const char* remotePath);

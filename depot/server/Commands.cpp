@@ -473,6 +473,133 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
     return failed ? CommandOutcome::Failed : CommandOutcome::Done;
 }
 
+// ---- filelist, filedelete ------------------------------------------------------------------
+// What a client needs to purge by set header rather than by age alone: the regular files of a
+// directory with their size, last write and first bytes (a set's header), and the deletion of
+// one named file. Neither follows a link nor leaves the root.
+
+constexpr size_t kListHeadBytes = 2048;
+
+// Opens the client's directory beneath the root (taken as a directory, as del does); -1 when it
+// is outside the root or cannot be opened.
+int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
+    const std::string asDir =
+        directory.empty() || directory.back() == '/' || directory.back() == '\\'
+            ? directory
+            : directory + "/";
+    std::string mapped;
+    if (!MapClientPath(ctx->settings->root, asDir, &mapped)) return -1;
+    return OpenBeneath(ctx->settings->root, RelativeToRoot(ctx->settings->root, mapped),
+                       O_RDONLY | O_DIRECTORY);
+}
+
+// "filelist <directory>": reply 1, then one data frame per regular file: name LF size LF
+// last write (seconds since 1970, UTC) LF, followed by its first bytes (up to 2048); then the
+// end signal.
+CommandOutcome FileList(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string tok[1];
+    const int limits[1] = {kPathLimit};
+    bool tooLong = false;
+    if (ScanTokens(WithoutOneLineFeed(full), "filelist", 1, limits, tok, &tooLong) < 1 ||
+        tooLong) {
+        s->SendReply(false, "bad file list command!");
+        LogMessage("bad file list command");
+        return CommandOutcome::Failed;
+    }
+    std::string directory = tok[0];
+    ReplaceBlankMarks(&directory);
+    const int dirFd = OpenClientDirectory(ctx, directory);
+    const int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        const std::string why = std::strerror(errno);
+        if (listFd >= 0) ::close(listFd);
+        if (dirFd >= 0) ::close(dirFd);
+        s->SendReply(false, ("failed to list directory: " + why).c_str());
+        LogMessage("Failed to list directory %s: %s", directory.c_str(), why.c_str());
+        return CommandOutcome::Failed;
+    }
+    s->SendReply(true, "ok listing");
+    bool sent = true;
+    int files = 0;
+    std::vector<char> frame;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st{};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string line = name + "\n" + std::to_string(st.st_size) + "\n" +
+                                 std::to_string(static_cast<long long>(st.st_mtime)) + "\n";
+        frame.assign(line.begin(), line.end());
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            frame.resize(line.size() + kListHeadBytes);
+            size_t got = 0;
+            while (got < kListHeadBytes) {
+                const ssize_t n = ::read(fd, frame.data() + line.size() + got, kListHeadBytes - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            frame.resize(line.size() + got);
+        }
+        if (s->SendFrame(frame.data(), static_cast<int>(frame.size())) < 0) {
+            sent = false;
+            break;
+        }
+        ++files;
+    }
+    ::closedir(dir);
+    ::close(dirFd);
+    if (!sent) return CommandOutcome::EndSession;
+    s->SendSignal(FrameStream::kEndSignal);
+    LogMessage("Listed %d file(s) in directory : %s", files, directory.c_str());
+    return CommandOutcome::Done;
+}
+
+// "filedelete <path>": deletes one regular file (never a directory or through a link).
+CommandOutcome FileDelete(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::string tok[1];
+    const int limits[1] = {kPathLimit};
+    bool tooLong = false;
+    if (ScanTokens(WithoutOneLineFeed(full), "filedelete", 1, limits, tok, &tooLong) < 1 ||
+        tooLong) {
+        s->SendReply(false, "bad file delete command!");
+        LogMessage("bad file delete command");
+        return CommandOutcome::Failed;
+    }
+    std::string path = tok[0];
+    ReplaceBlankMarks(&path);
+    const size_t slash = path.find_last_of("/\\");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dirFd = name.empty() || name == "." || name == ".."
+                          ? -1
+                          : OpenClientDirectory(ctx, directory);
+    struct stat st{};
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        if (dirFd >= 0) ::close(dirFd);
+        s->SendReply(false, "File dosen't exists! Failed");
+        LogMessage("Cannot delete %s: no such file", path.c_str());
+        return CommandOutcome::Failed;
+    }
+    const bool deleted = ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    const std::string why = deleted ? "" : std::strerror(errno);
+    ::close(dirFd);
+    if (!deleted) {
+        s->SendReply(false, ("failed to delete file: " + why).c_str());
+        LogMessage("Failed to delete %s: %s", path.c_str(), why.c_str());
+        return CommandOutcome::Failed;
+    }
+    s->SendReply(true, "deleted");
+    LogMessage("%s Cleaned! ", path.c_str());
+    return CommandOutcome::Done;
+}
+
 CommandOutcome SyncSqlServer(UAContext* ctx, const std::string& full) {
     CommandHandler handler = g_syncHandler.load();
     if (!handler) return CommandOutcome::Done;  // not available: no reply, like an unknown command
@@ -492,6 +619,8 @@ const CommandEntry kCommands[] = {
     {"filedownload", FileDownload, "filedownload <filename>\n"},
     {"del", Purge, "delete  expired file in a directory!"},
     {"syncsqlserver", SyncSqlServer, "sync sqlserver database!"},
+    {"filelist", FileList, "filelist <directory>\n"},
+    {"filedelete", FileDelete, "filedelete <filename>\n"},
 };
 
 // One token of the command text (blanks outside quotes end it; quotes are dropped; a backslash

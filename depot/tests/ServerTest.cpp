@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "DepotFixture.h"
 #include "core/DateTime.h"
@@ -611,12 +613,17 @@ TEST_F(DepotTest, LinksInTheRootLeadNowhereOutsideIt) {
         {"fileupload /dir/new.bk 2026-01-01", "0failed to create direcotry"},
         {"del /dir/ *.bk 1", "0failed to list directory"},
         {"del / *.bk 1", "1done"},
+        {"filedelete /file.bk", "0File dosen't exists! Failed"},
+        {"filedelete /dir/secret.bk", "0File dosen't exists! Failed"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.command);
         c->Send(k.command);
         EXPECT_EQ(c->Receive(), k.reply);
     }
+    EXPECT_TRUE(fs::is_symlink(Root() + "file.bk"));
+    c->Send("filelist /dir/");
+    EXPECT_EQ(c->Receive().rfind("0failed to list directory: ", 0), 0u);
     // A new file under a link's name replaces the link, never the file it points to.
     c->Send("createfile /file.bk");
     EXPECT_EQ(c->Receive(), "1ok file creation");
@@ -668,6 +675,49 @@ TEST(DepotLimits, IdleConnectionsNeitherLockOutAClientNorStayForever) {
         EXPECT_TRUE(extra.WaitClosed(10000));
         EXPECT_TRUE(depot.WaitForLog("> Connection from 127.0.0.1 closed: 3 sessions are running "
                                      "(maxsessions) "));
+    }
+    fs::remove_all(dir);
+}
+
+// CPU seconds (user and system) a process has used so far, from /proc/PID/stat.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the accept loop waits instead of spinning on EMFILE, and a client gets in
+// once sessions have ended and freed some.
+TEST(DepotLimits, AtTheDescriptorLimitAcceptWaitsAndServesOnceSomeAreFree) {
+    const std::string dir = MakeTempDir("depotfds");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.WriteConf({{"backup", "secret"}}, "idletimeout=0\n");
+        depot.LimitOpenFiles(40);
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<RawClient>(depot.Port()));
+        ASSERT_TRUE(depot.WaitForLog("> Cannot accept connections: Too many open files"))
+            << depot.Output();
+        // Over a second of waiting connections the server stays nearly idle (a spinning loop
+        // burns the whole second).
+        const double before = CpuSeconds(depot.Pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(CpuSeconds(depot.Pid()) - before, 0.2);
+        held.clear();
+        RawClient c(depot.Port());
+        ASSERT_TRUE(c.Login("backup", "secret"));
+        c.Send("createfile /a.bk");
+        EXPECT_EQ(c.Receive(), "1ok file creation");
+        EXPECT_TRUE(SendData(c, "data"));
+        EXPECT_EQ(ReadFile(depot.Root() + "a.bk"), "data");
     }
     fs::remove_all(dir);
 }

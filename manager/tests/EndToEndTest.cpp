@@ -1,7 +1,12 @@
 // The whole user path: a backup job made in the editor and run by the agent, then a restore job
 // made from that run and run by the agent, restoring the database under a new name elsewhere; and
 // a backup job scheduled through the wizard, started by taskrun, shown as run on the task tab.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -51,6 +56,7 @@ private slots:
     void cleanup();
     void backupThenRestoreUnderNewName();
     void scheduledDailyBackupRunsTheAgent();
+    void storeTouchedWhileTheAgentRunsKeepsTheManagersEdits();
 
 private:
     // Makes the backup job "Sales_Backup" of database Sales to <home>/sets in the job editor.
@@ -154,6 +160,46 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
     QCOMPARE(rows.Text(2, "name"), std::string("three"));
     QVERIFY(QFile::exists(dataFile));
     QVERIFY(QFile::exists(logFile));
+}
+
+// Code in the manager that opens and closes "coredata.dl_" through a plain descriptor (as the
+// folder picker does when it lists the data directory) while the agent runs a job to its end:
+// an edit the manager saves afterwards is in the file, as another process reads it.
+void EndToEndTest::storeTouchedWhileTheAgentRunsKeepsTheManagersEdits() {
+    Tdm dm;
+    dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
+    dm.DataModuleCreate();
+    Tfmain window(dm, false);
+    NewBackupJob(window);
+    qint64 pid = 0;
+    QVERIFY(StartAgent("backup", "Sales_Backup", &pid));
+    const QByteArray store = home_->File("coredata.dl_").toLocal8Bit();
+    int touches = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (AgentRunning(pid) && waited.elapsed() < 120000) {
+        const int fd = ::open(store.constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        ++touches;
+        QTest::qWait(2);
+    }
+    QVERIFY(!AgentRunning(pid));
+    QVERIFY(touches > 0);
+    QCOMPARE(JobStatus(dm, "Sales_Backup"), int(kStatusSucceeded));
+
+    SQLJOB_PARAM job;
+    QVERIFY(LoadBackupJob(dm, job, "Sales_Backup"));
+    job.autodelete = true;
+    job.keepdays = 17;
+    int32_t id = job.id;
+    QVERIFY(SaveBackupJob(dm, job, &id, true));
+    QProcess reader;
+    reader.start(QString(QUENDEL_TEST_BIN_DIR) + "/agentjob", {"show", "Sales_Backup"});
+    QVERIFY(reader.waitForFinished(60000));
+    const QString shown = QString::fromUtf8(reader.readAllStandardOutput());
+    QCOMPARE(reader.exitCode(), 0);
+    QVERIFY2(shown.contains(QRegularExpression("keepdays:\\s+17\\n")), qPrintable(shown));
 }
 
 // A daily task made with the wizard behind the "Schedule" button runs the real agent once

@@ -303,8 +303,8 @@ void AgentWindow(const QString& home, quendel::test::StandinProcess& server) {
     }
     agent::Tffileclient window({"backup", "Big nightly"});
     ShowAndWait(&window);
-    // While it runs: some lines shown and the job not yet finished.
-    if (!WaitFor([&] { return window.mmlog->blockCount() >= 6 || window.closetimer->isActive(); }, 60000)) {
+    // While it runs: some lines shown, the progress bar on its way and the job not yet finished.
+    if (!WaitFor([&] { return window.progress->value() > 0 || window.closetimer->isActive(); }, 60000)) {
         Fail("agent shows nothing");
     }
     Shot(&window, "agent-running");
