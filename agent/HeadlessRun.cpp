@@ -65,7 +65,10 @@ bool PasswordFromFile(std::string* password, std::string* note) {
     return true;
 }
 
+volatile sig_atomic_t g_signalled = 0;
+
 void OnSignal(int) {
+    g_signalled = 1;
     if (TJobThread* thread = g_running) TJobThread::CancelFromSignal(thread);
 }
 
@@ -78,21 +81,25 @@ int RunHeadless(int argc, char** argv) {
         return kExitNotStarted;
     }
     bool succeeded = false;
+    // The handlers are in place before the job starts and until the program ends: a signal
+    // that comes before the job has shown a line cancels it as well, and one that comes after
+    // it has ended changes nothing (the exit status stays the job's).
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     {
         TJobThread thread(argv[2], &view);
         g_running = &thread;
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        if (g_signalled) TJobThread::CancelFromSignal(&thread);
         thread.WaitFor();
         succeeded = thread.Succeeded();
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
         g_running = nullptr;
     }
     Wait(2000);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     return succeeded ? kExitSucceeded : kExitFailed;
 }
 

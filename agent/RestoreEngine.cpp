@@ -508,8 +508,6 @@ public:
         return !failed;
     }
 
-    const std::vector<FILESET_STEP>& Steps() const { return steps_; }
-
 private:
     TJobThread& thread_;
     std::string dbconn_;

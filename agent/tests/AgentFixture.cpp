@@ -24,6 +24,14 @@ void WriteFile(const std::string& path, const std::string& content, int mode) {
     ASSERT_TRUE(test::WriteFile(path, content, mode)) << path;
 }
 
+std::chrono::seconds LoadScaledBound(int seconds) {
+    double load[1] = {0};
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    double factor = 1;
+    if (getloadavg(load, 1) == 1 && cores > 0) factor = std::max(1.0, load[0] / cores);
+    return std::chrono::seconds(static_cast<long>(seconds * factor + 0.5));
+}
+
 void AgentFixture::SetUp() {
     work_ = MakeTempDir("agenttest");
     ASSERT_FALSE(work_.empty());

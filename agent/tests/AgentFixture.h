@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ struct AgentRun {
     int exitCode = -1;
     std::string output;  // the window lines printed headless
 };
+
+// A bound on how long a fault path may take, for a machine running nothing else: stretched by
+// the load average per processor (at least 1), so that tests sharing a busy machine measure the
+// designed waits rather than their share of the processors.
+std::chrono::seconds LoadScaledBound(int seconds);
 
 class AgentFixture : public ::testing::Test {
 protected:

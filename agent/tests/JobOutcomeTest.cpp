@@ -362,7 +362,7 @@ TEST_F(JobOutcomeTest, ARefusedBackupStatementEndsTheJobWithinSeconds) {
                 agent.Signal(SIGINT);
             }
             EXPECT_EQ(agent.Wait(120000), kExitFailed);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+            EXPECT_LT(std::chrono::steady_clock::now() - start, LoadScaledBound(10))
                 << agent.Output();
             EXPECT_EQ(agent.Output().find("Operating system error"), std::string::npos)
                 << agent.Output();

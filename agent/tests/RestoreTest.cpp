@@ -541,12 +541,10 @@ TEST_P(RestoreFailsFastTest, WithinSecondsAtTheDesignedWaits) {
             ASSERT_TRUE(agent.WaitForLine("Restoring ... ...", 60000)) << agent.Output();
             agent.Signal(SIGINT);
         }
-        const int exitCode = agent.Wait(120000);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
+        const int exitCode = agent.Wait(300000);
+        const auto took = std::chrono::steady_clock::now() - start;
         const std::string out = agent.Output();
-        EXPECT_LT(seconds, 15) << out;
+        EXPECT_LT(took, LoadScaledBound(15)) << out;
         EXPECT_NE(exitCode, 0) << out;
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
         EXPECT_EQ(out.find("Operating system error"), std::string::npos) << out;

@@ -202,6 +202,24 @@ TEST_F(StandinTest, RestoreRulesGiveSqlServerErrors) {
     EXPECT_TRUE(r.ok) << r.errorText;
 }
 
+// A COPY_ONLY backup is a whole backup that leaves the differential base where it was: a later
+// differential still belongs to the full before it.
+TEST_F(StandinTest, CopyOnlyBackupLeavesTheDifferentialBase) {
+    MakeDatabase("c", 300);
+    std::string full, diff, error;
+    ASSERT_TRUE(Backup(Route::Disk, "c", false, &full, &error)) << error;
+    MustExec("insert into t values(9001, 'after the full')", "c");
+    SqlResult copy = Exec("BACKUP DATABASE \"c\" TO DISK=" + Literal(dir_ + "/copy.bak") +
+                          " WITH COPY_ONLY");
+    ASSERT_TRUE(copy.ok) << copy.errorText;
+    ASSERT_TRUE(Backup(Route::Disk, "c", true, &diff, &error)) << error;
+    SqlResult r = Restore(Route::Disk, "cc", full, " with norecovery, " + MoveTo("cc", "c", "c_log"));
+    ASSERT_TRUE(r.ok) << r.errorText;
+    r = Restore(Route::Disk, "cc", diff, " with recovery");
+    ASSERT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ(Rows("select count(*), sum(id) from t", "c"), Rows("select count(*), sum(id) from t", "cc"));
+}
+
 TEST_F(StandinTest, BrokenStreamLeavesThePreviousDatabaseIntact) {
     MakeDatabase("keep", 3000);
     std::string full, error;
