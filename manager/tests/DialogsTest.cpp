@@ -185,6 +185,14 @@ void DialogsTest::connectionDialogTestAgainstStandin() {
     ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnTest")->click();
     QCOMPARE(ui::LastMessage(), QString("Login failed for user 'nobody'."));
+    // A SQL login over TCP, as a real SQL Server across the network is reached.
+    QVERIFY(server.AddLogin("tester", "Tcp-Pw1"));
+    Child<QLineEdit>(&dialog, "edtuser")->setText("tester");
+    Child<QLineEdit>(&dialog, "edtpassword")->setText("Tcp-Pw1");
+    ui::PushAnswer(ui::IdOk);
+    Child<QPushButton>(&dialog, "btnTest")->click();
+    QCOMPARE(ui::LastMessage(), QString("OK"));
+    QVERIFY(dialog.TestConnectionOpen());
     // A stopped server: the client's error.
     server.Stop();
     Child<QLineEdit>(&dialog, "edtserver")->setText(".");
