@@ -695,6 +695,11 @@ double CpuSeconds(pid_t pid) {
 // Out of descriptors, the accept loop waits instead of spinning on EMFILE, and a client gets in
 // once sessions have ended and freed some.
 TEST(DepotLimits, AtTheDescriptorLimitAcceptWaitsAndServesOnceSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime needs descriptors of its own (it probes memory through a pipe in its
+    // type checks), so a server starved of them on purpose reports false errors there.
+    GTEST_SKIP() << "needs a server without the sanitizer runtime";
+#endif
     const std::string dir = MakeTempDir("depotfds");
     ASSERT_FALSE(dir.empty());
     {
