@@ -6,6 +6,7 @@
 #   bench_start_standin        starts the SQL Server stand-in on a local socket; sets $conn
 #   bench_mixed_database DB MB creates DB with a table t of about MB MiB: rows half text, half
 #                              random bytes; sets $mdf (its data file)
+#   standin_to DB COMMAND...   the stand-in's backup of DB into a FIFO, read by COMMAND
 #   now, secs T0 T1            wall-clock seconds and their difference
 pids=()
 bench_on_exit=true
@@ -58,3 +59,14 @@ bench_mixed_database() {  # database size_mb
   mdf=$work/sql/$db.mdf
   echo "Data file: $(( $(stat -c %s "$mdf") / 1048576 )) MiB"
 }
+
+standin_to() {  # database command...
+  local db=$1 bq; shift
+  "$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"$db\" TO PIPE='//./pipe/benchfifo'" \
+      -t 3600000 >/dev/null &
+  bq=$!
+  for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchfifo" ] && break; sleep 0.005; done
+  "$@" < "$QUENDEL_PIPE_DIR/benchfifo"
+  wait $bq
+}
+export -f standin_to

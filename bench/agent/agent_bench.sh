@@ -86,14 +86,9 @@ run_agent t_za_vdi backup b_za clear_za
 za_set=$(ls "$work/sets/za"/*.bk | head -n 1)
 key=$(openssl rand -hex 32)
 t0=$(now)
-"$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"bench\" TO PIPE='//./pipe/benchfifo'" \
-    -t 3600000 >/dev/null &
-bq=$!
-for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchfifo" ] && break; sleep 0.005; done
-openssl enc -aes-256-ecb -nopad -K "$key" -in "$QUENDEL_PIPE_DIR/benchfifo" | pigz -p 1 -6 \
-    > "$work/pipeline.out"
+standin_to bench sh -c "openssl enc -aes-256-ecb -nopad -K '$key' | pigz -p 1 -6 \
+    > '$work/pipeline.out'"
 sync "$work/pipeline.out"
-wait $bq
 t1=$(now); t_pipeline=$(secs "$t0" "$t1")
 rm -f "$work/pipeline.out"
 report_agent "Agent backup zlib6+AES256 (pipe route)" t_za
@@ -113,12 +108,7 @@ sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now); t
 rm -f "$work/copy.mdf"
 # How fast the stand-in alone hands the backup out: to a FIFO read by cat, into /dev/null.
 t0=$(now)
-"$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"bench\" TO PIPE='//./pipe/benchcat'" \
-    -t 3600000 >/dev/null &
-bq=$!
-for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchcat" ] && break; sleep 0.005; done
-cat "$QUENDEL_PIPE_DIR/benchcat" > /dev/null
-wait $bq
+standin_to bench cat > /dev/null
 t1=$(now); t_standin=$(secs "$t0" "$t1")
 report_agent "Agent backup plain (pipe route)" t_plain
 report "cp of the data file, fsync" "$t_cp"

@@ -78,15 +78,7 @@ echo "Data file: $(( $(stat -c %s "$mdf") / 1048576 )) MiB"
 printf 'benchmark password\n' > "$work/pw"; chmod 600 "$work/pw"
 
 # The backup data as SQL Server hands it out, through a FIFO into a command.
-standin_to() {  # command...
-  "$bin/sqlquery" -S "$conn" -Q "BACKUP DATABASE \"orders\" TO PIPE='//./pipe/benchfifo'" \
-      -t 3600000 >/dev/null &
-  local bq=$!
-  for _ in $(seq 1 400); do [ -p "$QUENDEL_PIPE_DIR/benchfifo" ] && break; sleep 0.005; done
-  "$@" < "$QUENDEL_PIPE_DIR/benchfifo"
-  wait $bq
-}
-standin_to cat > "$work/raw.bak"
+standin_to orders cat > "$work/raw.bak"
 # A restore on the stand-in fed from a FIFO by a command.
 standin_from() {  # database command...
   local db=$1; shift
@@ -119,7 +111,7 @@ run_agent() {  # kind job
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
 }
 repeat=${REPEAT:-3}
-export -f standin_to standin_from
+export -f standin_from
 export bin conn work
 declare -A tp cpuof size memof f2t f2cpu f2size f2mem
 # Median of the runs of one measurement: wall time, with the CPU time of that run.
@@ -146,7 +138,7 @@ mkdir -p "$work/sets/plain"
 for run in $(seq 1 "$repeat"); do
   echo "Round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
   for level in 6 1; do
-    timed bash -c "standin_to pigz -p 2 -$level -z > '$work/pigz$level.zz' && sync '$work/pigz$level.zz'"
+    timed bash -c "standin_to orders pigz -p 2 -$level -z > '$work/pigz$level.zz' && sync '$work/pigz$level.zz'"
     size[pigz$level]=$(stat -c %s "$work/pigz$level.zz")
     keep "pigz$level"
     for threads in "${threads_list[@]}"; do
