@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,11 +11,29 @@
 #include <vector>
 
 #include "core/DurableFile.h"
-#include "testsupport/TempDir.h"
 
 using namespace quendel;
 
 namespace {
+
+// A fresh directory, removed with what it holds.
+class Dir {
+public:
+    Dir() {
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/quendel-durable-XXXXXX";
+        path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~Dir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+    std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
     std::vector<uint8_t> data(size);
@@ -55,11 +74,12 @@ bool WriteInPieces(DurableFile& file, const std::vector<uint8_t>& data, uint32_t
 TEST(DurableFile, WritesExactlyTheBytesBufferedOrNot) {
     const size_t kSizes[] = {0, 1, 4095, 4096, 4097, (2 << 20) - 1, 2 << 20, (2 << 20) + 1,
                              (7 << 20) + 12345};
-    test::TempDir dir("durable");
+    Dir dir;
     for (bool unbuffered : {false, true}) {
         for (size_t size : kSizes) {
             SCOPED_TRACE(std::to_string(size) + (unbuffered ? " unbuffered" : " buffered"));
-            const std::string path = dir.Sub("set-" + std::to_string(size) + (unbuffered ? "u" : "b"));
+            const std::string path =
+                dir.Sub("set-" + std::to_string(size) + (unbuffered ? "u" : "b"));
             std::vector<uint8_t> data = Pattern(size, static_cast<uint32_t>(size));
             DurableFile file;
             file.SetUnbuffered(unbuffered);
@@ -69,14 +89,16 @@ TEST(DurableFile, WritesExactlyTheBytesBufferedOrNot) {
             EXPECT_EQ(ReadAll(path), data);
         }
     }
-    for (const std::string& name : Names(dir.Path())) EXPECT_FALSE(IsDurableTemporaryName(name)) << name;
+    for (const std::string& name : Names(dir.Path())) {
+        EXPECT_FALSE(IsDurableTemporaryName(name)) << name;
+    }
 }
 
 // A write that fails in the writer's thread (here the file-size limit) fails the file at a later
 // Write or at Commit with the reason; no file appears under the final name and an earlier file
 // of that name stays as it was.
 TEST(DurableFile, AFailedWriteLeavesTheEarlierFileAlone) {
-    test::TempDir dir("durable");
+    Dir dir;
     const std::string path = dir.Sub("set");
     const std::vector<uint8_t> earlier = Pattern(1000, 1);
     {
@@ -111,7 +133,7 @@ TEST(DurableFile, AFailedWriteLeavesTheEarlierFileAlone) {
 // An object dropped in the middle (a cancelled backup) stops its writer and removes the
 // temporary file.
 TEST(DurableFile, AbortInTheMiddleRemovesTheTemporary) {
-    test::TempDir dir("durable");
+    Dir dir;
     for (bool unbuffered : {false, true}) {
         {
             DurableFile file;
