@@ -98,7 +98,11 @@ public:
         if (!started_) return Status::Ok();
         // The pipe has been read to its end (or given up): a further attempt of the statement
         // would write into a pipe nobody reads.
-        pump_.CancelOperation();
+        if (!transferOk && thread_.Cancelled()) {
+            pump_.AbortOperation();
+        } else {
+            pump_.CancelOperation();
+        }
         bool ended = pump_.EndBackup();
         std::string why = pump_.LastError();
         int failedAttempts = pump_.FailedAttempts();
