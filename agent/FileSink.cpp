@@ -13,6 +13,8 @@ Status FileSink::Open(const std::string& path, std::unique_ptr<FileSink>* sink) 
                              " (another run of this database started in the same second)");
     }
     std::unique_ptr<FileSink> made(new FileSink(path));
+    // A set is written once and read rarely: around the page cache where the disk allows it.
+    made->file_.SetUnbuffered(true);
     if (!made->file_.Create(path)) return Status::Error(made->file_.Error());
     *sink = std::move(made);
     return Status::Ok();

@@ -12,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace quendel {
 
 namespace {
@@ -85,6 +91,165 @@ void RemoveStaleTemporaries(const std::string& dir) {
     ::close(dirFd);
 }
 
+// The unbuffered write path. Buffers are filled by the caller and written by one thread at
+// consecutive offsets; every buffer but the last is full, so its size and offset are multiples
+// of kAlign. The last one's aligned part goes out directly as well and its tail through the page
+// cache (direct I/O cannot write a partial block). Should the file system refuse a direct write
+// (EINVAL: alignment it does not accept), the rest of the file is written through the page cache.
+class DurableFile::DirectWriter {
+public:
+    static constexpr size_t kAlign = 4096;
+    static constexpr size_t kBufferBytes = 2 << 20;
+    static constexpr int kBuffers = 3;
+
+    explicit DirectWriter(int fd) : fd_(fd) {
+        for (int i = 0; i < kBuffers; ++i) {
+            void* memory = nullptr;
+            if (::posix_memalign(&memory, kAlign, kBufferBytes) != 0) break;
+            buffers_.push_back(static_cast<uint8_t*>(memory));
+            free_.push_back(static_cast<int>(buffers_.size()) - 1);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~DirectWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        for (uint8_t* buffer : buffers_) std::free(buffer);
+    }
+    bool Ready() const { return !buffers_.empty(); }
+
+    // False with errno set once a write failed.
+    bool Write(const uint8_t* data, size_t count) {
+        while (count > 0) {
+            if (current_ < 0 && !TakeBuffer()) return false;
+            size_t take = std::min(count, kBufferBytes - used_);
+            std::memcpy(buffers_[current_] + used_, data, take);
+            used_ += take;
+            data += take;
+            count -= take;
+            if (used_ == kBufferBytes) Submit(false);
+        }
+        return true;
+    }
+    // Writes what is left and waits for the thread; false with errno set when a write failed.
+    bool Finish() {
+        if (current_ >= 0) Submit(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (error_ != 0) errno = error_;
+        return error_ == 0;
+    }
+
+private:
+    struct Job {
+        int buffer;
+        size_t size;
+        bool last;
+    };
+
+    bool TakeBuffer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty() || error_ != 0; });
+        if (error_ != 0) {
+            errno = error_;
+            return false;
+        }
+        current_ = free_.front();
+        free_.pop_front();
+        used_ = 0;
+        return true;
+    }
+    void Submit(bool last) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back({current_, used_, last});
+        }
+        changed_.notify_all();
+        current_ = -1;
+        used_ = 0;
+    }
+    void Run() {
+        for (;;) {
+            Job job{};
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+                if (queue_.empty() || cancelled_) return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            int error = error_ == 0 ? WriteOut(buffers_[job.buffer], job.size, job.last) : 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (error != 0 && error_ == 0) error_ = error;
+                free_.push_back(job.buffer);
+            }
+            changed_.notify_all();
+        }
+    }
+    // 0, or the errno of the failed write.
+    int WriteOut(const uint8_t* data, size_t size, bool last) {
+        size_t done = 0;
+        const size_t aligned = last ? size / kAlign * kAlign : size;
+        while (direct_ && done < aligned) {
+            ssize_t n = ::pwrite(fd_, data + done, aligned - done, offset_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINVAL) {
+                if (!UseBuffered()) return errno;
+                break;
+            }
+            if (n <= 0) return n == 0 ? ENOSPC : errno;
+            done += static_cast<size_t>(n);
+            offset_ += n;
+            // A short write that leaves the offset unaligned: go on through the page cache.
+            if (static_cast<size_t>(n) % kAlign != 0 && !UseBuffered()) return errno;
+        }
+        if (done < size && direct_ && !UseBuffered()) return errno;
+        while (done < size) {
+            ssize_t n = ::pwrite(fd_, data + done, size - done, offset_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? ENOSPC : errno;
+            done += static_cast<size_t>(n);
+            offset_ += n;
+        }
+        return 0;
+    }
+    bool UseBuffered() {
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+        direct_ = false;
+        return true;
+    }
+
+    const int fd_;
+    std::vector<uint8_t*> buffers_;
+    int current_ = -1;  // the buffer the caller fills (caller only)
+    size_t used_ = 0;   // caller only
+    off_t offset_ = 0;  // writer thread only
+    bool direct_ = true;  // writer thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int> free_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    bool cancelled_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+DurableFile::DurableFile() = default;
+
+DurableFile::~DurableFile() { Abort(); }
+
 bool DurableFile::Fail(const std::string& what, const std::string& path) {
     error_ = what + " " + path + ": " + std::strerror(errno);
     return false;
@@ -142,6 +307,18 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
     fd_ = fd;
     tempName_ = temp;
     tempPath_ = tempShown;
+    unsynced_ = 0;
+    if (unbuffered_) {
+        // File systems without direct I/O refuse the flag; they are written as usual.
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
+            direct_ = std::make_unique<DirectWriter>(fd_);
+            if (!direct_->Ready()) {
+                direct_.reset();
+                ::fcntl(fd_, F_SETFL, flags);
+            }
+        }
+    }
     return true;
 }
 
@@ -149,6 +326,12 @@ bool DurableFile::Write(const void* data, size_t count) {
     if (fd_ < 0) {
         errno = EBADF;
         return Fail("cannot write", finalPath_);
+    }
+    if (direct_) {
+        if (!direct_->Write(static_cast<const uint8_t*>(data), count)) {
+            return Fail("cannot write", tempPath_);
+        }
+        return true;
     }
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
@@ -176,6 +359,7 @@ bool DurableFile::Commit(bool replace) {
         errno = EBADF;
         return Fail("cannot finish", finalPath_);
     }
+    if (direct_ && !FinishDirect()) return false;
     if (::fsync(fd_) != 0) return Fail("cannot flush", tempPath_);
     int rc;
     if (replace) {
@@ -201,7 +385,16 @@ bool DurableFile::Commit(bool replace) {
     return true;
 }
 
+bool DurableFile::FinishDirect() {
+    bool ok = direct_->Finish();
+    int error = errno;
+    direct_.reset();
+    errno = error;
+    return ok || Fail("cannot write", tempPath_);
+}
+
 void DurableFile::Abort() {
+    direct_.reset();
     if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
     tempPath_.clear();

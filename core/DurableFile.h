@@ -9,8 +9,16 @@
 // RemoveStaleTemporaries can tell a file left by a killed run from one still being written.
 // Failures answer false with Error() saying what failed, where and why (errno text).
 // Not thread-safe; one object writes one file.
+//
+// SetUnbuffered(true) before Create: where the file system allows direct I/O, the bytes bypass
+// the page cache. Write copies them into a few aligned buffers and a writer thread of the object
+// writes full buffers while the caller goes on, so a large set costs neither the copy into the
+// page cache nor its write-back, and does not push the database's pages out of memory. A write
+// error then shows at a later Write or at Commit. Elsewhere (or if the first direct write is
+// refused) the file is written through the page cache as without the setting.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -18,8 +26,8 @@ namespace quendel {
 
 class DurableFile {
 public:
-    DurableFile() = default;
-    ~DurableFile() { Abort(); }
+    DurableFile();
+    ~DurableFile();
     DurableFile(const DurableFile&) = delete;
     DurableFile& operator=(const DurableFile&) = delete;
 
@@ -30,6 +38,7 @@ public:
     // callers that reached the directory safely themselves. shownPath names the file in errors.
     bool CreateIn(int dirFd, const std::string& name, const std::string& shownPath,
                   mode_t mode = 0600);
+    void SetUnbuffered(bool on) { unbuffered_ = on; }
     bool Write(const void* data, size_t count);
     // fsync, rename, fsync of the directory. replace false: fails when the final name exists
     // (two runs never end up writing one file); true: replaces an existing file atomically.
@@ -37,18 +46,26 @@ public:
     // Removes the temporary file; nothing happens when there is none.
     void Abort();
 
+    // Not for writing while the object writes unbuffered.
     int Fd() const { return fd_; }
+    // True when the open file is written around the page cache.
+    bool Unbuffered() const { return direct_ != nullptr; }
     const std::string& TemporaryPath() const { return tempPath_; }
     const std::string& Error() const { return error_; }
 
 private:
+    class DirectWriter;
+
     bool Fail(const std::string& what, const std::string& path);
+    bool FinishDirect();
 
     static constexpr size_t kWriteBehindBytes = 8 << 20;
 
     int fd_ = -1;
     int dirFd_ = -1;
     size_t unsynced_ = 0;
+    bool unbuffered_ = false;
+    std::unique_ptr<DirectWriter> direct_;
     std::string name_;       // final name in the directory
     std::string tempName_;   // temporary name in the directory
     std::string finalPath_;  // as shown in errors
