@@ -70,21 +70,23 @@ bool ChunkHead::Final() const { return (flags & kChunkFinal) != 0; }
 bool ChunkHead::Deflated() const { return (flags & kChunkDeflated) != 0; }
 
 bool SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
-               const uint8_t* plain, size_t plainLength, std::vector<uint8_t>* stored,
-               std::string* error) {
-    std::vector<uint8_t> deflated;
-    bool shrunk = settings.compress && DeflateChunk(plain, plainLength, settings.level, &deflated);
-    const uint8_t* payload = shrunk ? deflated.data() : plain;
-    size_t payloadLength = shrunk ? deflated.size() : plainLength;
+               const uint8_t* plain, size_t plainLength, ByteBuffer* stored, std::string* error) {
+    // The payload goes straight behind the header: deflated in place, or copied as it is.
+    stored->resize(kChunkHeaderSize);
+    bool shrunk = settings.compress && DeflateChunk(plain, plainLength, settings.level, stored);
+    if (!shrunk) {
+        stored->resize(kChunkHeaderSize + plainLength);
+        if (plainLength > 0) std::memcpy(stored->data() + kChunkHeaderSize, plain, plainLength);
+    }
+    const size_t payloadLength = stored->size() - kChunkHeaderSize;
 
-    stored->assign(kChunkHeaderSize + payloadLength, 0);
     uint8_t* chunk = stored->data();
+    std::memset(chunk, 0, kChunkHeaderSize);
     std::memcpy(chunk + kChunkMarkerOffset, kChunkMarker, sizeof kChunkMarker);
     StoreLe32(chunk + kChunkIndexOffset, index);
     StoreLe32(chunk + kChunkFlagsOffset, (final ? kChunkFinal : 0) | (shrunk ? kChunkDeflated : 0));
     StoreLe32(chunk + kChunkPlainLengthOffset, static_cast<uint32_t>(plainLength));
     StoreLe32(chunk + kChunkStoredLengthOffset, static_cast<uint32_t>(payloadLength));
-    if (payloadLength > 0) std::memcpy(chunk + kChunkHeaderSize, payload, payloadLength);
     if (settings.key == nullptr) {
         StoreLe32(chunk + kChunkTagOffset, ChunkCrc(chunk, payloadLength));
         return true;
@@ -135,11 +137,11 @@ bool ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
 }
 
 bool OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
-               std::vector<uint8_t>* plain, std::string* error) {
+               ByteBuffer* plain, std::string* error) {
     const std::string where = ChunkName(head.index);
     const uint8_t* payload = stored + kChunkHeaderSize;
     plain->resize(head.plainLength);
-    std::vector<uint8_t> opened;
+    ByteBuffer opened;
     if (settings.key != nullptr) {
         // A stored payload deciphers straight into place; a deflated one first into a buffer.
         // GCM writes no more than it reads; the slack keeps the pointers valid for empty chunks.

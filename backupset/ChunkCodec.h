@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "backupset/ByteBuffer.h"
 
 namespace quendel {
 
@@ -31,8 +32,7 @@ struct ChunkHead {
 
 // Builds the stored chunk (48-byte header and payload) in *stored.
 bool SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
-               const uint8_t* plain, size_t plainLength, std::vector<uint8_t>* stored,
-               std::string* error);
+               const uint8_t* plain, size_t plainLength, ByteBuffer* stored, std::string* error);
 
 // Reads and checks a 48-byte chunk header against what the reader expects next: marker, index,
 // known flags, lengths within the chunk size, only the final chunk shorter than the chunk size.
@@ -42,6 +42,6 @@ bool ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
 // Authenticates (or checks the checksum of) a whole stored chunk whose header passed
 // ParseChunkHead, and puts its plain bytes into *plain.
 bool OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
-               std::vector<uint8_t>* plain, std::string* error);
+               ByteBuffer* plain, std::string* error);
 
 }  // namespace quendel

@@ -20,19 +20,27 @@ ChunkDeflater* DeflaterFor(int level) {
 
 }  // namespace
 
-bool DeflateChunk(const uint8_t* data, size_t count, int level, std::vector<uint8_t>* out) {
+bool DeflateChunk(const uint8_t* data, size_t count, int level, ByteBuffer* out) {
     if (count == 0 || count > 0xFFFFFFFFu) return false;
     ChunkDeflater* deflater = DeflaterFor(level);
     if (deflater == nullptr) return false;
     // A whole zlib stream: header, the chunk's deflate data with no dictionary, ended with a
     // final block, and the Adler-32 of the chunk.
-    out->resize(2);
-    ZlibHeader(level, out->data());
-    if (!deflater->Compress(nullptr, 0, data, count, true, out)) return false;
+    const size_t start = out->size();
+    out->resize(start + 2);
+    ZlibHeader(level, out->data() + start);
+    if (!deflater->Compress(nullptr, 0, data, count, true, out)) {
+        out->resize(start);
+        return false;
+    }
     uint32_t adler = Adler32(1, data, count);
     for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(adler >> shift));
     // Anything not smaller than the input is stored instead.
-    return out->size() < count;
+    if (out->size() - start >= count) {
+        out->resize(start);
+        return false;
+    }
+    return true;
 }
 
 bool InflateChunk(const uint8_t* data, size_t count, uint8_t* out, size_t plainLength) {

@@ -5,14 +5,15 @@
 // each worker thread keeps a deflater of its own.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "backupset/ByteBuffer.h"
 
 namespace quendel {
 
-// Deflates count bytes at the given level (0-9) into out (resized to what was produced). False
-// when the result would not be smaller than the input (the chunk is then stored as it is) or
-// the compressor failed.
-bool DeflateChunk(const uint8_t* data, size_t count, int level, std::vector<uint8_t>* out);
+// Deflates count bytes at the given level (0-9) and appends the stream to *out. False, with *out
+// as it was, when the result would not be smaller than the input (the chunk is then stored as
+// it is) or the compressor failed.
+bool DeflateChunk(const uint8_t* data, size_t count, int level, ByteBuffer* out);
 // Inflates one complete zlib stream that must give exactly plainLength bytes into out. False
 // on damaged data, a wrong length, or bytes after the end of the stream.
 bool InflateChunk(const uint8_t* data, size_t count, uint8_t* out, size_t plainLength);

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include "backupset/ByteBuffer.h"
 
 namespace quendel {
 
@@ -38,7 +38,7 @@ public:
     // precede the chunk in the stream (none for the first chunk; more is cut to the last 32 KiB).
     // last: the chunk ends the stream (final block); otherwise the output ends on a byte boundary.
     bool Compress(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
-                  size_t length, bool last, std::vector<uint8_t>* out);
+                  size_t length, bool last, ByteBuffer* out);
 
     const std::string& Error() const { return error_; }
 
@@ -46,9 +46,9 @@ private:
     struct Isal;
     struct Zlib;
     bool CompressIsal(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
-                      size_t length, bool last, std::vector<uint8_t>* out);
+                      size_t length, bool last, ByteBuffer* out);
     bool CompressZlib(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
-                      size_t length, bool last, std::vector<uint8_t>* out);
+                      size_t length, bool last, ByteBuffer* out);
     bool Fail(const std::string& text);
 
     int level_;

@@ -38,8 +38,8 @@ bool ChunkPipeline::Start() {
     }
     // Two chunks per worker keep every worker busy while the caller fills and writes; two more
     // cover the chunk being filled and one that still lends its tail as the next dictionary, and
-    // four more let the workers run on while a busy machine keeps the caller waiting.
-    slots_.resize(static_cast<size_t>(options_.threads) * 2 + 6);
+    // two more let the workers run on while a busy machine keeps the caller waiting.
+    slots_.resize(static_cast<size_t>(options_.threads) * 2 + 4);
     for (Slot& slot : slots_) slot.data.resize(options_.chunkCapacity);
     for (int i = 0; i < options_.threads; ++i) workers_.emplace_back([this, i] { Work(i); });
     return true;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "backupset/ByteBuffer.h"
 #include "backupset/StreamStages.h"
 
 namespace quendel {
@@ -76,9 +77,9 @@ private:
         bool prepared = false;       // prepare ran: the data is final (dictionary may be read)
         bool dictionaryUsed = false;  // the next chunk has taken its dictionary from here
         bool written = false;
-        std::vector<uint8_t> data;
+        ByteBuffer data;
         size_t length = 0;
-        std::vector<uint8_t> out;
+        ByteBuffer out;
         uint32_t adler = 1;
     };
 

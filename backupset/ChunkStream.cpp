@@ -35,7 +35,7 @@ struct ChunkWriter::Slot {
     uint32_t index = 0;
     bool final = false;
     std::vector<uint8_t> plain;
-    std::vector<uint8_t> stored;
+    ByteBuffer stored;
     bool ok = false;
     std::string error;
     std::future<void> done;
@@ -111,8 +111,8 @@ bool ChunkWriter::Drain(bool all) {
 
 struct ChunkReader::Slot {
     ChunkHead head;
-    std::vector<uint8_t> stored;
-    std::vector<uint8_t> plain;
+    ByteBuffer stored;
+    ByteBuffer plain;
     bool ok = false;
     std::string error;
     std::future<void> done;

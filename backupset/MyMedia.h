@@ -60,8 +60,10 @@ using MediaMessageCallback = void (*)(const char* text, void* user);
 constexpr int64_t kMediaFailed = -1;
 constexpr int64_t kMediaNoPassword = -2;
 constexpr int kMediaPasswordTries = 3;
-// Blocks per chunk of the threaded writer (256 KiB of stored blocks per chunk).
-constexpr size_t kChunkBlocks = 4;
+// Blocks per chunk of the threaded writer (1 MiB of stored blocks per chunk): each chunk starts
+// its compressor anew with the 32 KiB before it as dictionary, a cost that larger chunks spread
+// over more data.
+constexpr size_t kChunkBlocks = 16;
 constexpr int kMaxWorkerThreads = 64;
 
 // The number of processors online (at least 1).

@@ -42,7 +42,7 @@ Bytes MixedData(size_t size, uint32_t seed) {
 // so that state left over from one chunk would show up in the next one's bytes.
 Bytes DeflateInChunks(const Bytes& data, const std::vector<size_t>& chunks, int level) {
     ChunkDeflater first(level), second(level);
-    Bytes stream(2);
+    ByteBuffer stream(2);
     ZlibHeader(level, stream.data());
     uint32_t adler = 1;
     size_t offset = 0;
@@ -56,7 +56,7 @@ Bytes DeflateInChunks(const Bytes& data, const std::vector<size_t>& chunks, int 
         offset += chunks[i];
     }
     for (int shift : {24, 16, 8, 0}) stream.push_back(static_cast<uint8_t>(adler >> shift));
-    return stream;
+    return Bytes(stream.begin(), stream.end());
 }
 
 TEST(ChunkDeflate, ChunksJoinIntoOneZlibStreamAtEveryLevel) {
@@ -84,7 +84,7 @@ TEST(ChunkDeflate, RefusesLevelsOutsideZeroToNine) {
     for (int level : {-1, 10}) {
         ChunkDeflater deflater(level);
         EXPECT_FALSE(deflater.Ready());
-        Bytes out;
+        ByteBuffer out;
         EXPECT_FALSE(deflater.Compress(nullptr, 0, nullptr, 0, true, &out));
     }
 }
