@@ -111,9 +111,12 @@ public:
                 *transferred = command->size;
                 return vdi::ERROR_SUCCESS;
             },
-            &completionFailed);
+            &completionFailed, [&] { return thread_.Cancelled(); });
         if (completionFailed) thread_.WriteLog("Completion Failed: x%X", Hex(last));
-        if (last == vdi::VD_E_CLOSE) {
+        if (last == vdi::VD_E_ABORT) {
+            thread_.WriteLog("User terminate the backup!");
+            if (result.ok()) result = Status::Error("");
+        } else if (last == vdi::VD_E_CLOSE) {
             thread_.WriteLog("Successfully completed data transfer.");
         } else {
             thread_.WriteLog("Unexpected termination: x%X", Hex(last));

@@ -23,12 +23,17 @@ vdi::HRESULT AwaitDeviceServer(vdi::ClientVirtualDeviceSet* set, vdi::VDConfig* 
 }
 
 vdi::HRESULT ServeDevice(vdi::ClientVirtualDevice* device, uint32_t dataCommand,
-                         uint32_t otherCode, const DeviceData& onData, bool* completionFailed) {
+                         uint32_t otherCode, const DeviceData& onData, bool* completionFailed,
+                         const std::function<bool()>& stop) {
     if (completionFailed != nullptr) *completionFailed = false;
     const uint32_t otherCommand = dataCommand == vdi::VDC_Read ? vdi::VDC_Write : vdi::VDC_Read;
     for (;;) {
         vdi::VDC_Command* command = nullptr;
-        vdi::HRESULT hr = device->GetCommand(vdi::INFINITE, &command);
+        vdi::HRESULT hr = device->GetCommand(stop ? kConfigSliceMs : vdi::INFINITE, &command);
+        if (hr == vdi::VD_E_TIMEOUT && stop) {
+            if (stop()) return vdi::VD_E_ABORT;
+            continue;
+        }
         if (hr != vdi::VD_NOERROR) return hr;
         uint32_t code = vdi::ERROR_SUCCESS;
         uint32_t transferred = 0;

@@ -28,8 +28,11 @@ using DeviceData =
 // kind dataCommand go to onData; flush and clear-error complete at once; the other direction
 // of data completes with otherCode; anything else is not supported. Returns the last result
 // (VD_E_CLOSE when the server ended the device); *completionFailed tells a refused completion.
+// With stop, commands are awaited in short slices and stop() true (the job was cancelled) ends
+// the wait: then VD_E_ABORT, even when the server no longer sends anything.
 vdi::HRESULT ServeDevice(vdi::ClientVirtualDevice* device, uint32_t dataCommand,
                          uint32_t otherCode, const DeviceData& onData,
-                         bool* completionFailed = nullptr);
+                         bool* completionFailed = nullptr,
+                         const std::function<bool()>& stop = nullptr);
 
 }  // namespace quendel::agent

@@ -1,5 +1,8 @@
 // The pipe route of the backup engine (editions 0-2): the pump library has SQL Server back up
 // into a named pipe, which the agent reads.
+#include <poll.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "agent/BackupEngine.h"
@@ -18,6 +21,7 @@ namespace {
 constexpr size_t kPipePiece = 16 * 64512;
 constexpr int kPipeAttempts = 20;
 constexpr int64_t kPipeRetryMs = 3000;
+constexpr int kCancelCheckMs = 200;
 
 class PipeChannel : public DataChannel {
 public:
@@ -72,7 +76,11 @@ public:
         if (!started_) return Status::Ok();
         // The pipe has been read to its end (or given up): a further attempt of the statement
         // would write into a pipe nobody reads.
-        pump_.CancelOperation();
+        if (!transferOk && thread_.Cancelled()) {
+            pump_.AbortOperation();
+        } else {
+            pump_.CancelOperation();
+        }
         bool ended = pump_.EndBackup();
         std::string why = pump_.LastError();
         int failedAttempts = pump_.FailedAttempts();
@@ -94,6 +102,18 @@ private:
         Status result = Status::Ok();
         std::vector<uint8_t> piece;
         for (;;) {
+            // Short waits, so that a cancel is seen even when SQL Server stops sending.
+            pollfd ready{fd_, POLLIN, 0};
+            int polled = ::poll(&ready, 1, kCancelCheckMs);
+            if (polled < 0 && errno != EINTR) break;
+            if (polled <= 0) {
+                if (!thread_.Cancelled()) continue;
+                if (result.ok()) {
+                    thread_.WriteLog("User terminate the backup!");
+                    result = Status::Error("");
+                }
+                break;
+            }
             size_t room = 0;
             uint8_t* space = result.ok() && target != nullptr ? target->space(&room) : nullptr;
             const bool inPlace = space != nullptr;

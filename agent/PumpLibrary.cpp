@@ -19,6 +19,7 @@ bool PumpLibrary::Load() {
     backup_ = library_.Resolve<BackupFn>("backup_to_pipe");
     endBackup_ = library_.Resolve<EndFn>("end_backup");
     cancel_ = library_.Resolve<EndFn>("cancel_operation");
+    abort_ = library_.Resolve<EndFn>("abort_operation");
     beginExec_ = library_.Resolve<ExecFn>("begin_execsql_in_thread");
     endExec_ = library_.Resolve<EndFn>("end_execsql_in_thread");
     lastError_ = library_.Resolve<LastErrorFn>("get_last_error");
@@ -52,6 +53,14 @@ bool PumpLibrary::Backup(const std::string& connection, const std::string& datab
 
 void PumpLibrary::CancelOperation() {
     if (cancel_ != nullptr) cancel_();
+}
+
+void PumpLibrary::AbortOperation() {
+    if (abort_ != nullptr) {
+        abort_();
+    } else {
+        CancelOperation();
+    }
 }
 
 bool PumpLibrary::EndBackup() {

@@ -25,8 +25,11 @@ public:
     bool Backup(const std::string& connection, const std::string& database, int level,
                 const std::string& pipeName);
     bool EndBackup();
-    // The job was cancelled: the running statement gets no further attempt.
+    // The running statement gets no further attempt.
     void CancelOperation();
+    // The same for a job the user cancelled: EndBackup then gives a server that stopped
+    // answering only a few seconds.
+    void AbortOperation();
     bool BeginExecSqlInThread(const std::string& connection, const std::string& statement);
     bool EndExecSqlInThread();
     std::string LastError() const;
@@ -47,6 +50,7 @@ private:
     BackupFn backup_ = nullptr;
     EndFn endBackup_ = nullptr;
     EndFn cancel_ = nullptr;
+    EndFn abort_ = nullptr;
     SetCallbackFn setCallback_ = nullptr;
     ExecFn beginExec_ = nullptr;
     EndFn endExec_ = nullptr;

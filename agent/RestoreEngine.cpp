@@ -1,6 +1,8 @@
 #include "agent/RestoreEngine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -42,6 +45,8 @@ constexpr int kPipeAttempts = 20;
 constexpr int64_t kPipeRetryMs = 3000;
 constexpr int64_t kBetweenSetsMs = 3000;
 constexpr int kStatementResultMs = 120000;
+constexpr int kCancelCheckMs = 200;
+constexpr int64_t kCancelledCopyWaitMs = 3000;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -313,6 +318,28 @@ std::string RestoreTarget(const std::string& statement) {
     return name;
 }
 
+// Copies "<name>_<pid>_<tick>.bak" left in dir by runs that have ended (killed, or cancelled
+// while SQL Server still wrote the copy).
+void RemoveCopiesOfEndedRuns(const std::string& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bak") != 0) continue;
+        const size_t tick = name.rfind('_');
+        const size_t pidAt = tick == std::string::npos || tick == 0 ? std::string::npos
+                                                                    : name.rfind('_', tick - 1);
+        if (pidAt == std::string::npos) continue;
+        const long pid = std::strtol(name.c_str() + pidAt + 1, nullptr, 10);
+        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+            errno == EPERM) {
+            continue;
+        }
+        ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(listing);
+}
+
 // The target database of a restore run: what it was before the first set, and after a failed
 // run what was done to leave it so (or what state it is in when that could not be done). A
 // run of several sets over an existing database first takes a copy of it (COPY_ONLY, so its
@@ -328,28 +355,51 @@ public:
     TargetGuard(const TargetGuard&) = delete;
     TargetGuard& operator=(const TargetGuard&) = delete;
 
-    void Before(size_t sets) {
-        if (target_.empty() || !Connect()) return;
+    // False when the job was cancelled while the copy was made (nothing was restored yet).
+    bool Before(size_t sets) {
+        if (target_.empty() || !Connect()) return true;
         // The connection must not hold the target in use while it is restored.
         struct Close {
             TargetGuard& guard;
             ~Close() { guard.Disconnect(); }
         } close{*this};
         state_ = State();
-        if (sets < 2 || state_ != kOnline) return;
+        if (sets < 2 || state_ != kOnline) return true;
         std::string serverPath, agentPath;
-        if (!CopyPaths(&serverPath, &agentPath)) return;
+        if (!CopyPaths(&serverPath, &agentPath)) return true;
         thread_.WriteLog("Copying database %s before the restore ...", target_.c_str());
-        sql::SqlResult r = conn_.Execute("BACKUP DATABASE [" + SqlNameText(target_) +
-                                         "] TO DISK=" + SqlQuote(serverPath) + " WITH COPY_ONLY");
+        // The copy takes as long as a full backup: a cancel meanwhile drops it.
+        sql::SqlResult r;
+        std::string error;
+        if (conn_.ExecuteAsync("BACKUP DATABASE [" + SqlNameText(target_) + "] TO DISK=" +
+                                   SqlQuote(serverPath) + " WITH COPY_ONLY",
+                               &error)) {
+            while (!conn_.WaitAsync(kCancelCheckMs, &r)) {
+                if (!conn_.IsExecuting()) {
+                    r.errorText = "The connection to the server was lost.";
+                    break;
+                }
+                if (!thread_.Cancelled()) continue;
+                // The server gets a moment to end the copy; one it writes later is removed by
+                // the next run (RemoveCopiesOfEndedRuns).
+                conn_.WaitAsync(static_cast<int>(ScaledMs(kCancelledCopyWaitMs)), &r);
+                Disconnect();
+                ::unlink(agentPath.c_str());
+                return false;
+            }
+        } else {
+            r.ok = false;
+            r.errorText = error;
+        }
         if (!r.ok) {
             ::unlink(agentPath.c_str());
             thread_.WriteLog("No copy of database %s could be made: %s", target_.c_str(),
                              r.errorText.c_str());
-            return;
+            return true;
         }
         copyServerPath_ = serverPath;
         copyAgentPath_ = agentPath;
+        return true;
     }
 
     // After a failed run in which `applied` sets went into the database.
@@ -443,6 +493,7 @@ private:
                              target_.c_str(), dir.c_str(), std::strerror(errno));
             return false;
         }
+        RemoveCopiesOfEndedRuns(dir);
         char unique[64];
         std::snprintf(unique, sizeof unique, "_%d_%u.bak", static_cast<int>(::getpid()),
                       TickCount());
@@ -491,8 +542,12 @@ public:
         TargetGuard guard(thread_, dbconn_,
                           steps_.empty() ? std::string() : RestoreTarget(steps_.front().detail));
         if (!failed) {
-            guard.Before(steps_.size());
-            thread_.WriteLog("Restoring ... ...");
+            if (guard.Before(steps_.size())) {
+                thread_.WriteLog("Restoring ... ...");
+            } else {
+                thread_.WriteLog("User terminate the restore!");
+                failed = true;
+            }
         }
         for (size_t i = 0; !failed && i < steps_.size(); ++i) {
             if (route(steps_[i], localMachine_ ? nullptr : &storage_) != Step::kDone) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,22 @@ pid_t PidOfTemporary(const std::string& name) {
     long pid = std::strtol(stem.c_str() + dot + 1, &end, 10);
     if (*end != '\0' || pid <= 0) return 0;
     return static_cast<pid_t>(pid);
+}
+
+// Direct I/O pays on the file systems of local disks. Network file systems would turn every
+// buffer into a synchronous round trip, and memory file systems gain nothing.
+bool OnLocalDisk(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0xF2F52010UL:  // f2fs
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -308,7 +325,7 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
     tempName_ = temp;
     tempPath_ = tempShown;
     unsynced_ = 0;
-    if (unbuffered_) {
+    if (unbuffered_ && OnLocalDisk(fd_)) {
         // File systems without direct I/O refuse the flag; they are written as usual.
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {

@@ -10,7 +10,8 @@
 // Failures answer false with Error() saying what failed, where and why (errno text).
 // Not thread-safe; one object writes one file.
 //
-// SetUnbuffered(true) before Create: where the file system allows direct I/O, the bytes bypass
+// SetUnbuffered(true) before Create: on a local disk whose file system allows direct I/O (ext4,
+// xfs, btrfs, f2fs; network and memory file systems are written as usual), the bytes bypass
 // the page cache. Write copies them into a few aligned buffers and a writer thread of the object
 // writes full buffers while the caller goes on, so a large set costs neither the copy into the
 // page cache nor its write-back, and does not push the database's pages out of memory. A write

@@ -20,6 +20,10 @@
 //                                                   caller makes unique per run; no '/')
 //   cancel_operation()                           -> 1; the running operation's statement gets no
 //                                                   further attempt (call before end_...)
+//   abort_operation()                            -> 1; as cancel_operation, for a job the user
+//                                                   cancelled: end_backup then waits only a few
+//                                                   seconds for the statement before it cuts the
+//                                                   connection (a server that stopped answering)
 //   end_backup()                                 -> the pipe backup's statement ended in time
 //   syncdb(conn, dir, set, withDiff, withOptions, reserved, target, options)
 //                                                -> restore from dir+set (and dir+set+"_diff")
@@ -48,6 +52,7 @@ typedef int (*DbPumpBackupToPipeFn)(const char* connectionString, const char* da
                                     int level, const char* pipeName);
 typedef int (*DbPumpEndBackupFn)(void);
 typedef int (*DbPumpCancelOperationFn)(void);
+typedef int (*DbPumpAbortOperationFn)(void);
 typedef int (*DbPumpSyncDbFn)(const char* connectionString, const char* directory,
                               const char* setName, int withDifferential, int withOptions,
                               int reserved, const char* targetDatabase, const char* options);

@@ -61,6 +61,11 @@ QUENDEL_EXPORT int cancel_operation(void) {
     return 1;
 }
 
+QUENDEL_EXPORT int abort_operation(void) {
+    gPump.status().Abort();
+    return 1;
+}
+
 QUENDEL_EXPORT int end_backup(void) { return gPump.EndPipeBackup() ? 1 : 0; }
 
 QUENDEL_EXPORT int syncdb(const char* connectionString, const char* directory, const char* setName,

@@ -163,7 +163,11 @@ bool Pump::BeginPipeBackup(const std::string& connectionString, const std::strin
 bool Pump::EndPipeBackup() {
     bool idle = false;
     if (!ClaimEnd(Operation::PipeBackup, &idle)) return false;
-    const bool ended = event_->Wait(kStatementEndWaitMs);
+    // A job the user cancelled does not wait for a server that no longer answers: its statement
+    // gets a few seconds, then the connection is cut so that the statement's thread can end.
+    const bool aborted = status_.Aborted();
+    const bool ended = event_->Wait(aborted ? kCancelledStatementWaitMs : kStatementEndWaitMs);
+    if (!ended && aborted) session_->Interrupt();
     FreeBegun();
     Wait(kSettleMs);
     Release();

@@ -24,6 +24,7 @@ constexpr const char* kBusyText = "another database operation is running";
 // Designed waits.
 constexpr int kPipeStartWaitMs = 10000;    // for SQL Server to create or open its pipe
 constexpr int kStatementEndWaitMs = 300000;
+constexpr int kCancelledStatementWaitMs = 3000;  // after a cancel, before the connection is cut
 constexpr int kAfterStatementMs = 3000;
 constexpr int kSettleMs = 2000;
 // How often the wait for the pipe looks for it (not scaled: it only decides how soon the data

@@ -16,6 +16,9 @@ public:
     // Runs a statement to its end without a time limit. False with the server's message text
     // (empty when the failure carries none).
     virtual bool Execute(const std::string& statement, std::string* error) = 0;
+    // Cuts the connection under a statement that another thread runs, so that Execute returns
+    // (a cancelled run whose server no longer answers). Any thread may call it.
+    virtual void Interrupt() {}
 };
 
 // The writing end of a pipe that SQL Server reads; closed when destroyed, which tells SQL Server

@@ -28,11 +28,21 @@ public:
     // The caller gave the running operation up: no further statement attempts, no pauses.
     // Cleared when the next operation starts.
     void Cancel() { cancelled_.store(true); }
-    void ClearCancel() { cancelled_.store(false); }
+    // Cancel, and the user gave the job up: a statement still running is not waited for long.
+    void Abort() {
+        aborted_.store(true);
+        cancelled_.store(true);
+    }
+    void ClearCancel() {
+        cancelled_.store(false);
+        aborted_.store(false);
+    }
     bool Cancelled() const { return cancelled_.load(); }
+    bool Aborted() const { return aborted_.load(); }
 
 private:
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> aborted_{false};
     std::atomic<int> failures_{0};
     static constexpr size_t kSlots = 8;
     mutable std::mutex mutex_;

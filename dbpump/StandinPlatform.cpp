@@ -16,6 +16,7 @@ public:
     explicit StandinSession(std::unique_ptr<sql::SqlConnection> connection)
         : connection_(std::move(connection)) {}
 
+    void Interrupt() override { connection_->Interrupt(); }
     bool Execute(const std::string& statement, std::string* error) override {
         sql::SqlResult result = connection_->Execute(statement);
         if (!result.ok) *error = result.errorText;

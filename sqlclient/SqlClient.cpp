@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -131,6 +132,7 @@ bool SqlResult::IsNull(size_t row, const std::string& column) const {
 }
 
 struct SqlConnection::Impl {
+    std::mutex lifetime;           // Interrupt against Close: the socket is not closed under it
     int fd = -1;                   // local socket
     std::unique_ptr<TdsLink> tds;  // TCP data source
     bool pending = false;          // an asynchronous statement has not answered
@@ -276,7 +278,14 @@ SqlResult SqlConnection::Execute(const std::string& statement) {
     return result;
 }
 
+void SqlConnection::Interrupt() {
+    std::lock_guard<std::mutex> lock(impl_->lifetime);
+    int fd = impl_->WaitFd();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
 void SqlConnection::Close() {
+    std::lock_guard<std::mutex> lock(impl_->lifetime);
     if (impl_->tds) {
         impl_->tds->Close(!impl_->pending);
         impl_->tds.reset();

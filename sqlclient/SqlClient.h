@@ -79,6 +79,10 @@ public:
 
     // Closes the connection, dropping a pending asynchronous result.
     void Close();
+    // Cuts the connection under a statement that another thread waits for (a server that no
+    // longer answers): that wait ends at once with a lost connection. May be called from any
+    // thread; the owner still calls Close (or destroys the object).
+    void Interrupt();
 
 private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "agent/AgentMain.h"
@@ -75,15 +76,18 @@ protected:
     // Starts the agent and returns once its set is being written (a temporary file holds more
     // than 1 MiB); with freeze the agent is stopped (SIGSTOP) right then, so that it is caught
     // in the middle whatever the speed of the machine.
+    // A time scale, when given, is the agent's own.
     std::unique_ptr<ChildProcess> StartAgentUntilWriting(const std::string& job,
                                                          const std::string& setDir,
-                                                         bool freeze = false) {
+                                                         bool freeze = false,
+                                                         const std::string& timeScale = "") {
         auto agent = std::make_unique<ChildProcess>();
-        EXPECT_TRUE(agent->Start({BinDir() + "Agent", "backup", job},
-                                 {{"QUENDEL_HEADLESS", "1"},
-                                  {"QUENDEL_HOME", home_},
-                                  {"QUENDEL_PIPE_DIR", pipeDir_},
-                                  {"DISPLAY", ""}}));
+        std::map<std::string, std::string> env = {{"QUENDEL_HEADLESS", "1"},
+                                                  {"QUENDEL_HOME", home_},
+                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
+                                                  {"DISPLAY", ""}};
+        if (!timeScale.empty()) env["QUENDEL_TIME_SCALE"] = timeScale;
+        EXPECT_TRUE(agent->Start({BinDir() + "Agent", "backup", job}, env));
         EXPECT_TRUE(test::WaitUntil(
             [&] {
                 if (TemporaryBytes(setDir) <= (1 << 20)) return false;
@@ -195,6 +199,39 @@ TEST_F(FaultTest, SqlServerDyingMidBackupFailsTheRunAndTheNextOneRestores) {
         AgentRun next = RunAgent({"backup", name});
         ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
         ExpectTheSetRestores(sets_, "server_copy_" + std::to_string(edition));
+    }
+}
+
+// Ctrl-C while SQL Server has stopped sending in the middle of the stream (here the stand-in is
+// frozen): the job ends within seconds at the designed waits, reports the cancel and leaves no
+// set; once the server goes on, the next run succeeds.
+TEST_F(FaultTest, ACancelEndsTheJobWhenSqlServerStopsSending) {
+    for (int edition : {2, 3}) {
+        SCOPED_TRACE(edition);
+        WriteSettings(edition);
+        const std::string name = "frozen server " + std::to_string(edition);
+        Job(name, false);
+        RemoveTree(sets_ + "/");
+        mkdir(sets_.c_str(), 0700);
+        // The agent is held while the server fills the pipe or waits on the device, so the
+        // server is caught before the end of its stream.
+        auto agent = StartAgentUntilWriting(name, sets_, true, "1");
+        kill(standIn_->pid(), SIGSTOP);
+        agent->Signal(SIGCONT);
+        const auto start = std::chrono::steady_clock::now();
+        agent->Signal(SIGINT);
+        const int exitCode = agent->Wait(120000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        kill(standIn_->pid(), SIGCONT);
+        EXPECT_EQ(exitCode, kExitFailed) << agent->Output();
+        EXPECT_LT(took, LoadScaledBound(10)) << agent->Output();
+        EXPECT_NE(agent->Output().find("User terminate the backup!"), std::string::npos)
+            << agent->Output();
+        EXPECT_NE(agent->Output().find("Job Status : *****User Cancel!!!"), std::string::npos);
+        EXPECT_TRUE(ListDir(sets_).empty());
+        AgentRun next = RunAgent({"backup", name});
+        ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
+        ExpectTheSetRestores(sets_, "frozen_copy_" + std::to_string(edition));
     }
 }
 

@@ -411,6 +411,48 @@ TEST_P(RestoreOutcomeTest, AFailedRestoreLeavesTheTargetAsItWas) {
     EXPECT_EQ(Rows("old"), diffRows_);
 }
 
+// A cancel while the existing target is copied before a run of two sets (SQL Server holds the
+// copy up here, frozen) ends the run before anything was restored: the target keeps its rows.
+TEST_F(RestoreFixture, ACancelDuringTheCopyOfTheTargetLeavesItAsItWas) {
+    MakeSets(2, false, true);
+    if (HasFatalFailure()) return;
+    const std::string pw = PasswordFile(kPassword);
+    CreateSampleDatabase("old", 24000, 500);
+    const std::vector<std::string> oldRows = Rows("old");
+    SQLJOB_PARAM job = RestoreJob("cancel copy", false);
+    SaveRestoreJob(job, {{FullStatement("old", true, true, Moves("old")), fullSet_, "full"},
+                         {DiffStatement("old"), diffSet_, "diff"}});
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start({BinDir() + "Agent", "restore", "cancel copy"},
+                            {{"QUENDEL_HEADLESS", "1"},
+                             {"QUENDEL_HOME", home_},
+                             {"QUENDEL_PIPE_DIR", pipeDir_},
+                             {"DISPLAY", ""},
+                             {"QUENDEL_RESTORE_PASSWORD_FILE", pw}}));
+    ASSERT_TRUE(agent.WaitForLine("Copying database old before the restore", 60000))
+        << agent.Output();
+    kill(standIn_->pid(), SIGSTOP);
+    agent.Signal(SIGINT);
+    const bool seen = agent.WaitForLine("User terminate the restore!", 60000);
+    kill(standIn_->pid(), SIGCONT);
+    EXPECT_TRUE(seen) << agent.Output();
+    EXPECT_NE(agent.Wait(120000), 0);
+    EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!"), std::string::npos)
+        << agent.Output();
+    EXPECT_NE(agent.Output().find("Database old was left as it was before the restore."),
+              std::string::npos)
+        << agent.Output();
+    ASSERT_TRUE(Online("old"));
+    EXPECT_EQ(Rows("old"), oldRows);
+
+    // The next run restores, and takes away a copy that SQL Server finished after the cancel.
+    AgentRun next =
+        RunAgent({"restore", "cancel copy"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    EXPECT_EQ(next.exitCode, 0) << next.output;
+    EXPECT_EQ(Rows("old"), diffRows_);
+    EXPECT_TRUE(ListDir(home_ + "restorecopy").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, RestoreOutcomeTest, ::testing::Values(2, 3, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 2   ? std::string("Pipe")
