@@ -195,15 +195,28 @@ bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) 
             error_ = "The password is longer than " + std::to_string(f2::kPasswordMaxBytes) + " bytes.";
             return false;
         }
-        fields.kdf = writeOptions_.kdf;
         keys_ = std::make_unique<SetKeys>();
-        if (!RandomFill(fields.salt.data(), fields.salt.size()) ||
-            !RandomFill(codec.noncePrefix, sizeof codec.noncePrefix)) {
+        if (!RandomFill(codec.noncePrefix, sizeof codec.noncePrefix) ||
+            !RandomFill(fields.setSalt.data(), fields.setSalt.size())) {
             error_ = "The system gave no random bytes for the salt.";
             return false;
         }
-        if (!DeriveSetKeys(password, fields.salt.data(), fields.kdf, keys_.get(), &error_))
+        MasterKey master;
+        if (writeOptions_.master != nullptr && !writeOptions_.perSetMaster) {
+            master = *writeOptions_.master;
+            if (!CheckKdfParams(master.params, &error_)) return false;
+        } else if (!NewMasterKey(password, writeOptions_.kdf, &master, &error_)) {
             return false;
+        }
+        fields.kdf = master.params;
+        fields.salt = master.salt;
+        if (writeOptions_.perSetMaster) {
+            fields.setSalt.fill(0);
+            SetKeysFromMaster(master.key, nullptr, keys_.get());
+        } else {
+            fields.kdf.kdf |= f2::kKdfSetSalt;
+            SetKeysFromMaster(master.key, fields.setSalt.data(), keys_.get());
+        }
         fields.keyCheck = keys_->keyCheck;
         codec.key = keys_->data.data();
     }
@@ -454,7 +467,8 @@ bool MyMedia::AskPassword() {
     return false;
 }
 
-// Format 2: each answer goes through the key derivation; the key check value in the header tells
+// Format 2: each answer goes through the key derivation (or a master this process derived
+// before for the same password, salt and parameters); the key check value in the header tells
 // whether the key is right. 0, kMediaNoPassword, or kMediaFailed when no key could be derived.
 int64_t MyMedia::AskPassword2() {
     if (!passwordCallback_) {
@@ -462,6 +476,7 @@ int64_t MyMedia::AskPassword2() {
         return kMediaNoPassword;
     }
     keys_ = std::make_unique<SetKeys>();
+    const SetKeyParams params = KeyParamsOf(header_);
     for (int attempt = 0; attempt < kMediaPasswordTries; ++attempt) {
         std::memset(password_, 0, sizeof password_);
         if (!passwordCallback_(password_, sizeof password_, user_)) {
@@ -471,12 +486,10 @@ int64_t MyMedia::AskPassword2() {
         password_[sizeof password_ - 1] = '\0';
         std::string password(password_);
         std::memset(password_, 0, sizeof password_);
-        bool derived =
-            DeriveSetKeys(password, header_.salt.data(), header_.kdf, keys_.get(), &error_);
+        KeyOpening opening = OpenSetKeys(password, params, keys_.get(), &error_);
         std::fill(password.begin(), password.end(), '\0');
-        if (!derived) return kMediaFailed;
-        if (SameBytes(keys_->keyCheck.data(), header_.keyCheck.data(), keys_->keyCheck.size()))
-            return 0;
+        if (opening == KeyOpening::kFailed) return kMediaFailed;
+        if (opening == KeyOpening::kOpened) return 0;
         if (messageCallback_) messageCallback_("*** Invalid password!", user_);
     }
     error_ = "Invalid password!";

@@ -74,6 +74,14 @@ struct MediaWriteOptions {
     uint32_t format = 2;  // 1 or 2
     KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
     std::string baseStamp;  // a differential set's base, recorded in the header (or empty)
+    // Format 2, encrypted: a master derived before (its salt and parameters go into the header,
+    // kdf above is not used, BeginWrite's password neither), so that the sets of one job pay
+    // one slow derivation. Borrowed for BeginWrite only. Null: BeginWrite derives a master with
+    // a new salt from the password.
+    const MasterKey* master = nullptr;
+    // Format 2, encrypted: the keys straight from a master of the set's own, without a set salt,
+    // as sets were written before the set salt (for tests of those sets).
+    bool perSetMaster = false;
 };
 
 class MyMedia {

@@ -74,6 +74,8 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     MediaWriteOptions options;
     options.format = params.format;
     options.kdf = params.kdf;
+    options.master = params.master;
+    options.perSetMaster = params.perSetMaster;
     media.SetWriteOptions(options);
     media.SetWorkerThreads(params.threads);
     out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,

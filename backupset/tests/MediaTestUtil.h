@@ -37,6 +37,8 @@ struct WriteParams {
     int threads = 2;         // worker threads of a compressed or encrypted set
     uint32_t format = 1;
     KdfParams kdf = FastKdf();  // format 2: cheap, so that many sets stay quick to test
+    const MasterKey* master = nullptr;  // format 2: see MediaWriteOptions
+    bool perSetMaster = false;
 };
 
 struct WriteResult {
