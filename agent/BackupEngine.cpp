@@ -275,8 +275,9 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                                                   : bridge.failure);
             status = Status::Error("");
         } else {
-            status = channel->Transfer([&](const uint8_t* data, size_t count) -> Status {
-                if (media.WriteData(data, count, false) < 0) {
+            // Data read from a pipe goes straight into the set writer's buffers.
+            auto taken = [&](int64_t result, size_t count) -> Status {
+                if (result < 0) {
                     thread.WriteLog("Failed to write backup data!");
                     return bridge.failure.ok() ? Status::Error(media.LastError())
                                                : bridge.failure;
@@ -288,7 +289,15 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                     return Status::Error("");
                 }
                 return Status::Ok();
-            });
+            };
+            DataTarget target;
+            target.space = [&](size_t* room) { return media.WriteSpace(room); };
+            target.commit = [&](size_t count) { return taken(media.CommitWrite(count), count); };
+            status = channel->TransferInto(
+                [&](const uint8_t* data, size_t count) {
+                    return taken(media.WriteData(data, count, false), count);
+                },
+                target);
             LogStatus(thread, status);
             if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
                 thread.WriteLog("Failed to write backup data!");
