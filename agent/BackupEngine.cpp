@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <memory>
@@ -13,14 +14,17 @@
 #include "agent/DataChannel.h"
 #include "agent/DepotSink.h"
 #include "agent/FileSink.h"
+#include "agent/JobKeyCache.h"
 #include "agent/JobThread.h"
 #include "agent/S3Sink.h"
 #include "backupset/MyMedia.h"
+#include "backupset/SetFormat2.h"
 #include "core/DateTime.h"
 #include "core/Md5.h"
 #include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/JobParam.h"
+#include "jobstore/KeyText.h"
 #include "s3/S3Location.h"
 
 namespace quendel::agent {
@@ -157,6 +161,32 @@ Status OpenDestination(TJobThread& thread, bool localMachine, std::unique_ptr<By
     return status;
 }
 
+// The job's master key for format-2 sets: from the key cache, or derived once and kept there.
+bool JobMaster(TJobThread& thread, const AgentSettings& settings, const KdfParams& params,
+               MasterKey* master) {
+    const SQLJOB_PARAM& job = thread.Job();
+    JobKeyRequest request;
+    request.jobName = job.jobname;
+    request.keyText = job.encryptkeytext;
+    request.password = job.encryptpwd;
+    request.params = params;
+    const KeyTextKey keyTextKey = settings.KeyTextKeyValue();
+    if (request.keyText.empty()) EncodeKeyText(job.encryptpwd, keyTextKey, &request.keyText);
+    JobKeyOutcome outcome;
+    std::string error;
+    bool ok = JobMasterKey(JobKeyCacheDir(), keyTextKey, request, master, &outcome, &error);
+    std::fill(request.password.begin(), request.password.end(), '\0');
+    if (!ok) {
+        thread.WriteLog("Failed to write backup data!");
+        thread.WriteLog("%s", error.c_str());
+        return false;
+    }
+    if (!outcome.storeError.empty())
+        thread.WriteLog("The key of this job could not be kept for its next runs (%s); each run "
+                        "derives it again.", outcome.storeError.c_str());
+    return true;
+}
+
 }  // namespace
 
 std::string UniqueRunTag() {
@@ -196,6 +226,18 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         LogStatus(thread, locked);
         return false;
     }
+    // The set's layout, and for a sealed format-2 set the job's master key, before SQL Server
+    // starts handing out data: a first run derives the key, which takes a while.
+    MediaWriteOptions options;
+    AgentSettings settings;
+    options.format = static_cast<uint32_t>(settings.BackupSetFormat());
+    if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
+    MasterKey master;
+    if (options.format == setformat2::kVersion && job.encrypt) {
+        options.kdf.cost = static_cast<uint32_t>(settings.ScryptCost());
+        if (!JobMaster(thread, settings, options.kdf, &master)) return false;
+        options.master = &master;
+    }
     std::unique_ptr<DataChannel> channel =
         edition <= 2   ? MakePipeChannel(thread, dbconn)
         : edition == 4 ? MakeStagedChannel(thread, dbconn)
@@ -221,9 +263,6 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         SinkBridge bridge;
         bridge.sink = sink.get();
         const std::string extra = ListText(job.logicalnamelist);
-        MediaWriteOptions options;
-        options.format = static_cast<uint32_t>(AgentSettings().BackupSetFormat());
-        if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
         media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
         bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
@@ -236,8 +275,9 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                                                   : bridge.failure);
             status = Status::Error("");
         } else {
-            status = channel->Transfer([&](const uint8_t* data, size_t count) -> Status {
-                if (media.WriteData(data, count, false) < 0) {
+            // Data read from a pipe goes straight into the set writer's buffers.
+            auto taken = [&](int64_t result, size_t count) -> Status {
+                if (result < 0) {
                     thread.WriteLog("Failed to write backup data!");
                     return bridge.failure.ok() ? Status::Error(media.LastError())
                                                : bridge.failure;
@@ -249,7 +289,15 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                     return Status::Error("");
                 }
                 return Status::Ok();
-            });
+            };
+            DataTarget target;
+            target.space = [&](size_t* room) { return media.WriteSpace(room); };
+            target.commit = [&](size_t count) { return taken(media.CommitWrite(count), count); };
+            status = channel->TransferInto(
+                [&](const uint8_t* data, size_t count) {
+                    return taken(media.WriteData(data, count, false), count);
+                },
+                target);
             LogStatus(thread, status);
             if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
                 thread.WriteLog("Failed to write backup data!");

@@ -24,6 +24,15 @@ class TJobThread;
 // Takes the next piece of the backup; a failure stops the transfer.
 using DataConsumer = std::function<Status(const uint8_t* data, size_t count)>;
 
+// Memory of the consumer that a route reading from a descriptor fills in place, instead of
+// handing over pieces of its own (one copy of every byte less): space gives room for the next
+// bytes (*room of them, at least one), commit takes count of them once they are there. A null
+// space means the consumer failed (commit then tells why).
+struct DataTarget {
+    std::function<uint8_t*(size_t* room)> space;
+    std::function<Status(size_t count)> commit;
+};
+
 class DataChannel {
 public:
     virtual ~DataChannel() = default;
@@ -35,6 +44,12 @@ public:
     // Hands every piece of the backup to consume, in order, until the stream ends. Fails when
     // the stream was cut, the consumer refused a piece, or the job was cancelled.
     virtual Status Transfer(const DataConsumer& consume) = 0;
+    // The same, for a consumer that also offers its memory: a route that can read into it
+    // does; the others hand their pieces to consume.
+    virtual Status TransferInto(const DataConsumer& consume, const DataTarget& target) {
+        (void)target;
+        return Transfer(consume);
+    }
     // Ends the statement; ok only when SQL Server itself reports the backup as complete.
     // transferOk false: the data was not all taken, the statement is only wound down.
     virtual Status End(bool transferOk) = 0;

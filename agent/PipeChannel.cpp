@@ -16,8 +16,8 @@ namespace quendel::agent {
 
 namespace {
 
-// Reads of whole block payloads (64512 bytes each, sixteen at a time: the pipe's buffer is 1 MiB)
-// reach the set writer's sink without being copied into its block buffer.
+// Pieces of sixteen block payloads (64512 bytes each; the pipe's buffer is 1 MiB) when the
+// consumer offers no memory of its own to read into.
 constexpr size_t kPipePiece = 16 * 64512;
 constexpr int kPipeAttempts = 20;
 constexpr int64_t kPipeRetryMs = 3000;
@@ -63,31 +63,9 @@ public:
         return Status::Ok();
     }
 
-    Status Transfer(const DataConsumer& consume) override {
-        Status result = Status::Ok();
-        std::vector<uint8_t> piece(kPipePiece);
-        for (;;) {
-            // Short waits, so that a cancel is seen even when SQL Server stops sending.
-            pollfd ready{fd_, POLLIN, 0};
-            int polled = ::poll(&ready, 1, kCancelCheckMs);
-            if (polled < 0 && errno != EINTR) break;
-            if (polled <= 0) {
-                if (!thread_.Cancelled()) continue;
-                if (result.ok()) {
-                    thread_.WriteLog("User terminate the backup!");
-                    result = Status::Error("");
-                }
-                break;
-            }
-            ssize_t n = pipes::ReadSome(fd_, piece.data(), piece.size());
-            if (n <= 0) break;
-            if (!result.ok()) continue;  // drain the pipe so SQL Server can end its statement
-            result = consume(piece.data(), static_cast<size_t>(n));
-            if (!result.ok() && thread_.Cancelled()) break;
-        }
-        pipes::ClosePipe(fd_);
-        fd_ = -1;
-        return result;
+    Status Transfer(const DataConsumer& consume) override { return ReadPipe(consume, nullptr); }
+    Status TransferInto(const DataConsumer& consume, const DataTarget& target) override {
+        return ReadPipe(consume, &target);
     }
 
     Status End(bool transferOk) override {
@@ -118,6 +96,48 @@ public:
     }
 
 private:
+    // Reads the pipe to its end: straight into the target's memory while there is one and it
+    // takes the data, into a piece for consume otherwise.
+    Status ReadPipe(const DataConsumer& consume, const DataTarget* target) {
+        Status result = Status::Ok();
+        std::vector<uint8_t> piece;
+        for (;;) {
+            // Short waits, so that a cancel is seen even when SQL Server stops sending.
+            pollfd ready{fd_, POLLIN, 0};
+            int polled = ::poll(&ready, 1, kCancelCheckMs);
+            if (polled < 0 && errno != EINTR) break;
+            if (polled <= 0) {
+                if (!thread_.Cancelled()) continue;
+                if (result.ok()) {
+                    thread_.WriteLog("User terminate the backup!");
+                    result = Status::Error("");
+                }
+                break;
+            }
+            size_t room = 0;
+            uint8_t* space = result.ok() && target != nullptr ? target->space(&room) : nullptr;
+            const bool inPlace = space != nullptr;
+            if (result.ok() && target != nullptr && !inPlace) {
+                result = target->commit(0);  // tells why the consumer has no room
+                if (result.ok()) result = Status::Error("The backup data has nowhere to go.");
+            }
+            if (!inPlace) {
+                piece.resize(kPipePiece);
+                space = piece.data();
+                room = piece.size();
+            }
+            ssize_t n = pipes::ReadSome(fd_, space, room);
+            if (n <= 0) break;
+            if (!result.ok()) continue;  // drain the pipe so SQL Server can end its statement
+            result = inPlace ? target->commit(static_cast<size_t>(n))
+                             : consume(space, static_cast<size_t>(n));
+            if (!result.ok() && thread_.Cancelled()) break;
+        }
+        pipes::ClosePipe(fd_);
+        fd_ = -1;
+        return result;
+    }
+
     TJobThread& thread_;
     std::string dbconn_;
     PumpLibrary pump_;

@@ -34,7 +34,8 @@ std::unique_ptr<Slot> TakeSpare(std::vector<std::unique_ptr<Slot>>& spare) {
 struct ChunkWriter::Slot {
     uint32_t index = 0;
     bool final = false;
-    std::vector<uint8_t> plain;
+    ByteBuffer plain;  // the chunk size; the first length bytes hold the chunk
+    size_t length = 0;
     ByteBuffer stored;
     bool ok = false;
     std::string error;
@@ -46,7 +47,7 @@ ChunkWriter::ChunkWriter(const ChunkCodecSettings& settings, unsigned threads,
     : settings_(settings), sink_(sink), workers_(threads) {
     maxInFlight_ = kChunksPerWorker * workers_.Threads() + 1;
     open_ = std::make_unique<Slot>();
-    open_->plain.reserve(settings_.chunkSize);
+    open_->plain.resize(settings_.chunkSize);
 }
 
 ChunkWriter::~ChunkWriter() = default;
@@ -58,16 +59,31 @@ bool ChunkWriter::Fail(std::string text) {
 }
 
 bool ChunkWriter::Write(const uint8_t* data, size_t count) {
-    if (failed_) return false;
     while (count > 0) {
-        size_t take = std::min(settings_.chunkSize - open_->plain.size(), count);
-        open_->plain.insert(open_->plain.end(), data, data + take);
+        size_t room = 0;
+        uint8_t* space = Space(&room);
+        if (space == nullptr) return false;
+        size_t take = std::min(room, count);
+        std::memcpy(space, data, take);
+        if (!Commit(take)) return false;
         data += take;
         count -= take;
-        // A full chunk is never the final one: the set ends with a shorter chunk.
-        if (open_->plain.size() == settings_.chunkSize && !Submit(false)) return false;
     }
     return true;
+}
+
+uint8_t* ChunkWriter::Space(size_t* room) {
+    *room = failed_ ? 0 : settings_.chunkSize - fill_;
+    return failed_ ? nullptr : open_->plain.data() + fill_;
+}
+
+bool ChunkWriter::Commit(size_t count) {
+    if (failed_) return false;
+    if (count > settings_.chunkSize - fill_)
+        return Fail("More data was handed on than there was room for.");
+    fill_ += count;
+    // A full chunk is never the final one: the set ends with a shorter chunk.
+    return fill_ < settings_.chunkSize || Submit(false);
 }
 
 bool ChunkWriter::Finish() {
@@ -79,16 +95,17 @@ bool ChunkWriter::Submit(bool final) {
     Slot* slot = open_.get();
     slot->index = nextIndex_++;
     slot->final = final;
+    slot->length = fill_;
     slot->ok = false;
     const ChunkCodecSettings* settings = &settings_;
     slot->done = workers_.Run([slot, settings] {
         slot->ok = SealChunk(*settings, slot->index, slot->final, slot->plain.data(),
-                             slot->plain.size(), &slot->stored, &slot->error);
+                             slot->length, &slot->stored, &slot->error);
     });
     inFlight_.push_back(std::move(open_));
     open_ = TakeSpare(spare_);
-    open_->plain.clear();
-    open_->plain.reserve(settings_.chunkSize);
+    open_->plain.resize(settings_.chunkSize);
+    fill_ = 0;
     return Drain(false);
 }
 

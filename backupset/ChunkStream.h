@@ -29,6 +29,11 @@ public:
     ~ChunkWriter();
 
     bool Write(const uint8_t* data, size_t count);
+    // Room in the chunk being filled (*room bytes, at least one) to be written in place and
+    // handed on with Commit(count <= *room): the same as Write without copying. Null after a
+    // failure.
+    uint8_t* Space(size_t* room);
+    bool Commit(size_t count);
     // Seals the last (shorter, possibly empty) chunk with the final mark and hands on the rest.
     bool Finish();
     const std::string& Error() const { return error_; }
@@ -44,6 +49,7 @@ private:
     ByteConsumer* sink_;
     size_t maxInFlight_;
     std::unique_ptr<Slot> open_;  // the chunk being filled
+    size_t fill_ = 0;             // plain bytes in it
     std::deque<std::unique_ptr<Slot>> inFlight_;
     std::vector<std::unique_ptr<Slot>> spare_;
     uint32_t nextIndex_ = 0;

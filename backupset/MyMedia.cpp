@@ -195,15 +195,28 @@ bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) 
             error_ = "The password is longer than " + std::to_string(f2::kPasswordMaxBytes) + " bytes.";
             return false;
         }
-        fields.kdf = writeOptions_.kdf;
         keys_ = std::make_unique<SetKeys>();
-        if (!RandomFill(fields.salt.data(), fields.salt.size()) ||
-            !RandomFill(codec.noncePrefix, sizeof codec.noncePrefix)) {
+        if (!RandomFill(codec.noncePrefix, sizeof codec.noncePrefix) ||
+            !RandomFill(fields.setSalt.data(), fields.setSalt.size())) {
             error_ = "The system gave no random bytes for the salt.";
             return false;
         }
-        if (!DeriveSetKeys(password, fields.salt.data(), fields.kdf, keys_.get(), &error_))
+        MasterKey master;
+        if (writeOptions_.master != nullptr && !writeOptions_.perSetMaster) {
+            master = *writeOptions_.master;
+            if (!CheckKdfParams(master.params, &error_)) return false;
+        } else if (!NewMasterKey(password, writeOptions_.kdf, &master, &error_)) {
             return false;
+        }
+        fields.kdf = master.params;
+        fields.salt = master.salt;
+        if (writeOptions_.perSetMaster) {
+            fields.setSalt.fill(0);
+            SetKeysFromMaster(master.key, nullptr, keys_.get());
+        } else {
+            fields.kdf.kdf |= f2::kKdfSetSalt;
+            SetKeysFromMaster(master.key, fields.setSalt.data(), keys_.get());
+        }
         fields.keyCheck = keys_->keyCheck;
         codec.key = keys_->data.data();
     }
@@ -279,19 +292,45 @@ bool MyMedia::FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* leng
     return true;
 }
 
-int64_t MyMedia::WriteChunked(const uint8_t* bytes, size_t count, bool final) {
-    constexpr size_t kChunkPayload = kChunkBlocks * kBlockPayloadMax;
-    size_t remaining = count;
-    while (remaining > 0) {
+uint8_t* MyMedia::WriteSpace(size_t* room) {
+    *room = 0;
+    if (failure_ != 0 || mode_ != Mode::kWrite || writeDone_) return nullptr;
+    uint8_t* space = nullptr;
+    if (chunkWriter_) {
+        space = chunkWriter_->Space(room);
+        if (space == nullptr) WriteFailed(chunkWriter_->Error());
+    } else if (pipeline_) {
+        // The rest of the open block's payload in the chunk being filled: the block header in
+        // front of it is filled in on a worker.
         uint8_t* chunk = pipeline_->Fill();
-        if (chunk == nullptr) return WriteFailed(pipeline_->Error());
+        if (chunk == nullptr) {
+            WriteFailed(pipeline_->Error());
+            return nullptr;
+        }
         size_t block = chunkFill_ / kBlockPayloadMax;
         size_t offset = chunkFill_ % kBlockPayloadMax;
-        size_t take = std::min(remaining, kBlockPayloadMax - offset);
-        std::memcpy(chunk + block * kBlockSize + kBlockHeaderSize + offset, bytes, take);
-        bytes += take;
-        remaining -= take;
-        chunkFill_ += take;
+        *room = kBlockPayloadMax - offset;
+        space = chunk + block * kBlockSize + kBlockHeaderSize + offset;
+    } else {
+        OpenBlock();
+        *room = kBlockPayloadMax - blockFill_;
+        space = block_.data() + kBlockHeaderSize + blockFill_;
+    }
+    return space;
+}
+
+int64_t MyMedia::CommitWrite(size_t count) {
+    if (failure_ != 0) return failure_;
+    if (mode_ != Mode::kWrite || writeDone_) return WriteFailed("The writer takes no data now.");
+    if (chunkWriter_) {
+        if (!chunkWriter_->Commit(count)) return WriteFailed(chunkWriter_->Error());
+        return static_cast<int64_t>(count);
+    }
+    if (pipeline_) {
+        constexpr size_t kChunkPayload = kChunkBlocks * kBlockPayloadMax;
+        if (count > kBlockPayloadMax - chunkFill_ % kBlockPayloadMax)
+            return WriteFailed("More data was handed on than there was room for.");
+        chunkFill_ += count;
         // A full chunk goes at once: the set always ends with a short block in a chunk of its own
         // or behind full ones, never with a full block.
         if (chunkFill_ == kChunkPayload) {
@@ -299,15 +338,33 @@ int64_t MyMedia::WriteChunked(const uint8_t* bytes, size_t count, bool final) {
             if (!pipeline_->Submit(kChunkBlocks * kBlockSize, false))
                 return WriteFailed(pipeline_->Error());
         }
+        return static_cast<int64_t>(count);
     }
-    if (final) {
-        writeDone_ = true;
-        if (pipeline_->Fill() == nullptr) return WriteFailed(pipeline_->Error());
-        size_t fullBlocks = chunkFill_ / kBlockPayloadMax;
-        size_t length = fullBlocks * kBlockSize + kBlockHeaderSize + chunkFill_ % kBlockPayloadMax;
-        if (!pipeline_->Submit(length, true)) return WriteFailed(pipeline_->Error());
-    }
+    if (!blockOpen_ || count > kBlockPayloadMax - blockFill_)
+        return WriteFailed("More data was handed on than there was room for.");
+    blockFill_ += count;
+    // A full block is never the last one: the set always ends with a shorter block.
+    if (blockFill_ == kBlockPayloadMax &&
+        !EmitBlock(block_.data() + kBlockHeaderSize, kBlockPayloadMax, false))
+        return WriteFailed(error_);
     return static_cast<int64_t>(count);
+}
+
+int64_t MyMedia::FinishChunked() {
+    writeDone_ = true;
+    if (pipeline_->Fill() == nullptr) return WriteFailed(pipeline_->Error());
+    size_t fullBlocks = chunkFill_ / kBlockPayloadMax;
+    size_t length = fullBlocks * kBlockSize + kBlockHeaderSize + chunkFill_ % kBlockPayloadMax;
+    if (!pipeline_->Submit(length, true)) return WriteFailed(pipeline_->Error());
+    return 0;
+}
+
+void MyMedia::OpenBlock() {
+    if (blockOpen_) return;
+    std::memset(block_.data(), 0, kBlockHeaderSize);
+    StoreLe32(block_.data() + kBlockSequenceOffset, nextSequence_++);
+    blockFill_ = 0;
+    blockOpen_ = true;
 }
 
 int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
@@ -315,26 +372,32 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
     if (mode_ != Mode::kWrite) return WriteFailed("The writer was not started.");
     if (writeDone_) return WriteFailed("The set is already finished.");
     if (count > 0 && data == nullptr) return WriteFailed("No data.");
-    if (chunkWriter_) {
-        if (count > 0 && !chunkWriter_->Write(static_cast<const uint8_t*>(data), count))
-            return WriteFailed(chunkWriter_->Error());
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (chunkWriter_ || pipeline_) {
+        for (size_t remaining = count; remaining > 0;) {
+            size_t room = 0;
+            uint8_t* space = WriteSpace(&room);
+            if (space == nullptr) return failure_;
+            size_t take = std::min(room, remaining);
+            std::memcpy(space, bytes, take);
+            if (CommitWrite(take) < 0) return failure_;
+            bytes += take;
+            remaining -= take;
+        }
         if (final) {
-            writeDone_ = true;
-            if (!chunkWriter_->Finish()) return WriteFailed(chunkWriter_->Error());
+            if (pipeline_) {
+                if (FinishChunked() < 0) return failure_;
+            } else {
+                writeDone_ = true;
+                if (!chunkWriter_->Finish()) return WriteFailed(chunkWriter_->Error());
+            }
         }
         return static_cast<int64_t>(count);
     }
 
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (pipeline_) return WriteChunked(bytes, count, final);
     size_t remaining = count;
     while (true) {
-        if (!blockOpen_) {
-            std::memset(block_.data(), 0, kBlockHeaderSize);
-            StoreLe32(block_.data() + kBlockSequenceOffset, nextSequence_++);
-            blockFill_ = 0;
-            blockOpen_ = true;
-        }
+        OpenBlock();
         size_t space = kBlockPayloadMax - blockFill_;
         if (remaining < space) break;
         // A full block is never the last one: the set always ends with a shorter block, so a
@@ -404,7 +467,8 @@ bool MyMedia::AskPassword() {
     return false;
 }
 
-// Format 2: each answer goes through the key derivation; the key check value in the header tells
+// Format 2: each answer goes through the key derivation (or a master this process derived
+// before for the same password, salt and parameters); the key check value in the header tells
 // whether the key is right. 0, kMediaNoPassword, or kMediaFailed when no key could be derived.
 int64_t MyMedia::AskPassword2() {
     if (!passwordCallback_) {
@@ -412,6 +476,7 @@ int64_t MyMedia::AskPassword2() {
         return kMediaNoPassword;
     }
     keys_ = std::make_unique<SetKeys>();
+    const SetKeyParams params = KeyParamsOf(header_);
     for (int attempt = 0; attempt < kMediaPasswordTries; ++attempt) {
         std::memset(password_, 0, sizeof password_);
         if (!passwordCallback_(password_, sizeof password_, user_)) {
@@ -421,12 +486,10 @@ int64_t MyMedia::AskPassword2() {
         password_[sizeof password_ - 1] = '\0';
         std::string password(password_);
         std::memset(password_, 0, sizeof password_);
-        bool derived =
-            DeriveSetKeys(password, header_.salt.data(), header_.kdf, keys_.get(), &error_);
+        KeyOpening opening = OpenSetKeys(password, params, keys_.get(), &error_);
         std::fill(password.begin(), password.end(), '\0');
-        if (!derived) return kMediaFailed;
-        if (SameBytes(keys_->keyCheck.data(), header_.keyCheck.data(), keys_->keyCheck.size()))
-            return 0;
+        if (opening == KeyOpening::kFailed) return kMediaFailed;
+        if (opening == KeyOpening::kOpened) return 0;
         if (messageCallback_) messageCallback_("*** Invalid password!", user_);
     }
     error_ = "Invalid password!";

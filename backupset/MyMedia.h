@@ -2,8 +2,8 @@
 // MyMedia: writer and reader of one backup set (layout in SetFormat.h). One object serves one
 // set in one direction.
 //
-// Writer: BeginWrite, any number of WriteData(bytes, count, false), then one
-// WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
+// Writer: BeginWrite, any number of WriteData(bytes, count, false) (or WriteSpace and
+// CommitWrite pairs), then one WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
 // set header, then the blocks (or the zlib stream over them). A plain set (neither compressed nor
 // encrypted) is written on the caller's thread, and pieces whose size is a multiple of 64512
 // bytes (kBlockPayloadMax) reach the sink without being copied. A compressed or encrypted set
@@ -74,6 +74,14 @@ struct MediaWriteOptions {
     uint32_t format = 2;  // 1 or 2
     KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
     std::string baseStamp;  // a differential set's base, recorded in the header (or empty)
+    // Format 2, encrypted: a master derived before (its salt and parameters go into the header,
+    // kdf above is not used, BeginWrite's password neither), so that the sets of one job pay
+    // one slow derivation. Borrowed for BeginWrite only. Null: BeginWrite derives a master with
+    // a new salt from the password.
+    const MasterKey* master = nullptr;
+    // Format 2, encrypted: the keys straight from a master of the set's own, without a set salt,
+    // as sets were written before the set salt (for tests of those sets).
+    bool perSetMaster = false;
 };
 
 class MyMedia {
@@ -102,6 +110,12 @@ public:
                     const void* extra, size_t extraLength, MediaDataSink sink, void* user);
     // The count, or -1 when the sink or the compressor failed (or the writer was not started).
     int64_t WriteData(const void* data, size_t count, bool final);
+    // In place of WriteData(data, count, false), for data that is read from a descriptor: room
+    // for the next bytes of the set in the writer's own buffers (*room bytes, at least one), to
+    // be filled and handed on with CommitWrite(count <= *room), which answers as WriteData does.
+    // Saves copying every byte once more. Null when the writer is not writing or has failed.
+    uint8_t* WriteSpace(size_t* room);
+    int64_t CommitWrite(size_t count);
 
     bool BeginRead(MediaPasswordCallback passwordCallback, MediaMessageCallback messageCallback,
                    MediaDataSink sink, void* user);
@@ -130,7 +144,8 @@ private:
     void Reset();
     // Writer.
     bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
-    int64_t WriteChunked(const uint8_t* bytes, size_t count, bool final);
+    void OpenBlock();
+    int64_t FinishChunked();
     bool BeginWrite2(SetHeaderFields& fields, const std::string& password);
     int Threads() const;
     bool FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,

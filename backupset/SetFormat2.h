@@ -33,28 +33,39 @@
 //      345     4  compression      1: chunks deflated (zlib format, RFC 1950), 0: stored
 //      349     4  level            zlib level the writer used, 0-9
 //      353     4  chunk size       plain bytes in every chunk but the last (64 KiB - 16 MiB)
-//      357     4  kdf              0: none (not encrypted), 1: scrypt, 2: PBKDF2-HMAC-SHA256
+//      357     4  kdf              bits 0-7, the function: 0 none (not encrypted), 1 scrypt,
+//                                  2 PBKDF2-HMAC-SHA256; bit 8 (0x100): the keys come from the
+//                                  master and the set salt at 493 (see Keys); sets written
+//                                  before the set salt have it clear; other bits are 0
 //      361     4  kdf cost         scrypt: log2 of N; PBKDF2: iterations
 //      365     4  kdf r            scrypt block size r (PBKDF2: 0)
 //      369     4  kdf p            scrypt parallelism p (PBKDF2: 0)
-//      373    32  salt             random, new for every set (encrypted sets)
+//      373    32  salt             random: the salt of the master key (new for every set
+//                                  without bit 8; with it, shared by the sets of one job that
+//                                  reuse a master)
 //      405    32  key check        HMAC-SHA256(check key, "key check"), see below
 //      437    32  header mac       HMAC-SHA256(mac key, the 2048 header bytes with this field and
 //                                  the header checksum taken as zeros)
 //      469     4  base mark        as in format 1: "BAS1" when the base stamp follows
 //      473    20  base stamp       as in format 1: the stamp of the full set a differential set
 //                                  was made against
-//      493    59  reserved         zeros
+//      493    32  set salt         with kdf bit 8: random, new for every set; else zeros
+//      525    27  reserved         zeros
 //      552     4  extra length     number of bytes in extra (at most 1488)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
 //
-// Keys (encrypted sets): master := KDF(password, salt, parameters above), 32 bytes; then
-// data key := HMAC-SHA256(master, "quendel set data key"), check key := HMAC-SHA256(master,
-// "quendel set check key"), mac key := HMAC-SHA256(master, "quendel set header key"). The key
-// check tells a wrong password at once; it is derived from the key, never a digest of the
-// password, so guessing costs a full key derivation per guess. Passwords are at most 1024 bytes
-// and used whole.
+// Keys (encrypted sets): master := KDF(password, salt, parameters above), 32 bytes. With kdf
+// bit 8, set key := HMAC-SHA256(master, "quendel set key" followed by the 32-byte set salt);
+// without it (sets written before the set salt), set key := master. Then data key :=
+// HMAC-SHA256(set key, "quendel set data key"), check key := HMAC-SHA256(set key, "quendel set
+// check key"), mac key := HMAC-SHA256(set key, "quendel set header key"). The key check tells a
+// wrong password at once; it is derived from the key, never a digest of the password, so
+// guessing costs a full key derivation per guess. Passwords are at most 1024 bytes and used whole.
+//
+// The set salt lets a writer derive the slow master once per job (the Agent keeps it between
+// runs) while every set still gets a data key, key check and header key of its own: no two sets
+// share them even when they share salt and master.
 //
 // Chunk:
 //   offset  size  field
@@ -105,12 +116,16 @@ constexpr size_t kKeyCheckOffset = 405;
 constexpr size_t kKeyCheckSize = 32;
 constexpr size_t kHeaderMacOffset = 437;
 constexpr size_t kHeaderMacSize = 32;
-constexpr size_t kReservedOffset = 469;
+constexpr size_t kReservedOffset = 469;  // the base mark and stamp (format 1 places), set salt
 constexpr size_t kReservedField = 83;
+constexpr size_t kSetSaltOffset = 493;
+constexpr size_t kSetSaltSize = 32;
 
 constexpr uint32_t kKdfNone = 0;
 constexpr uint32_t kKdfScrypt = 1;
 constexpr uint32_t kKdfPbkdf2 = 2;
+constexpr uint32_t kKdfFunctionMask = 0xff;
+constexpr uint32_t kKdfSetSalt = 0x100;  // keys from the master and the set salt
 
 // Chunk.
 constexpr size_t kChunkHeaderSize = 48;
@@ -155,6 +170,8 @@ static_assert(kSaltOffset + kSaltSize == kKeyCheckOffset);
 static_assert(kKeyCheckOffset + kKeyCheckSize == kHeaderMacOffset);
 static_assert(kHeaderMacOffset + kHeaderMacSize == kReservedOffset);
 static_assert(kReservedOffset + kReservedField == setformat::kExtraLengthOffset);
+static_assert(kSetSaltOffset == setformat::kBaseStampOffset + setformat::kBaseStampField);
+static_assert(kSetSaltOffset + kSetSaltSize <= setformat::kExtraLengthOffset);
 static_assert(kChunkTagOffset + kChunkTagSize == kChunkHeaderSize);
 static_assert(kChunkNonceOffset + kChunkNonceSize == kChunkTagOffset);
 

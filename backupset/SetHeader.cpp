@@ -107,6 +107,8 @@ void BuildFormat2(const SetHeaderFields& fields, uint8_t* out) {
         StoreLe32(out + f2::kKdfPOffset, fields.kdf.p);
         std::memcpy(out + f2::kSaltOffset, fields.salt.data(), f2::kSaltSize);
         std::memcpy(out + f2::kKeyCheckOffset, fields.keyCheck.data(), f2::kKeyCheckSize);
+        if (fields.kdf.SetSalted())
+            std::memcpy(out + f2::kSetSaltOffset, fields.setSalt.data(), f2::kSetSaltSize);
     }
 }
 
@@ -120,6 +122,7 @@ void ParseFormat2(const uint8_t* header, SetHeaderInfo* info) {
     info->kdf.r = LoadLe32(header + f2::kKdfROffset);
     info->kdf.p = LoadLe32(header + f2::kKdfPOffset);
     std::memcpy(info->salt.data(), header + f2::kSaltOffset, f2::kSaltSize);
+    std::memcpy(info->setSalt.data(), header + f2::kSetSaltOffset, f2::kSetSaltSize);
     std::memcpy(info->keyCheck.data(), header + f2::kKeyCheckOffset, f2::kKeyCheckSize);
     std::memcpy(info->headerMac.data(), header + f2::kHeaderMacOffset, f2::kHeaderMacSize);
 }
@@ -135,8 +138,16 @@ bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password) 
     if (!header.IsFormat2()) return false;
     SetKeys keys;
     std::string error;
-    return DeriveSetKeys(password, header.salt.data(), header.kdf, &keys, &error) &&
-           SameBytes(keys.keyCheck.data(), header.keyCheck.data(), keys.keyCheck.size());
+    return OpenSetKeys(password, KeyParamsOf(header), &keys, &error) == KeyOpening::kOpened;
+}
+
+SetKeyParams KeyParamsOf(const SetHeaderInfo& header) {
+    SetKeyParams params;
+    params.kdf = header.kdf;
+    params.salt = header.salt;
+    params.setSalt = header.setSalt;
+    params.keyCheck = header.keyCheck;
+    return params;
 }
 
 void SealSetHeader(uint8_t* header, const KeyBytes& mac) {

@@ -37,6 +37,7 @@ struct SetHeaderInfo {
     uint32_t chunkSize = 0;
     KdfParams kdf{0, 0, 0, 0};
     KeyBytes salt{};
+    KeyBytes setSalt{};  // zeros unless kdf.SetSalted()
     KeyBytes keyCheck{};
     KeyBytes headerMac{};
 
@@ -75,6 +76,7 @@ struct SetHeaderFields {
     uint32_t chunkSize = 0;
     KdfParams kdf;
     KeyBytes salt{};
+    KeyBytes setSalt{};  // written when kdf.SetSalted()
     KeyBytes keyCheck{};
 };
 
@@ -95,6 +97,8 @@ uint32_t SetHeaderChecksum(const uint8_t* header);
 // 1 compares the MD5 of its first 32 characters with the digest, format 2 derives the key
 // (slow on purpose) and compares the key check value. False for a set without encryption.
 bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password);
+// Format 2: what the header says about the set's keys.
+SetKeyParams KeyParamsOf(const SetHeaderInfo& header);
 // Format 2: puts the header MAC into a built header and renews its checksum.
 void SealSetHeader(uint8_t* header, const KeyBytes& mac);
 

@@ -5,7 +5,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "backupset/SetFormat.h"
@@ -27,12 +31,83 @@ KeyBytes Hmac(const KeyBytes& key, const char* label) {
     return Hmac(key, reinterpret_cast<const uint8_t*>(label), std::strlen(label));
 }
 
+void Wipe(KeyBytes& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+std::atomic<uint64_t> derivations{0};
+
+// The masters that opened a set in this process, each under a digest of its password and salt
+// (memory only, like the masters themselves). A handful is plenty: one per job whose sets a
+// process reads.
+class OpenedMasters {
+public:
+    ~OpenedMasters() { Clear(); }
+    static KeyBytes Tag(const std::string& password, const KeyBytes& salt) {
+        KeyBytes tag{};
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                     &EVP_MD_CTX_free);
+        unsigned int length = 0;
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+            EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) != 1 ||
+            EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx.get(), tag.data(), &length) != 1)
+            RandomFill(tag.data(), tag.size());  // matches nothing kept
+        return tag;
+    }
+    bool Find(const KeyBytes& tag, const KdfParams& params, MasterKey* out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : entries_) {
+            if (e.master.params.SameMaster(params) && SameBytes(e.tag.data(), tag.data(), tag.size())) {
+                *out = e.master;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Keep(const KeyBytes& tag, const MasterKey& master) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : entries_) {
+            if (e.master.params.SameMaster(master.params) &&
+                SameBytes(e.tag.data(), tag.data(), tag.size()))
+                return;
+        }
+        if (entries_.size() == kMaxEntries) {
+            Wipe(entries_.front().tag);
+            entries_.pop_front();
+        }
+        entries_.push_back(Entry{tag, master});
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& e : entries_) Wipe(e.tag);
+        entries_.clear();
+    }
+
+private:
+    struct Entry {
+        KeyBytes tag;
+        MasterKey master;
+    };
+    static constexpr size_t kMaxEntries = 16;
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+OpenedMasters& Opened() {
+    static OpenedMasters opened;
+    return opened;
+}
+
 uint64_t ScryptMemory(const KdfParams& params) {
     // scrypt's working memory is 128 * r * (N + p) bytes.
     return 128ull * params.r * ((1ull << params.cost) + params.p);
 }
 
 }  // namespace
+
+MasterKey::~MasterKey() {
+    Wipe(salt);
+    Wipe(key);
+}
 
 SetKeys::~SetKeys() {
     OPENSSL_cleanse(data.data(), data.size());
@@ -41,7 +116,11 @@ SetKeys::~SetKeys() {
 }
 
 bool CheckKdfParams(const KdfParams& params, std::string* error) {
-    if (params.kdf == kKdfScrypt) {
+    if ((params.kdf & ~(kKdfFunctionMask | kKdfSetSalt)) != 0) {
+        *error = "The set names an unknown key derivation (" + std::to_string(params.kdf) + ").";
+        return false;
+    }
+    if (params.Function() == kKdfScrypt) {
         if (params.cost < 1 || params.cost > 30 || params.r < 1 || params.r > 64 ||
             params.p < 1 || params.p > kMaxScryptP || ScryptMemory(params) > kMaxScryptMemory) {
             *error = "The set names scrypt parameters beyond what this program accepts (" +
@@ -50,7 +129,7 @@ bool CheckKdfParams(const KdfParams& params, std::string* error) {
         }
         return true;
     }
-    if (params.kdf == kKdfPbkdf2) {
+    if (params.Function() == kKdfPbkdf2) {
         if (params.cost < 1 || params.cost > kMaxPbkdf2Iterations) {
             *error = "The set names a PBKDF2 iteration count beyond what this program accepts (" +
                      std::to_string(params.cost) + ").";
@@ -63,45 +142,98 @@ bool CheckKdfParams(const KdfParams& params, std::string* error) {
 }
 
 std::string KdfText(const KdfParams& params) {
-    if (params.kdf == kKdfScrypt)
+    const std::string perSet = params.SetSalted() ? ", set salt" : "";
+    if (params.Function() == kKdfScrypt)
         return "scrypt (N=2^" + std::to_string(params.cost) + ", r=" + std::to_string(params.r) +
-               ", p=" + std::to_string(params.p) + ")";
-    if (params.kdf == kKdfPbkdf2)
-        return "PBKDF2-HMAC-SHA256 (" + std::to_string(params.cost) + " iterations)";
+               ", p=" + std::to_string(params.p) + perSet + ")";
+    if (params.Function() == kKdfPbkdf2)
+        return "PBKDF2-HMAC-SHA256 (" + std::to_string(params.cost) + " iterations" + perSet + ")";
     return "none";
 }
 
-bool DeriveSetKeys(const std::string& password, const uint8_t* salt, const KdfParams& params,
-                   SetKeys* keys, std::string* error) {
+bool DeriveMasterKey(const std::string& password, const KdfParams& params, MasterKey* master,
+                     std::string* error) {
     if (!CheckKdfParams(params, error)) return false;
     if (password.size() > kPasswordMaxBytes) {
         *error = "The password is longer than " + std::to_string(kPasswordMaxBytes) + " bytes.";
         return false;
     }
-    KeyBytes master{};
+    master->params = params;
+    master->params.kdf = params.Function();
     int ok;
-    if (params.kdf == kKdfScrypt) {
-        ok = EVP_PBE_scrypt(password.data(), password.size(), salt, kSaltSize,
-                            1ull << params.cost, params.r, params.p,
-                            ScryptMemory(params) + (1u << 20), master.data(), master.size());
+    if (params.Function() == kKdfScrypt) {
+        ok = EVP_PBE_scrypt(password.data(), password.size(), master->salt.data(),
+                            master->salt.size(), 1ull << params.cost, params.r, params.p,
+                            ScryptMemory(params) + (1u << 20), master->key.data(),
+                            master->key.size());
     } else {
-        ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
-                               static_cast<int>(kSaltSize), static_cast<int>(params.cost),
-                               EVP_sha256(), static_cast<int>(master.size()), master.data());
+        ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                               master->salt.data(), static_cast<int>(master->salt.size()),
+                               static_cast<int>(params.cost), EVP_sha256(),
+                               static_cast<int>(master->key.size()), master->key.data());
     }
+    ++derivations;
     if (ok != 1) {
-        OPENSSL_cleanse(master.data(), master.size());
+        Wipe(master->key);
         *error = "The key could not be derived from the password (out of memory?).";
         return false;
     }
-    keys->data = Hmac(master, "quendel set data key");
-    KeyBytes check = Hmac(master, "quendel set check key");
-    keys->keyCheck = Hmac(check, "key check");
-    keys->mac = Hmac(master, "quendel set header key");
-    OPENSSL_cleanse(check.data(), check.size());
-    OPENSSL_cleanse(master.data(), master.size());
     return true;
 }
+
+bool NewMasterKey(const std::string& password, const KdfParams& params, MasterKey* master,
+                  std::string* error) {
+    if (!RandomFill(master->salt.data(), master->salt.size())) {
+        *error = "The system gave no random bytes for the salt.";
+        return false;
+    }
+    return DeriveMasterKey(password, params, master, error);
+}
+
+void SetKeysFromMaster(const KeyBytes& master, const uint8_t* setSalt, SetKeys* keys) {
+    KeyBytes setKey = master;
+    if (setSalt != nullptr) {
+        static const char kLabel[] = "quendel set key";
+        uint8_t input[sizeof kLabel - 1 + kSetSaltSize];
+        std::memcpy(input, kLabel, sizeof kLabel - 1);
+        std::memcpy(input + sizeof kLabel - 1, setSalt, kSetSaltSize);
+        setKey = Hmac(master, input, sizeof input);
+    }
+    keys->data = Hmac(setKey, "quendel set data key");
+    KeyBytes check = Hmac(setKey, "quendel set check key");
+    keys->keyCheck = Hmac(check, "key check");
+    keys->mac = Hmac(setKey, "quendel set header key");
+    Wipe(check);
+    Wipe(setKey);
+}
+
+KeyOpening OpenSetKeys(const std::string& password, const SetKeyParams& set, SetKeys* keys,
+                       std::string* error) {
+    const uint8_t* setSalt = set.kdf.SetSalted() ? set.setSalt.data() : nullptr;
+    KeyBytes tag = OpenedMasters::Tag(password, set.salt);
+    MasterKey master;
+    if (Opened().Find(tag, set.kdf, &master)) {
+        SetKeysFromMaster(master.key, setSalt, keys);
+        if (SameBytes(keys->keyCheck.data(), set.keyCheck.data(), keys->keyCheck.size())) {
+            Wipe(tag);
+            return KeyOpening::kOpened;
+        }
+    }
+    master.salt = set.salt;
+    if (!DeriveMasterKey(password, set.kdf, &master, error)) {
+        Wipe(tag);
+        return KeyOpening::kFailed;
+    }
+    SetKeysFromMaster(master.key, setSalt, keys);
+    bool opened = SameBytes(keys->keyCheck.data(), set.keyCheck.data(), keys->keyCheck.size());
+    if (opened) Opened().Keep(tag, master);
+    Wipe(tag);
+    return opened ? KeyOpening::kOpened : KeyOpening::kWrongPassword;
+}
+
+void ForgetOpenedMasters() { Opened().Clear(); }
+
+uint64_t MasterDerivations() { return derivations.load(); }
 
 KeyBytes HeaderMac(const SetKeys& keys, const uint8_t* header) {
     std::vector<uint8_t> copy(header, header + setformat::kHeaderSize);

@@ -1,8 +1,10 @@
 #pragma once
 // An auto-reset event: set by a worker thread when its statement has ended, taken by the thread
-// that waits for it.
-#include <atomic>
+// that waits for it. The waiter wakes as soon as the event is set.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/Wait.h"
 
@@ -10,15 +12,30 @@ namespace quendel::dbpump {
 
 class OperationEvent {
 public:
-    void Set() { signalled_.store(true); }
-    void Reset() { signalled_.store(false); }
+    void Set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            signalled_ = true;
+        }
+        changed_.notify_all();
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = false;
+    }
     // Waits up to the designed time (scaled) for the event; true when it came (and resets it).
     bool Wait(int64_t designedMs) {
-        return WaitFor(designedMs, [this] { return signalled_.exchange(false); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool came = changed_.wait_for(lock, std::chrono::milliseconds(ScaledMs(designedMs)),
+                                      [this] { return signalled_; });
+        signalled_ = false;
+        return came;
     }
 
 private:
-    std::atomic<bool> signalled_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;  // REQUIRES: mutex_ held
 };
 
 }  // namespace quendel::dbpump

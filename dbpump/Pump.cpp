@@ -74,10 +74,15 @@ bool Pump::CheckSetFiles(const std::string& full, const std::string& differentia
 void Pump::WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker,
                        int failuresBefore) {
     // A failed attempt ends the wait too: its caller decides whether another one is worth it.
-    WaitFor(kPipeStartWaitMs, [&] {
-        return worker.Finished() || status_.Failures() > failuresBefore ||
-               (!pipeName.empty() && platform_.PipeExists(pipeName));
-    });
+    // The pipe usually appears a few milliseconds after the statement went out: a short poll
+    // lets the data flow as soon as it is there (a check is one stat call).
+    WaitFor(
+        kPipeStartWaitMs,
+        [&] {
+            return worker.Finished() || status_.Failures() > failuresBefore ||
+                   (!pipeName.empty() && platform_.PipeExists(pipeName));
+        },
+        kPipePollMs);
 }
 
 void Pump::FreeBegun() {

@@ -27,6 +27,9 @@ constexpr int kStatementEndWaitMs = 300000;
 constexpr int kCancelledStatementWaitMs = 3000;  // after a cancel, before the connection is cut
 constexpr int kAfterStatementMs = 3000;
 constexpr int kSettleMs = 2000;
+// How often the wait for the pipe looks for it (not scaled: it only decides how soon the data
+// flows once the pipe is there).
+constexpr int kPipePollMs = 2;
 
 class Pump {
 public:

@@ -54,6 +54,7 @@ struct SQLJOB_PARAM {
     int32_t encryptbits = 0;
     // The stored key text (manager), or the plain password after LoadJob (agent).
     std::string encryptpwd;
+    std::string encryptkeytext;  // agent only, not stored: the key text LoadJob decoded
     bool runresult = false;  // agent only, not stored
     int32_t status = 0;
     std::string message;  // last run error, never stored

@@ -220,6 +220,7 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     ReadMail(*q, job);
     if (job.jobtype == kBackupJob) {
         ReadCipher(*q, job);
+        job.encryptkeytext = job.encryptpwd;
         job.encryptpwd = DecodeKeyText(job.encryptpwd);
     }
     return true;

@@ -57,6 +57,16 @@ bool AgentSettings::SetBackupSetFormat(int format) {
     return ini_.WriteInteger("backupset", "format", format);
 }
 
+int AgentSettings::ScryptCost() const {
+    return static_cast<int>(std::clamp<long>(
+        ini_.ReadInteger("backupset", "scryptcost", kDefaultScryptCost), kMinScryptCost,
+        kMaxScryptCost));
+}
+
+bool AgentSettings::SetScryptCost(int cost) {
+    return ini_.WriteInteger("backupset", "scryptcost", cost);
+}
+
 bool AgentSettings::SetEdition(int edition) {
     return ini_.WriteInteger("sqlserver", "edition", edition);
 }

@@ -12,6 +12,11 @@
 
 namespace quendel {
 
+// [backupset] scryptcost: the range read and the default.
+constexpr int kMinScryptCost = 10;
+constexpr int kMaxScryptCost = 20;
+constexpr int kDefaultScryptCost = 17;
+
 extern const char* const kAgentSettingsFileName;  // "agentsetting.ini"
 
 class AgentSettings {
@@ -58,6 +63,11 @@ public:
     // readers that know no other.
     int BackupSetFormat() const;
     bool SetBackupSetFormat(int format);
+    // [backupset] scryptcost: log2 of scrypt's N for the master key of a job's format-2 sets,
+    // read within 10-20; 17 (128 MiB) by default and for a missing key. The master is derived
+    // once per job and password (and kept, see agent/JobKeyCache.h), each guess costs as much.
+    int ScryptCost() const;
+    bool SetScryptCost(int cost);
     // [options] workerthreads: the threads that compress and encipher a backup set, read within
     // 0-64; 0 (the default, also for a missing key) takes one per online processor.
     int WorkerThreads() const;

@@ -399,6 +399,10 @@ int SettingCommand(const Args& argv) {
     } else if (name == "backupset format") {
         if (!ParseNumber(name, value, 1, 2, &number, &error)) return Refuse(error);
         written = settings.SetBackupSetFormat(static_cast<int>(number));
+    } else if (name == "backupset scryptcost") {
+        if (!ParseNumber(name, value, kMinScryptCost, kMaxScryptCost, &number, &error))
+            return Refuse(error);
+        written = settings.SetScryptCost(static_cast<int>(number));
     } else if (name == "setting showbeforedialog") {
         if (!flag(&on)) return Refuse(error);
         written = settings.SetShowBeforeDialog(on);
@@ -411,7 +415,7 @@ int SettingCommand(const Args& argv) {
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
                       "\"; known: sqlserver dbconn|edition, options "
-                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format, setting "
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format|scryptcost, setting "
                       "showbeforedialog, security keytextkey");
     }
     if (!written) return Fail("cannot write " + settings.Path());

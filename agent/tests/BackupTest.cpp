@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
+#include "agent/JobKeyCache.h"
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/KeyText.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/Settings.h"
 #include "jobstore/Tdm.h"
@@ -215,6 +218,150 @@ INSTANTIATE_TEST_SUITE_P(Routes, DifferentialTest, ::testing::Values(2, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 2 ? std::string("Pipe") : std::string("Vdi");
                          });
+
+// A sealed format-2 job derives its master key on its first run and keeps it (sealed) in
+// KeyCache/; later runs take it from there, and every set still gets keys of its own. A changed
+// password, or a damaged or foreign entry, makes the next run derive and store a new master.
+class JobKeyCacheTest : public AgentFixture {
+protected:
+    struct SetOnDisk {
+        std::string path;
+        SetHeaderInfo header;
+    };
+    // Runs the job once more and returns the set it made (the one new file in sets).
+    SetOnDisk RunOnce(std::vector<std::string>* seen) {
+        AgentRun run = RunAgent({"backup", kJob});
+        EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+        for (const char* secret : {kFirst, kSecond}) {
+            EXPECT_EQ(run.output.find(secret), std::string::npos);
+            EXPECT_EQ(RunLogOf(kJob).find(secret), std::string::npos);
+        }
+        // The set moves out of the way, so that the next run (maybe within the same second,
+        // which the set name carries) makes one of its own.
+        SetOnDisk out;
+        std::vector<std::string> made = ListDir(sets_);
+        EXPECT_EQ(made.size(), 1u);
+        if (made.size() != 1) return out;
+        out.path = work_ + "set" + std::to_string(seen->size()) + ".bk";
+        seen->push_back(made[0]);
+        EXPECT_EQ(::rename((sets_ + "/" + made[0]).c_str(), out.path.c_str()), 0);
+        std::string bytes = ReadFile(out.path);
+        EXPECT_GE(bytes.size(), setformat::kHeaderSize) << out.path;
+        if (bytes.size() >= setformat::kHeaderSize)
+            out.header = ParseSetHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
+        return out;
+    }
+    std::string CacheFile() const { return JobKeyCachePath(home_ + "KeyCache/", kJob); }
+    bool Opens(const SetOnDisk& set, const std::string& password, std::string* plain) {
+        return ReadSet(set.path, password, plain);
+    }
+
+    static constexpr const char* kJob = "Sealed nightly";
+    static constexpr const char* kFirst = "first-Pa55word";
+    static constexpr const char* kSecond = "second-Pa55word";
+    std::string sets_;
+};
+
+TEST_F(JobKeyCacheTest, LaterRunsReuseTheMasterAndEverySetHasKeysOfItsOwn) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 400);
+    WriteSettings(2);
+    ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetScryptCost(10));
+    sets_ = work_ + "sets";
+    ASSERT_EQ(mkdir(sets_.c_str(), 0700), 0);
+    SQLJOB_PARAM job = BackupJob(kJob, "sales", sets_);
+    job.compress = true;
+    job.compresslevel = 1;
+    job.encrypt = true;
+    job.encrypttype = 1;
+    job.encryptbits = 2;
+    job.encryptpwd = kFirst;
+    SaveJob(job);
+    std::vector<std::string> seen;
+
+    // First run: derives and stores; second run: the entry is used as it is.
+    SetOnDisk first = RunOnce(&seen);
+    struct stat st {};
+    ASSERT_EQ(stat(CacheFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((home_ + "KeyCache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string entry = ReadFile(CacheFile());
+    EXPECT_EQ(entry.size(), 144u);
+    EXPECT_EQ(entry.find(kFirst), std::string::npos);
+    SetOnDisk second = RunOnce(&seen);
+    EXPECT_EQ(ReadFile(CacheFile()), entry);  // nothing derived, nothing rewritten
+
+    EXPECT_EQ(KdfText(first.header.kdf), "scrypt (N=2^10, r=8, p=1, set salt)");
+    EXPECT_EQ(first.header.salt, second.header.salt);  // one master ...
+    EXPECT_NE(first.header.setSalt, second.header.setSalt);  // ... keys of their own
+    EXPECT_NE(first.header.keyCheck, second.header.keyCheck);
+    std::string plain1, plain2;
+    ASSERT_TRUE(Opens(first, kFirst, &plain1));
+    ASSERT_TRUE(Opens(second, kFirst, &plain2));
+    EXPECT_FALSE(Opens(second, kSecond, &plain2));
+    ASSERT_TRUE(Opens(second, kFirst, &plain2));
+    RestorePlain(plain2, "restored");
+    EXPECT_EQ(Rows("restored"), Rows("sales"));
+
+    // A new password: the entry no longer matches the stored key text, a new master is made.
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM stored;
+        ASSERT_TRUE(LoadJob(dm, stored, kJob));
+        stored.encryptpwd = kSecond;
+        ASSERT_TRUE(SaveRunJob(dm, stored));
+    }
+    SetOnDisk third = RunOnce(&seen);
+    const std::string renewed = ReadFile(CacheFile());
+    EXPECT_NE(renewed, entry);
+    EXPECT_NE(third.header.salt, first.header.salt);
+    std::string plain;
+    EXPECT_TRUE(Opens(third, kSecond, &plain));
+    EXPECT_FALSE(Opens(third, kFirst, &plain));
+    EXPECT_TRUE(Opens(first, kFirst, &plain));
+
+    // Damaged, cut short, or another job's entry: ignored, the run succeeds and stores anew.
+    MasterKey other;
+    JobKeyOutcome outcome;
+    std::string error;
+    const std::string otherDir = work_ + "otherkeys/";
+    ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
+    std::string keyText;
+    ASSERT_TRUE(EncodeKeyText(kSecond, DefaultKeyTextKey(), &keyText));
+    ASSERT_TRUE(JobMasterKey(otherDir, DefaultKeyTextKey(),
+                             JobKeyRequest{"Other job", keyText, kSecond, KdfParams{1, 10, 8, 1}},
+                             &other, &outcome, &error))
+        << error;
+    ASSERT_TRUE(outcome.derived);
+    std::string flipped = renewed;
+    flipped[100] ^= 0x01;
+    const std::vector<std::pair<const char*, std::string>> damages = {
+        {"flipped byte", flipped},
+        {"cut short", renewed.substr(0, 100)},
+        {"another job's entry", ReadFile(JobKeyCachePath(otherDir, "Other job"))},
+    };
+    for (const auto& [label, content] : damages) {
+        SCOPED_TRACE(label);
+        WriteFile(CacheFile(), content, 0600);
+        SetOnDisk next = RunOnce(&seen);
+        const std::string replaced = ReadFile(CacheFile());
+        EXPECT_EQ(replaced.size(), 144u);
+        EXPECT_NE(replaced, content);
+        EXPECT_NE(next.header.salt, third.header.salt);
+        EXPECT_TRUE(Opens(next, kSecond, &plain));
+        EXPECT_FALSE(Opens(next, kFirst, &plain));
+    }
+
+    // Another derivation cost: the kept master is not reused either.
+    const std::string before = ReadFile(CacheFile());
+    ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetScryptCost(11));
+    SetOnDisk costlier = RunOnce(&seen);
+    EXPECT_NE(ReadFile(CacheFile()), before);
+    EXPECT_EQ(KdfText(costlier.header.kdf), "scrypt (N=2^11, r=8, p=1, set salt)");
+    EXPECT_TRUE(Opens(costlier, kSecond, &plain));
+}
 
 }  // namespace
 }  // namespace quendel::agent::testing

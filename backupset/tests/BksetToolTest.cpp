@@ -220,7 +220,7 @@ TEST_F(BksetFormat2, InfoVerifyExtract) {
     ASSERT_EQ(Run("info s.bk"), 0) << ReadFile("err");
     for (const char* expected :
          {"Version:         2", "Compression:     zlib level 6, chunks of 1048576 bytes",
-          "Cipher:          AES-256-GCM", "Key derivation:  scrypt (N=2^12, r=8, p=1)",
+          "Cipher:          AES-256-GCM", "Key derivation:  scrypt (N=2^12, r=8, p=1, set salt)",
           "Logical names:   Sales_Data"})
         EXPECT_NE(ReadFile("out").find(expected), std::string::npos) << expected << ReadFile("out");
     EXPECT_EQ(Run("verify s.bk --password-file pw"), 0) << ReadFile("out") << ReadFile("err");

@@ -160,6 +160,56 @@ TEST(ChunkedWriter, ChunkBoundarySizesRoundTrip) {
     }
 }
 
+// Data written in place (WriteSpace, CommitWrite), as a route reading from a pipe does, makes the
+// same set as WriteData, in both formats and every way a set is written, around the chunk and
+// block boundaries; a commit beyond the room offered fails the writer.
+TEST(ChunkedWriter, InPlaceWritesMakeTheSameSet) {
+    const Kind kinds[] = {{"plain", false, 0, false, 0, 0}, {"zlib1", true, 1, false, 0, 0},
+                          {"zlib6+AES256", true, 6, true, 1, 2}, {"TEA", false, 0, true, 0, 0}};
+    const size_t sizes[] = {0, kBlockPayloadMax, kChunkPayload - 1, kChunkPayload + 1,
+                            3 * kChunkPayload + 777};
+    for (uint32_t format : {1u, 2u}) {
+        for (const Kind& kind : kinds) {
+            for (size_t size : sizes) {
+                SCOPED_TRACE(std::string(kind.label) + " format " + std::to_string(format) +
+                             " size " + std::to_string(size));
+                Bytes data = MixedData(size, static_cast<uint32_t>(size + format));
+                WriteParams w = ParamsOf(kind, 2);
+                w.format = format;
+                w.pieceSeed = static_cast<uint32_t>(size + 3);
+                WriteParams inPlace = w;
+                inPlace.inPlace = true;
+                Bytes stored = MustWrite(data, inPlace);
+                // Sealed format-2 sets differ by their random salt and nonces: read them back.
+                if (format == 1 || !kind.encrypt) {
+                    EXPECT_TRUE(Body(stored) == Body(MustWrite(data, w)));
+                }
+                ReadParams r;
+                r.passwords = {w.password};
+                ReadResult got = ReadSet(stored, r);
+                EXPECT_GE(got.result, 0) << got.error;
+                EXPECT_TRUE(got.data == data);
+            }
+        }
+    }
+    for (uint32_t format : {1u, 2u}) {
+        for (bool compress : {false, true}) {
+            MyMedia media;
+            size_t room = 0;
+            EXPECT_EQ(media.WriteSpace(&room), nullptr);
+            MediaWriteOptions options;
+            options.format = format;
+            media.SetWriteOptions(options);
+            ASSERT_TRUE(media.BeginWrite("x.bk", compress, 6, false, 0, 0, "", nullptr, 0,
+                                         nullptr, nullptr));
+            ASSERT_NE(media.WriteSpace(&room), nullptr);
+            EXPECT_EQ(media.CommitWrite(room + 1), kMediaFailed);
+            EXPECT_EQ(media.WriteSpace(&room), nullptr);
+            EXPECT_EQ(media.WriteData(nullptr, 0, true), kMediaFailed);
+        }
+    }
+}
+
 // Python's zlib module and pigz read the sets' streams as they are.
 TEST(ChunkedWriter, OutsideInflatersReadTheStream) {
     TempDir dir("chunked");

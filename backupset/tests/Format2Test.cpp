@@ -197,7 +197,7 @@ TEST(Format2Password, Pbkdf2SetsAreRead) {
     w.kdf = KdfParams{kKdfPbkdf2, 1000, 0, 0};
     Bytes data = DatabaseLikeBytes(5000, 4);
     Bytes stored = MustWrite(data, w);
-    EXPECT_EQ(Le32(stored, kKdfOffset), kKdfPbkdf2);
+    EXPECT_EQ(Le32(stored, kKdfOffset), kKdfPbkdf2 | kKdfSetSalt);
     EXPECT_EQ(Le32(stored, kKdfCostOffset), 1000u);
     EXPECT_TRUE(ReadSet(stored, Answer()).data == data);
     EXPECT_EQ(ReadSet(stored, Answer("nope")).result, kMediaNoPassword);
@@ -252,7 +252,7 @@ TEST(Format2Header, KeepsTheFieldsToolsShow) {
     EXPECT_EQ(info.level, 6u);
     EXPECT_EQ(info.chunkSize, kChunkSize);
     EXPECT_EQ(info.CipherText(), "AES-256-GCM");
-    EXPECT_EQ(KdfText(info.kdf), "scrypt (N=2^10, r=8, p=1)");
+    EXPECT_EQ(KdfText(info.kdf), "scrypt (N=2^10, r=8, p=1, set salt)");
     // No digest of the password anywhere in the header.
     EXPECT_EQ(info.passwordDigest, "");
     // The format-1 places the import reads: extra length and extra.
@@ -278,7 +278,7 @@ TEST(Format2Header, WritersUseTheSlowKeyDerivationUnlessTold) {
     ASSERT_EQ(header.size(), kHeader);
     SetHeaderInfo info = ParseSetHeader(header.data());
     EXPECT_EQ(info.version, 2u);  // format 2 unless asked for format 1
-    EXPECT_EQ(KdfText(info.kdf), "scrypt (N=2^17, r=8, p=1)");
+    EXPECT_EQ(KdfText(info.kdf), "scrypt (N=2^17, r=8, p=1, set salt)");
     EXPECT_EQ(info.CipherText(), "AES-256-GCM");  // TEA chosen, AES-256-GCM written
 }
 
@@ -367,6 +367,90 @@ TEST(Format2Chunks, WriterReportsARefusingSink) {
     }
 }
 
+Bytes SetSaltOf(const Bytes& stored) {
+    return Bytes(stored.begin() + kSetSaltOffset, stored.begin() + kSetSaltOffset + kSetSaltSize);
+}
+Bytes FieldOf(const Bytes& stored, size_t offset) {
+    return Bytes(stored.begin() + offset, stored.begin() + offset + 32);
+}
+
+// A writer that reuses one master (the Agent's sets of one job) still gives every set keys of
+// its own; a reader derives that master once for all of them, and a wrong password costs a
+// derivation per try.
+TEST(Format2Keys, SetsOfOneMasterShareNoKeyAndReadWithOneDerivation) {
+    MasterKey master;
+    std::string error;
+    ASSERT_TRUE(NewMasterKey("Tamper Proof 9", FastKdf(), &master, &error)) << error;
+    Bytes data = DatabaseLikeBytes(2 * kChunkSize + 77, 5);
+    WriteParams w = Sealed("not used: the master decides");
+    w.master = &master;
+    Bytes first = MustWrite(data, w);
+    Bytes second = MustWrite(data, w);
+    EXPECT_EQ(Le32(first, kKdfOffset), kKdfScrypt | kKdfSetSalt);
+    EXPECT_EQ(FieldOf(first, kSaltOffset), FieldOf(second, kSaltOffset));
+    EXPECT_EQ(FieldOf(first, kSaltOffset), Bytes(master.salt.begin(), master.salt.end()));
+    EXPECT_NE(SetSaltOf(first), SetSaltOf(second));
+    EXPECT_NE(SetSaltOf(first), Bytes(kSetSaltSize, 0));
+    EXPECT_NE(FieldOf(first, kKeyCheckOffset), FieldOf(second, kKeyCheckOffset));
+    EXPECT_NE(FieldOf(first, kHeaderMacOffset), FieldOf(second, kHeaderMacOffset));
+    // The same data under another data key: the sealed payloads differ from the first byte on.
+    std::vector<ChunkSpan> a = ChunkSpans(first), b = ChunkSpans(second);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_NE(first[a[0].offset + kChunkHeaderSize], second[b[0].offset + kChunkHeaderSize]);
+
+    ForgetOpenedMasters();
+    const uint64_t before = MasterDerivations();
+    EXPECT_TRUE(ReadSet(first, Answer()).data == data);
+    EXPECT_TRUE(ReadSet(second, Answer()).data == data);
+    SetHeaderInfo info = ParseSetHeader(second.data());
+    EXPECT_TRUE(PasswordOpensSet(info, "Tamper Proof 9"));
+    EXPECT_EQ(MasterDerivations() - before, 1u);
+    ReadParams wrong;
+    wrong.passwords = {"one", "two", "three"};
+    ReadResult refused = ReadSet(second, wrong);
+    EXPECT_EQ(refused.result, kMediaNoPassword);
+    EXPECT_EQ(refused.passwordQuestions, kMediaPasswordTries);
+    EXPECT_TRUE(refused.data.empty());
+    EXPECT_EQ(MasterDerivations() - before, 1u + kMediaPasswordTries);
+
+    // The set salt and the mode bit are bound to the keys: changing either (checksum renewed)
+    // refuses the set, with the master kept from above as well as with a fresh derivation.
+    for (bool kept : {true, false}) {
+        if (!kept) ForgetOpenedMasters();
+        Bytes salted = first;
+        salted[kSetSaltOffset + 5] ^= 0x20;
+        FixHeaderChecksum(salted);
+        Bytes unmarked = first;
+        PutLe32(unmarked, kKdfOffset, kKdfScrypt);
+        FixHeaderChecksum(unmarked);
+        for (const Bytes* changed : {&salted, &unmarked}) {
+            ReadResult got = ReadSet(*changed, Answer());
+            EXPECT_LT(got.result, 0) << kept;
+            EXPECT_TRUE(got.data.empty()) << kept;
+        }
+    }
+    // Bits the layout does not know are refused before any derivation.
+    Bytes unknown = first;
+    PutLe32(unknown, kKdfOffset, kKdfScrypt | kKdfSetSalt | 0x200);
+    FixHeaderChecksum(unknown);
+    ReadResult got = ReadSet(unknown, Answer());
+    EXPECT_EQ(got.result, kMediaFailed);
+    EXPECT_NE(got.error.find("unknown key derivation"), std::string::npos) << got.error;
+}
+
+// Sets written before the set salt: the keys come straight from a master of the set's own.
+TEST(Format2Keys, SetsWithoutASetSaltStillRead) {
+    Bytes data = DatabaseLikeBytes(kChunkSize + 5, 6);
+    WriteParams w = Sealed();
+    w.perSetMaster = true;
+    Bytes stored = MustWrite(data, w);
+    EXPECT_EQ(Le32(stored, kKdfOffset), kKdfScrypt);
+    EXPECT_EQ(SetSaltOf(stored), Bytes(kSetSaltSize, 0));
+    EXPECT_TRUE(ReadSet(stored, Answer()).data == data);
+    EXPECT_EQ(ReadSet(stored, Answer("nope")).result, kMediaNoPassword);
+}
+
 // Sets written by the format-1 writer before format 2 existed (tests/data): the plain data is
 // 70000 bytes of numbered rows, made again here.
 Bytes FixturePlain() {
@@ -401,4 +485,19 @@ TEST(Format1Fixture, SetsWrittenBeforeFormat2StillRestore) {
 }
 
 }  // namespace
+// A format-2 set written before the set salt (tests/data, scrypt N=2^10): still reads, with
+// the right password only.
+TEST(Format2Fixture, SetsWrittenBeforeTheSetSaltStillRestore) {
+    Bytes stored = ReadFixture("format2_zlib6_gcm_scrypt10.bk");
+    ASSERT_GT(stored.size(), kHeader);
+    SetHeaderInfo info = ParseSetHeader(stored.data());
+    EXPECT_EQ(info.version, 2u);
+    EXPECT_FALSE(info.kdf.SetSalted());
+    EXPECT_EQ(KdfText(info.kdf), "scrypt (N=2^10, r=8, p=1)");
+    ReadResult got = ReadSet(stored, Answer("Fixture Pass 1"));
+    ASSERT_GE(got.result, 0) << got.error;
+    EXPECT_TRUE(got.data == FixturePlain());
+    EXPECT_EQ(ReadSet(stored, Answer("Fixture Pass 2")).result, kMediaNoPassword);
+}
+
 }  // namespace quendel::test

@@ -74,6 +74,8 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     MediaWriteOptions options;
     options.format = params.format;
     options.kdf = params.kdf;
+    options.master = params.master;
+    options.perSetMaster = params.perSetMaster;
     media.SetWriteOptions(options);
     media.SetWorkerThreads(params.threads);
     out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
@@ -91,8 +93,25 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     } else {
         pieces = RandomPieces(data.size(), params.pieceSeed);
     }
+    // A piece written in place fills the room the writer offers, as often as it takes.
+    auto writeInPlace = [&](const uint8_t* bytes, size_t count) -> int64_t {
+        for (size_t left = count; left > 0;) {
+            size_t room = 0;
+            uint8_t* space = media.WriteSpace(&room);
+            if (space == nullptr) return kMediaFailed;
+            EXPECT_GT(room, 0u);
+            size_t take = std::min(room, left);
+            std::memcpy(space, bytes, take);
+            int64_t r = media.CommitWrite(take);
+            if (r != static_cast<int64_t>(take)) return r;
+            bytes += take;
+            left -= take;
+        }
+        return static_cast<int64_t>(count);
+    };
     for (size_t piece : pieces) {
-        int64_t r = media.WriteData(data.data() + offset, piece, false);
+        int64_t r = params.inPlace ? writeInPlace(data.data() + offset, piece)
+                                   : media.WriteData(data.data() + offset, piece, false);
         if (r != static_cast<int64_t>(piece)) {
             out.lastResult = r;
             out.error = media.LastError();

@@ -33,9 +33,12 @@ struct WriteParams {
     std::string password = "secret";
     std::string extra;
     uint32_t pieceSeed = 0;  // 0: one WriteData with all bytes; else random piece sizes
+    bool inPlace = false;    // pieces go in through WriteSpace/CommitWrite, not WriteData
     int threads = 2;         // worker threads of a compressed or encrypted set
     uint32_t format = 1;
     KdfParams kdf = FastKdf();  // format 2: cheap, so that many sets stay quick to test
+    const MasterKey* master = nullptr;  // format 2: see MediaWriteOptions
+    bool perSetMaster = false;
 };
 
 struct WriteResult {

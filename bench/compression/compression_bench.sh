@@ -15,6 +15,8 @@
 #   Agent backup without compression (how fast the stand-in hands out the data)
 #   bkset pack of the backup data from a file  vs  pigz -p 2 of the same file (the set writer
 #     alone, without the stand-in's hand-out, at level 6 and 1 with the last thread count)
+#   set format 2 at level 6 and 1, compressed alone vs compressed and sealed (AES-256-GCM), on a
+#     sealed job's second and later runs; its first run and one key derivation printed apart
 # and the Agent's peak resident memory. Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01).
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
@@ -222,16 +224,19 @@ peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"
 
-# Set format 2: chunks compressed on their own, then sealed with AES-256-GCM. Each sealed backup
-# and restore derives one scrypt key (a fixed cost per set, measured apart and taken off).
+# Set format 2: chunks compressed on their own, then sealed with AES-256-GCM. A sealed job
+# derives its master key (scrypt, 128 MiB) on its first run only and keeps it in the Agent's
+# key cache; the rounds measure what a user sees on the second and later runs. The first run's
+# derivation is measured apart: one scrypt derivation alone (bkset pack of one byte), and each
+# sealed job's first run.
 echo
-echo "Set format 2 (level, compressed alone vs compressed + AES-256-GCM):"
+echo "Set format 2 (level, compressed alone vs compressed + AES-256-GCM, second and later runs):"
 "$bin/agentjob" setting backupset format 2 >/dev/null
 "$bin/agentjob" setting options workerthreads "${threads_list[-1]}" >/dev/null
 printf x > "$work/one"
 timed "$bin/bkset" pack --cipher aes --password-file "$work/pw" -o "$work/one.bk" < "$work/one"
-kdf_cpu=$cpu
-echo "  one scrypt key derivation: $t s wall, $cpu s CPU, $((mem / 1024)) MiB"
+echo "  one scrypt key derivation (a job's first sealed run only): $t s wall, $cpu s CPU," \
+     "$((mem / 1024)) MiB"
 for level in 6 1; do
   for enc in none gcm; do
     dir=$work/sets/f2l$level$enc; mkdir -p "$dir"
@@ -239,6 +244,11 @@ for level in 6 1; do
     [ $enc = gcm ] && args+=(--encrypt aes256 --password-file "$work/pw")
     "$bin/agentjob" backup "f2-$level-$enc" orders "$dir" "${args[@]}" >/dev/null
   done
+  dir=$work/sets/f2l${level}gcm
+  run_agent backup "f2-$level-gcm"
+  rm -f "$dir"/*.bk
+  echo "  level $level gcm, the job's first run (derives and keeps its master key): $t s wall," \
+       "$cpu s CPU, $((mem / 1024)) MiB"
   for run in $(seq 1 "$repeat"); do
     for enc in none gcm; do
       dir=$work/sets/f2l$level$enc; rm -f "$dir"/*.bk
@@ -253,9 +263,10 @@ for level in 6 1; do
     echo "  level $level $enc: $t s wall ($(mbps "$t") MiB/s), ${f2cpu[$enc]} s CPU (median of $repeat)," \
          "${f2size[$enc]} bytes, $(( f2mem[$enc] / 1024 )) MiB"
   done
-  echo "  level $level: GCM CPU / compression alone, key derivation taken off:" \
-       "$(echo "scale=3; (${f2cpu[gcm]} - $kdf_cpu) / ${f2cpu[none]}" | bc -l)  (goal <= 1.05);" \
-       "wall $(echo "scale=3; ${f2t[gcm]} / ${f2t[none]}" | bc -l) with it;" \
-       "size ratio $(echo "scale=4; ${f2size[gcm]} / ${f2size[none]}" | bc -l)  (goal <= 1.01)"
+  echo "  level $level: GCM / compression alone: wall" \
+       "$(echo "scale=3; ${f2t[gcm]} / ${f2t[none]}" | bc -l)  (goal <= 1.05);" \
+       "CPU $(echo "scale=3; ${f2cpu[gcm]} / ${f2cpu[none]}" | bc -l);" \
+       "size ratio $(echo "scale=4; ${f2size[gcm]} / ${f2size[none]}" | bc -l)  (goal <= 1.01);" \
+       "peak memory $(( f2mem[gcm] / 1024 )) MiB  (goal < 64)"
 done
 echo "Load after the run: $(uptime)"
