@@ -353,6 +353,14 @@ TEST_F(JobKeyCacheTest, LaterRunsReuseTheMasterAndEverySetHasKeysOfItsOwn) {
         EXPECT_TRUE(Opens(next, kSecond, &plain));
         EXPECT_FALSE(Opens(next, kFirst, &plain));
     }
+
+    // Another derivation cost: the kept master is not reused either.
+    const std::string before = ReadFile(CacheFile());
+    ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetScryptCost(11));
+    SetOnDisk costlier = RunOnce(&seen);
+    EXPECT_NE(ReadFile(CacheFile()), before);
+    EXPECT_EQ(KdfText(costlier.header.kdf), "scrypt (N=2^11, r=8, p=1, set salt)");
+    EXPECT_TRUE(Opens(costlier, kSecond, &plain));
 }
 
 }  // namespace
