@@ -1,6 +1,8 @@
 // The pipe route of the backup engine (editions 0-2): the pump library has SQL Server back up
 // into a named pipe, which the agent reads.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -97,22 +99,20 @@ public:
 
 private:
     // Reads the pipe to its end: straight into the target's memory while there is one and it
-    // takes the data, into a piece for consume otherwise.
+    // takes the data, into a piece for consume otherwise. The pipe is read without blocking, so
+    // that a read finds the data waiting in one call; only an empty pipe is waited on, in short
+    // waits, so that a cancel is seen even when SQL Server stops sending.
     Status ReadPipe(const DataConsumer& consume, const DataTarget* target) {
         Status result = Status::Ok();
         std::vector<uint8_t> piece;
+        int flags = ::fcntl(fd_, F_GETFL);
+        bool nonBlocking = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0;
         for (;;) {
-            // Short waits, so that a cancel is seen even when SQL Server stops sending.
-            pollfd ready{fd_, POLLIN, 0};
-            int polled = ::poll(&ready, 1, kCancelCheckMs);
-            if (polled < 0 && errno != EINTR) break;
-            if (polled <= 0) {
-                if (!thread_.Cancelled()) continue;
-                if (result.ok()) {
-                    thread_.WriteLog("User terminate the backup!");
-                    result = Status::Error("");
+            if (!nonBlocking) {  // a blocking read must not start before the data is there
+                bool ready = false;
+                while (!ready && WaitForData(&result, &ready)) {
                 }
-                break;
+                if (!ready) break;
             }
             size_t room = 0;
             uint8_t* space = result.ok() && target != nullptr ? target->space(&room) : nullptr;
@@ -126,7 +126,13 @@ private:
                 space = piece.data();
                 room = piece.size();
             }
-            ssize_t n = pipes::ReadSome(fd_, space, room);
+            ssize_t n = ::read(fd_, space, room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                bool ready = false;
+                if (!WaitForData(&result, &ready)) break;
+                continue;
+            }
             if (n <= 0) break;
             if (!result.ok()) continue;  // drain the pipe so SQL Server can end its statement
             result = inPlace ? target->commit(static_cast<size_t>(n))
@@ -136,6 +142,21 @@ private:
         pipes::ClosePipe(fd_);
         fd_ = -1;
         return result;
+    }
+
+    // Waits a short while for the pipe to have data or its end (*ready); false when the transfer
+    // is to stop: the job was cancelled (*result then says so) or the pipe failed.
+    bool WaitForData(Status* result, bool* ready) {
+        pollfd wanted{fd_, POLLIN, 0};
+        int polled = ::poll(&wanted, 1, kCancelCheckMs);
+        if (polled < 0 && errno != EINTR) return false;
+        *ready = polled > 0;
+        if (*ready || !thread_.Cancelled()) return true;
+        if (result->ok()) {
+            thread_.WriteLog("User terminate the backup!");
+            *result = Status::Error("");
+        }
+        return false;
     }
 
     TJobThread& thread_;
