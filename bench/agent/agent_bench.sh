@@ -102,17 +102,28 @@ mkdir -p "$work/sets/plain"
 "$bin/agentjob" backup b_plain bench "$work/sets/plain" >/dev/null
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
 clear_plain() { rm -f "$work/sets/plain"/*.bk; }
-run_agent t_plain backup b_plain clear_plain
-clear_plain
-sync; t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now); t_cp=$(secs "$t0" "$t1")
-rm -f "$work/copy.mdf"
+# One run at the default time scale; then the Agent and cp + fsync in turns, REPEAT times (default
+# 5), and the medians of each (a single pair depends too much on what the disk does meanwhile).
+clear_plain; printf -v t_plain_default '%s' "$(agent_once 1 backup b_plain)"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+plain_runs=(); cp_runs=()
+for _ in $(seq 1 "${REPEAT:-5}"); do
+  clear_plain
+  plain_runs+=("$(agent_once 0.01 backup b_plain)")
+  rm -f "$work/copy.mdf"; sync
+  t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now)
+  cp_runs+=("$(secs "$t0" "$t1")")
+done
+clear_plain; rm -f "$work/copy.mdf"
+t_plain=$(median "${plain_runs[@]}"); t_cp=$(median "${cp_runs[@]}")
 # How fast the stand-in alone hands the backup out: to a FIFO read by cat, into /dev/null.
 t0=$(now)
 standin_to bench cat > /dev/null
 t1=$(now); t_standin=$(secs "$t0" "$t1")
-report_agent "Agent backup plain (pipe route)" t_plain
-report "cp of the data file, fsync" "$t_cp"
+report_agent "Agent backup plain (pipe route), median" t_plain
+report "cp of the data file, fsync, median" "$t_cp"
 report "stand-in backup to a FIFO | cat > /dev/null" "$t_standin"
+echo "  medians of ${REPEAT:-5} runs in turns; Agent: ${plain_runs[*]}; cp: ${cp_runs[*]}"
 echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 80%)"
 echo "  ratio: $(ratio "$t_plain" "$t_standin")% of the stand-in's hand-out alone"
 
