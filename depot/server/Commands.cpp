@@ -129,7 +129,15 @@ std::string WithoutOneLineFeed(const std::string& text) {
 // writing them to the upload's temporary file. True only when the end signal came and every
 // write succeeded; the caller then commits the file and answers with the end signal. *why
 // says what went wrong otherwise.
-bool DataPhase(FrameStream* s, DurableFile* file, uint64_t* total, std::string* why) {
+// While the data comes, the upload's own idle limit holds (a backup waits for SQL Server).
+bool DataPhase(FrameStream* s, DurableFile* file, int64_t idleLimitMs, uint64_t* total,
+               std::string* why) {
+    struct IdleLimit {
+        FrameStream* stream;
+        int64_t before;
+        ~IdleLimit() { stream->SetIdleLimit(before); }
+    } restore{s, s->IdleLimit()};
+    s->SetIdleLimit(idleLimitMs);
     *total = 0;
     bool writeFailed = false;
     for (;;) {
@@ -232,7 +240,8 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
     s->SendReply(true, "ok file creation");
     uint64_t total = 0;
     std::string why;
-    bool received = DataPhase(s, &file.File(), &total, &why);
+    bool received =
+        DataPhase(s, &file.File(), ctx->settings->uploadIdleTimeoutMs, &total, &why);
     return EndUpload(s, &file, received, total, path, why);
 }
 
@@ -277,7 +286,8 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
     s->SendReply(true, "ok file creation");
     uint64_t total = 0;
     std::string why;
-    bool received = DataPhase(s, &file.File(), &total, &why);
+    bool received =
+        DataPhase(s, &file.File(), ctx->settings->uploadIdleTimeoutMs, &total, &why);
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = EvenSeconds(ToTimeT(when));
     times[0].tv_nsec = times[1].tv_nsec = 0;

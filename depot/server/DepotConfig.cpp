@@ -11,6 +11,7 @@ namespace quendel {
 
 namespace {
 constexpr long kDefaultIdleSeconds = 300;
+constexpr long kDefaultUploadIdleSeconds = 3600;
 }  // namespace
 
 DepotSettings LoadDepotSettings(const std::string& dataDir) {
@@ -26,6 +27,10 @@ DepotSettings LoadDepotSettings(const std::string& dataDir) {
     s.root = WithTrailingSlash(s.root);
     const long idleSeconds = ini.ReadInteger("server", "idletimeout", kDefaultIdleSeconds);
     s.idleTimeoutMs = idleSeconds > 0 ? std::max<int64_t>(1, ScaledMs(idleSeconds * 1000)) : 0;
+    const long uploadIdleSeconds =
+        ini.ReadInteger("server", "uploadidletimeout", kDefaultUploadIdleSeconds);
+    s.uploadIdleTimeoutMs =
+        uploadIdleSeconds > 0 ? std::max<int64_t>(1, ScaledMs(uploadIdleSeconds * 1000)) : 0;
     s.maxSessions = static_cast<int>(ini.ReadInteger("server", "maxsessions", 500));
     if (s.maxSessions < 1) s.maxSessions = 1;
     return s;

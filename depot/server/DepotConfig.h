@@ -15,6 +15,9 @@ struct DepotSettings {
     // [server] idletimeout (seconds, default 300, scaled by QUENDEL_TIME_SCALE): a connection
     // that sends nothing for this long is closed; 0 never closes one.
     int64_t idleTimeoutMs = 0;
+    // [server] uploadidletimeout (seconds, default 3600, scaled): the same while an upload of a
+    // logged-in user waits for its data (a backup waits for SQL Server to start sending).
+    int64_t uploadIdleTimeoutMs = 0;
     // [server] maxsessions (default 500): connections beyond it are closed at once.
     int maxSessions = 500;
 };

@@ -679,6 +679,27 @@ TEST(DepotLimits, IdleConnectionsNeitherLockOutAClientNorStayForever) {
     fs::remove_all(dir);
 }
 
+// An upload whose data pauses longer than the idle limit (a backup waiting for SQL Server to
+// start sending) is kept under the upload's own, longer limit and completes.
+TEST(DepotLimits, AnUploadWaitingForItsDataOutlastsTheIdleLimit) {
+    const std::string dir = MakeTempDir("depotuploadidle");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.WriteConf({{"backup", "secret"}}, "idletimeout=100\nuploadidletimeout=100000\n");
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        RawClient c(depot.Port());
+        ASSERT_TRUE(c.Login("backup", "secret"));
+        c.Send("createfile /slow.bk");
+        EXPECT_EQ(c.Receive(), "1ok file creation");
+        ASSERT_GE(c.S().SendFrame("head", 4), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * quendel::ScaledMs(100000)));
+        EXPECT_TRUE(SendData(c, "rest"));
+        EXPECT_EQ(ReadFile(depot.Root() + "slow.bk"), "headrest");
+    }
+    fs::remove_all(dir);
+}
+
 // CPU seconds (user and system) a process has used so far, from /proc/PID/stat.
 double CpuSeconds(pid_t pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -43,6 +43,7 @@ public:
     // A read that sees nothing for limitMs fails (-3) and marks the stream idle; 0 (the
     // default) waits without limit.
     void SetIdleLimit(int64_t limitMs) { idleLimitMs_ = limitMs; }
+    int64_t IdleLimit() const { return idleLimitMs_; }
     bool IdleTimedOut() const { return idleTimedOut_; }
 
     void CloseStream();
