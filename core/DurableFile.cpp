@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -108,16 +109,21 @@ void RemoveStaleTemporaries(const std::string& dir) {
     ::close(dirFd);
 }
 
-// The unbuffered write path. Buffers are filled by the caller and written by one thread at
-// consecutive offsets; every buffer but the last is full, so its size and offset are multiples
-// of kAlign. The last one's aligned part goes out directly as well and its tail through the page
-// cache (direct I/O cannot write a partial block). Should the file system refuse a direct write
-// (EINVAL: alignment it does not accept), the rest of the file is written through the page cache.
+// The unbuffered write path. Buffers are filled by the caller and written by two threads at
+// their own offsets, so two writes are with the disk at a time; every buffer but the last is
+// full, so its size and offset are multiples of kAlign. The file is extended ahead of the writes
+// (fallocate), which lets the file system take both writes at once instead of one extending write
+// after the other; Finish cuts it to the bytes written. The last buffer's aligned part goes out
+// directly as well and its tail through the page cache (direct I/O cannot write a partial block).
+// Should the file system refuse a direct write (EINVAL: alignment it does not accept), the rest of
+// the file is written through the page cache.
 class DurableFile::DirectWriter {
 public:
     static constexpr size_t kAlign = 4096;
     static constexpr size_t kBufferBytes = 2 << 20;
-    static constexpr int kBuffers = 3;
+    static constexpr int kBuffers = 4;
+    static constexpr int kWriters = 2;
+    static constexpr off_t kExtendStep = 64 << 20;
 
     explicit DirectWriter(int fd) : fd_(fd) {
         for (int i = 0; i < kBuffers; ++i) {
@@ -126,7 +132,7 @@ public:
             buffers_.push_back(static_cast<uint8_t*>(memory));
             free_.push_back(static_cast<int>(buffers_.size()) - 1);
         }
-        thread_ = std::thread([this] { Run(); });
+        for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Run(); });
     }
     ~DirectWriter() {
         {
@@ -135,7 +141,7 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        Join();
         for (uint8_t* buffer : buffers_) std::free(buffer);
     }
     bool Ready() const { return !buffers_.empty(); }
@@ -149,30 +155,47 @@ public:
             used_ += take;
             data += take;
             count -= take;
-            if (used_ == kBufferBytes) Submit(false);
+            if (used_ == kBufferBytes) Submit(used_);
         }
         return true;
     }
-    // Writes what is left and waits for the thread; false with errno set when a write failed.
+    // Writes what is left, waits for the threads and gives the file its exact size; false with
+    // errno set when a write failed.
     bool Finish() {
-        if (current_ >= 0) Submit(true);
+        int last = current_;
+        size_t tail = used_ % kAlign;
+        size_t aligned = used_ - tail;
+        off_t tailAt = offset_ + static_cast<off_t>(aligned);
+        if (last >= 0 && aligned > 0) Submit(aligned);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (error_ != 0) errno = error_;
-        return error_ == 0;
+        Join();
+        int error = error_;
+        if (error == 0 && tail > 0 &&
+            (!UseBuffered() || !WriteAt(buffers_[last] + aligned, tail, tailAt, &error))) {
+            if (error == 0) error = errno;
+        }
+        const off_t size = tailAt + static_cast<off_t>(tail);
+        if (error == 0 && extendedTo_ > size && ::ftruncate(fd_, size) != 0) error = errno;
+        if (error != 0) errno = error;
+        return error == 0;
     }
 
 private:
     struct Job {
         int buffer;
         size_t size;
-        bool last;
+        off_t offset;
     };
 
+    void Join() {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
     bool TakeBuffer() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !free_.empty() || error_ != 0; });
@@ -185,14 +208,28 @@ private:
         used_ = 0;
         return true;
     }
-    void Submit(bool last) {
+    // Hands the first size bytes of the current buffer to the writers.
+    void Submit(size_t size) {
+        Extend(offset_ + static_cast<off_t>(size));
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back({current_, used_, last});
+            queue_.push_back({current_, size, offset_});
         }
         changed_.notify_all();
+        offset_ += static_cast<off_t>(size);
         current_ = -1;
         used_ = 0;
+    }
+    // Space for the writes up to end, allocated a step ahead. Where that cannot be had (no
+    // support, or a disk nearly full) the writes extend the file themselves and say why they fail.
+    void Extend(off_t end) {
+        if (!extending_ || end <= extendedTo_) return;
+        const off_t target = end + kExtendStep;
+        if (::fallocate(fd_, 0, extendedTo_, target - extendedTo_) == 0) {
+            extendedTo_ = target;
+        } else {
+            extending_ = false;
+        }
     }
     void Run() {
         for (;;) {
@@ -204,7 +241,8 @@ private:
                 job = queue_.front();
                 queue_.pop_front();
             }
-            int error = error_ == 0 ? WriteOut(buffers_[job.buffer], job.size, job.last) : 0;
+            int error = 0;
+            if (!Failed()) WriteAt(buffers_[job.buffer], job.size, job.offset, &error);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (error != 0 && error_ == 0) error_ = error;
@@ -213,46 +251,50 @@ private:
             changed_.notify_all();
         }
     }
-    // 0, or the errno of the failed write.
-    int WriteOut(const uint8_t* data, size_t size, bool last) {
+    bool Failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_ != 0;
+    }
+    // False with *error set when the write failed.
+    bool WriteAt(const uint8_t* data, size_t size, off_t offset, int* error) {
         size_t done = 0;
-        const size_t aligned = last ? size / kAlign * kAlign : size;
-        while (direct_ && done < aligned) {
-            ssize_t n = ::pwrite(fd_, data + done, aligned - done, offset_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EINVAL) {
-                if (!UseBuffered()) return errno;
-                break;
-            }
-            if (n <= 0) return n == 0 ? ENOSPC : errno;
-            done += static_cast<size_t>(n);
-            offset_ += n;
-            // A short write that leaves the offset unaligned: go on through the page cache.
-            if (static_cast<size_t>(n) % kAlign != 0 && !UseBuffered()) return errno;
-        }
-        if (done < size && direct_ && !UseBuffered()) return errno;
         while (done < size) {
-            ssize_t n = ::pwrite(fd_, data + done, size - done, offset_);
+            ssize_t n = ::pwrite(fd_, data + done, size - done, offset + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n == 0 ? ENOSPC : errno;
+            if (n < 0 && errno == EINVAL && direct_.load()) {
+                if (UseBuffered()) continue;
+            }
+            if (n <= 0) {
+                *error = n == 0 ? ENOSPC : errno;
+                return false;
+            }
             done += static_cast<size_t>(n);
-            offset_ += n;
+            // A short write leaves the rest unaligned: it goes through the page cache.
+            if (done < size && direct_.load() && !UseBuffered()) {
+                *error = errno;
+                return false;
+            }
         }
-        return 0;
+        return true;
     }
     bool UseBuffered() {
+        std::lock_guard<std::mutex> lock(flagsMutex_);
+        if (!direct_.load()) return true;
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
-        direct_ = false;
+        direct_.store(false);
         return true;
     }
 
     const int fd_;
     std::vector<uint8_t*> buffers_;
-    int current_ = -1;  // the buffer the caller fills (caller only)
-    size_t used_ = 0;   // caller only
-    off_t offset_ = 0;  // writer thread only
-    bool direct_ = true;  // writer thread only
+    int current_ = -1;      // the buffer the caller fills (caller only)
+    size_t used_ = 0;       // caller only
+    off_t offset_ = 0;      // where the current buffer goes (caller only)
+    off_t extendedTo_ = 0;  // caller only
+    bool extending_ = true;  // caller only
+    std::atomic<bool> direct_{true};
+    std::mutex flagsMutex_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<int> free_;
@@ -260,7 +302,7 @@ private:
     bool stopping_ = false;
     bool cancelled_ = false;
     int error_ = 0;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 DurableFile::DurableFile() = default;

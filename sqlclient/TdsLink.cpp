@@ -48,11 +48,16 @@ void InitOnce() {
     });
 }
 
+// db-lib keeps one error and one message handler per process. A program and a library it
+// loads (the pump) each carry this code, so the handlers are set again for every call: they
+// then always belong to the copy whose sink is current.
 class SinkScope {
 public:
     explicit SinkScope(Sink* sink) : previous_(currentSink) {
         *sink = Sink{};
         currentSink = sink;
+        dberrhandle(OnError);
+        dbmsghandle(OnMessage);
     }
     ~SinkScope() { currentSink = previous_; }
 

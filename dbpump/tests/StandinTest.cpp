@@ -443,6 +443,19 @@ TEST_F(DbPumpStandinTest, MissingSetsAreNamedBeforeConnecting) {
     EXPECT_STREQ(pump_.get_last_error(), "failed to connect sql server");
 }
 
+// The program and the pump it loads share db-lib: once the pump has run statements and is
+// unloaded, the program's own connections still work and still get the server's messages.
+TEST_P(DbPumpRouteTest, TheProgramsConnectionsWorkAfterThePumpIsUnloaded) {
+    ASSERT_EQ(pump_.iexecsql(Conn(), "select name from master..sysdatabases"), 1)
+        << pump_.get_last_error();
+    EXPECT_EQ(pump_.iexecsql(Conn(), "select * from no_such_table"), 0);
+    pump_.Unload();
+    sql::SqlResult refused = Sql("select * from no_such_table");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.errorText.find("Incorrect syntax"), std::string::npos) << refused.errorText;
+    EXPECT_TRUE(Sql("select name from master..sysdatabases").ok);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, DbPumpRouteTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Tcp") : std::string("Local");

@@ -13,6 +13,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "sqlclient/Pipe.h"
 #include "standins/sqlserver/BackupFormat.h"
 
@@ -25,6 +28,9 @@ public:
     virtual ~FileReader() = default;
     virtual uint64_t Size() = 0;
     virtual bool Read(uint8_t* buf, size_t n, uint64_t offset) = 0;
+    // The bytes where the file is mapped into memory, valid while the reader lives; nullptr
+    // when they are not (then Read).
+    virtual const uint8_t* Fetch(uint64_t, size_t) { return nullptr; }
 };
 
 // The data file, read through SQLite's own handle while a read transaction holds it still
@@ -39,8 +45,10 @@ public:
             return false;
         }
         sqlite3_busy_timeout(db_, 600000);
-        if (sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr,
-                         nullptr) != SQLITE_OK ||
+        // SQLite's own map of the file: pages are handed out from it without a copy.
+        if (sqlite3_exec(db_, "PRAGMA mmap_size=9223372036854775807; BEGIN; "
+                              "SELECT count(*) FROM sqlite_master;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK ||
             !file_ || !file_->pMethods) {
             if (error) *error = sqlite3_errmsg(db_);
@@ -57,7 +65,22 @@ public:
                                         static_cast<sqlite3_int64>(offset));
         return rc == SQLITE_OK;
     }
+    const uint8_t* Fetch(uint64_t offset, size_t n) override {
+        if (file_->pMethods->iVersion < 3 || !file_->pMethods->xFetch) return nullptr;
+        void* p = nullptr;
+        if (file_->pMethods->xFetch(file_, static_cast<sqlite3_int64>(offset),
+                                    static_cast<int>(n), &p) != SQLITE_OK ||
+            p == nullptr) {
+            return nullptr;
+        }
+        fetched_.emplace_back(offset, p);
+        return static_cast<const uint8_t*>(p);
+    }
     void Close() {
+        for (const auto& [offset, p] : fetched_) {
+            file_->pMethods->xUnfetch(file_, static_cast<sqlite3_int64>(offset), p);
+        }
+        fetched_.clear();
         if (db_) {
             sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_close(db_);
@@ -70,6 +93,7 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_file* file_ = nullptr;
     uint64_t size_ = 0;
+    std::vector<std::pair<uint64_t, void*>> fetched_;
 };
 
 class PlainReader : public FileReader {
@@ -104,7 +128,8 @@ private:
 // Writes stream bytes to the sink through two more threads: one keeps the running SHA-256 for
 // the trailer, the other hands finished buffers to the sink, so reading and hashing pages,
 // the stream digest and the writes all overlap. Pages are read straight into the writer's
-// buffers (Reserve/Commit); small pieces are copied.
+// buffers (Reserve/Commit), or handed over where the data file is mapped (WriteMapped: no
+// copy at all; the caller keeps the file still until WaitMapped); small pieces are copied.
 class StreamWriter {
 public:
     static constexpr size_t kBufferSize = kRecordHeaderSize + kMaxRunBytes;
@@ -172,6 +197,28 @@ public:
     void Flush() {
         if (current_ >= 0) Submit();
     }
+    // A record header and its pages where the file is mapped, in stream order; at most
+    // kBuffers such pieces wait at a time.
+    bool WriteMapped(const uint8_t* head, const uint8_t* pages, size_t n, Message* error) {
+        if (current_ >= 0) Submit();
+        Job job{-1, n};
+        job.external = pages;
+        std::memcpy(job.head, head, kRecordHeaderSize);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return mapped_ < kBuffers || failed_; });
+            ++mapped_;
+            toHash_.push_back(job);
+        }
+        changed_.notify_all();
+        bytes_ += kRecordHeaderSize + n;
+        return Ok(error);
+    }
+    // Waits until no mapped piece is left to hash or write (the file may change afterwards).
+    void WaitMapped() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return mapped_ == 0; });
+    }
     // The backup failed: what is queued is dropped and the threads end.
     void Cancel() {
         {
@@ -183,8 +230,10 @@ public:
 
 private:
     struct Job {
-        int buffer;
+        int buffer;  // -1: a mapped piece
         size_t size;
+        const uint8_t* external = nullptr;
+        uint8_t head[kRecordHeaderSize] = {};
     };
 
     void Submit() {
@@ -219,7 +268,12 @@ private:
                 toHash_.pop_front();
                 skip = failed_ || cancelled_;
             }
-            if (!skip) sha_.Update(buffers_[job.buffer].data(), job.size);
+            if (!skip && job.external) {
+                sha_.Update(job.head, kRecordHeaderSize);
+                sha_.Update(job.external, job.size);
+            } else if (!skip) {
+                sha_.Update(buffers_[job.buffer].data(), job.size);
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             toWrite_.push_back(job);
             changed_.notify_all();
@@ -238,13 +292,20 @@ private:
                 skip = failed_ || cancelled_;
             }
             Message error;
-            bool ok = skip || sink_->Write(buffers_[job.buffer].data(), job.size, &error);
+            bool ok = skip || (job.external
+                                   ? sink_->Write(job.head, kRecordHeaderSize, &error) &&
+                                         sink_->Write(job.external, job.size, &error)
+                                   : sink_->Write(buffers_[job.buffer].data(), job.size, &error));
             std::lock_guard<std::mutex> lock(mutex_);
             if (!ok && !failed_) {
                 failed_ = true;
                 error_ = error;
             }
-            free_.push_back(job.buffer);
+            if (job.external) {
+                --mapped_;
+            } else {
+                free_.push_back(job.buffer);
+            }
             changed_.notify_all();
         }
     }
@@ -258,6 +319,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<int> free_;
+    int mapped_ = 0;  // mapped pieces not yet written
     std::deque<Job> toHash_;
     std::deque<Job> toWrite_;
     bool stopping_ = false;
@@ -295,6 +357,19 @@ bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std
     for (uint64_t first = 0; first < pageCount; first += kMaxRunBytes / kPageSize) {
         uint64_t offset = first * kPageSize;
         size_t runBytes = static_cast<size_t>(std::min<uint64_t>(kMaxRunBytes, size - offset));
+        if (!base) {
+            if (const uint8_t* mapped = reader.Fetch(offset, runBytes)) {
+                for (size_t i = 0; i * kPageSize < runBytes; ++i) {
+                    size_t len = std::min<size_t>(kPageSize, runBytes - i * kPageSize);
+                    HashPage(mapped + i * kPageSize, len,
+                             reinterpret_cast<uint8_t*>(pageMap->data()) + (first + i) * 16);
+                }
+                uint8_t head[kRecordHeaderSize];
+                RecordHeader(head, fileIndex, first, static_cast<uint32_t>(runBytes));
+                if (!out.WriteMapped(head, mapped, runBytes, error)) return false;
+                continue;
+            }
+        }
         uint8_t* record = base ? buffer.data() : out.Reserve(kRecordHeaderSize + runBytes);
         uint8_t* pages = record + kRecordHeaderSize;
         if (!out.Ok(error)) return false;
@@ -434,6 +509,7 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
                         st.differential ? &bases[i] : nullptr, out, &pageMaps[i], &error,
                         db->name, db->files[i].path);
     }
+    out.WaitMapped();
     readers.clear();  // writers may go on
     uint8_t end = kRecordEnd;
     // The end mark and the trailer only follow a complete content.
