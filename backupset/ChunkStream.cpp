@@ -58,20 +58,6 @@ bool ChunkWriter::Fail(std::string text) {
     return false;
 }
 
-bool ChunkWriter::Write(const uint8_t* data, size_t count) {
-    while (count > 0) {
-        size_t room = 0;
-        uint8_t* space = Space(&room);
-        if (space == nullptr) return false;
-        size_t take = std::min(room, count);
-        std::memcpy(space, data, take);
-        if (!Commit(take)) return false;
-        data += take;
-        count -= take;
-    }
-    return true;
-}
-
 uint8_t* ChunkWriter::Space(size_t* room) {
     *room = failed_ ? 0 : settings_.chunkSize - fill_;
     return failed_ ? nullptr : open_->plain.data() + fill_;

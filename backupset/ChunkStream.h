@@ -6,7 +6,7 @@
 //   writer:  plain bytes ──> ChunkWriter (cut, deflate + seal on workers) ──> stored chunks
 //   reader:  stored bytes ──> ChunkReader (frame, open + inflate on workers) ──> plain bytes
 //
-// At most a few chunks per worker are in flight; a full pipeline makes Write/Feed wait for the
+// At most a few chunks per worker are in flight; a full pipeline makes Commit/Feed wait for the
 // oldest chunk. After a failure the stage stays failed. Not thread-safe itself.
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +28,8 @@ public:
     ChunkWriter(const ChunkCodecSettings& settings, unsigned threads, ByteConsumer* sink);
     ~ChunkWriter();
 
-    bool Write(const uint8_t* data, size_t count);
-    // Room in the chunk being filled (*room bytes, at least one) to be written in place and
-    // handed on with Commit(count <= *room): the same as Write without copying. Null after a
-    // failure.
+    // Room in the chunk being filled (*room bytes, at least one), to be written in place and
+    // handed on with Commit(count <= *room). Null after a failure.
     uint8_t* Space(size_t* room);
     bool Commit(size_t count);
     // Seals the last (shorter, possibly empty) chunk with the final mark and hands on the rest.
