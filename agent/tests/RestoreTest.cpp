@@ -439,9 +439,14 @@ TEST_F(RestoreFixture, ACancelDuringTheCopyOfTheTargetLeavesItAsItWas) {
     EXPECT_NE(agent.Wait(120000), 0);
     EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!"), std::string::npos)
         << agent.Output();
-    EXPECT_NE(agent.Output().find("Database old was left as it was before the restore."),
-              std::string::npos)
-        << agent.Output();
+    // Caught during the copy, nothing was restored; should the copy have ended just before the
+    // server was frozen, the cancel came during the restore and the copy was put back.
+    const std::string& out = agent.Output();
+    EXPECT_TRUE(out.find("Database old was left as it was before the restore.") !=
+                    std::string::npos ||
+                out.find("Database old was put back as it was before the restore.") !=
+                    std::string::npos)
+        << out;
     ASSERT_TRUE(Online("old"));
     EXPECT_EQ(Rows("old"), oldRows);
 
