@@ -331,10 +331,7 @@ void RemoveCopiesOfEndedRuns(const std::string& dir) {
                                                                     : name.rfind('_', tick - 1);
         if (pidAt == std::string::npos) continue;
         const long pid = std::strtol(name.c_str() + pidAt + 1, nullptr, 10);
-        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
-            errno == EPERM) {
-            continue;
-        }
+        if (pid <= 0 || ProcessMayRun(pid)) continue;
         ::unlink((dir + "/" + name).c_str());
     }
     ::closedir(listing);

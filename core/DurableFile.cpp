@@ -1,4 +1,5 @@
 #include "core/DurableFile.h"
+#include "core/System.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,14 +27,14 @@ namespace {
 
 constexpr char kSuffix[] = ".part";
 
-std::string DirectoryOf(const std::string& path) {
+std::string ParentDirectoryOf(const std::string& path) {
     size_t cut = path.find_last_of('/');
     if (cut == std::string::npos) return ".";
     if (cut == 0) return "/";
     return path.substr(0, cut);
 }
 
-std::string NameOf(const std::string& path) {
+std::string LeafNameOf(const std::string& path) {
     size_t cut = path.find_last_of('/');
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
@@ -90,7 +91,7 @@ void RemoveStaleTemporariesIn(int dirFd) {
         if (pid == 0) continue;
         // A run still going holds its lock; a pid that runs may be a writer between its create
         // and its lock.
-        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+        if (ProcessMayRun(pid)) continue;
         int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
@@ -318,8 +319,8 @@ bool DurableFile::Create(const std::string& finalPath, mode_t mode) {
     Abort();
     error_.clear();
     finalPath_ = finalPath;
-    const std::string dir = DirectoryOf(finalPath);
-    const std::string name = NameOf(finalPath);
+    const std::string dir = ParentDirectoryOf(finalPath);
+    const std::string name = LeafNameOf(finalPath);
     if (name.empty()) {
         errno = EISDIR;
         return Fail("cannot create", finalPath);
@@ -337,7 +338,7 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
     error_.clear();
     finalPath_ = shownPath;
     name_ = name;
-    const std::string shownDir = DirectoryOf(shownPath);
+    const std::string shownDir = ParentDirectoryOf(shownPath);
     if (name.empty() || name.find('/') != std::string::npos) {
         errno = EINVAL;
         return Fail("cannot create", shownPath);

@@ -1,9 +1,11 @@
 #include "core/System.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -69,6 +71,11 @@ bool AskedForHelp(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") return true;
     }
     return false;
+}
+
+bool ProcessMayRun(long pid) {
+    if (pid <= 0) return false;
+    return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace quendel

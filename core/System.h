@@ -27,5 +27,8 @@ std::string WithTrailingSlash(std::string dir);
 std::string DirectoryOf(const std::string& path);
 // The file name part of a path (after the last '/' or '\').
 std::string FileNameOf(const std::string& path);
+// True when pid is this process or one that runs (also one of another user): files it left
+// behind may still be in use.
+bool ProcessMayRun(long pid);
 
 }  // namespace quendel
