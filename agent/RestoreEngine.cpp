@@ -588,6 +588,12 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
     const bool ok = run.Run(true, false, [&](const FILESET_STEP& step, StorageClient* storage) {
         SetFeed set(thread, step, storage);
         if (set.Open() != FeedResult::kFed) return RestoreRun::Step::kFailed;
+        if (thread.Terminated()) {
+            // Cancelled while the set was opened: a statement begun now would wait for a
+            // writer that never comes.
+            thread.WriteLog("User terminate the restore!");
+            return RestoreRun::Step::kFailed;
+        }
         const int failuresBefore = pump.FailedAttempts();
         if (!pump.BeginExecSqlInThread(dbconn, step.detail)) {
             const std::string why = pump.LastError();
@@ -602,7 +608,13 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
             PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts, kPipeRetryMs,
             [&] { return thread.Terminated() || refused(); }, &error);
         if (fd < 0) {
-            pump.CancelOperation();
+            // A statement still waiting for its pipe after a cancel is cut off rather than
+            // waited for: nobody will open that pipe.
+            if (thread.Terminated()) {
+                pump.AbortOperation();
+            } else {
+                pump.CancelOperation();
+            }
             pump.EndExecSqlInThread();
             if (thread.Terminated()) {
                 thread.WriteLog("User terminate the restore!");

@@ -133,7 +133,12 @@ bool Pump::EndThreadedStatement() {
     bool idle = false;
     if (!ClaimEnd(Operation::ThreadedStatement, &idle)) return idle;
     if (worker_) {
-        event_->Wait(kStatementEndWaitMs);
+        // As for a pipe backup: a statement the user gave up gets a few seconds, then its
+        // connection is cut (a restore left waiting for a pipe nobody opens ends here).
+        const bool aborted = status_.Aborted();
+        const bool ended =
+            event_->Wait(aborted ? kCancelledStatementWaitMs : kStatementEndWaitMs);
+        if (!ended && aborted) session_->Interrupt();
         Wait(kSettleMs);
     }
     FreeBegun();

@@ -39,6 +39,8 @@ public:
     }
     int connects = 0;
     int pipeOpenAttempts = 0;
+    // Called when the pump cuts a session's connection (a statement it gave up on).
+    std::function<void()> onInterrupt = [] {};
 
     std::unique_ptr<SqlSession> Connect(const std::string&, std::string* error) override {
         ++connects;
@@ -71,6 +73,7 @@ private:
             }
             return owner_->script(statement, error);
         }
+        void Interrupt() override { owner_->onInterrupt(); }
 
     private:
         FakePlatform* owner_;

@@ -241,6 +241,59 @@ TEST_F(DbPumpTest, EndBackupAnswersFalseWhenTheStatementOutlastsTheWait) {
     EXPECT_TRUE(pump.ExecuteStatement(kConn, "select 1"));
 }
 
+// After the user gave a job up, a statement that does not end (a server that stopped answering,
+// a restore waiting for a pipe nobody opens) gets a few seconds; then its connection is cut.
+TEST_F(DbPumpTest, AbortedStatementIsCutOffAfterItsGrace) {
+    setenv("QUENDEL_TIME_SCALE", "0.01", 1);  // the 3 s grace becomes 30 ms; 300 s become 3 s
+    const struct {
+        const char* label;
+        bool threaded;
+    } cases[] = {{"pipe backup", false}, {"threaded statement", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Gate gate;
+        std::atomic<int> interrupts{0};
+        FakePlatform platform;
+        platform.script = [&](const std::string&, std::string* error) {
+            gate.Pass();
+            *error = "cut off";
+            return false;
+        };
+        platform.onInterrupt = [&] {
+            ++interrupts;
+            gate.Open();
+        };
+        Pump pump(platform);
+        ASSERT_TRUE(c.threaded ? pump.BeginThreadedStatement(
+                                     kConn, "RESTORE DATABASE [x] FROM PIPE='\\\\.\\pipe\\full'")
+                               : pump.BeginPipeBackup(kConn, "db", 1));
+        gate.WaitArrived();
+        // Should the pump never cut the connection, the statement still ends, late.
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+            while (!ended && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            gate.Open();
+        });
+        pump.status().Abort();
+        const auto start = std::chrono::steady_clock::now();
+        if (c.threaded) {
+            EXPECT_TRUE(pump.EndThreadedStatement());
+        } else {
+            EXPECT_FALSE(pump.EndPipeBackup());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        ended = true;
+        watchdog.join();
+        EXPECT_EQ(interrupts.load(), 1);
+        // Aborted: the failed attempt is not tried again.
+        EXPECT_EQ(platform.Statements().size(), 1u);
+        platform.script = [](const std::string&, std::string*) { return true; };
+        EXPECT_TRUE(pump.ExecuteStatement(kConn, "select 1"));
+    }
+}
+
 TEST_F(DbPumpTest, ThreadedStatementReportsOnItsWorker) {
     platform_.script = [](const std::string&, std::string* error) {
         *error = "Cannot open backup device.";
