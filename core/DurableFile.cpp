@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -129,7 +130,10 @@ public:
     explicit DirectWriter(int fd) : fd_(fd) {
         for (int i = 0; i < kBuffers; ++i) {
             void* memory = nullptr;
-            if (::posix_memalign(&memory, kAlign, kBufferBytes) != 0) break;
+            // Huge pages where the system gives them: a direct write then pins one page of
+            // the buffer instead of 512.
+            if (::posix_memalign(&memory, kBufferBytes, kBufferBytes) != 0) break;
+            ::madvise(memory, kBufferBytes, MADV_HUGEPAGE);
             buffers_.push_back(static_cast<uint8_t*>(memory));
             free_.push_back(static_cast<int>(buffers_.size()) - 1);
         }

@@ -216,8 +216,11 @@ public:
     }
     // Waits until no mapped piece is left to hash or write (the file may change afterwards).
     void WaitMapped() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return mapped_ == 0; });
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return mapped_ == 0; });
+        }
+        sink_->Settle();
     }
     // The backup failed: what is queued is dropped and the threads end.
     void Cancel() {
@@ -294,7 +297,7 @@ private:
             Message error;
             bool ok = skip || (job.external
                                    ? sink_->Write(job.head, kRecordHeaderSize, &error) &&
-                                         sink_->Write(job.external, job.size, &error)
+                                         sink_->WriteShared(job.external, job.size, &error)
                                    : sink_->Write(buffers_[job.buffer].data(), job.size, &error));
             std::lock_guard<std::mutex> lock(mutex_);
             if (!ok && !failed_) {

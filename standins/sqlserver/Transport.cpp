@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,8 +96,38 @@ public:
     PipeSink(pipes::Pipe pipe, std::string device) : pipe_(std::move(pipe)), device_(std::move(device)) {}
     bool Write(const uint8_t* data, size_t n, Message* error) override {
         if (pipe_.Write(data, n)) return true;
-        *error = {3202, msg::WriteFailed(device_, errno == EPIPE ? 232 : msg::WindowsError(errno))};
-        return false;
+        return Failed(error);
+    }
+    // Mapped pages go into the pipe by reference (vmsplice): the reader copies them straight out
+    // of the page cache, and nobody copies them into the pipe first.
+    bool WriteShared(const uint8_t* data, size_t n, Message* error) override {
+        while (n > 0 && splice_) {
+            iovec piece{const_cast<uint8_t*>(data), n};
+            ssize_t w = vmsplice(pipe_.fd(), &piece, 1, 0);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EPIPE) return Failed(error);
+            if (w <= 0) {
+                splice_ = false;  // not a pipe after all: copy
+                break;
+            }
+            shared_ = true;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return n == 0 || Write(data, n, error);
+    }
+    // The pipe holds references to the mapped pages until they are read: wait until it is empty
+    // once (everything written before that moment has been read) or the reader has gone.
+    void Settle() override {
+        if (!shared_) return;
+        shared_ = false;
+        for (;;) {
+            int queued = 0;
+            if (ioctl(pipe_.fd(), FIONREAD, &queued) != 0 || queued <= 0) return;
+            pollfd reader{pipe_.fd(), 0, 0};
+            if (poll(&reader, 1, 0) > 0 && (reader.revents & (POLLERR | POLLNVAL))) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
     bool Finish(Message*) override {
         pipe_.Close();
@@ -103,8 +136,15 @@ public:
     void Abort() override { pipe_.Close(); }
 
 private:
+    bool Failed(Message* error) {
+        *error = {3202, msg::WriteFailed(device_, errno == EPIPE ? 232 : msg::WindowsError(errno))};
+        return false;
+    }
+
     pipes::Pipe pipe_;
     std::string device_;
+    bool splice_ = true;
+    bool shared_ = false;
 };
 
 class PipeSource : public RestoreSource {

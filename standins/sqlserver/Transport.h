@@ -24,6 +24,14 @@ class BackupSink {
 public:
     virtual ~BackupSink() = default;
     virtual bool Write(const uint8_t* data, size_t n, Message* error) = 0;
+    // Writes bytes of a read-only mapping that the caller keeps unchanged until Settle returns:
+    // a pipe takes them by reference instead of copying them.
+    virtual bool WriteShared(const uint8_t* data, size_t n, Message* error) {
+        return Write(data, n, error);
+    }
+    // Returns once the reader holds no reference to bytes given to WriteShared any more (or is
+    // gone). Called after the last WriteShared has returned; not concurrently with writes.
+    virtual void Settle() {}
     // Everything written: flushes, closes and (DISK) moves the file into place.
     virtual bool Finish(Message* error) = 0;
     // The backup failed: drop what was written (DISK: the temporary file).

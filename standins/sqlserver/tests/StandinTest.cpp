@@ -128,6 +128,53 @@ TEST_F(StandinTest, WriterDuringFullBackupLeavesAConsistentImage) {
     EXPECT_EQ("ok\n", Rows("PRAGMA integrity_check", "busy copy"));
 }
 
+// Pages of the data file go into a pipe by reference: the backup must not end (and let writers
+// change those pages) before the reader has taken them. The reader here stops short of the end
+// until the rows are rewritten or half a second has passed.
+TEST_F(StandinTest, PagesInAPipeStayAsTheyWereUntilRead) {
+    MakeDatabase("held", 20000, 300);
+    struct stat st {};
+    ASSERT_EQ(0, stat((server_.dataDir() + "/held.mdf").c_str(), &st));
+    const size_t pauseAt = static_cast<size_t>(st.st_size) - (512 << 10);
+    std::string before = Rows("select count(*), sum(length(payload)) from t", "held");
+
+    std::string error, stream;
+    SqlConnection conn;
+    ASSERT_TRUE(conn.Open(server_.LocalConnection(), 10000, &error));
+    ASSERT_TRUE(conn.ExecuteAsync("BACKUP DATABASE \"held\" TO PIPE='//./pipe/held_full'", &error));
+    int fd = pipes::OpenPipeWithRetry("//./pipe/held_full", pipes::PipeAccess::Read, 200, 3000,
+                                      nullptr, &error);
+    ASSERT_GE(fd, 0) << error;
+    std::atomic<bool> rewritten{false};
+    std::thread reader([&] {
+        char buf[16384];
+        ssize_t n;
+        bool paused = false;
+        while ((n = pipes::ReadSome(fd, buf, sizeof(buf))) > 0) {
+            stream.append(buf, n);
+            if (!paused && stream.size() >= pauseAt) {
+                paused = true;
+                for (int i = 0; i < 500 && !rewritten; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    SqlResult r;
+    conn.WaitAsync(-1, &r);
+    EXPECT_TRUE(r.ok) << r.errorText;
+    // Every page of the table changes, the last ones too.
+    MustExec("update t set payload = printf('%0300d', id + 7)", "held");
+    rewritten = true;
+    reader.join();
+    pipes::ClosePipe(fd);
+
+    r = Restore(Route::Disk, "held copy", stream, " with recovery, " + MoveTo("heldcopy", "held", "held_log"));
+    ASSERT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ(before, Rows("select count(*), sum(length(payload)) from t", "held copy"));
+    EXPECT_EQ("0\n", Rows("select count(*) from t where payload = printf('%0300d', id + 7)",
+                          "held copy"));
+}
+
 TEST_F(StandinTest, RestoreRulesGiveSqlServerErrors) {
     MakeDatabase("a", 500);
     MakeDatabase("b", 500);
