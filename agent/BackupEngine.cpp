@@ -276,12 +276,18 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
             status = Status::Error("");
         } else {
             // Data read from a pipe goes straight into the set writer's buffers.
-            auto taken = [&](int64_t result, size_t count) -> Status {
-                if (result < 0) {
-                    thread.WriteLog("Failed to write backup data!");
-                    return bridge.failure.ok() ? Status::Error(media.LastError())
-                                               : bridge.failure;
+            // A write that failed after a cancel failed because of it: the cancel cuts a
+            // stalled storage server off.
+            auto writeFailed = [&]() -> Status {
+                if (thread.Cancelled()) {
+                    thread.WriteLog("User terminate the backup!");
+                    return Status::Error("");
                 }
+                thread.WriteLog("Failed to write backup data!");
+                return bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+            };
+            auto taken = [&](int64_t result, size_t count) -> Status {
+                if (result < 0) return writeFailed();
                 bytes += count;
                 thread.bytesTransferred = bytes;
                 if (thread.Cancelled()) {
@@ -300,8 +306,7 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                 target);
             LogStatus(thread, status);
             if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
-                thread.WriteLog("Failed to write backup data!");
-                status = bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+                status = writeFailed();
                 LogStatus(thread, status);
             }
         }
@@ -319,8 +324,12 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     // Only now, with SQL Server's word that the backup is whole, does the set get its name.
     Status finished = sink->Finish();
     if (!finished.ok()) {
-        thread.WriteLog("Failed to write backup data!");
-        LogStatus(thread, finished);
+        if (thread.Cancelled()) {
+            thread.WriteLog("User terminate the backup!");
+        } else {
+            thread.WriteLog("Failed to write backup data!");
+            LogStatus(thread, finished);
+        }
         return false;
     }
     thread.ShowStatus("ok!");

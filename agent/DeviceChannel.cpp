@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent/BackupEngine.h"
+#include "agent/CancelWatch.h"
 #include "agent/DataChannel.h"
 #include "agent/DeviceService.h"
 #include "agent/JobThread.h"
@@ -99,6 +100,9 @@ public:
     Status Transfer(const DataConsumer& consume) override {
         Status result = Status::Ok();
         bool completionFailed = false;
+        // A cancel while a command's data is half read (SQL Server stopped in the middle of
+        // it) aborts the device set, which ends that read.
+        CancelWatch watch(thread_, [this] { deviceSet_->SignalAbort(); });
         // A backup device is never read: refuse it rather than answer "no data".
         vdi::HRESULT last = ServeDevice(
             device_, vdi::VDC_Write, vdi::ERROR_NOT_SUPPORTED,

@@ -186,7 +186,9 @@ void TJobThread::Execute() {
                 result = RunBackupEngine(*this, dbconn, edition_, job.localmachine);
             }
             CompleteRun(result);
-            PurgeBackupSets(*this);
+            // A run the user gave up ends at once: the sweep of old sets may need the storage
+            // server that just stalled, and the next run sweeps anyway.
+            if (!Cancelled()) PurgeBackupSets(*this);
         } else if (job.jobtype == kRestoreJob) {
             restoreBytesOut = 0;
             restoreBytesIn = 0;

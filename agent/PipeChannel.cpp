@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/BackupEngine.h"
+#include "agent/CancelWatch.h"
 #include "agent/DataChannel.h"
 #include "agent/JobThread.h"
 #include "agent/PumpLibrary.h"
@@ -83,7 +84,13 @@ public:
         } else {
             pump_.CancelOperation();
         }
-        bool ended = pump_.EndBackup();
+        bool ended = false;
+        {
+            // A cancel while SQL Server is to end its statement (it may have stopped answering
+            // after the last byte) gives the statement its grace, then cuts it.
+            CancelWatch watch(thread_, [this] { pump_.AbortOperation(); });
+            ended = pump_.EndBackup();
+        }
         std::string why = pump_.LastError();
         int failedAttempts = pump_.FailedAttempts();
         pump_.Unload();
@@ -91,6 +98,11 @@ public:
         // report of a failed statement (or one that never ended) tells a cut stream from a
         // whole one.
         if (transferOk && (failedAttempts > 0 || !ended)) {
+            if (thread_.Cancelled()) {
+                // All data came, but the user gave the job up while SQL Server was to end it.
+                thread_.WriteLog("User terminate the backup!");
+                return Status::Error("");
+            }
             thread_.WriteLog("Failed to get data from database!");
             return Status::Error(why);
         }

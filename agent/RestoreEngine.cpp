@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/CancelWatch.h"
 #include "agent/JobThread.h"
 #include "agent/PipeWriter.h"
 #include "agent/ReadAhead.h"
@@ -628,9 +629,13 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
         FeedResult result = set.Feed(fd);
         pipes::ClosePipe(fd);
         // The data went into the pipe once: a further attempt of the statement would find
-        // nobody feeding it.
+        // nobody feeding it. A cancel while SQL Server finishes the restore cuts it after its
+        // grace (the target is then put back as it was).
         pump.CancelOperation();
-        pump.EndExecSqlInThread();
+        {
+            CancelWatch watch(thread, [&pump] { pump.AbortOperation(); });
+            pump.EndExecSqlInThread();
+        }
         if (result == FeedResult::kFed && pump.FailedAttempts() > failuresBefore) {
             // SQL Server refused the data (a damaged or cut set, a refused option).
             const std::string why = pump.LastError();

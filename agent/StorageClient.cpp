@@ -22,6 +22,7 @@ struct StorageClient::Api {
     remote_delete_expired_files_fn deleteExpired = nullptr;
     remote_list_files_fn listFiles = nullptr;
     remote_delete_file_fn deleteFile = nullptr;
+    remote_interrupt_session_fn interrupt = nullptr;  // optional
 };
 
 StorageClient::StorageClient(TJobThread& thread) : thread_(thread) {}
@@ -55,6 +56,7 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
         library_.Resolve<remote_delete_expired_files_fn>("remote_delete_expired_files");
     api->listFiles = library_.Resolve<remote_list_files_fn>("remote_list_files");
     api->deleteFile = library_.Resolve<remote_delete_file_fn>("remote_delete_file");
+    api->interrupt = library_.Resolve<remote_interrupt_session_fn>("remote_interrupt_session");
     api_ = std::move(api);
     session_ = api_->beginSession
                    ? api_->beginSession(host.c_str(), port, user.c_str(), password.c_str())
@@ -67,10 +69,14 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
         if (!why.empty()) thread_.WriteLog("%s", why.c_str());
         return false;
     }
+    if (api_->interrupt) {
+        watch_ = std::make_unique<CancelWatch>(thread_, [this] { api_->interrupt(session_); });
+    }
     return true;
 }
 
 void StorageClient::DisconnectStorage() {
+    watch_.reset();
     if (!library_.Loaded()) return;
     if (session_ != nullptr && api_ && api_->endSession) api_->endSession(session_);
     library_.Unload();

@@ -1,12 +1,13 @@
 #pragma once
 // The storage client binding: libdepotlink.so, loaded for each storage session, speaks the
-// storage protocol with Depot. One object is one session.
+// storage protocol with Depot. One object is one session; a cancel of the job cuts it.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include <vector>
 
+#include "agent/CancelWatch.h"
 #include "agent/DynamicLibrary.h"
 #include "agent/Retention.h"
 
@@ -47,6 +48,9 @@ public:
 private:
     TJobThread& thread_;
     DynamicLibrary library_;
+    // While a session is open, a cancel of the job cuts its connection, so that a call stalled
+    // on the server gives up at once instead of after its timeouts.
+    std::unique_ptr<CancelWatch> watch_;
     void* session_ = nullptr;
     bool libraryMissing_ = false;
     struct Api;

@@ -85,6 +85,16 @@ void Pump::WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& wor
         kPipePollMs);
 }
 
+bool Pump::WaitForStatement() {
+    // A job the user gave up (before this wait or during it) does not wait for a server that no
+    // longer answers: its statement gets a few seconds, then the connection is cut so that the
+    // statement's thread can end.
+    const bool ended = event_->WaitUnlessAborted(kStatementEndWaitMs, kCancelledStatementWaitMs,
+                                                 [this] { return status_.Aborted(); });
+    if (!ended && status_.Aborted()) session_->Interrupt();
+    return ended;
+}
+
 void Pump::FreeBegun() {
     worker_.reset();  // waits for the statement
     session_.reset();
@@ -133,12 +143,8 @@ bool Pump::EndThreadedStatement() {
     bool idle = false;
     if (!ClaimEnd(Operation::ThreadedStatement, &idle)) return idle;
     if (worker_) {
-        // As for a pipe backup: a statement the user gave up gets a few seconds, then its
-        // connection is cut (a restore left waiting for a pipe nobody opens ends here).
-        const bool aborted = status_.Aborted();
-        const bool ended =
-            event_->Wait(aborted ? kCancelledStatementWaitMs : kStatementEndWaitMs);
-        if (!ended && aborted) session_->Interrupt();
+        // As for a pipe backup (a restore left waiting for a pipe nobody opens ends here).
+        WaitForStatement();
         Wait(kSettleMs);
     }
     FreeBegun();
@@ -168,11 +174,7 @@ bool Pump::BeginPipeBackup(const std::string& connectionString, const std::strin
 bool Pump::EndPipeBackup() {
     bool idle = false;
     if (!ClaimEnd(Operation::PipeBackup, &idle)) return false;
-    // A job the user cancelled does not wait for a server that no longer answers: its statement
-    // gets a few seconds, then the connection is cut so that the statement's thread can end.
-    const bool aborted = status_.Aborted();
-    const bool ended = event_->Wait(aborted ? kCancelledStatementWaitMs : kStatementEndWaitMs);
-    if (!ended && aborted) session_->Interrupt();
+    const bool ended = WaitForStatement();
     FreeBegun();
     Wait(kSettleMs);
     Release();

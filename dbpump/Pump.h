@@ -83,6 +83,9 @@ private:
     void WaitForPipe(const std::string& pipeName, const TSqlExecuteThread& worker,
                      int failuresBefore);
     // Frees the worker, session and event of a begun operation, waiting for the worker.
+    // Waits for the begun statement's end; false when it did not come (and, after an abort,
+    // its connection was cut).
+    bool WaitForStatement();
     void FreeBegun();
 
     PumpPlatform& platform_;

@@ -133,10 +133,12 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     const std::string& dataDir() const { return dataDir_; }
+    // Where the server's output goes.
+    std::string LogPath() const { return dir_ + "/sqlstandin.log"; }
     const std::string& error() const { return error_; }
 
 private:
-    std::string LogPath() const { return dir_ + "/sqlstandin.log"; }
+
 
     // Starts sqlstandin with args, its output appended to the log; input (when not -1) becomes its
     // standard input, and the child closes parentEnd (the other end of that pipe).

@@ -202,36 +202,59 @@ TEST_F(FaultTest, SqlServerDyingMidBackupFailsTheRunAndTheNextOneRestores) {
     }
 }
 
-// Ctrl-C while SQL Server has stopped sending in the middle of the stream (here the stand-in is
-// frozen): the job ends within seconds at the designed waits, reports the cancel and leaves no
-// set; once the server goes on, the next run succeeds.
-TEST_F(FaultTest, ACancelEndsTheJobWhenSqlServerStopsSending) {
-    for (int edition : {2, 3}) {
-        SCOPED_TRACE(edition);
-        WriteSettings(edition);
-        const std::string name = "frozen server " + std::to_string(edition);
-        Job(name, false);
-        RemoveTree(sets_ + "/");
-        mkdir(sets_.c_str(), 0700);
-        // The agent is held while the server fills the pipe or waits on the device, so the
-        // server is caught before the end of its stream.
-        auto agent = StartAgentUntilWriting(name, sets_, true, "1");
-        kill(standIn_->pid(), SIGSTOP);
+// Ctrl-C while a peer has stopped in the middle of the stream (here it is frozen): SQL Server
+// no longer sending, or Depot no longer taking the upload. The job ends within seconds at the
+// designed waits, reports the cancel and leaves no set; once the peer goes on, the next run
+// succeeds.
+TEST_F(FaultTest, ACancelEndsTheJobWhenAPeerStopsInTheMiddle) {
+    StartDepot();
+    // The bounds hold the designed waits at the end of a run (4 s) and, for SQL Server, the
+    // statement's 3 s of grace; a stalled upload is cut at once (the client library alone would
+    // give up only after a 5 s wait for the socket).
+    const struct {
+        int edition;
+        bool viaDepot;  // and Depot is the peer that stops; else SQL Server
+        int boundSeconds;
+    } cases[] = {{2, false, 10}, {3, false, 10}, {2, true, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.edition << (c.viaDepot ? " depot" : " sql server"));
+        WriteSettings(c.edition);
+        const std::string name =
+            std::string(c.viaDepot ? "frozen depot " : "frozen server ") + std::to_string(c.edition);
+        Job(name, c.viaDepot);
+        const std::string dir = SetDir(c.viaDepot);
+        RemoveTree(dir + "/");
+        mkdir(dir.c_str(), 0700);
+        // The agent is held while the peer fills its buffers, so the peer is caught before the
+        // end of the stream.
+        auto agent = StartAgentUntilWriting(name, dir, true, "1");
+        const pid_t peer = c.viaDepot ? depot_->Pid() : standIn_->pid();
+        kill(peer, SIGSTOP);
         agent->Signal(SIGCONT);
+        if (c.viaDepot) {
+            // Long enough for the agent to fill the socket and wait on Depot.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         const auto start = std::chrono::steady_clock::now();
         agent->Signal(SIGINT);
         const int exitCode = agent->Wait(120000);
         const auto took = std::chrono::steady_clock::now() - start;
-        kill(standIn_->pid(), SIGCONT);
+        kill(peer, SIGCONT);
         EXPECT_EQ(exitCode, kExitFailed) << agent->Output();
-        EXPECT_LT(took, LoadScaledBound(10)) << agent->Output();
+        EXPECT_LT(took, LoadScaledBound(c.boundSeconds)) << agent->Output();
         EXPECT_NE(agent->Output().find("User terminate the backup!"), std::string::npos)
             << agent->Output();
         EXPECT_NE(agent->Output().find("Job Status : *****User Cancel!!!"), std::string::npos);
-        EXPECT_TRUE(ListDir(sets_).empty());
+        // Depot drops the cut upload once it runs again; SQL Server answers again (the next
+        // run's connect waits only a scaled moment).
+        EXPECT_TRUE(test::WaitUntil([&] { return ListDir(dir).empty(); }, 10000))
+            << ListDir(dir).size();
+        EXPECT_TRUE(Sql("select 1", "sales").ok) << "SQL Server's log:\n"
+                                                 << ReadFile(standIn_->LogPath());
         AgentRun next = RunAgent({"backup", name});
         ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
-        ExpectTheSetRestores(sets_, "frozen_copy_" + std::to_string(edition));
+        ExpectTheSetRestores(dir, std::string(c.viaDepot ? "depot_copy_" : "frozen_copy_") +
+                                      std::to_string(c.edition));
     }
 }
 

@@ -248,7 +248,11 @@ TEST_F(DbPumpTest, AbortedStatementIsCutOffAfterItsGrace) {
     const struct {
         const char* label;
         bool threaded;
-    } cases[] = {{"pipe backup", false}, {"threaded statement", true}};
+        bool abortWhileWaiting;  // else before the end call
+    } cases[] = {{"pipe backup", false, false},
+                 {"threaded statement", true, false},
+                 {"pipe backup, abort during the wait", false, true},
+                 {"threaded statement, abort during the wait", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Gate gate;
@@ -276,13 +280,19 @@ TEST_F(DbPumpTest, AbortedStatementIsCutOffAfterItsGrace) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             gate.Open();
         });
-        pump.status().Abort();
+        if (!c.abortWhileWaiting) pump.status().Abort();
         const auto start = std::chrono::steady_clock::now();
+        std::thread late([&] {
+            if (!c.abortWhileWaiting) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pump.status().Abort();
+        });
         if (c.threaded) {
             EXPECT_TRUE(pump.EndThreadedStatement());
         } else {
             EXPECT_FALSE(pump.EndPipeBackup());
         }
+        late.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         ended = true;
         watchdog.join();

@@ -37,8 +37,14 @@ constexpr int kStreamTimeoutSeconds = 5;
 thread_local std::string t_beginError;
 
 struct Session {
-    explicit Session(int fd) : stream(fd, kStreamTimeoutSeconds) {}
+    // The duplicate lets remote_interrupt_session shut the socket down from another thread
+    // without racing the stream's own close (the number stays ours until the session ends).
+    explicit Session(int fd) : stream(fd, kStreamTimeoutSeconds), cutFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    ~Session() {
+        if (cutFd >= 0) ::close(cutFd);
+    }
     FrameStream stream;
+    int cutFd;
     std::string lastError;
     bool writing = false;
     std::vector<char> pending;
@@ -267,6 +273,11 @@ QUENDEL_EXPORT void remote_end_session(DepotSession handle) {
     if (!s->writing && !s->downloading) s->stream.SendSignal(FrameStream::kEndSignal);
     s->stream.CloseStream();
     delete s;
+}
+
+QUENDEL_EXPORT void remote_interrupt_session(DepotSession handle) {
+    Session* s = AsSession(handle);
+    if (s && s->cutFd >= 0) ::shutdown(s->cutFd, SHUT_RDWR);
 }
 
 QUENDEL_EXPORT int get_last_error(DepotSession handle, char* buffer, int size) {

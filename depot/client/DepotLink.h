@@ -68,4 +68,11 @@ typedef int (*remote_sync_sqlserver_fn)(DepotSession session, const char* direct
 // full length.
 typedef int (*get_last_error_fn)(DepotSession session, char* buffer, int size);
 
+// Cuts the session's connection; may be called from any thread, also while another thread is
+// inside a call of the same session. A call waiting on the server (a stalled upload or
+// download) then fails at once, and so does every later call but remote_end_session, which must
+// still be called to free the handle. A file being written is abandoned as by
+// remote_end_session. (Beyond the designed exports: a caller that gives a job up uses it.)
+typedef void (*remote_interrupt_session_fn)(DepotSession session);
+
 }  // extern "C"
