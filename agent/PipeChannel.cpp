@@ -79,15 +79,11 @@ public:
         if (!started_) return Status::Ok();
         // The pipe has been read to its end (or given up): a further attempt of the statement
         // would write into a pipe nobody reads.
-        if (!transferOk && thread_.Cancelled()) {
-            pump_.AbortOperation();
-        } else {
-            pump_.CancelOperation();
-        }
+        pump_.CancelOperation();
         bool ended = false;
         {
-            // A cancel while SQL Server is to end its statement (it may have stopped answering
-            // after the last byte) gives the statement its grace, then cuts it.
+            // A job cancelled before or while SQL Server ends its statement (it may have stopped
+            // answering) gives the statement its grace, then cuts it.
             CancelWatch watch(thread_, [this] { pump_.AbortOperation(); });
             ended = pump_.EndBackup();
         }
