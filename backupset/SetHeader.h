@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
 #include "backupset/SetKey.h"
 
 namespace quendel {
@@ -32,7 +33,7 @@ struct SetHeaderInfo {
     std::string baseStamp;
     // Format 2 (zero in a format-1 header).
     bool format2Magic = false;
-    uint32_t compression = 0;
+    uint32_t compression = 0;  // the codec: setformat2::kCodec...
     uint32_t level = 0;
     uint32_t chunkSize = 0;
     KdfParams kdf{0, 0, 0, 0};
@@ -47,8 +48,10 @@ struct SetHeaderInfo {
     bool KnownFormat() const { return version == setformat::kVersion || IsFormat2(); }
     // Extra length within its field.
     bool ExtraLengthValid() const;
-    // Format 1: the compress field; format 2: the chunks' compression.
+    // Format 1: the compress field; format 2: the chunks' codec is not "stored".
     bool Compressed() const;
+    // The compression as the tools show it: "none", "zlib", "zstd" or "unknown codec N".
+    std::string CodecText() const;
     bool Encrypted() const { return encrypt == 1; }
     bool UsesAes() const { return encryptType != 0; }
     // AES key size in bits chosen by encryptBits (1: 192, 2: 256, else 128).
@@ -72,6 +75,7 @@ struct SetHeaderFields {
     bool blockChecksums = true;  // set the checksum mark (the writer fills the blocks' sums)
     std::string baseStamp;       // a differential set's base (at most 19 characters), or empty
     // Format 2: the cipher is AES-256-GCM whatever encryptType and encryptBits say.
+    uint32_t codec = setformat2::kCodecZlib;  // when compress
     int level = 0;
     uint32_t chunkSize = 0;
     KdfParams kdf;
