@@ -231,6 +231,7 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     MediaWriteOptions options;
     AgentSettings settings;
     options.format = static_cast<uint32_t>(settings.BackupSetFormat());
+    options.codec = job.codec == kCodecZstd ? setformat2::kCodecZstd : setformat2::kCodecZlib;
     if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
     MasterKey master;
     if (options.format == setformat2::kVersion && job.encrypt) {
