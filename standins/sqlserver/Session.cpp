@@ -412,7 +412,10 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         return assign({v}, "SELECT " + std::string(body.substr(eq + 1)));
     }
     if (first == "SET") return done();  // a session option
-    if (first == "SELECT" && !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0) {
+    size_t afterName = tsql::SkipBlank(sql, afterFirst + second.size());
+    bool assigns = !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0 &&
+                   afterName < end && sql[afterName] == '=';
+    if (first == "SELECT" && assigns) {
         size_t from = tsql::FindWord(body, "FROM");
         std::string_view list = body.substr(0, from == std::string_view::npos ? body.size() : from);
         std::vector<SqlVariable*> targets;

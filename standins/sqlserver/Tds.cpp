@@ -530,8 +530,9 @@ private:
     }
 
     // Requests after login, one at a time. While one runs, a watch on the socket interrupts it
-    // when an attention (or the end of the connection) arrives; the reply then ends with the
-    // attention acknowledged.
+    // when an attention (or the end of the connection) arrives; the reply then ends where it
+    // was, and the acknowledgement (DONE with the attention bit) follows as a message of its own,
+    // as clients expect it after the response to the cancelled request.
     void Serve() {
         for (;;) {
             uint8_t type = 0;
@@ -546,7 +547,7 @@ private:
             }
             if (type != kSqlBatch && type != kRpc && type != kTransactionManager) return;
             Reply reply(channel_);
-            Tokens last;  // the reply's last tokens, held back until it is known whether it was cancelled
+            Tokens last;  // the reply's last tokens
             bool wellFormed = true;
             session_->ClearInterrupt();
             {
@@ -563,11 +564,14 @@ private:
                 std::string ignored;
                 if (!channel_.ReadMessage(&next, &ignored, 64, kLoginTimeoutMs, &overflow) || next != kAttention)
                     return;
-                last = Tokens();
-                Done(&last, kDoneAttention, 0, -1);
             }
             reply.t().Raw(last.data());
             if (!reply.End()) return;
+            if (session_->Interrupted()) {
+                Tokens ack;
+                Done(&ack, kDoneAttention, 0, -1);
+                if (!channel_.WriteMessage(kReply, ack.data())) return;
+            }
         }
     }
 
