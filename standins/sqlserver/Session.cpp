@@ -214,19 +214,34 @@ bool Session::InTransaction() const {
     return countedTransaction_ || (db_ && sqlite3_get_autocommit(db_) == 0);
 }
 
+uint64_t Session::TransactionId() {
+    if (!InTransaction()) {
+        if (transactionId_) lastEndRolledBack_ = true;  // ended by SQLite itself: rolled back
+        transactionId_ = 0;
+    } else if (transactionId_ == 0) {
+        transactionId_ = ++transactionSerial_;
+    }
+    return transactionId_;
+}
+
 Outcome Session::BeginTransaction() {
     if (InTransaction()) return Outcome{};  // nested: counted once
     if (!db_) {
         countedTransaction_ = true;
-        return Outcome{};
+    } else {
+        Outcome o = Exec(db_, "BEGIN");
+        if (!o.ok) return o;
     }
-    return Exec(db_, "BEGIN");
+    transactionId_ = ++transactionSerial_;
+    return Outcome{};
 }
 
 Outcome Session::CommitTransaction() {
     if (!InTransaction())
         return Outcome::Fail(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
     countedTransaction_ = false;
+    transactionId_ = 0;
+    lastEndRolledBack_ = false;
     if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "COMMIT");
     return Outcome{};
 }
@@ -235,6 +250,8 @@ Outcome Session::RollbackTransaction() {
     if (!InTransaction())
         return Outcome::Fail(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
     countedTransaction_ = false;
+    transactionId_ = 0;
+    lastEndRolledBack_ = true;
     if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "ROLLBACK");
     return Outcome{};
 }
@@ -395,7 +412,10 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         return assign({v}, "SELECT " + std::string(body.substr(eq + 1)));
     }
     if (first == "SET") return done();  // a session option
-    if (first == "SELECT" && !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0) {
+    size_t afterName = tsql::SkipBlank(sql, afterFirst + second.size());
+    bool assigns = !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0 &&
+                   afterName < end && sql[afterName] == '=';
+    if (first == "SELECT" && assigns) {
         size_t from = tsql::FindWord(body, "FROM");
         std::string_view list = body.substr(0, from == std::string_view::npos ? body.size() : from);
         std::vector<SqlVariable*> targets;

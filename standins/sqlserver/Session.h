@@ -51,6 +51,10 @@ public:
     // The transaction of the connection (the transaction manager's requests and BEGIN/COMMIT/
     // ROLLBACK TRAN alike). Outside a database one is only counted.
     bool InTransaction() const;
+    // A number for the open transaction, new with each; 0 when none is open.
+    uint64_t TransactionId();
+    // How the last transaction ended.
+    bool LastEndWasRollback() const { return lastEndRolledBack_; }
     Outcome BeginTransaction();
     Outcome CommitTransaction();
     Outcome RollbackTransaction();
@@ -83,6 +87,8 @@ private:
     mutable std::mutex dbMutex_;  // db_ changes vs. Interrupt from another thread
     sqlite3* db_ = nullptr;
     bool countedTransaction_ = false;  // BEGIN outside a database
+    uint64_t transactionId_ = 0, transactionSerial_ = 0;
+    bool lastEndRolledBack_ = false;
     std::atomic<bool> interrupted_{false};
 };
 
