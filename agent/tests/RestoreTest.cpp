@@ -532,7 +532,7 @@ TEST_P(InterruptedRestoreTest, TheCopyTakenBeforeItIsPutBackAndNeverLost) {
 
     KillWhileRestoring("interrupted", fifo, pw);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(FilesEndingIn(home_ + "restorecopy", ".guard").size(), 1u);
+    EXPECT_EQ(FilesEndingIn(home_ + "restorecopy", ".guard").size(), 1u);
     ASSERT_EQ(FilesEndingIn(copyDir, ".bak").size(), edition == 4 ? 2u : 1u)
         << ::testing::PrintToString(ListDir(copyDir));
     if (edition == 4) {
@@ -547,6 +547,11 @@ TEST_P(InterruptedRestoreTest, TheCopyTakenBeforeItIsPutBackAndNeverLost) {
         }
     }
 
+    std::string copy;
+    for (const std::string& path : FilesEndingIn(copyDir, ".bak"))
+        if (edition != 4 || path.find("/quendel_before_restore_old_") != std::string::npos) copy = path;
+    ASSERT_FALSE(copy.empty());
+
     // Another job's restore of two sets over another database leaves the copy alone.
     CreateSampleDatabase("other", 10);
     SQLJOB_PARAM other = RestoreJob("other job", false);
@@ -556,6 +561,7 @@ TEST_P(InterruptedRestoreTest, TheCopyTakenBeforeItIsPutBackAndNeverLost) {
     ASSERT_EQ(otherRun.exitCode, 0) << otherRun.output;
     EXPECT_EQ(Rows("other"), diffRows_);
     EXPECT_EQ(State("old"), "RESTORING");
+    EXPECT_EQ(access(copy.c_str(), F_OK), 0) << copy;
 
     // agentjob restore --recover puts the old rows back and then removes the copy.
     std::string out;
