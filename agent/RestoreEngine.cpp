@@ -280,6 +280,11 @@ private:
     PipeWriter* writer_ = nullptr;
 };
 
+// Lines of the restore-copy helpers go to the run log.
+LogLine RunLog(TJobThread& thread) {
+    return [&thread](const std::string& line) { thread.WriteLog("%s", line.c_str()); };
+}
+
 std::string PipePathOf(const FILESET_STEP& step) {
     return "\\\\.\\pipe\\" + step.extradata;
 }
@@ -484,9 +489,6 @@ private:
     // The copy goes into the staging directory when one is set (SQL Server writes it), else
     // into the agent's data directory. Copies of ended runs that nothing relies on go first.
     bool CopyPaths(std::string* serverPath, std::string* agentPath) {
-        const LogLine log = [this](const std::string& line) {
-            thread_.WriteLog("%s", line.c_str());
-        };
         if (!AgentSettings().StagingDir().empty()) {
             const std::string what = "before_restore_" + target_;
             RemoveStagingLeftovers(thread_, what);
@@ -500,7 +502,7 @@ private:
                              target_.c_str(), dir.c_str(), std::strerror(errno));
             return false;
         }
-        RemoveFilesOfEndedRuns(dir, "", 2, log);
+        RemoveFilesOfEndedRuns(dir, "", 2, RunLog(thread_));
         char unique[64];
         std::snprintf(unique, sizeof unique, "_%d_%u.bak", static_cast<int>(::getpid()),
                       TickCount());
@@ -550,9 +552,8 @@ public:
             steps_.empty() ? std::string() : RestoreTarget(steps_.front().detail);
         // What a killed run of this job, or over this database, left is settled first: the
         // database it had taken apart gets its copy back before anything else goes in.
-        if (canStart && !RecoverInterruptedRestores(
-                            dbconn_, thread_.Job().id, target,
-                            [this](const std::string& line) { thread_.WriteLog("%s", line.c_str()); })) {
+        if (canStart &&
+            !RecoverInterruptedRestores(dbconn_, thread_.Job().id, target, RunLog(thread_))) {
             thread_.WriteLog("No restore while a copy taken before an interrupted restore is "
                              "not put back.");
             storage_.DisconnectStorage();

@@ -563,10 +563,27 @@ TEST_P(InterruptedRestoreTest, TheCopyTakenBeforeItIsPutBackAndNeverLost) {
     EXPECT_EQ(State("old"), "RESTORING");
     EXPECT_EQ(access(copy.c_str(), F_OK), 0) << copy;
 
-    // agentjob restore --recover puts the old rows back and then removes the copy.
+    // Without SQL Server nothing can be put back: the copy is kept.
+    const std::map<std::string, std::string> cliEnv = {{"QUENDEL_HOME", home_},
+                                                       {"QUENDEL_PIPE_DIR", pipeDir_}};
     std::string out;
-    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"},
-                         {{"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}, &out),
+    standIn_->Stop();
+    EXPECT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"}, cliEnv,
+                         &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("taken before an interrupted restore is kept in " + copy +
+                       ": no connection to SQL Server."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(access(copy.c_str(), F_OK), 0) << copy;
+    StartStandIn();
+    if (HasFatalFailure()) return;
+
+    // agentjob restore --recover puts the old rows back and then removes the copy.
+    out.clear();
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"}, cliEnv,
+                         &out),
               0)
         << out;
     EXPECT_NE(out.find("Database old was put back from " + copyDir + "/"), std::string::npos)
@@ -574,9 +591,10 @@ TEST_P(InterruptedRestoreTest, TheCopyTakenBeforeItIsPutBackAndNeverLost) {
     ASSERT_TRUE(Online("old")) << out;
     EXPECT_EQ(Rows("old"), oldRows);
     EXPECT_TRUE(FilesEndingIn(home_ + "restorecopy", ".guard").empty());
+    EXPECT_NE(access(copy.c_str(), F_OK), 0) << copy;
     out.clear();
-    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"},
-                         {{"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}, &out),
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"}, cliEnv,
+                         &out),
               0);
     EXPECT_NE(out.find("Nothing to put back for job interrupted."), std::string::npos) << out;
 
