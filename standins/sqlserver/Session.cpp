@@ -86,63 +86,51 @@ bool Project(Outcome* o, const std::vector<std::string>& wanted) {
     return true;
 }
 
-// The column types a result goes out with: what every non-NULL value of a column has in common
-// (integers, reals, blobs, or date texts in a column declared as a date), text otherwise.
-class ColumnTyper {
-public:
-    explicit ColumnTyper(int columns) : seen_(columns), dated_(columns, false), wide_(columns, false) {}
-    void Declared(int i, const char* decl) {
-        if (!decl) return;
-        std::string d = decl;
-        for (auto& c : d) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        dated_[i] = d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos;
+// Master's own connection holds no tables: it reads the catalog views and computes values.
+int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*, const char*) {
+    if (*static_cast<bool*>(internal)) return SQLITE_OK;
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_FUNCTION:
+        case SQLITE_RECURSIVE:
+            return SQLITE_OK;
+        default:
+            return SQLITE_DENY;
     }
-    void Seen(int i, int sqliteType, const std::string& text, int64_t asInteger) {
-        int bit = sqliteType == SQLITE_INTEGER ? 1 : sqliteType == SQLITE_FLOAT ? 2
-                  : sqliteType == SQLITE_BLOB  ? 4 : 8;
-        if (bit == 1 && (asInteger > INT32_MAX || asInteger < INT32_MIN)) wide_[i] = true;
-        if (bit == 8 && dated_[i] && !LooksLikeDate(text)) dated_[i] = false;
-        seen_[i] |= bit;
-    }
-    std::vector<ColumnType> Types() const {
-        std::vector<ColumnType> types;
-        for (size_t i = 0; i < seen_.size(); ++i) {
-            int s = seen_[i];
-            if (s == 1) types.push_back(wide_[i] ? ColumnType::BigInt : ColumnType::Int);
-            else if (s == 2 || s == 3) types.push_back(ColumnType::Float);
-            else if (s == 4) types.push_back(ColumnType::Binary);
-            else if (s == 8 && dated_[i]) types.push_back(ColumnType::DateTime);
-            else types.push_back(ColumnType::Text);
-        }
-        return types;
-    }
-
-private:
-    // "yyyy-mm-dd[ hh:mm:ss[.fff]]" with a year from 1753 on (what datetime holds).
-    static bool LooksLikeDate(const std::string& t) {
-        auto digits = [&](size_t at, size_t n) {
-            if (at + n > t.size()) return false;
-            for (size_t k = at; k < at + n; ++k)
-                if (!isdigit(static_cast<unsigned char>(t[k]))) return false;
-            return true;
-        };
-        if (!digits(0, 4) || t.size() < 10 || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2))
-            return false;
-        if (std::atoi(t.substr(0, 4).c_str()) < 1753) return false;
-        if (t.size() == 10) return true;
-        if (t.size() < 19 || (t[10] != ' ' && t[10] != 'T') || !digits(11, 2) || t[13] != ':' ||
-            !digits(14, 2) || t[16] != ':' || !digits(17, 2))
-            return false;
-        if (t.size() == 19) return true;
-        return t[19] == '.' && t.size() > 20 && digits(20, t.size() - 20);
-    }
-    std::vector<int> seen_;
-    std::vector<bool> dated_, wide_;
-};
+}
 
 }  // namespace
 
-Session::~Session() { LeaveDatabase(); }
+Session::Session(Instance& instance, Login login) : instance_(instance), login_(std::move(login)) {
+    info_.catalog = &instance_.catalog;
+    info_.database = [this] { return database(); };
+    info_.login = login_.name;
+    info_.sysadmin = login_.sysadmin;
+}
+
+Session::~Session() {
+    LeaveDatabase();
+    if (master_) sqlite3_close(master_);
+}
+
+sqlite3* Session::MasterConnection(Outcome* failure) {
+    if (master_) return master_;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
+        return nullptr;
+    }
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    tsql::RegisterFunctions(db, &info_);
+    sqlite3_set_authorizer(db, AuthorizeMaster, &internal_);
+    master_ = db;
+    return master_;
+}
 
 void Session::LeaveDatabase() {
     if (db_) sqlite3_close(db_);
@@ -187,6 +175,7 @@ Outcome Session::UseDatabase(const std::string& name) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_set_authorizer(db, Authorize, nullptr);
+    tsql::RegisterFunctions(db, &info_);
     LeaveDatabase();
     db_ = db;
     database_ = info.name;
@@ -212,9 +201,12 @@ Outcome Session::Execute(const std::string& sql) {
         case Statement::Backup: return RunBackup(instance_, st, login_);
         case Statement::Restore: return RunRestore(instance_, st, login_);
         case Statement::RestoreFileList: return RunFileList(instance_, st, login_);
-        case Statement::Other:
-            if (db_) return RunSql(sql);
-            return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
+        case Statement::Other: {
+            if (db_) return RunSql(db_, sql);
+            Outcome failure;
+            sqlite3* master = MasterConnection(&failure);
+            return master ? RunSql(master, sql) : failure;
+        }
     }
     return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
 }
@@ -269,44 +261,51 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     return Outcome{};
 }
 
-// T-SQL's Unicode literals N'...' are plain literals to SQLite: the N goes.
-static std::string WithoutUnicodePrefixes(const std::string& sql) {
-    std::string out;
-    out.reserve(sql.size());
-    char quote = 0;
-    for (size_t i = 0; i < sql.size(); ++i) {
-        char c = sql[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"' || c == '[') {
-            quote = c == '[' ? ']' : c;
-        } else if ((c == 'N' || c == 'n') && i + 1 < sql.size() && sql[i + 1] == '\'' &&
-                   (i == 0 || !(isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
-            continue;
-        }
-        out += c;
+Outcome Session::RunSql(sqlite3* db, const std::string& text) {
+    tsql::Translation tr;
+    Message refused;
+    if (!tsql::Translate(text, database(), &tr, &refused)) return Outcome::Fail(refused);
+    if (tr.usesSystemViews) {
+        std::string error;
+        internal_ = true;
+        bool ok = tsql::RefreshSystemViews(db, instance_.catalog, &error);
+        internal_ = false;
+        if (!ok) return Outcome::Fail(kSqliteError, error);
     }
-    return out;
-}
-
-Outcome Session::RunSql(const std::string& text) {
-    const std::string sql = WithoutUnicodePrefixes(text);
-    Outcome result;
+    const std::string& sql = tr.sql;
+    std::vector<Outcome> parts;  // each statement's result, in order
+    std::vector<Message> infos;  // messages for the next part
+    auto fail = [&](std::vector<Message> messages) {
+        Outcome o;
+        o.ok = false;
+        o.messages = std::move(messages);
+        o.earlier = std::move(parts);
+        o.infos = std::move(infos);
+        return o;
+    };
     const char* tail = sql.c_str();
     const char* end = sql.c_str() + sql.size();
     size_t resultBytes = 0;
     while (tail < end) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &tail) != SQLITE_OK)
-            return Outcome::Fail(kSqliteError, sqlite3_errmsg(db_));
+        const char* start = tail;
+        if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt, &tail) != SQLITE_OK)
+            return fail(tsql::MapError(db, sqlite3_errmsg(db), std::string(start, tail > start ? tail : end), database()));
         if (!stmt) continue;  // blank or comment
+        std::string stmtSql = sqlite3_sql(stmt);
         int columns = sqlite3_column_count(stmt);
-        Outcome part;
-        ColumnTyper typer(columns);
-        for (int i = 0; i < columns; ++i) {
-            part.columns.push_back(sqlite3_column_name(stmt, i));
-            typer.Declared(i, sqlite3_column_decltype(stmt, i));
+        const std::vector<tsql::TypeHint>* hints = nullptr;
+        size_t marker = stmtSql.find("/*h:");
+        if (marker != std::string::npos) {
+            size_t index = std::strtoul(stmtSql.c_str() + marker + 4, nullptr, 10);
+            if (index < tr.hints.size()) hints = &tr.hints[index];
         }
+        std::string first = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
+        bool message = first == tsql::kPrintColumn || first == tsql::kRaiserrorColumn ||
+                       first == tsql::kThrowColumn;
+        Outcome part;
+        tsql::ColumnTyper typer(stmt, hints);
+        for (int i = 0; i < columns; ++i) part.columns.push_back(sqlite3_column_name(stmt, i));
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             std::vector<std::optional<std::string>> row;
@@ -334,26 +333,51 @@ Outcome Session::RunSql(const std::string& text) {
             }
             if (resultBytes > sql::kMaxFrame / 2) {
                 sqlite3_finalize(stmt);
-                return Outcome::Fail(kSqliteError, "The result is too large to send.");
+                return fail({{kSqliteError, "The result is too large to send."}});
             }
             part.rows.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) {
-            std::string error = sqlite3_errmsg(db_);
+            std::string error = sqlite3_errmsg(db);
             sqlite3_finalize(stmt);
-            return Outcome::Fail(kSqliteError, error);
+            return fail(tsql::MapError(db, error, stmtSql, database()));
         }
         bool readOnly = sqlite3_stmt_readonly(stmt) != 0;
         sqlite3_finalize(stmt);
-        if (columns > 0) {
-            part.types = typer.Types();
+        if (message) {
+            // PRINT and RAISERROR: one row, the text (RAISERROR: "number:severity:state:text").
+            std::string value = part.rows.empty() || !part.rows[0][0] ? "" : *part.rows[0][0];
+            Message m{0, value, 0, 1};
+            if (first == tsql::kRaiserrorColumn) {
+                size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
+                m.number = std::atoi(value.c_str());
+                m.severity = std::atoi(value.c_str() + a + 1);
+                m.state = std::atoi(value.c_str() + b + 1);
+                m.text = value.substr(c + 1);
+            }
+            infos.push_back(m);
+        } else if (columns > 0) {
+            typer.Finish(&part);
             part.rowCount = static_cast<int64_t>(part.rows.size());
-            result = std::move(part);
+            part.infos = std::move(infos);
+            infos.clear();
+            parts.push_back(std::move(part));
         } else if (!readOnly) {
-            result = Outcome{};
-            result.rowCount = sqlite3_changes64(db_);
+            Outcome count;
+            count.rowCount = sqlite3_changes64(db);
+            count.infos = std::move(infos);
+            infos.clear();
+            parts.push_back(std::move(count));
         }
     }
+    if (!infos.empty() || parts.empty()) {
+        Outcome last;
+        last.infos = std::move(infos);
+        parts.push_back(std::move(last));
+    }
+    Outcome result = std::move(parts.back());
+    parts.pop_back();
+    result.earlier = std::move(parts);
     return result;
 }
 

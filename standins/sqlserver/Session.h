@@ -6,6 +6,7 @@
 
 #include "standins/sqlserver/Instance.h"
 #include "standins/sqlserver/Messages.h"
+#include "standins/sqlserver/TSql.h"
 
 struct sqlite3;
 
@@ -13,7 +14,7 @@ namespace quendel::standin {
 
 class Session {
 public:
-    Session(Instance& instance, Login login) : instance_(instance), login_(std::move(login)) {}
+    Session(Instance& instance, Login login);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -31,7 +32,9 @@ private:
     Outcome ListDatabases(const struct Statement& st);
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
-    Outcome RunSql(const std::string& sql);
+    // T-SQL run on a connection: the database in use, or master's own (read-only, no tables).
+    Outcome RunSql(sqlite3* db, const std::string& sql);
+    sqlite3* MasterConnection(Outcome* failure);
     std::optional<Outcome> SessionStatement(const std::string& sql);
     // The checks before a database may be used: 911, 927, 916.
     Outcome CheckUsable(const std::string& name, struct DbInfo* info);
@@ -41,6 +44,9 @@ private:
     Login login_;
     std::string database_;  // empty: master
     sqlite3* db_ = nullptr;
+    sqlite3* master_ = nullptr;
+    bool internal_ = false;  // the server itself writes master's temporary tables
+    tsql::SessionInfo info_;
 };
 
 }  // namespace quendel::standin

@@ -145,6 +145,7 @@ constexpr uint8_t kEncryptOn = 1;
 constexpr uint8_t kEncryptNotSupported = 2;
 constexpr uint8_t kEncryptRequired = 3;
 // DONE status bits.
+constexpr uint16_t kDoneMore = 0x0001;
 constexpr uint16_t kDoneError = 0x0002;
 constexpr uint16_t kDoneCount = 0x0010;
 constexpr uint16_t kDoneAttention = 0x0020;
@@ -594,10 +595,21 @@ private:
         return tds::Utf16ToUtf8(payload.substr(skip), text);
     }
 
+    // The batch's earlier results first (DONE with "more"), each after its messages.
     void Result(Tokens* t, const Outcome& o) {
+        for (const auto& e : o.earlier) Result(t, e, kDoneMore);
+        Result(t, o, 0);
+    }
+    void Result(Tokens* t, const Outcome& o, uint16_t more) {
+        bool raised = false;
+        for (const auto& m : o.infos) {
+            Send(t, m);
+            raised |= SeverityOf(m) > 10;
+        }
+        uint16_t status = static_cast<uint16_t>(more | (raised ? kDoneError : 0));
         if (!o.ok) {
-            for (const auto& m : o.messages) Error(t, m.number, m.text);
-            Done(t, kDoneError, 0, -1);
+            for (const auto& m : o.messages) Send(t, m);
+            Done(t, static_cast<uint16_t>(status | kDoneError), 0, -1);
             return;
         }
         std::string now = session_->database();
@@ -608,10 +620,11 @@ private:
         }
         if (!o.columns.empty()) {
             Rows(t, o);
-            Done(t, kDoneCount, 0xC1, static_cast<int64_t>(o.rows.size()));
+            Done(t, static_cast<uint16_t>(status | kDoneCount), 0xC1, static_cast<int64_t>(o.rows.size()));
             return;
         }
-        Done(t, o.rowCount >= 0 ? kDoneCount : 0, o.rowCount >= 0 ? 0xC3 : 0, o.rowCount);
+        Done(t, static_cast<uint16_t>(status | (o.rowCount >= 0 ? kDoneCount : 0)),
+             o.rowCount >= 0 ? 0xC3 : 0, o.rowCount);
     }
 
     // COLMETADATA and one ROW (or NBCROW when it holds NULLs) per row.
@@ -619,6 +632,11 @@ private:
         size_t n = o.columns.size();
         std::vector<ColumnType> types = o.types;
         types.resize(n, ColumnType::Text);
+        std::vector<DecimalSpec> decimals = o.decimals;
+        decimals.resize(n);
+        // DATE needs 7.3; older clients get the text, as SQL Server sends them.
+        for (auto& type : types)
+            if (type == ColumnType::Date && version_ < kTds73) type = ColumnType::Text;
         // A text or binary column longer than 8000 bytes goes as (MAX), which needs 7.2.
         std::vector<bool> big(n, false);
         for (const auto& row : o.rows)
@@ -641,6 +659,14 @@ private:
                 case ColumnType::BigInt: t->U8(0x26); t->U8(8); break;
                 case ColumnType::Float: t->U8(0x6D); t->U8(8); break;
                 case ColumnType::DateTime: t->U8(0x6F); t->U8(8); break;
+                case ColumnType::Date: t->U8(0x28); break;
+                case ColumnType::Money: t->U8(0x6E); t->U8(8); break;
+                case ColumnType::Decimal:
+                    t->U8(0x6A);
+                    t->U8(DecimalBytes(decimals[c].precision));
+                    t->U8(static_cast<uint8_t>(decimals[c].precision));
+                    t->U8(static_cast<uint8_t>(decimals[c].scale));
+                    break;
                 case ColumnType::Binary:
                     t->U8(0xA5);
                     t->U16(big[c] && plp ? 0xFFFF : 8000);
@@ -668,13 +694,59 @@ private:
             }
             for (size_t c = 0; c < n; ++c) {
                 if (nbc && !row[c]) continue;
-                Value(t, types[c], big[c] && plp, row[c]);
+                Value(t, types[c], big[c] && plp, row[c], decimals[c]);
             }
         }
     }
 
-    static void Value(Tokens* t, ColumnType type, bool plp, const std::optional<std::string>& v) {
+    // DECIMALN's value length for a precision: sign byte and 4, 8, 12 or 16 bytes.
+    static uint8_t DecimalBytes(int precision) {
+        return precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
+    }
+
+    // "-123.45" as its digits without the point, as a 128-bit magnitude; the sign apart.
+    static unsigned __int128 ScaledInteger(const std::string& text, bool* negative) {
+        unsigned __int128 x = 0;
+        *negative = !text.empty() && text[0] == '-';
+        for (char ch : text)
+            if (ch >= '0' && ch <= '9') x = x * 10 + static_cast<unsigned>(ch - '0');
+        return x;
+    }
+
+    static void Value(Tokens* t, ColumnType type, bool plp, const std::optional<std::string>& v,
+                      const DecimalSpec& decimal = {}) {
         switch (type) {
+            case ColumnType::Date: {
+                int y = 0, mo = 0, day = 0;
+                if (!v || std::sscanf(v->c_str(), "%4d-%2d-%2d", &y, &mo, &day) != 3) return t->U8(0);
+                // Days since 0001-01-01.
+                uint32_t d = static_cast<uint32_t>(tds::DaysFromCivil(y, mo, day) - tds::DaysFromCivil(1, 1, 1));
+                t->U8(3);
+                t->U8(static_cast<uint8_t>(d));
+                t->U8(static_cast<uint8_t>(d >> 8));
+                t->U8(static_cast<uint8_t>(d >> 16));
+                return;
+            }
+            case ColumnType::Money: {
+                if (!v) return t->U8(0);
+                bool negative = false;
+                int64_t x = static_cast<int64_t>(ScaledInteger(*v, &negative));
+                if (negative) x = -x;
+                t->U8(8);
+                t->U32(static_cast<uint32_t>(static_cast<uint64_t>(x) >> 32));
+                t->U32(static_cast<uint32_t>(static_cast<uint64_t>(x)));
+                return;
+            }
+            case ColumnType::Decimal: {
+                if (!v) return t->U8(0);
+                bool negative = false;
+                unsigned __int128 x = ScaledInteger(*v, &negative);
+                uint8_t bytes = DecimalBytes(decimal.precision);
+                t->U8(bytes);
+                t->U8(negative ? 0 : 1);
+                for (int i = 0; i < bytes - 1; ++i) t->U8(static_cast<uint8_t>(x >> (8 * i)));
+                return;
+            }
             case ColumnType::Int:
             case ColumnType::BigInt: {
                 if (!v) return t->U8(0);
@@ -735,12 +807,12 @@ private:
         }
     }
 
-    void Message(Tokens* t, uint8_t token, int number, int cls, const std::string& text) {
+    void Message(Tokens* t, uint8_t token, int number, int cls, const std::string& text, int state = 1) {
         t->U8(token);
         size_t at = t->size();
         t->U16(0);
         t->U32(static_cast<uint32_t>(number));
-        t->U8(1);  // state
+        t->U8(static_cast<uint8_t>(state));
         t->U8(static_cast<uint8_t>(cls));
         t->UsVarChar(text);
         t->BVarChar(serverName_);
@@ -751,6 +823,14 @@ private:
     }
     void Error(Tokens* t, int number, const std::string& text) {
         Message(t, 0xAA, number, msg::SeverityOf(number), text);
+    }
+    static int SeverityOf(const standin::Message& m) {
+        return m.severity >= 0 ? m.severity : msg::SeverityOf(m.number);
+    }
+    // ERROR above class 10, INFO otherwise, with the message's own class and state.
+    void Send(Tokens* t, const standin::Message& m) {
+        int cls = SeverityOf(m);
+        Message(t, cls > 10 ? 0xAA : 0xAB, m.number, cls, m.text, m.state);
     }
     void Info(Tokens* t, int number, const std::string& text) { Message(t, 0xAB, number, 0, text); }
 
