@@ -191,7 +191,11 @@ Outcome Session::Execute(const std::string& sql) {
     Statement st = ParseStatement(sql);
     switch (st.kind) {
         case Statement::Empty: return Outcome{};
-        case Statement::SyntaxError: return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
+        case Statement::SyntaxError:
+            if (!st.near.empty() && st.near[0] == '\'')
+                return Outcome::Fail({105, "Unclosed quotation mark after the character string '" +
+                                               st.near.substr(1) + "'.", 15, 1});
+            return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
         case Statement::Use: return UseDatabase(st.database);
         case Statement::CreateDatabase: return CreateDatabase(st);
         case Statement::DropDatabase: return DropDatabase(st);

@@ -318,15 +318,16 @@ Statement ParseSelect(Parser& p) {
         table = first;
     }
     if (strcasecmp(table.c_str(), "sysdatabases") == 0 && s.hasDatabasePrefix) {
+        // The listing the system sends; other queries of the view run as T-SQL.
         s.kind = Statement::ListDatabases;
-        if (!ParseWhereName(p, &s)) return Error(p);
+        if (!ParseWhereName(p, &s)) return other;
         if (p.Accept("ORDER")) {
             std::string by;
-            if (!p.Accept("BY") || !p.Name(&by)) return Error(p);
+            if (!p.Accept("BY") || !p.Name(&by)) return other;
             if (p.Accept("DESC")) s.orderDescending = true;
             else p.Accept("ASC");
         }
-        if (!p.AtEnd()) return Error(p);
+        if (!p.AtEnd()) return other;
         return s;
     }
     if (strcasecmp(table.c_str(), "sysfiles") == 0) {

@@ -503,6 +503,8 @@ private:
                             InList(tk.text, {"LEFT", "RIGHT", "NULLIF", "COALESCE", "REPLACE", "ISNULL"});
             if (tk.kind == Token::Name || (tk.kind == Token::Word && (!IsKeyword(tk) || function))) {
                 u.push_back(NameChain(&i, e));
+                // ISNULL is an operator word to SQLite.
+                if (function && tk.Is("ISNULL")) u.back().text = "tsql_isnull";
                 continue;
             }
             if (tk.kind == Token::Number) {
@@ -1425,7 +1427,7 @@ void RegisterFunctions(sqlite3* db, const SessionInfo* info) {
     sqlite3_create_function(db, "is_srvrolemember", 1, SQLITE_UTF8, p, IsSrvRoleMember, nullptr, nullptr);
     for (const char* n : {"getdate", "sysdatetime"})
         sqlite3_create_function(db, n, 0, SQLITE_UTF8, nullptr, GetDate, nullptr, nullptr);
-    sqlite3_create_function(db, "isnull", 2, det, nullptr, IsNull, nullptr, nullptr);
+    sqlite3_create_function(db, "tsql_isnull", 2, det, nullptr, IsNull, nullptr, nullptr);
     sqlite3_create_function(db, "len", 1, det, nullptr, Len, nullptr, nullptr);
     sqlite3_create_function(db, "datalength", 1, det, nullptr, DataLength, nullptr, nullptr);
 }

@@ -56,7 +56,7 @@ assert [g[2] for g in got] == [r[2] for r in rows]
 assert [g[3] for g in got] == [r[3] for r in rows]
 assert got[0][4] == datetime.datetime(2024, 2, 29, 23, 59, 58, 500000), got[0][4]
 assert got[1][4] is None and got[2][4] == datetime.datetime(1753, 1, 1)
-assert error_number(cur, "select nope from t") == 50000
+assert error_number(cur, "select nope from t") == 207
 cur.execute("update t set amount = 1 where id < 3")
 assert cur.rowcount == 2
 # A batch of several megabytes is refused; the connection goes on.
