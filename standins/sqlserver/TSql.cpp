@@ -310,6 +310,7 @@ private:
                 dot = true;
             } else if (c == 'e' || c == 'E') {
                 exponent = true;
+            } else if ((c == '+' || c == '-') && exponent) {
             } else {
                 SyntaxNear(tk);
             }

@@ -82,6 +82,8 @@ TEST_F(TSqlTest, ValuesAsSqlServerGivesThem) {
         {kShop, "select 7 / 2", "3", ColumnType::Int},
         {kShop, "select -7 / 2", "-3", ColumnType::Int},
         {kShop, "select 7.0 / 2", "3.5", ColumnType::Float},
+        {kShop, "select -1e+300 * 1", "-1.0e+300", ColumnType::Float},
+        {kShop, "select 2.5E-3", "0.0025", ColumnType::Float},
         {kShop, "select 2 + 3 * 4 - 10 / 3", "11", ColumnType::Int},
         {kShop, "select cast(42 as varchar(10)) + 'x'", "42x", ColumnType::Text},
         {kShop, "select cast('2024-01-01' as date)", "2024-01-01", ColumnType::Date},
