@@ -36,12 +36,9 @@ struct Outcome {
     // One per column when a column is Decimal (others ignored); values stay text with exactly
     // `scale` digits after the point. Money values carry four.
     std::vector<DecimalSpec> decimals;
-    // Messages that do not end the batch, in the order the statement gave them, sent before this
-    // result's rows: INFO for class 10 and below (PRINT, RAISERROR, backup progress and
-    // completion), ERROR above (RAISERROR with severity 11 to 18).
+    // Messages that do not fail the statement, sent before its result: BACKUP and RESTORE
+    // progress and completion.
     std::vector<Message> infos;
-    // The results of the batch's earlier statements, in order, each with its own infos.
-    std::vector<Outcome> earlier;
     // Rows the statement changed or returned; -1 when it has no count.
     int64_t rowCount = -1;
 

@@ -14,12 +14,22 @@
 #include "core/DateTime.h"
 #include "sqlclient/Wire.h"
 #include "standins/sqlserver/Engines.h"
+#include "standins/sqlserver/SqliteRows.h"
 #include "standins/sqlserver/Statement.h"
+#include "standins/sqlserver/TsqlText.h"
 
 namespace quendel::standin {
 namespace {
 
 constexpr int kSqliteError = 50000;
+
+Outcome Exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return Outcome{};
+    std::string text = error ? error : "transaction failed";
+    sqlite3_free(error);
+    return Outcome::Fail(kSqliteError, text);
+}
 
 bool IsMaster(const std::string& name) { return strcasecmp(name.c_str(), "master") == 0; }
 
@@ -111,10 +121,13 @@ Session::Session(Instance& instance, Login login) : instance_(instance), login_(
 
 Session::~Session() {
     LeaveDatabase();
+    std::lock_guard<std::mutex> lock(dbMutex_);
     if (master_) sqlite3_close(master_);
+    master_ = nullptr;
 }
 
-sqlite3* Session::MasterConnection(Outcome* failure) {
+sqlite3* Session::Connection(Outcome* failure) {
+    if (db_) return db_;
     if (master_) return master_;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -122,21 +135,39 @@ sqlite3* Session::MasterConnection(Outcome* failure) {
         *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
         return nullptr;
     }
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     tsql::RegisterFunctions(db, &info_);
     sqlite3_set_authorizer(db, AuthorizeMaster, &internal_);
+    std::lock_guard<std::mutex> lock(dbMutex_);
     master_ = db;
     return master_;
 }
 
+void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink) {
+    for (const Message& m : tsql::MapError(db, sqliteText, statement, database())) SendMessage(m, sink);
+}
+
 void Session::LeaveDatabase() {
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+    }
     if (!database_.empty()) instance_.ReleaseUse(database_);
     database_.clear();
+}
+
+void Session::Interrupt() {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    interrupted_ = true;
+    if (db_) sqlite3_interrupt(db_);
+    if (master_) sqlite3_interrupt(master_);
 }
 
 Outcome Session::CheckUsable(const std::string& name, DbInfo* info) {
@@ -169,7 +200,15 @@ Outcome Session::UseDatabase(const std::string& name) {
         instance_.ReleaseUse(info.name);
         return Outcome::Fail(kSqliteError, "Cannot open the data file of '" + info.name + "': " + error);
     }
-    sqlite3_busy_timeout(db, 300000);  // writers wait while a backup holds the file still
+    // Writers wait while a backup holds the file still, up to 5 minutes, unless interrupted.
+    sqlite3_busy_handler(db, [](void* self, int tries) -> int {
+        if (static_cast<Session*>(self)->interrupted_) return 0;
+        sqlite3_sleep(10);
+        return tries < 30000;
+    }, this);
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -177,47 +216,106 @@ Outcome Session::UseDatabase(const std::string& name) {
     sqlite3_set_authorizer(db, Authorize, nullptr);
     tsql::RegisterFunctions(db, &info_);
     LeaveDatabase();
-    db_ = db;
+    {
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        db_ = db;
+    }
     database_ = info.name;
     return Outcome{};
 }
 
 Outcome Session::Execute(const std::string& sql) {
+    OutcomeCollector collector;
+    Execute(sql, collector);
+    return collector.Take();
+}
+
+void Session::Execute(const std::string& sql, ResultSink& sink) {
     if (sql.size() > sql::kMaxStatementLength)
-        return Outcome::Fail(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
-                                               " bytes, at most " +
-                                               std::to_string(sql::kMaxStatementLength) + ".");
-    if (auto session = SessionStatement(sql)) return *session;
+        return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
+                                            " bytes, at most " +
+                                            std::to_string(sql::kMaxStatementLength) + ".");
+    if (auto session = SessionStatement(sql)) return Emit(*session, sink);
     Statement st = ParseStatement(sql);
     switch (st.kind) {
-        case Statement::Empty: return Outcome{};
+        case Statement::Empty: return;
         case Statement::SyntaxError:
             if (!st.near.empty() && st.near[0] == '\'')
-                return Outcome::Fail({105, "Unclosed quotation mark after the character string '" +
-                                               st.near.substr(1) + "'.", 15, 1});
-            return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
-        case Statement::Use: return UseDatabase(st.database);
-        case Statement::CreateDatabase: return CreateDatabase(st);
-        case Statement::DropDatabase: return DropDatabase(st);
-        case Statement::ListDatabases: return ListDatabases(st);
-        case Statement::HasDbAccess: return HasDbAccess(st);
-        case Statement::SysFiles: return SysFiles(st);
-        case Statement::Backup: return RunBackup(instance_, st, login_);
-        case Statement::Restore: return RunRestore(instance_, st, login_);
-        case Statement::RestoreFileList: return RunFileList(instance_, st, login_);
-        case Statement::Other: {
-            if (db_) return RunSql(db_, sql);
-            Outcome failure;
-            sqlite3* master = MasterConnection(&failure);
-            return master ? RunSql(master, sql) : failure;
-        }
+                return sink.Error(105, "Unclosed quotation mark after the character string '" + st.near.substr(1) + "'.");
+            return sink.Error(102, msg::IncorrectSyntax(st.near));
+        case Statement::Use: return Emit(UseDatabase(st.database), sink);
+        case Statement::CreateDatabase: return Emit(CreateDatabase(st), sink);
+        case Statement::DropDatabase: return Emit(DropDatabase(st), sink);
+        case Statement::ListDatabases: return Emit(ListDatabases(st), sink);
+        case Statement::HasDbAccess: return Emit(HasDbAccess(st), sink);
+        case Statement::SysFiles: return Emit(SysFiles(st), sink);
+        case Statement::Backup: return Emit(RunBackup(instance_, st, login_), sink);
+        case Statement::Restore: return Emit(RunRestore(instance_, st, login_), sink);
+        case Statement::RestoreFileList: return Emit(RunFileList(instance_, st, login_), sink);
+        case Statement::Other:
+            return RunSql(sql, nullptr, sink);
     }
-    return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
+    sink.Error(102, msg::IncorrectSyntax(st.near));
+}
+
+void Session::Execute(const std::string& sql, std::vector<SqlVariable>& parameters, ResultSink& sink) {
+    if (parameters.empty() || !db_) return Execute(sql, sink);
+    if (sql.size() > sql::kMaxStatementLength)
+        return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
+                                            " bytes, at most " +
+                                            std::to_string(sql::kMaxStatementLength) + ".");
+    RunSql(sql, &parameters, sink);
+}
+
+bool Session::InTransaction() const {
+    return countedTransaction_ || (db_ && sqlite3_get_autocommit(db_) == 0);
+}
+
+uint64_t Session::TransactionId() {
+    if (!InTransaction()) {
+        if (transactionId_) lastEndRolledBack_ = true;  // ended by SQLite itself: rolled back
+        transactionId_ = 0;
+    } else if (transactionId_ == 0) {
+        transactionId_ = ++transactionSerial_;
+    }
+    return transactionId_;
+}
+
+Outcome Session::BeginTransaction() {
+    if (InTransaction()) return Outcome{};  // nested: counted once
+    if (!db_) {
+        countedTransaction_ = true;
+    } else {
+        Outcome o = Exec(db_, "BEGIN");
+        if (!o.ok) return o;
+    }
+    transactionId_ = ++transactionSerial_;
+    return Outcome{};
+}
+
+Outcome Session::CommitTransaction() {
+    if (!InTransaction())
+        return Outcome::Fail(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+    countedTransaction_ = false;
+    transactionId_ = 0;
+    lastEndRolledBack_ = false;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "COMMIT");
+    return Outcome{};
+}
+
+Outcome Session::RollbackTransaction() {
+    if (!InTransaction())
+        return Outcome::Fail(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+    countedTransaction_ = false;
+    transactionId_ = 0;
+    lastEndRolledBack_ = true;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "ROLLBACK");
+    return Outcome{};
 }
 
 // What SQL Server clients send around their statements: session options (SET ...) are taken
 // and have no effect here; transactions (BEGIN/COMMIT/ROLLBACK TRAN, "IF @@TRANCOUNT > 0 COMMIT
-// TRAN") act on the database in use and do nothing without one.
+// TRAN") are the connection's.
 std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     std::vector<std::vector<std::string>> parts(1);
     std::string word;
@@ -239,7 +337,7 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     while (!parts.empty() && parts.back().empty()) parts.pop_back();
     if (parts.empty()) return std::nullopt;
     bool allSet = true;
-    for (const auto& p : parts) allSet = allSet && !p.empty() && p[0] == "SET" && p.size() >= 3;
+    for (const auto& p : parts) allSet = allSet && !p.empty() && p[0] == "SET" && p.size() >= 3 && p[1][0] != '@';
     if (allSet) return Outcome{};
     if (parts.size() != 1) return std::nullopt;
     auto w = parts[0];
@@ -249,140 +347,209 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     if (w.empty() || !tran || (w[0] != "BEGIN" && w[0] != "COMMIT" && w[0] != "ROLLBACK"))
         return std::nullopt;
     if (w[0] == "BEGIN" && w.size() == 1) return std::nullopt;  // a BEGIN ... END block
-    if (!db_) return Outcome{};
-    bool open = sqlite3_get_autocommit(db_) == 0;
-    if (w[0] == "BEGIN" && open) return Outcome{};  // nested: counted once
-    if (w[0] != "BEGIN" && !open) {
-        if (guarded) return Outcome{};
-        return Outcome::Fail(3902, "The " + w[0] + " TRANSACTION request has no corresponding BEGIN TRANSACTION.");
-    }
-    char* error = nullptr;
-    if (sqlite3_exec(db_, w[0].c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string text = error ? error : "transaction failed";
-        sqlite3_free(error);
-        return Outcome::Fail(kSqliteError, text);
-    }
-    return Outcome{};
+    if (guarded && !InTransaction()) return Outcome{};
+    if (w[0] == "BEGIN") return BeginTransaction();
+    return w[0] == "COMMIT" ? CommitTransaction() : RollbackTransaction();
 }
 
-Outcome Session::RunSql(sqlite3* db, const std::string& text) {
-    tsql::Translation tr;
+void Session::RunSql(const std::string& text, std::vector<SqlVariable>* parameters, ResultSink& sink) {
+    Outcome unavailable;
+    sqlite3* db = Connection(&unavailable);
+    if (!db) return Emit(unavailable, sink);
+    tsql::Translation translation;
     Message refused;
-    if (!tsql::Translate(text, database(), &tr, &refused)) return Outcome::Fail(refused);
-    if (tr.usesSystemViews) {
+    if (!tsql::Translate(text, database(), &translation, &refused)) return SendMessage(refused, sink);
+    if (translation.usesSystemViews) {
         std::string error;
         internal_ = true;
-        bool ok = tsql::RefreshSystemViews(db, instance_.catalog, &error);
+        bool refreshed = tsql::RefreshSystemViews(db, instance_.catalog, &error);
         internal_ = false;
-        if (!ok) return Outcome::Fail(kSqliteError, error);
+        if (!refreshed) return sink.Error(kSqliteError, error);
     }
-    const std::string& sql = tr.sql;
-    std::vector<Outcome> parts;  // each statement's result, in order
-    std::vector<Message> infos;  // messages for the next part
-    auto fail = [&](std::vector<Message> messages) {
-        Outcome o;
-        o.ok = false;
-        o.messages = std::move(messages);
-        o.earlier = std::move(parts);
-        o.infos = std::move(infos);
-        return o;
-    };
-    const char* tail = sql.c_str();
-    const char* end = sql.c_str() + sql.size();
-    size_t resultBytes = 0;
-    while (tail < end) {
+    std::vector<SqlVariable> local;
+    std::vector<SqlVariable>& vars = parameters ? *parameters : local;
+    const std::string& sql = translation.sql;
+    size_t at = 0;
+    for (;;) {
+        at = tsql::SkipBlank(sql, at);
+        if (at >= sql.size() || interrupted_ || sink.Cancelled()) return;
+        if (sql[at] == ';') {
+            ++at;
+            continue;
+        }
+        int handled = TsqlStatement(sql, &at, vars, sink);
+        if (handled < 0) return;
+        if (handled > 0) continue;
         sqlite3_stmt* stmt = nullptr;
-        const char* start = tail;
-        if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt, &tail) != SQLITE_OK)
-            return fail(tsql::MapError(db, sqlite3_errmsg(db), std::string(start, tail > start ? tail : end), database()));
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(sql.size() - at), &stmt, &tail) != SQLITE_OK) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
+            return;
+        }
+        const std::string first = tsql::WordAt(sql, at);
+        at = static_cast<size_t>(tail - sql.c_str());
         if (!stmt) continue;  // blank or comment
-        std::string stmtSql = sqlite3_sql(stmt);
-        int columns = sqlite3_column_count(stmt);
-        const std::vector<tsql::TypeHint>* hints = nullptr;
-        size_t marker = stmtSql.find("/*h:");
-        if (marker != std::string::npos) {
-            size_t index = std::strtoul(stmtSql.c_str() + marker + 4, nullptr, 10);
-            if (index < tr.hints.size()) hints = &tr.hints[index];
-        }
-        std::string first = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
-        bool message = first == tsql::kPrintColumn || first == tsql::kRaiserrorColumn ||
-                       first == tsql::kThrowColumn;
-        Outcome part;
-        tsql::ColumnTyper typer(stmt, hints);
-        for (int i = 0; i < columns; ++i) part.columns.push_back(sqlite3_column_name(stmt, i));
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            std::vector<std::optional<std::string>> row;
-            for (int i = 0; i < columns; ++i) {
-                int type = sqlite3_column_type(stmt, i);
-                if (type == SQLITE_NULL) {
-                    row.push_back(std::nullopt);
-                } else if (type == SQLITE_BLOB) {
-                    const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-                    int n = sqlite3_column_bytes(stmt, i);
-                    static const char* hex = "0123456789ABCDEF";
-                    std::string s = "0x";
-                    for (int k = 0; k < n; ++k) {
-                        s += hex[b[k] >> 4];
-                        s += hex[b[k] & 15];
-                    }
-                    row.push_back(s);
-                } else {
-                    const unsigned char* t = sqlite3_column_text(stmt, i);
-                    row.push_back(std::string(reinterpret_cast<const char*>(t),
-                                              sqlite3_column_bytes(stmt, i)));
-                }
-                if (row.back()) typer.Seen(i, type, *row.back(), sqlite3_column_int64(stmt, i));
-                resultBytes += row.back() ? row.back()->size() + 8 : 1;
-            }
-            if (resultBytes > sql::kMaxFrame / 2) {
-                sqlite3_finalize(stmt);
-                return fail({{kSqliteError, "The result is too large to send."}});
-            }
-            part.rows.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE) {
-            std::string error = sqlite3_errmsg(db);
+        const std::string statement = sqlite3_sql(stmt);
+        std::string missing;
+        if (!tsql::BindVariables(stmt, vars, &missing)) {
             sqlite3_finalize(stmt);
-            return fail(tsql::MapError(db, error, stmtSql, database()));
+            return sink.Error(137, tsql::UndeclaredVariable(missing), 15, 2);
         }
-        bool readOnly = sqlite3_stmt_readonly(stmt) != 0;
-        sqlite3_finalize(stmt);
-        if (message) {
-            // PRINT and RAISERROR: one row, the text (RAISERROR: "number:severity:state:text").
-            std::string value = part.rows.empty() || !part.rows[0][0] ? "" : *part.rows[0][0];
-            Message m{0, value, 0, 1};
-            if (first == tsql::kRaiserrorColumn) {
-                size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
-                m.number = std::atoi(value.c_str());
-                m.severity = std::atoi(value.c_str() + a + 1);
-                m.state = std::atoi(value.c_str() + b + 1);
-                m.text = value.substr(c + 1);
+        auto failure = [&](const std::string& error) { Fail(db, error, statement, sink); };
+        bool ok;
+        const int columns = sqlite3_column_count(stmt);
+        const std::string name = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
+        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn || name == tsql::kThrowColumn) {
+            // PRINT, RAISERROR, THROW: one row, the text (RAISERROR: "number:severity:state:text");
+            // THROW fails with its own message.
+            int rc = sqlite3_step(stmt);
+            ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+            if (!ok) {
+                if (!interrupted_) failure(sqlite3_errmsg(db));
+            } else {
+                const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+                std::string value = t ? reinterpret_cast<const char*>(t) : "";
+                if (name == tsql::kPrintColumn) {
+                    sink.Info(0, value, 0, 1);
+                } else {
+                    size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
+                    SendMessage({std::atoi(value.c_str()), value.substr(c + 1), std::atoi(value.c_str() + a + 1),
+                                 std::atoi(value.c_str() + b + 1)},
+                                sink);
+                }
             }
-            infos.push_back(m);
         } else if (columns > 0) {
-            typer.Finish(&part);
-            part.rowCount = static_cast<int64_t>(part.rows.size());
-            part.infos = std::move(infos);
-            infos.clear();
-            parts.push_back(std::move(part));
-        } else if (!readOnly) {
-            Outcome count;
-            count.rowCount = sqlite3_changes64(db);
-            count.infos = std::move(infos);
-            infos.clear();
-            parts.push_back(std::move(count));
+            const std::vector<tsql::TypeHint>* hints = nullptr;
+            size_t marker = statement.find("/*h:");
+            if (marker != std::string::npos) {
+                size_t index = std::strtoul(statement.c_str() + marker + 4, nullptr, 10);
+                if (index < translation.hints.size()) hints = &translation.hints[index];
+            }
+            ok = StreamRows(stmt, sink, interrupted_, failure, hints);
+        } else {
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
+            ok = rc == SQLITE_DONE;
+            if (!ok && !interrupted_) failure(sqlite3_errmsg(db));
+            bool counted = first == "INSERT" || first == "UPDATE" || first == "DELETE" || first == "REPLACE";
+            if (ok) sink.Done(counted ? sqlite3_changes64(db) : -1);
         }
+        sqlite3_finalize(stmt);
+        if (!ok) return;
     }
-    if (!infos.empty() || parts.empty()) {
-        Outcome last;
-        last.infos = std::move(infos);
-        parts.push_back(std::move(last));
+}
+
+// The statements of T-SQL that SQLite does not know: variables (DECLARE, SET @v = ...,
+// SELECT @v = ...), transactions, session options. 1 when the statement at *at was one of them
+// and ran (*at moves past it), 0 when it is SQLite's, -1 when it failed (the error went to the sink).
+int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars,
+                           ResultSink& sink) {
+    Outcome unavailable;
+    sqlite3* db = Connection(&unavailable);
+    const size_t start = *at;
+    const std::string first = tsql::WordAt(sql, start);
+    size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
+    std::string second = tsql::WordAt(sql, afterFirst);
+    const size_t end = tsql::StatementEnd(sql, start);
+    auto done = [&] {
+        *at = end < sql.size() ? end + 1 : end;
+        return 1;
+    };
+    auto fail = [&](const Outcome& o) {
+        Emit(o, sink);
+        return -1;
+    };
+    // Runs "SELECT <list> <rest>" and assigns each row's values to `targets` (the last row wins).
+    auto assign = [&](const std::vector<SqlVariable*>& targets, const std::string& query) {
+        sqlite3_stmt* stmt = nullptr;
+        if (!db) {
+            Emit(unavailable, sink);
+            return -1;
+        }
+        if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr) != SQLITE_OK || !stmt) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), query, sink);
+            sqlite3_finalize(stmt);
+            return -1;
+        }
+        std::string missing;
+        if (!tsql::BindVariables(stmt, vars, &missing)) {
+            sqlite3_finalize(stmt);
+            sink.Error(137, tsql::UndeclaredVariable(missing), 15, 2);
+            return -1;
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            for (size_t i = 0; i < targets.size(); ++i) tsql::AssignColumn(targets[i], stmt, static_cast<int>(i));
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), query, sink);
+            return -1;
+        }
+        return done();
+    };
+    std::string_view body(sql.data() + afterFirst, end - afterFirst);
+    if (first == "SET" && !second.empty() && second[0] == '@') {
+        size_t eq = body.find('=');
+        std::string name(body.substr(0, second.size()));
+        SqlVariable* v = tsql::FindVariable(vars, name);
+        if (!v) return fail(Outcome::Fail(137, tsql::UndeclaredVariable(name)));
+        if (eq == std::string_view::npos) return fail(Outcome::Fail(102, msg::IncorrectSyntax(name)));
+        return assign({v}, "SELECT " + std::string(body.substr(eq + 1)));
     }
-    Outcome result = std::move(parts.back());
-    parts.pop_back();
-    result.earlier = std::move(parts);
-    return result;
+    if (first == "SET") return done();  // a session option
+    size_t afterName = tsql::SkipBlank(sql, afterFirst + second.size());
+    bool assigns = !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0 &&
+                   afterName < end && sql[afterName] == '=';
+    if (first == "SELECT" && assigns) {
+        size_t from = tsql::FindWord(body, "FROM");
+        std::string_view list = body.substr(0, from == std::string_view::npos ? body.size() : from);
+        std::vector<SqlVariable*> targets;
+        std::string query = "SELECT ";
+        for (const std::string& item : tsql::SplitList(list)) {
+            size_t nameEnd = 1;
+            while (nameEnd < item.size() && (isalnum(static_cast<unsigned char>(item[nameEnd])) || item[nameEnd] == '_')) ++nameEnd;
+            size_t eq = tsql::SkipBlank(item, nameEnd);
+            if (item.empty() || item[0] != '@' || eq >= item.size() || item[eq] != '=')
+                return fail(Outcome::Fail(141, "A SELECT statement that assigns a value to a variable must not be "
+                                               "combined with data-retrieval operations."));
+            SqlVariable* v = tsql::FindVariable(vars, item.substr(0, nameEnd));
+            if (!v) return fail(Outcome::Fail(137, tsql::UndeclaredVariable(item.substr(0, nameEnd))));
+            targets.push_back(v);
+            query += (targets.size() > 1 ? ", " : "") + item.substr(eq + 1);
+        }
+        if (from != std::string_view::npos) query += " " + std::string(body.substr(from));
+        return assign(targets, query);
+    }
+    if (first == "DECLARE") {
+        for (const std::string& item : tsql::SplitList(body)) {
+            size_t nameEnd = 0;
+            while (nameEnd < item.size() && !isspace(static_cast<unsigned char>(item[nameEnd]))) ++nameEnd;
+            std::string name = item.substr(0, nameEnd);
+            if (name.size() < 2 || name[0] != '@') return fail(Outcome::Fail(102, msg::IncorrectSyntax(name)));
+            if (tsql::FindVariable(vars, name))
+                return fail(Outcome::Fail(134, "The variable name '" + name + "' has already been declared. "
+                                               "Variable names must be unique within a query batch or stored procedure."));
+            SqlVariable v;
+            v.name = name;
+            vars.push_back(v);
+            size_t eq = item.find('=');
+            if (eq != std::string::npos) {
+                size_t keep = *at;
+                if (assign({&vars.back()}, "SELECT " + item.substr(eq + 1)) < 0) return -1;
+                *at = keep;
+            }
+        }
+        return done();
+    }
+    if ((first == "BEGIN" && (second == "TRAN" || second == "TRANSACTION")) || first == "COMMIT" ||
+        first == "ROLLBACK") {
+        Outcome o = first == "BEGIN"    ? BeginTransaction()
+                    : first == "COMMIT" ? CommitTransaction()
+                                        : RollbackTransaction();
+        if (!o.ok) return fail(o);
+        return done();
+    }
+    return 0;
 }
 
 Outcome Session::CreateDatabase(const Statement& st) {

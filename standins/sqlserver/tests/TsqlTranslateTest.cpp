@@ -8,12 +8,62 @@
 
 #include "standins/sqlserver/Instance.h"
 #include "standins/sqlserver/Session.h"
-#include "standins/sqlserver/TSql.h"
+#include "standins/sqlserver/TsqlTranslate.h"
 
 namespace quendel::standin {
 namespace {
 
-class TSqlTest : public ::testing::Test {
+// Everything a batch gives, in order: result sets (as Outcomes), counts, messages.
+class Recorder : public ResultSink {
+public:
+    void BeginResult(const std::vector<ResultColumn>& columns) override {
+        Outcome o;
+        for (const auto& c : columns) {
+            o.columns.push_back(c.name);
+            o.types.push_back(c.type);
+            o.decimals.push_back(c.decimal);
+        }
+        results.push_back(o);
+        log.push_back("result");
+    }
+    void Row(const std::vector<Cell>& row) override {
+        std::vector<std::optional<std::string>> r;
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (!row[c]) r.emplace_back();
+            else if (results.back().types[c] == ColumnType::Binary) {
+                static const char* hex = "0123456789ABCDEF";
+                std::string s = "0x";
+                for (unsigned char b : *row[c]) {
+                    s += hex[b >> 4];
+                    s += hex[b & 15];
+                }
+                r.push_back(s);
+            } else {
+                r.emplace_back(std::string(*row[c]));
+            }
+        }
+        results.back().rows.push_back(r);
+    }
+    void EndResult(int64_t rows) override { results.back().rowCount = rows; }
+    void Done(int64_t rows) override {
+        counts.push_back(rows);
+        log.push_back("done " + std::to_string(rows));
+    }
+    void Info(int number, const std::string& text, int severity, int state) override {
+        infos.push_back({number, text, severity, state});
+        log.push_back("info " + text);
+    }
+    void Error(int number, const std::string& text, int severity, int state) override {
+        errors.push_back({number, text, severity < 0 ? msg::SeverityOf(number) : severity, state});
+        log.push_back("error " + text);
+    }
+    std::vector<Outcome> results;
+    std::vector<int64_t> counts;
+    std::vector<Message> infos, errors;
+    std::vector<std::string> log;
+};
+
+class TsqlTranslateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tsqltest-XXXXXX";
@@ -35,12 +85,28 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
+    // The batch's first result set, or its errors.
     Outcome Run(const std::string& sql, bool inMaster) {
+        Recorder r = Record(sql, inMaster);
+        Outcome o;
+        if (!r.errors.empty()) {
+            o.ok = false;
+            o.messages = r.errors;
+            for (const auto& m : r.infos) o.messages.push_back(m);  // "The statement has been terminated."
+        } else if (!r.results.empty()) {
+            o = r.results[0];
+        }
+        o.infos = r.infos;
+        return o;
+    }
+    Recorder Record(const std::string& sql, bool inMaster) {
         Session s(instance_, Login{"sa", true});
         if (!inMaster) {
             EXPECT_TRUE(s.UseDatabase("shop").ok);
         }
-        return s.Execute(sql);
+        Recorder r;
+        s.Execute(sql, r);
+        return r;
     }
 
     std::string dir_;
@@ -49,7 +115,7 @@ protected:
 
 constexpr bool kMaster = true, kShop = false;
 
-TEST_F(TSqlTest, ValuesAsSqlServerGivesThem) {
+TEST_F(TsqlTranslateTest, ValuesAsSqlServerGivesThem) {
     struct Case {
         bool master;
         std::string sql;
@@ -82,7 +148,7 @@ TEST_F(TSqlTest, ValuesAsSqlServerGivesThem) {
         {kShop, "select 7 / 2", "3", ColumnType::Int},
         {kShop, "select -7 / 2", "-3", ColumnType::Int},
         {kShop, "select 7.0 / 2", "3.5", ColumnType::Float},
-        {kShop, "select -1e+300 * 1", "-1.0e+300", ColumnType::Float},
+        {kShop, "select -1e+300 * 1", "-1e+300", ColumnType::Float},
         {kShop, "select 2.5E-3", "0.0025", ColumnType::Float},
         {kShop, "select 2 + 3 * 4 - 10 / 3", "11", ColumnType::Int},
         {kShop, "select cast(42 as varchar(10)) + 'x'", "42x", ColumnType::Text},
@@ -105,7 +171,7 @@ TEST_F(TSqlTest, ValuesAsSqlServerGivesThem) {
         {kShop, "select n = count(*) from t", "2", ColumnType::Int, "n"},
         {kShop, "select count(*) as total from dbo.t", "2", ColumnType::Int, "total"},
         {kShop, "select t.name from shop.dbo.t where t.id = 2", "two", ColumnType::Text, "name"},
-        {kShop, "select 1 as a select 2 as b", "2", ColumnType::Int, "b"},
+        {kShop, "select 2 as b select 1 as a", "2", ColumnType::Int, "b"},
     };
     for (const auto& c : cases) {
         Outcome o = Run(c.sql, c.master);
@@ -132,7 +198,7 @@ TEST_F(TSqlTest, ValuesAsSqlServerGivesThem) {
     EXPECT_EQ(38, o.decimals[1].precision);
 }
 
-TEST_F(TSqlTest, ErrorsAsSqlServerGivesThem) {
+TEST_F(TsqlTranslateTest, ErrorsAsSqlServerGivesThem) {
     struct Case {
         bool master;
         std::string sql;
@@ -171,7 +237,7 @@ TEST_F(TSqlTest, ErrorsAsSqlServerGivesThem) {
         {kShop, "select nosuchfn(1)", 195, 15, 10, "'nosuchfn' is not a recognized built-in function name."},
         {kShop, "select @x", 137, 15, 2, "Must declare the scalar variable \"@x\"."},
         {kShop, "select @@nosuch", 137, 15, 2, "Must declare the scalar variable \"@@nosuch\"."},
-        {kShop, "declare @x int", 40517, 16, 1, "Keyword or statement option 'DECLARE' is not supported in this version of SQL Server."},
+        {kShop, "exec sp_who", 40517, 16, 1, "Keyword or statement option 'EXEC' is not supported in this version of SQL Server."},
         {kShop, "select cast(1 as xml)", 40517, 16, 1, "Keyword or statement option 'xml' is not supported"},
         {kShop, "select cast(1 as nosuchtype)", 243, 16, 1, "Type nosuchtype is not a defined system type."},
         {kShop, "select * from other.dbo.t", 208, 16, 1, "Invalid object name 'other.dbo.t'."},
@@ -192,59 +258,57 @@ TEST_F(TSqlTest, ErrorsAsSqlServerGivesThem) {
         EXPECT_EQ(c.text, m.text.substr(0, c.text.size())) << c.sql;
     }
     // Constraint violations end with "The statement has been terminated." as an informational message.
-    Outcome o = Run("insert into t (id, name) values (1, 'again')", kShop);
-    ASSERT_EQ(2u, o.messages.size());
-    EXPECT_EQ(3621, o.messages[1].number);
-    EXPECT_EQ(0, o.messages[1].severity);
+    Recorder r = Record("insert into t (id, name) values (1, 'again')", kShop);
+    ASSERT_EQ(1u, r.errors.size());
+    ASSERT_EQ(1u, r.infos.size());
+    EXPECT_EQ(3621, r.infos[0].number);
+    EXPECT_EQ(0, r.infos[0].severity);
+    Outcome o;
     // Nothing was changed by the failed statements.
     o = Run("select count(*) from t", kShop);
     EXPECT_EQ("2", *o.rows[0][0]);
 }
 
-TEST_F(TSqlTest, MessagesAndSeveralResultsPerBatch) {
-    Outcome o = Run("print 'hello'; select 1 as a; raiserror('n=%d %s', 10, 1, 5, 'x') "
-                    "select 2 as b raiserror('bad', 16, 2)",
-                    kShop);
-    ASSERT_TRUE(o.ok) << o.messages[0].text;
-    // The last part holds the error RAISERROR gave; the batch went on.
-    ASSERT_EQ(1u, o.infos.size());
-    EXPECT_EQ(50000, o.infos[0].number);
-    EXPECT_EQ(16, o.infos[0].severity);
-    EXPECT_EQ(2, o.infos[0].state);
-    EXPECT_EQ("bad", o.infos[0].text);
-    ASSERT_EQ(2u, o.earlier.size());
-    const Outcome& first = o.earlier[0];
-    ASSERT_EQ(1u, first.infos.size());
-    EXPECT_EQ(0, first.infos[0].number);
-    EXPECT_EQ("hello", first.infos[0].text);
-    EXPECT_EQ("a", first.columns[0]);
-    const Outcome& second = o.earlier[1];
-    ASSERT_EQ(1u, second.infos.size());
-    EXPECT_EQ("n=5 x", second.infos[0].text);
-    EXPECT_EQ(10, second.infos[0].severity);
-    EXPECT_EQ("b", second.columns[0]);
-    EXPECT_EQ("2", *second.rows[0][0]);
+TEST_F(TsqlTranslateTest, MessagesAndSeveralResultsPerBatch) {
+    Recorder r = Record("print 'hello'; select 1 as a; raiserror('n=%d %s', 10, 1, 5, 'x') "
+                        "select 2 as b raiserror('bad', 16, 2) print 'goes on'",
+                        kShop);
+    std::vector<std::string> expected = {"info hello", "result", "info n=5 x", "result", "error bad", "info goes on"};
+    EXPECT_EQ(expected, r.log);
+    ASSERT_EQ(2u, r.results.size());
+    EXPECT_EQ("2", *r.results[1].rows[0][0]);
+    EXPECT_EQ(0, r.infos[0].number);
+    EXPECT_EQ(50000, r.infos[1].number);
+    EXPECT_EQ(10, r.infos[1].severity);
+    EXPECT_EQ(50000, r.errors[0].number);
+    EXPECT_EQ(16, r.errors[0].severity);
+    EXPECT_EQ(2, r.errors[0].state);
 
-    // An error ends the batch; what came before is kept.
-    o = Run("select 1 as a; select 1/0; select 3 as c", kShop);
-    ASSERT_FALSE(o.ok);
-    EXPECT_EQ(8134, o.messages[0].number);
-    ASSERT_EQ(1u, o.earlier.size());
-    EXPECT_EQ("a", o.earlier[0].columns[0]);
+    // An error that ends the batch; what came before is kept.
+    r = Record("select 1 as a; select 1/0; select 3 as c", kShop);
+    expected = {"result", "error Divide by zero error encountered."};
+    EXPECT_EQ(expected, r.log);
 
-    // PRINT in master; a row count per statement.
-    o = Run("print 'in master'", kMaster);
-    ASSERT_TRUE(o.ok);
-    ASSERT_EQ(1u, o.infos.size());
-    EXPECT_EQ("in master", o.infos[0].text);
-    o = Run("insert into t (id, name) values (5, 'five') insert into t (id, name) values (6, 'six'), (7, 'seven')", kShop);
-    ASSERT_TRUE(o.ok) << o.messages[0].text;
-    EXPECT_EQ(2, o.rowCount);
-    ASSERT_EQ(1u, o.earlier.size());
-    EXPECT_EQ(1, o.earlier[0].rowCount);
+    // PRINT in master; a count per statement, semicolons or not.
+    r = Record("print 'in master'", kMaster);
+    expected = {"info in master"};
+    EXPECT_EQ(expected, r.log);
+    r = Record("insert into t (id, name) values (5, 'five') insert into t (id, name) values (6, 'six'), (7, 'seven')",
+               kShop);
+    expected = {"done 1", "done 2"};
+    EXPECT_EQ(expected, r.log);
+
+    // Variables keep working with the rewritten text.
+    r = Record("declare @a int = 6, @b varchar(10) = 'x'; set @a = @a / 4; select @a + 1 as n, @b + 'y' as s", kShop);
+    ASSERT_EQ(1u, r.results.size()) << (r.errors.empty() ? "" : r.errors[0].text);
+    EXPECT_EQ("2", *r.results[0].rows[0][0]);
+    EXPECT_EQ("xy", *r.results[0].rows[0][1]);
+    r = Record("select @nope", kShop);
+    ASSERT_EQ(1u, r.errors.size());
+    EXPECT_EQ(137, r.errors[0].number);
 }
 
-TEST_F(TSqlTest, BackupAndRestoreReportProgressAndCompletion) {
+TEST_F(TsqlTranslateTest, BackupAndRestoreReportProgressAndCompletion) {
     Outcome o = Run("BACKUP DATABASE shop TO DISK='" + dir_ + "/shop.bak' WITH STATS = 50", kMaster);
     ASSERT_TRUE(o.ok) << o.messages[0].text;
     std::vector<std::string> texts;

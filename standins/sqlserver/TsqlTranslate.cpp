@@ -1,4 +1,4 @@
-#include "standins/sqlserver/TSql.h"
+#include "standins/sqlserver/TsqlTranslate.h"
 
 #include <cctype>
 #include <cerrno>
@@ -72,7 +72,8 @@ bool IsKeyword(const Token& t) {
 bool StartsStatement(const Token& t) {
     return t.kind == Token::Word &&
            InList(t.text, {"SELECT", "INSERT", "UPDATE", "DELETE", "PRINT", "RAISERROR", "THROW",
-                           "CREATE", "DROP", "ALTER", "TRUNCATE", "COMMIT", "ROLLBACK"});
+                           "CREATE", "DROP", "ALTER", "TRUNCATE", "COMMIT", "ROLLBACK", "DECLARE",
+                           "SET"});
 }
 
 struct Failure {
@@ -149,6 +150,7 @@ struct Unit {
     std::string text;
     bool operand = false;
     bool name = false;     // a plain (possibly dotted) name
+    bool variable = false; // @name
     bool space = false;    // whitespace before it in the source
     const Token* token = nullptr;  // the first source token
     TypeHint hint;
@@ -487,15 +489,26 @@ private:
                 i = endAt + 1;
                 continue;
             }
-            if (tk.kind == Token::Word && tk.text.size() > 1 && tk.text[0] == '@') {
-                if (tk.text[1] != '@') Refuse(137, "Must declare the scalar variable \"" + tk.text + "\".", 15, 2);
+            if (tk.kind == Token::Word && tk.text.size() > 2 && tk.text[0] == '@' && tk.text[1] == '@') {
                 u.push_back(Global(i++));
+                continue;
+            }
+            if (tk.kind == Token::Word && tk.text.size() > 1 && tk.text[0] == '@') {
+                // A variable: the session binds it (137 when the batch declares none).
+                Unit v;
+                v.operand = true;
+                v.variable = true;
+                v.space = SpaceBefore(i);
+                v.token = &tk;
+                v.text = tk.text;
+                u.push_back(v);
+                ++i;
                 continue;
             }
             bool statementStart = u.empty() || (!u.back().operand && u.back().text == ";");
             if (statementStart && tk.kind == Token::Word &&
-                InList(tk.text, {"DECLARE", "EXEC", "EXECUTE", "IF", "WHILE", "GOTO", "MERGE",
-                                 "WAITFOR", "RETURN", "BREAK", "CONTINUE"}))
+                InList(tk.text, {"EXEC", "EXECUTE", "IF", "WHILE", "GOTO", "MERGE", "WAITFOR",
+                                 "RETURN", "BREAK", "CONTINUE"}))
                 NotSupported(Upper(tk.text));
             if ((tk.Is("TRY") || tk.Is("CATCH")) && !u.empty() && u.back().token &&
                 u.back().token->Is("BEGIN"))
@@ -625,7 +638,10 @@ private:
                 TypeHint hint;
                 if (n == 1 && u[itemStart].operand) {
                     hint = u[itemStart].hint;
-                    if (!u[itemStart].name && statementLevel) u[itemStart].text += " AS \"\"";
+                    if (!u[itemStart].name && !u[itemStart].variable && statementLevel)
+                        u[itemStart].text += " AS \"\"";
+                } else if (n >= 3 && u[itemStart].variable) {
+                    // SELECT @v = ...: an assignment the session runs
                 } else if (n >= 3 && u[itemStart].name && u[itemStart + 1].text == "=" &&
                            !u[itemStart + 1].operand) {
                     // alias = expression
@@ -686,7 +702,8 @@ private:
             if (starts && i > 0 && (u[i - 1].operand || u[i - 1].text == ")")) {
                 bool continues = (Equal(first, "WITH") && verb.empty()) ||
                                  (x.token->Is("SELECT") && !selected &&
-                                  (Equal(verb, "INSERT") || Equal(verb, "CREATE")));
+                                  (Equal(verb, "INSERT") || Equal(verb, "CREATE"))) ||
+                                 (x.token->Is("SET") && Equal(verb, "UPDATE"));
                 if (!continues) {
                     Unit semi;
                     semi.text = ";";
@@ -992,7 +1009,7 @@ bool ParseDateTime(const std::string& text, int* y, int* mo, int* d, int* h, int
 // read as the 15 significant digits a double keeps exactly (what a decimal literal or a decimal
 // column holds here); false when the result needs more than `precision` digits or more than those
 // 15 digits.
-bool DecimalText(double v, int precision, int scale, std::string* out) {
+bool RoundDecimal(double v, int precision, int scale, std::string* out) {
     if (!std::isfinite(v)) return false;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.14e", std::fabs(v));  // d.dddddddddddddde[+-]x
@@ -1117,7 +1134,7 @@ void CastTo(sqlite3_context* ctx, int argc, sqlite3_value** argv, bool tryCast) 
             r = sqlite3_value_double(v);
         }
         std::string exact;
-        if (!DecimalText(r, precision, scale, &exact))
+        if (!RoundDecimal(r, precision, scale, &exact))
             return fail(8115, std::string("Arithmetic overflow error converting ") + from + " to data type " +
                                   (money ? type : "numeric") + ".");
         if (scale == 0) return sqlite3_result_int64(ctx, std::strtoll(exact.c_str(), nullptr, 10));
@@ -1701,10 +1718,7 @@ std::optional<std::string> ServerProperty(const std::string& name) {
 
 // ---- result column types -----------------------------------------------------------------------
 
-namespace {
-
-// A declared column type: date, datetime..., decimal(p,s), numeric(p,s), money.
-TypeHint Declared(const char* decl) {
+TypeHint DeclaredType(const char* decl) {
     TypeHint h;
     if (!decl) return h;
     std::string d = decl;
@@ -1736,76 +1750,18 @@ TypeHint Declared(const char* decl) {
     return h;
 }
 
+bool DecimalText(double value, int precision, int scale, std::string* out) {
+    return RoundDecimal(value, precision, scale, out);
+}
+
 bool LooksLikeDate(const std::string& t, bool dateOnly) {
     int y, mo, d, h, mi, s, ms;
     bool hasTime;
-    if (!ParseDateTime(t, &y, &mo, &d, &h, &mi, &s, &ms, &hasTime)) return false;
-    if (t.find('-') == std::string::npos) return false;
-    if (dateOnly) return !hasTime;
+    if (t.size() < 10 || t[4] != '-' || !ParseDateTime(t, &y, &mo, &d, &h, &mi, &s, &ms, &hasTime)) return false;
+    if (dateOnly) return !hasTime && t.size() == 10;
+    // With a time: seconds written (hh:mm:ss), as the wire's datetime reads it.
+    if (hasTime && (t.size() < 19 || t[16] != ':')) return false;
     return y >= 1753;
-}
-
-}  // namespace
-
-ColumnTyper::ColumnTyper(sqlite3_stmt* stmt, const std::vector<TypeHint>* hints) {
-    int n = sqlite3_column_count(stmt);
-    seen_.assign(static_cast<size_t>(n), 0);
-    dated_.assign(static_cast<size_t>(n), false);
-    wide_.assign(static_cast<size_t>(n), false);
-    numeric_.assign(static_cast<size_t>(n), true);
-    declared_.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        TypeHint h = Declared(sqlite3_column_decltype(stmt, i));
-        if (!h.known && hints && static_cast<size_t>(i) < hints->size() && (*hints)[static_cast<size_t>(i)].known)
-            h = (*hints)[static_cast<size_t>(i)];
-        declared_[static_cast<size_t>(i)] = h;
-        dated_[static_cast<size_t>(i)] = h.known && (h.type == ColumnType::Date || h.type == ColumnType::DateTime);
-    }
-}
-
-void ColumnTyper::Seen(int column, int sqliteType, const std::string& text, int64_t asInteger) {
-    size_t i = static_cast<size_t>(column);
-    int bit = sqliteType == SQLITE_INTEGER ? 1 : sqliteType == SQLITE_FLOAT ? 2 : sqliteType == SQLITE_BLOB ? 4 : 8;
-    if (bit == 1 && (asInteger > INT32_MAX || asInteger < INT32_MIN)) wide_[i] = true;
-    if (bit == 8 && dated_[i] && !LooksLikeDate(text, declared_[i].type == ColumnType::Date)) dated_[i] = false;
-    if (bit > 2) numeric_[i] = false;
-    seen_[i] |= bit;
-}
-
-void ColumnTyper::Finish(Outcome* part) {
-    std::vector<ColumnType> types;
-    std::vector<DecimalSpec> decimals(seen_.size());
-    for (size_t i = 0; i < seen_.size(); ++i) {
-        int s = seen_[i];
-        const TypeHint& h = declared_[i];
-        bool exact = h.known && (h.type == ColumnType::Decimal || h.type == ColumnType::Money);
-        if (exact && numeric_[i]) {
-            // Every value rewritten with the column's scale; one that does not fit makes the
-            // column text rather than a wrong number.
-            bool fits = true;
-            std::vector<std::string> texts(part->rows.size());
-            for (size_t r = 0; r < part->rows.size() && fits; ++r) {
-                const auto& v = part->rows[r][i];
-                if (!v) continue;
-                fits = DecimalText(std::strtod(v->c_str(), nullptr), h.decimal.precision, h.decimal.scale, &texts[r]);
-            }
-            if (fits) {
-                for (size_t r = 0; r < part->rows.size(); ++r)
-                    if (part->rows[r][i]) part->rows[r][i] = texts[r];
-                types.push_back(h.type);
-                decimals[i] = h.decimal;
-                continue;
-            }
-        }
-        if (dated_[i] && (s == 8 || s == 0)) types.push_back(h.type);
-        else if (s == 1 || (s == 0 && h.known && h.type == ColumnType::Int))
-            types.push_back(wide_[i] ? ColumnType::BigInt : ColumnType::Int);
-        else if (s == 2 || s == 3) types.push_back(ColumnType::Float);
-        else if (s == 4) types.push_back(ColumnType::Binary);
-        else types.push_back(ColumnType::Text);
-    }
-    part->types = types;
-    part->decimals = decimals;
 }
 
 }  // namespace quendel::standin::tsql

@@ -13,7 +13,6 @@
 #include "standins/sqlserver/Messages.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace quendel::standin {
 
@@ -72,21 +71,17 @@ std::string VersionText();
 std::string ServerName();
 std::optional<std::string> ServerProperty(const std::string& name);
 
-// Column types of a result: declared types (date, datetime, decimal(p,s), money), the text's
-// hints, else what every non-NULL value of a column has in common.
-class ColumnTyper {
-public:
-    ColumnTyper(sqlite3_stmt* stmt, const std::vector<TypeHint>* hints);
-    // Takes one value (already text; a blob as 0x and hex digits).
-    void Seen(int column, int sqliteType, const std::string& text, int64_t asInteger);
-    // The types, and the values of decimal and money columns rewritten with their scale.
-    void Finish(Outcome* part);
+// The type a declared column type gives its values: date, datetime and other date and time
+// types, decimal(p,s), numeric(p,s), money; not known for the others (the values decide).
+TypeHint DeclaredType(const char* declared);
 
-private:
-    std::vector<int> seen_;
-    std::vector<bool> dated_, wide_, numeric_;
-    std::vector<TypeHint> declared_;
-};
+// The text of a number rounded half away from zero to `scale` places, read as the 15 significant
+// digits a double keeps exactly; false when it needs more than `precision` digits or more than
+// those 15.
+bool DecimalText(double value, int precision, int scale, std::string* out);
+
+// "yyyy-mm-dd" (a valid date), or with dateOnly false also "yyyy-mm-dd hh:mm:ss[.fff]" from 1753 on.
+bool LooksLikeDate(const std::string& text, bool dateOnly);
 
 }  // namespace tsql
 }  // namespace quendel::standin
