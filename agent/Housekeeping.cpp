@@ -102,10 +102,16 @@ void PurgeBackupSets(TJobThread& thread) {
     };
     std::set<std::string> gone;
     std::string error;
-    if (s3::IsS3Url(dir) || job.localmachine) {
-        const SweepPlace place = s3::IsS3Url(dir) ? S3SweepPlace(dir) : LocalSweepPlace(dir);
-        if (!RunSweep(place, sweep, Now(), false, &gone, report, &error)) {
-            thread.WriteLog("Failed to pure backup sets of %s: %s", dir.c_str(), error.c_str());
+    if (s3::IsS3Url(dir)) {
+        if (!RunSweep(S3SweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+            thread.WriteLog("Failed to pure remote backup set!");
+            thread.WriteLog("%s", error.c_str());
+        }
+        return;
+    }
+    if (job.localmachine) {
+        if (!RunSweep(LocalSweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+            thread.WriteLog("Failed to pure backup sets: %s", error.c_str());
         }
         return;
     }
