@@ -34,6 +34,10 @@ bool SaveUsers(const std::string& confPath, const std::vector<UserRecord>& users
     return conf.ReplaceSection("users", keys);
 }
 
+bool AccountsShareRoot(const std::string& confPath) {
+    return IniFile(confPath, 0600).ReadInteger("server", "peruserdirs", 0) == 0;
+}
+
 std::string CheckUserInput(const std::string& name, const std::string& password,
                            const std::string& confirm, int* field) {
     if (name.empty()) {
