@@ -793,6 +793,10 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
         ASSERT_TRUE(depot.Start()) << depot.Output();
         RawClient backup(depot.Port());
         ASSERT_TRUE(backup.Login("backup", "secret"));
+        // The log names the account of every session (waited for before the session goes on:
+        // the log drops lines that come in a burst).
+        EXPECT_TRUE(depot.WaitForLog("> User backup logged in from 127.0.0.1 (sets in " +
+                                     depot.Root() + "backup/) "));
         backup.Send("fileupload /sets/a.bk 2026-01-01");
         EXPECT_EQ(backup.Receive(), "1ok file creation");
         ASSERT_TRUE(SendData(backup, "backup's set"));
@@ -801,6 +805,8 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
 
         RawClient other(depot.Port());
         ASSERT_TRUE(other.Login("other", "pw2"));
+        EXPECT_TRUE(depot.WaitForLog("> User other logged in from 127.0.0.1 (sets in " +
+                                     depot.Root() + "other/) "));
         struct Case {
             std::string command;
             std::string reply;
@@ -844,10 +850,6 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
         backup.Send("filedownload /sets/a.bk");
         EXPECT_EQ(backup.Receive(), "1ok file opened  ,begin to send data!");
         EXPECT_EQ(ReceiveDownload(backup), "backup's set");
-        EXPECT_TRUE(depot.WaitForLog("> User backup logged in from 127.0.0.1 (sets in " +
-                                     depot.Root() + "backup/) "));
-        EXPECT_TRUE(depot.WaitForLog("> User other logged in from 127.0.0.1 (sets in " +
-                                     depot.Root() + "other/) "));
         EXPECT_EQ(depot.CountInLog("all accounts share the storage root"), 0u);
     }
     fs::remove_all(dir);
@@ -872,12 +874,12 @@ TEST(DepotAccounts, AnOldConfWithoutTheKeySharesTheRootAndWarns) {
                                                                   {"other", "pw2"}}) {
                 RawClient c(depot.Port());
                 ASSERT_TRUE(c.Login(user, password));
+                EXPECT_TRUE(depot.WaitForLog("> User " + user + " logged in from 127.0.0.1 (sets in " +
+                                             depot.Root() + ") "));
                 c.Send("filedownload /sets/a.bk");
                 EXPECT_EQ(c.Receive(), "1ok file opened  ,begin to send data!") << user;
                 EXPECT_EQ(ReceiveDownload(c), "stored before") << user;
             }
-            EXPECT_TRUE(depot.WaitForLog("> User other logged in from 127.0.0.1 (sets in " +
-                                         depot.Root() + ") "));
             EXPECT_EQ(depot.Stop(), 0);
         }
         EXPECT_FALSE(quendel::IniFile(dir + "server.conf").HasKey("server", "peruserdirs"));
