@@ -174,6 +174,12 @@ TEST_F(HousekeepingTest, OnlyTheJobsOwnSetsByTheirAge) {
     const SetHeaderInfo info = ParseSetHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
     ASSERT_TRUE(info.job.has_value());
     EXPECT_EQ(*info.job, (SetJobMark{uint32_t(job.id), kInstallation}));
+    std::string shown;
+    EXPECT_EQ(RunProgram({BinDir() + "bkset", "info", shared + newest}, {}, &shown), 0) << shown;
+    EXPECT_NE(shown.find("Made by job:     id " + std::to_string(uint32_t(job.id)) +
+                         " of installation 0badc0ffee15f00d\n"),
+              std::string::npos)
+        << shown;
 
     // keepdays 0 keeps all of a job's sets.
     std::string out;
