@@ -167,6 +167,15 @@ public:
     }
 
 private:
+    // A value unit for the token at i.
+    Unit OperandAt(size_t i) const {
+        Unit u;
+        u.operand = true;
+        u.space = SpaceBefore(i);
+        u.token = &t_[i];
+        return u;
+    }
+
     bool SpaceBefore(size_t i) const {
         if (i == 0) return false;
         const Token& prev = t_[i - 1];
@@ -288,10 +297,7 @@ private:
     // 0x... as a blob; decimal literals that a double cannot hold exactly are refused.
     Unit Number(size_t i) {
         const Token& tk = t_[i];
-        Unit u;
-        u.operand = true;
-        u.space = SpaceBefore(i);
-        u.token = &tk;
+        Unit u = OperandAt(i);
         const std::string& n = tk.text;
         if (n.size() >= 2 && n[0] == '0' && (n[1] == 'x' || n[1] == 'X')) {
             std::string hex = n.substr(2);
@@ -368,10 +374,7 @@ private:
         if (exprBegin >= exprEnd || typeBegin >= typeEnd) SyntaxNear(t_[close]);
         TypeName type = ParseType(typeBegin, typeEnd);
         std::string expr = Join(Sequence(exprBegin, exprEnd, false));
-        Unit u;
-        u.operand = true;
-        u.space = SpaceBefore(fn);
-        u.token = &t_[fn];
+        Unit u = OperandAt(fn);
         u.text = std::string(tryCast ? "tsql_try_cast(" : "tsql_cast(") + expr + ", '" + type.name +
                  "', " + std::to_string(type.max ? -2 : type.p1) + ", " + std::to_string(type.p2) + ")";
         u.hint = HintOf(type);
@@ -417,10 +420,7 @@ private:
     // Known @@ functions; others are undeclared variables.
     Unit Global(size_t i) {
         const Token& tk = t_[i];
-        Unit u;
-        u.operand = true;
-        u.space = SpaceBefore(i);
-        u.token = &tk;
+        Unit u = OperandAt(i);
         std::string w = Upper(tk.text);
         if (w == "@@VERSION") u.text = Quote(VersionText(), '\'');
         else if (w == "@@SERVERNAME") u.text = Quote(ServerName(), '\'');
@@ -447,10 +447,7 @@ private:
                 Refuse(102, "Incorrect syntax near '" + t_[i > 0 ? i - 1 : i].raw + "'.", 15);
             if (tk.IsSymbol('(')) {
                 size_t close = MatchParen(i, e);
-                Unit g;
-                g.operand = true;
-                g.space = SpaceBefore(i);
-                g.token = &tk;
+                Unit g = OperandAt(i);
                 std::vector<Unit> inner = Sequence(i + 1, close, false);
                 g.text = "(" + Join(inner) + ")";
                 if (inner.size() == 1) g.hint = inner[0].hint;
@@ -480,10 +477,7 @@ private:
             }
             if (tk.Is("CASE")) {
                 size_t endAt = MatchEnd(i, e);
-                Unit c;
-                c.operand = true;
-                c.space = SpaceBefore(i);
-                c.token = &tk;
+                Unit c = OperandAt(i);
                 c.text = "CASE " + Join(Sequence(i + 1, endAt, false)) + " END";
                 u.push_back(c);
                 i = endAt + 1;
@@ -495,11 +489,8 @@ private:
             }
             if (tk.kind == Token::Word && tk.text.size() > 1 && tk.text[0] == '@') {
                 // A variable: the session binds it (137 when the batch declares none).
-                Unit v;
-                v.operand = true;
+                Unit v = OperandAt(i);
                 v.variable = true;
-                v.space = SpaceBefore(i);
-                v.token = &tk;
                 v.text = tk.text;
                 u.push_back(v);
                 ++i;
