@@ -1385,6 +1385,37 @@ void DataLength(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
 }
 
+// AVG: over integers an integer (the sum divided by the count, truncated), as SQL Server
+// averages int columns; over anything else the real average. SQLite hands the state over zeroed.
+struct Average {
+    double real;
+    int64_t integer;
+    int64_t count;
+    bool notIntegers;
+    bool overflow;
+};
+
+void AverageStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* a = static_cast<Average*>(sqlite3_aggregate_context(ctx, sizeof(Average)));
+    if (!a) return sqlite3_result_error_nomem(ctx);
+    int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return;
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB)
+        return FunctionError(ctx, 8117, "Operand data type varchar is invalid for avg operator.");
+    if (type != SQLITE_INTEGER) a->notIntegers = true;
+    else if (__builtin_add_overflow(a->integer, sqlite3_value_int64(argv[0]), &a->integer)) a->overflow = true;
+    a->real += sqlite3_value_double(argv[0]);
+    ++a->count;
+}
+
+void AverageFinal(sqlite3_context* ctx) {
+    auto* a = static_cast<Average*>(sqlite3_aggregate_context(ctx, 0));
+    if (!a || a->count == 0) return sqlite3_result_null(ctx);
+    if (!a->notIntegers && a->overflow) return Overflow(ctx);
+    if (!a->notIntegers) return sqlite3_result_int64(ctx, a->integer / a->count);
+    sqlite3_result_double(ctx, a->real / static_cast<double>(a->count));
+}
+
 }  // namespace
 
 // ---- the translation --------------------------------------------------------------------------
@@ -1437,6 +1468,7 @@ void RegisterFunctions(sqlite3* db, const SessionInfo* info) {
     for (const char* n : {"getdate", "sysdatetime"})
         sqlite3_create_function(db, n, 0, SQLITE_UTF8, nullptr, GetDate, nullptr, nullptr);
     sqlite3_create_function(db, "tsql_isnull", 2, det, nullptr, IsNull, nullptr, nullptr);
+    sqlite3_create_function(db, "avg", 1, det, nullptr, nullptr, AverageStep, AverageFinal);
     sqlite3_create_function(db, "len", 1, det, nullptr, Len, nullptr, nullptr);
     sqlite3_create_function(db, "datalength", 1, det, nullptr, DataLength, nullptr, nullptr);
 }
