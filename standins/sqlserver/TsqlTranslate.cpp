@@ -1,5 +1,6 @@
 #include "standins/sqlserver/TsqlTranslate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -439,7 +440,7 @@ private:
 
     // Units of tokens [b, e), operators rewritten. `statementLevel`: the batch itself (PRINT,
     // RAISERROR, THROW and statement boundaries apply).
-    std::vector<Unit> Sequence(size_t b, size_t e, bool statementLevel) {
+    std::vector<Unit> Sequence(size_t b, size_t e, bool statementLevel, bool columnList = false) {
         std::vector<Unit> u;
         for (size_t i = b; i < e;) {
             const Token& tk = t_[i];
@@ -448,7 +449,14 @@ private:
             if (tk.IsSymbol('(')) {
                 size_t close = MatchParen(i, e);
                 Unit g = OperandAt(i);
-                std::vector<Unit> inner = Sequence(i + 1, close, false);
+                // CREATE TABLE name ( columns ): text columns compare as SQL Server's default
+                // collation does, without regard to case.
+                bool columns = u.size() >= 3 && u[u.size() - 1].name && u[u.size() - 2].token &&
+                               u[u.size() - 2].token->Is("TABLE") && !u[u.size() - 2].operand &&
+                               std::any_of(u.begin(), u.end() - 2, [](const Unit& x) {
+                                   return x.token && x.token->Is("CREATE") && !x.operand;
+                               });
+                std::vector<Unit> inner = Sequence(i + 1, close, false, columns);
                 g.text = "(" + Join(inner) + ")";
                 if (inner.size() == 1) g.hint = inner[0].hint;
                 // A call: the name before it takes the group.
@@ -532,9 +540,30 @@ private:
             ++i;
         }
         Operators(&u);
+        if (columnList) CaseInsensitiveText(&u);
         Selects(&u, statementLevel);
         if (statementLevel) Statements(&u);
         return u;
+    }
+
+    // In a column list: "name <text type> ..." without a COLLATE gets COLLATE NOCASE.
+    static void CaseInsensitiveText(std::vector<Unit>* units) {
+        auto& u = *units;
+        size_t start = 0;
+        for (size_t j = 0; j <= u.size(); ++j) {
+            if (j < u.size() && !(u[j].text == "," && !u[j].operand)) continue;
+            if (j - start >= 2 && u[start].name && u[start + 1].operand && u[start + 1].token &&
+                u[start + 1].token->kind == Token::Word &&
+                InList(u[start + 1].token->text, {"varchar", "nvarchar", "char", "nchar", "text", "ntext",
+                                                  "sysname"})) {
+                bool collated = false;
+                for (size_t k = start; k < j; ++k) collated |= u[k].token && u[k].token->Is("COLLATE");
+                if (!collated) {
+                    u[start + 1].text += " COLLATE NOCASE";
+                }
+            }
+            start = j + 1;
+        }
     }
 
     static TypeHint FunctionHint(const std::string& name) {
@@ -1477,7 +1506,7 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
     std::string sql =
         "DROP TABLE IF EXISTS temp.sys_databases; DROP TABLE IF EXISTS temp.sys_master_files; "
         "DROP TABLE IF EXISTS temp.sys_sysdatabases; "
-        "CREATE TEMP TABLE sys_databases(name nvarchar(128), database_id int, source_database_id int, "
+        "CREATE TEMP TABLE sys_databases(name nvarchar(128) COLLATE NOCASE, database_id int, source_database_id int, "
         "owner_sid varbinary(85), create_date datetime, compatibility_level tinyint, "
         "collation_name nvarchar(128), user_access tinyint, user_access_desc nvarchar(60), "
         "is_read_only bit, is_auto_close_on bit, is_auto_shrink_on bit, state tinyint, "
@@ -1486,10 +1515,10 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
         "recovery_model_desc nvarchar(60), page_verify_option tinyint, "
         "page_verify_option_desc nvarchar(60), is_encrypted bit, is_broker_enabled bit); "
         "CREATE TEMP TABLE sys_master_files(database_id int, file_id int, file_guid uniqueidentifier, "
-        "type tinyint, type_desc nvarchar(60), data_space_id int, name nvarchar(128), "
+        "type tinyint, type_desc nvarchar(60), data_space_id int, name nvarchar(128) COLLATE NOCASE, "
         "physical_name nvarchar(260), state tinyint, state_desc nvarchar(60), size int, max_size int, "
         "growth int, is_media_read_only bit, is_read_only bit, is_sparse bit, is_percent_growth bit); "
-        "CREATE TEMP TABLE sys_sysdatabases(name nvarchar(128), dbid smallint, sid varbinary(85), "
+        "CREATE TEMP TABLE sys_sysdatabases(name nvarchar(128) COLLATE NOCASE, dbid smallint, sid varbinary(85), "
         "mode smallint, status int, status2 int, crdate datetime, reserved datetime, category int, "
         "cmptlevel tinyint, filename nvarchar(260), version smallint);";
     for (const auto& d : catalog.List()) {
