@@ -366,7 +366,8 @@ TEST_F(S3AgentTest, ExpireDryRunListsWhatTheSweepDeletes) {
         fields.job = SetJobMark{uint32_t(p.madeBy->id), 0x0badc0ffee15f00d};
         uint8_t header[setformat::kHeaderSize];
         BuildSetHeader(fields, header);
-        const std::string bytes = std::string(reinterpret_cast<char*>(header), sizeof header) + "data";
+        const std::string bytes =
+            std::string(reinterpret_cast<char*>(header), sizeof header) + "data";
         ASSERT_TRUE(client.Put(endpoint_.bucket, prefix_ + p.name,
                                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
             << client.LastError();
