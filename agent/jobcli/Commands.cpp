@@ -46,7 +46,8 @@ const std::vector<CliCommand>& AllCommands() {
         {"check", "check JOB                                test what a job's next run needs",
          CheckCommand},
         {"expire",
-         "expire [JOB] [--dry-run]                 delete expired sets as a backup run does",
+         "expire [JOB] [--dry-run]                 delete a job's expired sets (--dry-run: list them\n"
+         "                                         and why the others stay) as its run does",
          ExpireCommand},
     };
     return commands;

@@ -14,6 +14,7 @@
 #include "backupset/SetFormat.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
 #include "jobstore/Tdm.h"
 #include "s3/S3Client.h"
 #include "s3/S3Upload.h"
@@ -240,8 +241,9 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     EXPECT_NE(none.output.find("(NoSuchKey)"), std::string::npos) << none.output;
 }
 
-// Housekeeping lists the prefix and deletes only this job's sets older than its days; another
-// job's sets under the same prefix stay.
+// Housekeeping lists the prefix and deletes only this job's sets older than its days (a set
+// whose header names no job only when a run record of the job names it); another job's sets
+// under the same prefix stay, and so does the newest chain until the run has made a newer one.
 TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     StartStandIn();
     CreateSampleDatabase("sales", 200);
@@ -277,6 +279,14 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     sales.autodelete = true;
     sales.keepdays = 5;
     SaveJob(sales);
+    {
+        SQLJOB_PARAM record = sales;
+        record.backupset = destination_ + "[sales]_[full]_[2020_01_01_00_00_00].bk";
+        record.status = kStatusSucceeded;
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        ASSERT_TRUE(AddRunRecord(dm, record));
+    }
 
     // The servers stamp objects when they are written; s3rver's stamp is its file's time, which
     // the test can set back. The Ceph gateway's cannot: there the purge must keep what is new.
@@ -284,6 +294,21 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
         for (const auto& o : Objects()) {
             ASSERT_TRUE(s3rver_->SetObjectTime(o.key, time(nullptr) - 10 * 86400));
         }
+    }
+    if (s3rver_) {
+        std::string dry;
+        ASSERT_EQ(RunProgram({BinDir() + "agentjob", "expire", "--dry-run", "sales s3"},
+                             {{"QUENDEL_HOME", home_}}, &dry),
+                  0)
+            << dry;
+        // Before the run the old set is the database's newest chain: it stays until the run
+        // has made a newer one.
+        EXPECT_NE(dry.find("keep    " + destination_ +
+                           "[sales]_[full]_[2020_01_01_00_00_00].bk (in the newest restorable "
+                           "chain of database sales; job sales s3)\n"),
+                  std::string::npos)
+            << dry;
+        EXPECT_EQ(dry.find("delete  "), std::string::npos) << dry;
     }
     AgentRun run = RunAgent({"backup", "sales s3"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;

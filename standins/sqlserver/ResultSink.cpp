@@ -6,9 +6,16 @@
 
 namespace quendel::standin {
 
+void SendMessage(const Message& m, ResultSink& sink) {
+    int severity = m.severity >= 0 ? m.severity : msg::SeverityOf(m.number);
+    if (severity <= 10) sink.Info(m.number, m.text, severity, m.state);
+    else sink.Error(m.number, m.text, severity, m.state);
+}
+
 void Emit(const Outcome& o, ResultSink& sink) {
+    for (const auto& m : o.infos) SendMessage(m, sink);
     if (!o.ok) {
-        for (const auto& m : o.messages) sink.Error(m.number, m.text);
+        for (const auto& m : o.messages) SendMessage(m, sink);
         return;
     }
     if (o.columns.empty()) {
@@ -19,6 +26,7 @@ void Emit(const Outcome& o, ResultSink& sink) {
     for (size_t c = 0; c < columns.size(); ++c) {
         columns[c].name = o.columns[c];
         columns[c].type = c < o.types.size() ? o.types[c] : ColumnType::Text;
+        if (c < o.decimals.size()) columns[c].decimal = o.decimals[c];
     }
     // Binary values travel as "0x..." text in an Outcome; the sink takes bytes.
     std::vector<std::vector<std::string>> raw(o.rows.size());
@@ -60,6 +68,7 @@ void OutcomeCollector::BeginResult(const std::vector<ResultColumn>& columns) {
     for (const auto& c : columns) {
         current_.columns.push_back(c.name);
         current_.types.push_back(c.type);
+        current_.decimals.push_back(c.decimal);
     }
     bool allText = true;
     for (auto t : current_.types) allText = allText && t == ColumnType::Text;

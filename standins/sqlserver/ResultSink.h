@@ -22,6 +22,7 @@ namespace quendel::standin {
 struct ResultColumn {
     std::string name;
     ColumnType type = ColumnType::Text;
+    DecimalSpec decimal;  // Decimal: precision and scale (values have exactly `scale` digits after the point)
     // Text: the longest value in UTF-16 bytes; Binary: in bytes. kUnknownLength when the rows
     // were not all seen before the first one went out.
     size_t longest = 0;
@@ -59,7 +60,11 @@ inline size_t Utf16Bytes(std::string_view utf8) {
     return n;
 }
 
-// Sends a finished Outcome through a sink: its errors, or its result set, or its count.
+// Sends one message: Info up to class 10, Error above.
+void SendMessage(const Message& m, ResultSink& sink);
+
+// Sends a finished Outcome through a sink: its informational messages, then its errors, or its
+// result set, or its count.
 void Emit(const Outcome& outcome, ResultSink& sink);
 
 // Collects a batch into one Outcome as the local protocol answers it: the last result set, the

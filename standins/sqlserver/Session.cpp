@@ -96,9 +96,62 @@ bool Project(Outcome* o, const std::vector<std::string>& wanted) {
     return true;
 }
 
+// Master's own connection holds no tables: it reads the catalog views and computes values.
+int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*, const char*) {
+    if (*static_cast<bool*>(internal)) return SQLITE_OK;
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_FUNCTION:
+        case SQLITE_RECURSIVE:
+            return SQLITE_OK;
+        default:
+            return SQLITE_DENY;
+    }
+}
+
 }  // namespace
 
-Session::~Session() { LeaveDatabase(); }
+Session::Session(Instance& instance, Login login) : instance_(instance), login_(std::move(login)) {
+    info_.catalog = &instance_.catalog;
+    info_.database = [this] { return database(); };
+    info_.login = login_.name;
+    info_.sysadmin = login_.sysadmin;
+}
+
+Session::~Session() {
+    LeaveDatabase();
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    if (master_) sqlite3_close(master_);
+    master_ = nullptr;
+}
+
+sqlite3* Session::Connection(Outcome* failure) {
+    if (db_) return db_;
+    if (master_) return master_;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
+        return nullptr;
+    }
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    tsql::RegisterFunctions(db, &info_);
+    sqlite3_set_authorizer(db, AuthorizeMaster, &internal_);
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    master_ = db;
+    return master_;
+}
+
+void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink) {
+    for (const Message& m : tsql::MapError(db, sqliteText, statement, database())) SendMessage(m, sink);
+}
 
 void Session::LeaveDatabase() {
     {
@@ -114,6 +167,7 @@ void Session::Interrupt() {
     std::lock_guard<std::mutex> lock(dbMutex_);
     interrupted_ = true;
     if (db_) sqlite3_interrupt(db_);
+    if (master_) sqlite3_interrupt(master_);
 }
 
 Outcome Session::CheckUsable(const std::string& name, DbInfo* info) {
@@ -160,6 +214,7 @@ Outcome Session::UseDatabase(const std::string& name) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_set_authorizer(db, Authorize, nullptr);
+    tsql::RegisterFunctions(db, &info_);
     LeaveDatabase();
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
@@ -184,7 +239,10 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
     Statement st = ParseStatement(sql);
     switch (st.kind) {
         case Statement::Empty: return;
-        case Statement::SyntaxError: return sink.Error(102, msg::IncorrectSyntax(st.near));
+        case Statement::SyntaxError:
+            if (!st.near.empty() && st.near[0] == '\'')
+                return sink.Error(105, "Unclosed quotation mark after the character string '" + st.near.substr(1) + "'.");
+            return sink.Error(102, msg::IncorrectSyntax(st.near));
         case Statement::Use: return Emit(UseDatabase(st.database), sink);
         case Statement::CreateDatabase: return Emit(CreateDatabase(st), sink);
         case Statement::DropDatabase: return Emit(DropDatabase(st), sink);
@@ -195,8 +253,7 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::Restore: return Emit(RunRestore(instance_, st, login_), sink);
         case Statement::RestoreFileList: return Emit(RunFileList(instance_, st, login_), sink);
         case Statement::Other:
-            if (db_) return RunSql(sql, nullptr, sink);
-            return sink.Error(102, msg::IncorrectSyntax(st.near));
+            return RunSql(sql, nullptr, sink);
     }
     sink.Error(102, msg::IncorrectSyntax(st.near));
 }
@@ -295,30 +352,23 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     return w[0] == "COMMIT" ? CommitTransaction() : RollbackTransaction();
 }
 
-// T-SQL's Unicode literals N'...' are plain literals to SQLite: the N goes.
-static std::string WithoutUnicodePrefixes(const std::string& sql) {
-    std::string out;
-    out.reserve(sql.size());
-    char quote = 0;
-    for (size_t i = 0; i < sql.size(); ++i) {
-        char c = sql[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"' || c == '[') {
-            quote = c == '[' ? ']' : c;
-        } else if ((c == 'N' || c == 'n') && i + 1 < sql.size() && sql[i + 1] == '\'' &&
-                   (i == 0 || !(isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
 void Session::RunSql(const std::string& text, std::vector<SqlVariable>* parameters, ResultSink& sink) {
+    Outcome unavailable;
+    sqlite3* db = Connection(&unavailable);
+    if (!db) return Emit(unavailable, sink);
+    tsql::Translation translation;
+    Message refused;
+    if (!tsql::Translate(text, database(), &translation, &refused)) return SendMessage(refused, sink);
+    if (translation.usesSystemViews) {
+        std::string error;
+        internal_ = true;
+        bool refreshed = tsql::RefreshSystemViews(db, instance_.catalog, &error);
+        internal_ = false;
+        if (!refreshed) return sink.Error(kSqliteError, error);
+    }
     std::vector<SqlVariable> local;
     std::vector<SqlVariable>& vars = parameters ? *parameters : local;
-    const std::string sql = WithoutUnicodePrefixes(text);
+    const std::string& sql = translation.sql;
     size_t at = 0;
     int started = 0;
     for (;;) {
@@ -336,28 +386,57 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         const char* tail = nullptr;
         // SQLite takes the statement up to its ';' or the next statement only T-SQL knows.
         const size_t limit = tsql::SqliteStatementEnd(sql, at);
-        if (sqlite3_prepare_v2(db_, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
-            if (!interrupted_) sink.Error(kSqliteError, sqlite3_errmsg(db_));
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
             return;
         }
         const std::string first = tsql::WordAt(sql, at);
         at = static_cast<size_t>(tail - sql.c_str());
         if (!stmt) continue;  // blank or comment
+        const std::string statement = sqlite3_sql(stmt);
         std::string missing;
         if (!tsql::BindVariables(stmt, vars, &missing)) {
             sqlite3_finalize(stmt);
-            return sink.Error(137, tsql::UndeclaredVariable(missing));
+            return sink.Error(137, tsql::UndeclaredVariable(missing), 15, 2);
         }
+        auto failure = [&](const std::string& error) { Fail(db, error, statement, sink); };
         bool ok;
-        if (sqlite3_column_count(stmt) > 0) {
-            ok = StreamRows(stmt, sink, interrupted_, kSqliteError);
+        const int columns = sqlite3_column_count(stmt);
+        const std::string name = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
+        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn || name == tsql::kThrowColumn) {
+            // PRINT, RAISERROR, THROW: one row, the text (RAISERROR: "number:severity:state:text");
+            // THROW fails with its own message.
+            int rc = sqlite3_step(stmt);
+            ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+            if (!ok) {
+                if (!interrupted_) failure(sqlite3_errmsg(db));
+            } else {
+                const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+                std::string value = t ? reinterpret_cast<const char*>(t) : "";
+                if (name == tsql::kPrintColumn) {
+                    sink.Info(0, value, 0, 1);
+                } else {
+                    size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
+                    SendMessage({std::atoi(value.c_str()), value.substr(c + 1), std::atoi(value.c_str() + a + 1),
+                                 std::atoi(value.c_str() + b + 1)},
+                                sink);
+                }
+            }
+        } else if (columns > 0) {
+            const std::vector<tsql::TypeHint>* hints = nullptr;
+            size_t marker = statement.find("/*h:");
+            if (marker != std::string::npos) {
+                size_t index = std::strtoul(statement.c_str() + marker + 4, nullptr, 10);
+                if (index < translation.hints.size()) hints = &translation.hints[index];
+            }
+            ok = StreamRows(stmt, sink, interrupted_, failure, hints);
         } else {
             int rc;
             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
             ok = rc == SQLITE_DONE;
-            if (!ok && !interrupted_) sink.Error(kSqliteError, sqlite3_errmsg(db_));
+            if (!ok && !interrupted_) failure(sqlite3_errmsg(db));
             bool counted = first == "INSERT" || first == "UPDATE" || first == "DELETE" || first == "REPLACE";
-            if (ok) sink.Done(counted ? sqlite3_changes64(db_) : -1);
+            if (ok) sink.Done(counted ? sqlite3_changes64(db) : -1);
         }
         sqlite3_finalize(stmt);
         if (!ok) return;
@@ -369,6 +448,8 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
 // and ran (*at moves past it), 0 when it is SQLite's, -1 when it failed (the error went to the sink).
 int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars,
                            ResultSink& sink) {
+    Outcome unavailable;
+    sqlite3* db = Connection(&unavailable);
     const size_t start = *at;
     const std::string first = tsql::WordAt(sql, start);
     size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
@@ -385,15 +466,19 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
     // Runs "SELECT <list> <rest>" and assigns each row's values to `targets` (the last row wins).
     auto assign = [&](const std::vector<SqlVariable*>& targets, const std::string& query) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr) != SQLITE_OK || !stmt) {
-            if (!interrupted_) sink.Error(kSqliteError, sqlite3_errmsg(db_));
+        if (!db) {
+            Emit(unavailable, sink);
+            return -1;
+        }
+        if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr) != SQLITE_OK || !stmt) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), query, sink);
             sqlite3_finalize(stmt);
             return -1;
         }
         std::string missing;
         if (!tsql::BindVariables(stmt, vars, &missing)) {
             sqlite3_finalize(stmt);
-            sink.Error(137, tsql::UndeclaredVariable(missing));
+            sink.Error(137, tsql::UndeclaredVariable(missing), 15, 2);
             return -1;
         }
         int rc;
@@ -401,7 +486,7 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
             for (size_t i = 0; i < targets.size(); ++i) tsql::AssignColumn(targets[i], stmt, static_cast<int>(i));
         sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE) {
-            if (!interrupted_) sink.Error(kSqliteError, sqlite3_errmsg(db_));
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), query, sink);
             return -1;
         }
         return done();
@@ -464,6 +549,13 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         return ExecStatement(std::string(body), vars, sink) ? done() : -1;
     if ((first == "BEGIN" && (second == "TRAN" || second == "TRANSACTION")) || first == "COMMIT" ||
         first == "ROLLBACK") {
+        // [TRAN | TRANSACTION | WORK] [name], nothing more.
+        size_t p = first == "BEGIN" ? afterFirst + second.size()
+                   : (second == "TRAN" || second == "TRANSACTION" || second == "WORK") ? afterFirst + second.size()
+                                                                                      : afterFirst;
+        p = tsql::SkipBlank(sql, p);
+        p = tsql::SkipBlank(sql, p + tsql::WordAt(sql, p).size());
+        if (p < end) return fail(Outcome::Fail(102, msg::IncorrectSyntax(sql.substr(p, std::min<size_t>(end - p, 20)))));
         Outcome o = first == "BEGIN"    ? BeginTransaction()
                     : first == "COMMIT" ? CommitTransaction()
                                         : RollbackTransaction();
@@ -525,10 +617,13 @@ bool Session::ExecStatement(const std::string& text, std::vector<SqlVariable>& v
             }
         } else if (strcasecmp(item.c_str(), "NULL") == 0) {
             v.kind = SqlVariable::Null;
-        } else if (item.size() > 1 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) {
+        } else if (item.size() > 1 && ((item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) ||
+                                       ((item[0] == 'x' || item[0] == 'X') && item[1] == '\''))) {
+            // 0x0A0B, or x'0A0B' as the translation writes it
             v.kind = SqlVariable::Blob;
-            for (size_t i = 2; i + 1 < item.size(); i += 2)
-                v.bytes.push_back(static_cast<char>(std::strtol(item.substr(i, 2).c_str(), nullptr, 16)));
+            std::string hex = item[1] == '\'' ? item.substr(2, item.size() - 3) : item.substr(2);
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                v.bytes.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
         } else if ((void)std::strtoll(item.c_str(), &end, 10), end && *end == '\0') {
             v.kind = SqlVariable::Integer;
             v.integer = std::strtoll(item.c_str(), nullptr, 10);

@@ -14,6 +14,7 @@
 #include "standins/sqlserver/Instance.h"
 #include "standins/sqlserver/Messages.h"
 #include "standins/sqlserver/ResultSink.h"
+#include "standins/sqlserver/TsqlTranslate.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,7 +44,7 @@ std::string ProcedureBaseName(const std::string& name);
 
 class Session {
 public:
-    Session(Instance& instance, Login login) : instance_(instance), login_(std::move(login)) {}
+    Session(Instance& instance, Login login);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -94,6 +95,11 @@ private:
     bool ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink);
     int TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars, ResultSink& sink);
     std::optional<Outcome> SessionStatement(const std::string& sql);
+    // Where T-SQL runs: the database in use, or master's own connection (no tables of its own:
+    // the catalog views and computed values). Null with the failure in *failure.
+    sqlite3* Connection(Outcome* failure);
+    // SQLite's failure of `statement` as SQL Server's messages, to the sink.
+    void Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink);
     // The checks before a database may be used: 911, 927, 916.
     Outcome CheckUsable(const std::string& name, struct DbInfo* info);
     void LeaveDatabase();
@@ -103,6 +109,9 @@ private:
     std::string database_;  // empty: master
     mutable std::mutex dbMutex_;  // db_ changes vs. Interrupt from another thread
     sqlite3* db_ = nullptr;
+    sqlite3* master_ = nullptr;
+    bool internal_ = false;  // the server itself fills master's catalog views
+    tsql::SessionInfo info_;
     bool countedTransaction_ = false;  // BEGIN outside a database
     uint64_t transactionId_ = 0, transactionSerial_ = 0;
     bool lastEndRolledBack_ = false;

@@ -10,25 +10,6 @@
 namespace quendel::standin {
 namespace {
 
-// "yyyy-mm-dd[ hh:mm:ss[.fff]]" with a year from 1753 on (what datetime holds).
-bool LooksLikeDate(std::string_view t) {
-    auto digits = [&](size_t at, size_t n) {
-        if (at + n > t.size()) return false;
-        for (size_t k = at; k < at + n; ++k)
-            if (!isdigit(static_cast<unsigned char>(t[k]))) return false;
-        return true;
-    };
-    if (!digits(0, 4) || t.size() < 10 || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2))
-        return false;
-    if (std::atoi(std::string(t.substr(0, 4)).c_str()) < 1753) return false;
-    if (t.size() == 10) return true;
-    if (t.size() < 19 || (t[10] != ' ' && t[10] != 'T') || !digits(11, 2) || t[13] != ':' ||
-        !digits(14, 2) || t[16] != ':' || !digits(17, 2))
-        return false;
-    if (t.size() == 19) return true;
-    return t[19] == '.' && t.size() > 20 && digits(20, t.size() - 20);
-}
-
 // One value as SQLite gave it.
 struct RawCell {
     int type = SQLITE_NULL;
@@ -56,25 +37,36 @@ void Fetch(sqlite3_stmt* stmt, int i, RawCell* cell) {
 
 size_t CellBytes(const RawCell& c) { return c.type == SQLITE_NULL ? 1 : c.bytes.size() + 8; }
 
+// A column's type: its declared type (a date, decimal(p,s), money) or the type the statement's
+// text gives it (CAST, CONVERT), else what every non-NULL value has in common.
 class ColumnTyper {
 public:
-    explicit ColumnTyper(int columns) : seen_(columns), dated_(columns, false), wide_(columns, false) {}
-    void Declared(int i, const char* decl) {
-        if (!decl) return;
-        std::string d = decl;
-        for (auto& c : d) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        dated_[i] = d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos;
+    explicit ColumnTyper(int columns)
+        : seen_(columns), dated_(columns, false), wide_(columns, false), declared_(columns) {}
+    void Declared(int i, const char* decl, const tsql::TypeHint* hint) {
+        tsql::TypeHint h = tsql::DeclaredType(decl);
+        if (!h.known && hint && hint->known) h = *hint;
+        declared_[i] = h;
+        dated_[i] = h.known && (h.type == ColumnType::Date || h.type == ColumnType::DateTime);
     }
     void Seen(int i, const RawCell& c) {
         if (c.type == SQLITE_NULL) return;
         int bit = c.type == SQLITE_INTEGER ? 1 : c.type == SQLITE_FLOAT ? 2 : c.type == SQLITE_BLOB ? 4 : 8;
         if (bit == 1 && (c.integer > INT32_MAX || c.integer < INT32_MIN)) wide_[i] = true;
-        if (bit == 8 && dated_[i] && !LooksLikeDate(c.bytes)) dated_[i] = false;
+        if (bit == 8 && dated_[i] && !tsql::LooksLikeDate(c.bytes, declared_[i].type == ColumnType::Date))
+            dated_[i] = false;
         seen_[i] |= bit;
     }
     // `complete`: every row was seen.
-    ColumnType Type(size_t i, bool complete) const {
+    ColumnType Type(size_t i, bool complete, DecimalSpec* decimal) const {
         int s = seen_[i];
+        const tsql::TypeHint& h = declared_[i];
+        bool exact = h.known && (h.type == ColumnType::Decimal || h.type == ColumnType::Money);
+        if (exact && (s & ~3) == 0) {
+            *decimal = h.decimal;
+            return h.type;
+        }
+        if (h.known && h.type == ColumnType::Date && (s == 8 || s == 0) && dated_[i]) return ColumnType::Date;
         if (s == 1) return wide_[i] || !complete ? ColumnType::BigInt : ColumnType::Int;
         if (s == 2 || s == 3) return ColumnType::Float;
         if (s == 4) return ColumnType::Binary;
@@ -85,6 +77,7 @@ public:
 private:
     std::vector<int> seen_;
     std::vector<bool> dated_, wide_;
+    std::vector<tsql::TypeHint> declared_;
 };
 
 std::string Hex(const std::string& bytes) {
@@ -105,6 +98,9 @@ const char* SqlTypeName(ColumnType t) {
         case ColumnType::Float: return "float";
         case ColumnType::Binary: return "varbinary(max)";
         case ColumnType::DateTime: return "datetime";
+        case ColumnType::Date: return "date";
+        case ColumnType::Decimal: return "numeric";
+        case ColumnType::Money: return "money";
         case ColumnType::Text: break;
     }
     return "nvarchar(max)";
@@ -112,11 +108,32 @@ const char* SqlTypeName(ColumnType t) {
 
 // The value of `c` in a column of type `t`, into `out`; false with SQL Server's error when it does
 // not convert.
-bool Convert(const RawCell& c, ColumnType t, std::string* out, bool* null, int* errorNumber,
-             std::string* error) {
+bool Convert(const RawCell& c, const ResultColumn& column, std::string* out, bool* null,
+             int* errorNumber, std::string* error) {
+    const ColumnType t = column.type;
     *null = c.type == SQLITE_NULL;
     if (*null) return true;
     switch (t) {
+        case ColumnType::Date:
+            if (c.type == SQLITE_TEXT && tsql::LooksLikeDate(c.bytes, true)) {
+                *out = c.bytes;
+                return true;
+            }
+            *errorNumber = 241;
+            *error = "Conversion failed when converting date and/or time from character string.";
+            return false;
+        case ColumnType::Decimal:
+        case ColumnType::Money:
+            if (c.type == SQLITE_INTEGER || c.type == SQLITE_FLOAT) {
+                double v = c.type == SQLITE_FLOAT ? c.real : static_cast<double>(c.integer);
+                if (tsql::DecimalText(v, column.decimal.precision, column.decimal.scale, out)) return true;
+                *errorNumber = 8115;
+                *error = std::string("Arithmetic overflow error converting ") +
+                         (c.type == SQLITE_FLOAT ? "float" : "bigint") + " to data type " +
+                         (t == ColumnType::Money ? "money" : "numeric") + ".";
+                return false;
+            }
+            break;
         case ColumnType::Int:
         case ColumnType::BigInt:
             if (c.type == SQLITE_INTEGER &&
@@ -132,7 +149,7 @@ bool Convert(const RawCell& c, ColumnType t, std::string* out, bool* null, int* 
             }
             break;
         case ColumnType::DateTime:
-            if (c.type == SQLITE_TEXT && LooksLikeDate(c.bytes)) {
+            if (c.type == SQLITE_TEXT && tsql::LooksLikeDate(c.bytes, false)) {
                 *out = c.bytes;
                 return true;
             }
@@ -181,14 +198,16 @@ std::string RealText(double value) {
 }
 
 bool StreamRows(sqlite3_stmt* stmt, ResultSink& sink, const std::atomic<bool>& interrupted,
-                int errorNumber) {
+                const std::function<void(const std::string&)>& failure,
+                const std::vector<tsql::TypeHint>* hints) {
     sqlite3* db = sqlite3_db_handle(stmt);
     const int n = sqlite3_column_count(stmt);
     std::vector<ResultColumn> columns(static_cast<size_t>(n));
     ColumnTyper typer(n);
     for (int i = 0; i < n; ++i) {
         columns[i].name = sqlite3_column_name(stmt, i);
-        typer.Declared(i, sqlite3_column_decltype(stmt, i));
+        typer.Declared(i, sqlite3_column_decltype(stmt, i),
+                       hints && static_cast<size_t>(i) < hints->size() ? &(*hints)[static_cast<size_t>(i)] : nullptr);
     }
     // The rows held back to type the columns.
     std::vector<std::vector<RawCell>> window;
@@ -205,13 +224,13 @@ bool StreamRows(sqlite3_stmt* stmt, ResultSink& sink, const std::atomic<bool>& i
         if (sink.Cancelled() || interrupted) return false;
     }
     auto failed = [&] {
-        if (!interrupted && !sink.Cancelled()) sink.Error(errorNumber, sqlite3_errmsg(db));
+        if (!interrupted && !sink.Cancelled()) failure(sqlite3_errmsg(db));
         return false;
     };
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed();
     const bool complete = rc == SQLITE_DONE;
     for (int i = 0; i < n; ++i) {
-        columns[i].type = typer.Type(i, complete);
+        columns[i].type = typer.Type(i, complete, &columns[i].decimal);
         if (!complete) {
             columns[i].longest = ResultColumn::kUnknownLength;
             continue;
@@ -234,7 +253,7 @@ bool StreamRows(sqlite3_stmt* stmt, ResultSink& sink, const std::atomic<bool>& i
             bool null = false;
             int number = 0;
             std::string error;
-            if (!Convert(row[i], columns[i].type, &texts[i], &null, &number, &error)) {
+            if (!Convert(row[i], columns[i], &texts[i], &null, &number, &error)) {
                 sink.Error(number, error);
                 return false;
             }

@@ -9,9 +9,12 @@
 // ends the result with SQL Server's conversion error instead of going out wrong.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "standins/sqlserver/ResultSink.h"
+#include "standins/sqlserver/TsqlTranslate.h"
 
 struct sqlite3_stmt;
 
@@ -21,9 +24,11 @@ constexpr size_t kTypingWindow = 1u << 20;
 
 // Steps `stmt` to its end (or until the sink is cancelled or `interrupted` is set): BeginResult,
 // Row..., EndResult. False when it failed; then the error went to the sink unless `interrupted`
-// was the cause. `errorNumber` is the number SQLite's own errors get.
+// was the cause (SQLite's own failures through `failure`, which gets SQLite's text). `hints`: the
+// column types the statement's text gives (TSql's translation), or null.
 bool StreamRows(sqlite3_stmt* stmt, ResultSink& sink, const std::atomic<bool>& interrupted,
-                int errorNumber);
+                const std::function<void(const std::string&)>& failure,
+                const std::vector<tsql::TypeHint>* hints = nullptr);
 
 // A REAL as text that reads back as the same double.
 std::string RealText(double value);

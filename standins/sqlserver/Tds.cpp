@@ -896,6 +896,22 @@ private:
                 case ColumnType::BigInt: t->U8(0x26); t->U8(8); break;
                 case ColumnType::Float: t->U8(0x6D); t->U8(8); break;
                 case ColumnType::DateTime: t->U8(0x6F); t->U8(8); break;
+                case ColumnType::Date:
+                    if (version_ >= kTds73) {
+                        t->U8(0x28);
+                    } else {  // older clients get the date as text, as SQL Server sends it them
+                        t->U8(0xE7);
+                        t->U16(20);
+                        t->Raw(kCollation, 5);
+                    }
+                    break;
+                case ColumnType::Money: t->U8(0x6E); t->U8(8); break;
+                case ColumnType::Decimal:
+                    t->U8(0x6A);
+                    t->U8(DecimalBytes(c.decimal.precision));
+                    t->U8(static_cast<uint8_t>(c.decimal.precision));
+                    t->U8(static_cast<uint8_t>(c.decimal.scale));
+                    break;
                 case ColumnType::Binary:
                 case ColumnType::Text:
                     if (large && !plp) {  // image / ntext with a table name of no parts
@@ -936,9 +952,55 @@ private:
         }
     }
 
+    // DECIMALN's value length for a precision: sign byte and 4, 8, 12 or 16 bytes.
+    static uint8_t DecimalBytes(int precision) {
+        return precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
+    }
+
+    // "-123.45" as its digits without the point (a 128-bit magnitude) and its sign.
+    static unsigned __int128 ScaledInteger(std::string_view text, bool* negative) {
+        unsigned __int128 x = 0;
+        *negative = !text.empty() && text[0] == '-';
+        for (char ch : text)
+            if (ch >= '0' && ch <= '9') x = x * 10 + static_cast<unsigned>(ch - '0');
+        return x;
+    }
+
     void Value(Reply& reply, const ResultColumn& column, const Cell& v) {
         Tokens* t = &reply.t();
         switch (column.type) {
+            case ColumnType::Date: {
+                if (version_ < kTds73) break;  // as text
+                int y = 0, mo = 0, day = 0;
+                if (!v || std::sscanf(std::string(*v).c_str(), "%4d-%2d-%2d", &y, &mo, &day) != 3) return t->U8(0);
+                // Days since 0001-01-01.
+                auto d = static_cast<uint32_t>(tds::DaysFromCivil(y, mo, day) - tds::DaysFromCivil(1, 1, 1));
+                t->U8(3);
+                t->U8(static_cast<uint8_t>(d));
+                t->U8(static_cast<uint8_t>(d >> 8));
+                t->U8(static_cast<uint8_t>(d >> 16));
+                return;
+            }
+            case ColumnType::Money: {
+                if (!v) return t->U8(0);
+                bool negative = false;
+                auto x = static_cast<int64_t>(ScaledInteger(*v, &negative));
+                if (negative) x = -x;
+                t->U8(8);
+                t->U32(static_cast<uint32_t>(static_cast<uint64_t>(x) >> 32));
+                t->U32(static_cast<uint32_t>(static_cast<uint64_t>(x)));
+                return;
+            }
+            case ColumnType::Decimal: {
+                if (!v) return t->U8(0);
+                bool negative = false;
+                unsigned __int128 x = ScaledInteger(*v, &negative);
+                uint8_t bytes = DecimalBytes(column.decimal.precision);
+                t->U8(bytes);
+                t->U8(negative ? 0 : 1);
+                for (int i = 0; i < bytes - 1; ++i) t->U8(static_cast<uint8_t>(x >> (8 * i)));
+                return;
+            }
             case ColumnType::Int:
             case ColumnType::BigInt: {
                 if (!v) return t->U8(0);
@@ -973,6 +1035,13 @@ private:
             case ColumnType::Binary:
             case ColumnType::Text:
                 break;
+        }
+        if (column.type == ColumnType::Date) {  // before 7.3: nvarchar
+            if (!v) return t->U16(0xFFFF);
+            std::string bytes = tds::Utf8ToUtf16(std::string(*v));
+            t->U16(static_cast<uint16_t>(bytes.size()));
+            t->Raw(bytes);
+            return;
         }
         const bool binary = column.type == ColumnType::Binary;
         if (!Large(column)) {

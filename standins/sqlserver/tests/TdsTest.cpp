@@ -154,7 +154,8 @@ TEST_F(TdsTest, TsqlAndPymssqlWorkOverTcpWithAndWithoutTls) {
             << out;
         EXPECT_TRUE(Contains(out, "1\tGrüße ✓")) << out;
         EXPECT_TRUE(Contains(out, "NULL\tNULL")) << out;
-        EXPECT_TRUE(Contains(out, "Msg 50000")) << out;  // SQLite's syntax error inside a database
+        EXPECT_TRUE(Contains(out, "Msg 102")) << out;  // SQL Server's syntax error inside a database too
+        EXPECT_TRUE(Contains(out, "Incorrect syntax near 'frobnicate'.")) << out;
         EXPECT_EQ("NULL|NULL\n1|Grüße ✓\n", Rows("select a, b from t order by a", db));
         ASSERT_NE(0, Tsql("exit\n", "wrong", tls, &out));
         EXPECT_TRUE(Contains(out, "Msg 18456")) << out;

@@ -73,8 +73,8 @@ const tediousCases = {
     assert.fail('a wrong password logged in');
   },
   async 'typed columns'(c) {
-    const r = await run(c, "select cast(7 as integer) as i, 5000000000 as big, 2.5 as f, N'Grüße ✓' as s, " +
-                           "x'00ff10' as b, NULL as n from t where id = 1", { batch: true });
+    const r = await run(c, "select cast(7 as int) as i, 5000000000 as big, 2.5 as f, N'Grüße ✓' as s, " +
+                           "0x00ff10 as b, NULL as n from t where id = 1", { batch: true });
     assert.deepStrictEqual(r.sets[0].types, ['IntN', 'IntN', 'FloatN', 'NVarChar', 'VarBinary', 'NVarChar']);
     const [i, big, f, s, b, n] = r.sets[0].rows[0];
     assert.deepStrictEqual([i, big, f, s, n], [7, '5000000000', 2.5, 'Grüße ✓', null]);
@@ -127,7 +127,7 @@ const tediousCases = {
   },
   async 'cancel of a running statement, the connection usable after'(c) {
     // The first result's row arrives while the second statement counts for hours.
-    const sql = 'select 1 as started; with recursive r(i) as (select 1 union all select i + 1 from r ' +
+    const sql = 'select 1 as started; with r(i) as (select 1 union all select i + 1 from r ' +
                 'where i < 1000000000000) select count(*) from r';
     await assert.rejects(run(c, sql, { onRow: () => c.cancel() }), (e) => e.code === 'ECANCEL');
     const after = await run(c, 'select count(*) from t');
@@ -145,7 +145,7 @@ const tediousCases = {
   async 'a large result streamed'(c) {
     let bytes = 0, rows = 0;
     const n = (resultMiB << 20) / blob;
-    await run(c, `with recursive r(i) as (select 1 union all select i + 1 from r where i < ${n}) ` +
+    await run(c, `with r(i) as (select 1 union all select i + 1 from r where i < ${n}) ` +
                  `select i, zeroblob(${blob}) as data from r`, { onRow: (cols) => { rows++; bytes += cols[1].value.length; } });
     assert.strictEqual(rows, n);
     assert.strictEqual(bytes, resultMiB << 20);
@@ -167,7 +167,7 @@ const mssqlCases = {
     await assert.rejects(mssqlPool(tls, database, password + 'x'), (e) => /Login failed for user/.test(e.message));
   },
   async 'typed columns'(pool) {
-    const r = await pool.request().query("select cast(7 as integer) as i, 2.5 as f, N'Grüße ✓' as s, x'00ff' as b from t where id = 1");
+    const r = await pool.request().query("select cast(7 as int) as i, 2.5 as f, N'Grüße ✓' as s, 0x00ff as b from t where id = 1");
     assert.deepStrictEqual(r.recordset[0], { i: 7, f: 2.5, s: 'Grüße ✓', b: Buffer.from([0, 255]) });
     assert.strictEqual(r.recordset.columns.i.type, mssql.Int);
     assert.strictEqual(r.recordset.columns.s.type, mssql.NVarChar);
@@ -209,7 +209,7 @@ const mssqlCases = {
       request.on('done', () => resolve(null));
     });
     request.on('row', () => request.cancel());
-    request.query('select 1 as started; with recursive r(i) as (select 1 union all select i + 1 from r ' +
+    request.query('select 1 as started; with r(i) as (select 1 union all select i + 1 from r ' +
                   'where i < 1000000000000) select count(*) from r');
     const error = await done;
     assert.ok(error && error.code === 'ECANCEL', `not cancelled: ${error}`);
@@ -232,7 +232,7 @@ const mssqlCases = {
       request.on('row', (row) => { rows++; bytes += row.data.length; });
       request.on('error', reject);
       request.on('done', resolve);
-      request.query(`with recursive r(i) as (select 1 union all select i + 1 from r where i < ${n}) ` +
+      request.query(`with r(i) as (select 1 union all select i + 1 from r where i < ${n}) ` +
                     `select i, zeroblob(${blob}) as data from r`);
     });
     assert.strictEqual(rows, n);

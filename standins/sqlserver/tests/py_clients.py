@@ -19,9 +19,9 @@ only = re.compile(os.environ["CASES"]) if os.environ.get("CASES") else None
 
 # The slow statement a cancel interrupts: its first result arrives at once, the second counts
 # for hours unless the server stops it.
-SLOW = ("select 1 as started; with recursive r(i) as (select 1 union all select i + 1 from r "
+SLOW = ("select 1 as started; with r(i) as (select 1 union all select i + 1 from r "
         "where i < 1000000000000) select count(*) from r")
-LARGE = ("with recursive r(i) as (select 1 union all select i + 1 from r where i < %d) "
+LARGE = ("with r(i) as (select 1 union all select i + 1 from r where i < %d) "
          "select i, zeroblob(%d) as data from r" % ((result_mib << 20) // BLOB, BLOB))
 
 
@@ -129,8 +129,8 @@ def run(client):
         raise AssertionError("a wrong password logged in")
 
     def typed_columns(conn, cur):
-        cur.execute("select cast(7 as integer) as i, 5000000000 as big, 2.5 as f, N'Grüße ✓' as s, "
-                    "x'00ff10' as b, NULL as n from t where id = 1")
+        cur.execute("select cast(7 as int) as i, 5000000000 as big, 2.5 as f, N'Grüße ✓' as s, "
+                    "0x00ff10 as b, NULL as n from t where id = 1")
         assert rows(cur) == [(7, 5000000000, 2.5, "Grüße ✓", b"\x00\xff\x10", None)]
         cur.execute("create table typed(at datetime)")
         cur.execute("insert into typed values ('2024-02-29 23:59:58.500')")

@@ -48,7 +48,7 @@ EOF
   tsql_run <<EOF || fail "typed columns"
 use [$db]
 go
-select cast(7 as integer) as i, 5000000000 as big, 2.5 as f, N'Grüße ✓' as s, x'00ff10' as b, NULL as n, at from t where id = 1
+select cast(7 as int) as i, 5000000000 as big, 2.5 as f, N'Grüße ✓' as s, 0x00ff10 as b, NULL as n, at from t where id = 1
 go
 EOF
   has "$(printf '7\t5000000000\t2.5\tGrüße ✓\t00ff10\tNULL\tFeb 29 2024 11:59PM')" || fail "typed columns"
@@ -101,7 +101,7 @@ EOF
   FREETDSCONF="$work/timeout.conf" tsql_run <<EOF
 use [$db]
 go
-select 1 as started; with recursive r(i) as (select 1 union all select i + 1 from r where i < 1000000000000) select count(*) from r
+select 1 as started; with r(i) as (select 1 union all select i + 1 from r where i < 1000000000000) select count(*) from r
 go
 EOF
   has "timed out" || fail "cancel: the statement did not time out"
@@ -134,7 +134,7 @@ EOF
 
   rows=$(( (result_mib << 20) / 65536 ))
   { printf 'use [%s]\ngo\n' "$db"
-    printf 'with recursive r(i) as (select 1 union all select i + 1 from r where i < %d) select i, substr(hex(zeroblob(32768)), 1, 65536) as data from r\ngo\nexit\n' "$rows"
+    printf 'with r(i) as (select 1 union all select i + 1 from r where i < %d) select i, substr(hex(zeroblob(32768)), 1, 65536) as data from r\ngo\nexit\n' "$rows"
   } | TDSVER=7.4 tsql -H 127.0.0.1 -p "$port" -U "$user" -P "$password" 2>&1 \
     | awk 'length($0) > 65536 { n++; bytes += length($0) - index($0, "\t") } END { print n, bytes }' >"$work/out"
   [ "$(cat "$work/out")" = "$rows $((result_mib << 20))" ] || fail "a large result streamed"
