@@ -142,6 +142,18 @@ const tediousCases = {
     await expectError(run(c, 'use [no such database]', { batch: true }), 911);
     await expectError(run(c, 'commit transaction'), 3902);
   },
+  async 'PRINT and RAISERROR with a low severity come as messages'(c) {
+    const r = await run(c, "print 'hello from print'; select 1 as x; raiserror('progress %d', 0, 1, 7)", { batch: true });
+    assert.deepStrictEqual(r.infos, [[0, 'hello from print'], [50000, 'progress 7']]);
+    assert.deepStrictEqual(r.sets[0].rows, [[1]]);
+  },
+  async 'BACKUP and RESTORE with STATS messages'(c, tag) {
+    const backup = await run(c, `backup database [${database}] to disk = '${tag}.bak' with stats = 50`, { batch: true });
+    assertProgress(backup.infos, 'BACKUP DATABASE');
+    const restore = await run(c, `restore database [${tag}] from disk = '${tag}.bak' with move '${database}' to ` +
+                                 `'${tag}.mdf', move '${database}_log' to '${tag}.ldf', stats = 50`, { batch: true });
+    assertProgress(restore.infos, 'RESTORE DATABASE');
+  },
   async 'a large result streamed'(c) {
     let bytes = 0, rows = 0;
     const n = (resultMiB << 20) / blob;
@@ -151,6 +163,14 @@ const tediousCases = {
     assert.strictEqual(bytes, resultMiB << 20);
   },
 };
+
+// STATS progress (3211) up to 100 percent, then the completion (3014).
+function assertProgress(infos, statement) {
+  const percents = infos.filter(([n]) => n === 3211).map(([, m]) => m);
+  assert.ok(percents.length >= 2 && percents[percents.length - 1] === '100 percent processed.', JSON.stringify(infos));
+  const done = infos.filter(([n]) => n === 3014).map(([, m]) => m);
+  assert.ok(done.length === 1 && done[0].startsWith(`${statement} successfully processed `), JSON.stringify(infos));
+}
 
 async function mssqlPool(tls, db, pw = password) {
   const pool = new mssql.ConnectionPool({
@@ -223,6 +243,25 @@ const mssqlCases = {
   async 'an error with its number'(pool) {
     await assert.rejects(pool.request().batch('use [no such database]'), (e) => e.number === 911);
   },
+  async 'PRINT and RAISERROR with a low severity come as messages'(pool) {
+    const request = pool.request();
+    const infos = [];
+    request.on('info', (m) => infos.push([m.number, m.message]));
+    await request.batch("print 'hello from print'; raiserror('progress %d', 10, 1, 8)");
+    assert.deepStrictEqual(infos, [[0, 'hello from print'], [50000, 'progress 8']]);
+  },
+  async 'BACKUP and RESTORE with STATS messages'(pool, tag) {
+    for (const [what, sql] of [
+      ['BACKUP DATABASE', `backup database [${database}] to disk = '${tag}.bak' with stats = 50`],
+      ['RESTORE DATABASE', `restore database [${tag}] from disk = '${tag}.bak' with move '${database}' to ` +
+                           `'${tag}.mdf', move '${database}_log' to '${tag}.ldf', stats = 50`]]) {
+      const request = pool.request();
+      const infos = [];
+      request.on('info', (m) => infos.push([m.number, m.message]));
+      await request.batch(sql);
+      assertProgress(infos, what);
+    }
+  },
   async 'a large result streamed'(pool) {
     const n = (resultMiB << 20) / blob;
     const request = pool.request();
@@ -257,7 +296,7 @@ async function main() {
         await test(tls);
       } else {
         const c = await tediousConnect(tls, database);
-        try { await test(c); } finally { c.close(); }
+        try { await test(c, `${database}_tedious_${mode}`); } finally { c.close(); }
       }
       console.log(`ok tedious ${mode}: ${name}`);
     }
@@ -267,7 +306,7 @@ async function main() {
         await test(tls);
       } else {
         const pool = await mssqlPool(tls, database);
-        try { await test(pool); } finally { await pool.close(); }
+        try { await test(pool, `${database}_mssql_${mode}`); } finally { await pool.close(); }
       }
       console.log(`ok mssql ${mode}: ${name}`);
     }

@@ -38,6 +38,18 @@ class Pymssql:
     def login_error(self, e):
         return e.args[0][0], e.args[0][1].decode()
 
+    def run_for_messages(self, conn, cur, sql):
+        """Runs sql to its end; the messages it gave as (number, text), the number unknown here."""
+        got = []
+        conn._conn.set_msghandler(lambda state, severity, server, proc, line, text: got.append((None, text.decode())))
+        cur.execute(sql)
+        while True:
+            if cur.description:
+                cur.fetchall()
+            if not cur.nextset():
+                break
+        return got
+
     def error_number(self, e):
         return e.args[0]
 
@@ -77,6 +89,18 @@ class Pyodbc:
     def login_error(self, e):
         m = re.search(r"\((\d+)\)", e.args[1])
         return int(m.group(1)) if m else None, e.args[1]
+
+    def run_for_messages(self, conn, cur, sql):
+        got = []
+        cur.execute(sql)
+        while True:
+            for state, text in cur.messages:
+                got.append((int(re.search(r"\((\d+)\)", state).group(1)), text.split("]")[-1]))
+            if cur.description:
+                cur.fetchall()
+            if not cur.nextset():
+                break
+        return got
 
     def error_number(self, e):
         m = re.search(r"\((\d+)\) \(SQL", e.args[1]) or re.search(r"\((\d+)\)", e.args[1])
@@ -180,6 +204,22 @@ def run(client):
             size += sum(len(r[1]) for r in batch)
         assert (rows, size) == ((result_mib << 20) // BLOB, result_mib << 20), (rows, size)
 
+    def messages(conn, cur):
+        got = c.run_for_messages(conn, cur, "print 'hello from print'; select 1 as x; raiserror('progress %d', 0, 1, 7)")
+        assert [t for _, t in got] == ["hello from print", "progress 7"], got
+        assert [n for n, _ in got] in ([0, 50000], [None, None]), got
+
+    def backup_restore(conn, cur):
+        tag = "%s_copy" % c.database
+        for what, sql in (
+                ("BACKUP DATABASE", "backup database [%s] to disk = '%s.bak' with stats = 50" % (c.database, tag)),
+                ("RESTORE DATABASE", "restore database [%s] from disk = '%s.bak' with move '%s' to '%s.mdf', "
+                                     "move '%s_log' to '%s.ldf', stats = 50" % (tag, tag, c.database, tag, c.database, tag))):
+            texts = [t for _, t in c.run_for_messages(conn, cur, sql)]
+            percents = [t for t in texts if t.endswith(" percent processed.")]
+            assert len(percents) >= 2 and percents[-1] == "100 percent processed.", texts
+            assert texts[-1].startswith(what + " successfully processed "), texts
+
     cases = [
         ("wrong password is refused with 18456", wrong_password),
         ("typed columns", typed_columns),
@@ -189,6 +229,8 @@ def run(client):
         ("cancel of a running statement, the connection usable after", cancel),
         ("several result sets in one batch", result_sets),
         ("an error with its number", error_number),
+        ("PRINT and RAISERROR with a low severity come as messages", messages),
+        ("BACKUP and RESTORE with STATS messages", backup_restore),
         ("a large result streamed", large_result),
     ]
     for name, case in cases:

@@ -132,6 +132,26 @@ EOF
   has "Msg 911" || fail "an error with its number"
   echo "ok $mode: an error with its number"
 
+  tsql_run <<EOF || fail "PRINT"
+use [$db]
+go
+print 'hello from print'
+raiserror('progress %d', 0, 1, 7)
+go
+EOF
+  has "hello from print" && has "progress 7" || fail "PRINT and RAISERROR with a low severity come as messages"
+  echo "ok $mode: PRINT and RAISERROR with a low severity come as messages"
+
+  tsql_run <<EOF || fail "BACKUP and RESTORE"
+backup database [$db] to disk = '$db.bak' with stats = 50
+go
+restore database [${db}_copy] from disk = '$db.bak' with move '$db' to '${db}_copy.mdf', move '${db}_log' to '${db}_copy.ldf', stats = 50
+go
+EOF
+  has "Msg 3211" && has "100 percent processed." && has "BACKUP DATABASE successfully processed " &&
+    has "RESTORE DATABASE successfully processed " || fail "BACKUP and RESTORE with STATS messages"
+  echo "ok $mode: BACKUP and RESTORE with STATS messages"
+
   rows=$(( (result_mib << 20) / 65536 ))
   { printf 'use [%s]\ngo\n' "$db"
     printf 'with r(i) as (select 1 union all select i + 1 from r where i < %d) select i, substr(hex(zeroblob(32768)), 1, 65536) as data from r\ngo\nexit\n' "$rows"
