@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <set>
 #include <ctime>
@@ -39,12 +38,13 @@ std::string LowerExtension(const std::string& name) {
     return ext;
 }
 
-// Whole days between now and the file's last write, fraction dropped.
+// Whole days since the file's last write, fraction dropped, above keepDays. A file written
+// after now (the clock was set back since) is the newest there is, never old.
 bool IsOld(const std::string& path, int keepDays) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
-    const double days = std::fabs(Now() - FromTimeT(st.st_mtime));
-    return static_cast<long>(days) > keepDays;
+    const double days = Now() - FromTimeT(st.st_mtime);
+    return days > 0 && static_cast<long>(days) > keepDays;
 }
 
 // Calls visit(full path, name) for every entry of the directory that is not a directory.
@@ -102,10 +102,16 @@ void PurgeBackupSets(TJobThread& thread) {
     };
     std::set<std::string> gone;
     std::string error;
-    if (s3::IsS3Url(dir) || job.localmachine) {
-        const SweepPlace place = s3::IsS3Url(dir) ? S3SweepPlace(dir) : LocalSweepPlace(dir);
-        if (!RunSweep(place, sweep, Now(), false, &gone, report, &error)) {
-            thread.WriteLog("Failed to pure backup sets of %s: %s", dir.c_str(), error.c_str());
+    if (s3::IsS3Url(dir)) {
+        if (!RunSweep(S3SweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+            thread.WriteLog("Failed to pure remote backup set!");
+            thread.WriteLog("%s", error.c_str());
+        }
+        return;
+    }
+    if (job.localmachine) {
+        if (!RunSweep(LocalSweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+            thread.WriteLog("Failed to pure backup sets: %s", error.c_str());
         }
         return;
     }

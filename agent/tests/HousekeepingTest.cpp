@@ -319,7 +319,8 @@ TEST_F(HousekeepingTest, SharedFolderDryRunMatchesTheRun) {
                               keptDiff.substr(shared.size())),
               std::string::npos)
         << run.output;
-    for (const std::string& path : {neededFull, keptDiff, longFull, stockFull, unrecorded, foreign}) {
+    for (const std::string& path :
+         {neededFull, keptDiff, longFull, stockFull, unrecorded, foreign}) {
         EXPECT_TRUE(Exists(path)) << path;
     }
 }
@@ -435,6 +436,7 @@ TEST_F(HousekeepingTest, RecordsAndLogsByDayArithmeticAfterARestoreRun) {
     Aged(home_ + "Log/old job_[2026.01.01_00.00.00].log", 8 + kHour);
     Aged(home_ + "Log/young job_[2026.01.02_00.00.00].log", 7 + 23 * kHour);
     Aged(home_ + "Log/notes.txt", 40);
+    Aged(home_ + "Log/future job_[2027.01.01_00.00.00].log", -30);  // the clock was set back
     const std::string sets = Dir("sets");
     Aged(sets + "old.bk", 400);
     PurgeJob("backup with old sets", sets, 1);
@@ -465,6 +467,7 @@ TEST_F(HousekeepingTest, RecordsAndLogsByDayArithmeticAfterARestoreRun) {
     EXPECT_FALSE(Exists(home_ + "Log/old job_[2026.01.01_00.00.00].log"));
     EXPECT_TRUE(Exists(home_ + "Log/young job_[2026.01.02_00.00.00].log"));
     EXPECT_TRUE(Exists(home_ + "Log/notes.txt"));
+    EXPECT_TRUE(Exists(home_ + "Log/future job_[2027.01.01_00.00.00].log"));
     EXPECT_TRUE(Exists(sets + "old.bk"));  // a restore run purges no sets
 
     Tdm dm;
