@@ -319,7 +319,8 @@ TEST_F(HousekeepingTest, SharedFolderDryRunMatchesTheRun) {
                               keptDiff.substr(shared.size())),
               std::string::npos)
         << run.output;
-    for (const std::string& path : {neededFull, keptDiff, longFull, stockFull, unrecorded, foreign}) {
+    for (const std::string& path :
+         {neededFull, keptDiff, longFull, stockFull, unrecorded, foreign}) {
         EXPECT_TRUE(Exists(path)) << path;
     }
 }

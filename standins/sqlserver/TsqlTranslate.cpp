@@ -1,5 +1,6 @@
 #include "standins/sqlserver/TsqlTranslate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -168,6 +169,15 @@ public:
     }
 
 private:
+    // A value unit for the token at i.
+    Unit OperandAt(size_t i) const {
+        Unit u;
+        u.operand = true;
+        u.space = SpaceBefore(i);
+        u.token = &t_[i];
+        return u;
+    }
+
     bool SpaceBefore(size_t i) const {
         if (i == 0) return false;
         const Token& prev = t_[i - 1];
@@ -289,10 +299,7 @@ private:
     // 0x... as a blob; decimal literals that a double cannot hold exactly are refused.
     Unit Number(size_t i) {
         const Token& tk = t_[i];
-        Unit u;
-        u.operand = true;
-        u.space = SpaceBefore(i);
-        u.token = &tk;
+        Unit u = OperandAt(i);
         const std::string& n = tk.text;
         if (n.size() >= 2 && n[0] == '0' && (n[1] == 'x' || n[1] == 'X')) {
             std::string hex = n.substr(2);
@@ -369,10 +376,7 @@ private:
         if (exprBegin >= exprEnd || typeBegin >= typeEnd) SyntaxNear(t_[close]);
         TypeName type = ParseType(typeBegin, typeEnd);
         std::string expr = Join(Sequence(exprBegin, exprEnd, false));
-        Unit u;
-        u.operand = true;
-        u.space = SpaceBefore(fn);
-        u.token = &t_[fn];
+        Unit u = OperandAt(fn);
         u.text = std::string(tryCast ? "tsql_try_cast(" : "tsql_cast(") + expr + ", '" + type.name +
                  "', " + std::to_string(type.max ? -2 : type.p1) + ", " + std::to_string(type.p2) + ")";
         u.hint = HintOf(type);
@@ -418,10 +422,7 @@ private:
     // Known @@ functions; others are undeclared variables.
     Unit Global(size_t i) {
         const Token& tk = t_[i];
-        Unit u;
-        u.operand = true;
-        u.space = SpaceBefore(i);
-        u.token = &tk;
+        Unit u = OperandAt(i);
         std::string w = Upper(tk.text);
         if (w == "@@VERSION") u.text = Quote(VersionText(), '\'');
         else if (w == "@@SERVERNAME") u.text = Quote(ServerName(), '\'');
@@ -440,7 +441,7 @@ private:
 
     // Units of tokens [b, e), operators rewritten. `statementLevel`: the batch itself (PRINT,
     // RAISERROR, THROW and statement boundaries apply).
-    std::vector<Unit> Sequence(size_t b, size_t e, bool statementLevel) {
+    std::vector<Unit> Sequence(size_t b, size_t e, bool statementLevel, bool columnList = false) {
         std::vector<Unit> u;
         for (size_t i = b; i < e;) {
             const Token& tk = t_[i];
@@ -448,11 +449,15 @@ private:
                 Refuse(102, "Incorrect syntax near '" + t_[i > 0 ? i - 1 : i].raw + "'.", 15);
             if (tk.IsSymbol('(')) {
                 size_t close = MatchParen(i, e);
-                Unit g;
-                g.operand = true;
-                g.space = SpaceBefore(i);
-                g.token = &tk;
-                std::vector<Unit> inner = Sequence(i + 1, close, false);
+                Unit g = OperandAt(i);
+                // CREATE TABLE name ( columns ): text columns compare as SQL Server's default
+                // collation does, without regard to case.
+                bool columns = u.size() >= 3 && u[u.size() - 1].name && u[u.size() - 2].token &&
+                               u[u.size() - 2].token->Is("TABLE") && !u[u.size() - 2].operand &&
+                               std::any_of(u.begin(), u.end() - 2, [](const Unit& x) {
+                                   return x.token && x.token->Is("CREATE") && !x.operand;
+                               });
+                std::vector<Unit> inner = Sequence(i + 1, close, false, columns);
                 g.text = "(" + Join(inner) + ")";
                 if (inner.size() == 1) g.hint = inner[0].hint;
                 // A call: the name before it takes the group.
@@ -481,10 +486,7 @@ private:
             }
             if (tk.Is("CASE")) {
                 size_t endAt = MatchEnd(i, e);
-                Unit c;
-                c.operand = true;
-                c.space = SpaceBefore(i);
-                c.token = &tk;
+                Unit c = OperandAt(i);
                 c.text = "CASE " + Join(Sequence(i + 1, endAt, false)) + " END";
                 u.push_back(c);
                 i = endAt + 1;
@@ -496,11 +498,8 @@ private:
             }
             if (tk.kind == Token::Word && tk.text.size() > 1 && tk.text[0] == '@') {
                 // A variable: the session binds it (137 when the batch declares none).
-                Unit v;
-                v.operand = true;
+                Unit v = OperandAt(i);
                 v.variable = true;
-                v.space = SpaceBefore(i);
-                v.token = &tk;
                 v.text = tk.text;
                 u.push_back(v);
                 ++i;
@@ -549,9 +548,30 @@ private:
             ++i;
         }
         Operators(&u);
+        if (columnList) CaseInsensitiveText(&u);
         Selects(&u, statementLevel);
         if (statementLevel) Statements(&u);
         return u;
+    }
+
+    // In a column list: "name <text type> ..." without a COLLATE gets COLLATE NOCASE.
+    static void CaseInsensitiveText(std::vector<Unit>* units) {
+        auto& u = *units;
+        size_t start = 0;
+        for (size_t j = 0; j <= u.size(); ++j) {
+            if (j < u.size() && !(u[j].text == "," && !u[j].operand)) continue;
+            if (j - start >= 2 && u[start].name && u[start + 1].operand && u[start + 1].token &&
+                u[start + 1].token->kind == Token::Word &&
+                InList(u[start + 1].token->text, {"varchar", "nvarchar", "char", "nchar", "text", "ntext",
+                                                  "sysname"})) {
+                bool collated = false;
+                for (size_t k = start; k < j; ++k) collated |= u[k].token && u[k].token->Is("COLLATE");
+                if (!collated) {
+                    u[start + 1].text += " COLLATE NOCASE";
+                }
+            }
+            start = j + 1;
+        }
     }
 
     static TypeHint FunctionHint(const std::string& name) {
@@ -1410,6 +1430,37 @@ void DataLength(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
 }
 
+// AVG: over integers an integer (the sum divided by the count, truncated), as SQL Server
+// averages int columns; over anything else the real average. SQLite hands the state over zeroed.
+struct Average {
+    double real;
+    int64_t integer;
+    int64_t count;
+    bool notIntegers;
+    bool overflow;
+};
+
+void AverageStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* a = static_cast<Average*>(sqlite3_aggregate_context(ctx, sizeof(Average)));
+    if (!a) return sqlite3_result_error_nomem(ctx);
+    int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return;
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB)
+        return FunctionError(ctx, 8117, "Operand data type varchar is invalid for avg operator.");
+    if (type != SQLITE_INTEGER) a->notIntegers = true;
+    else if (__builtin_add_overflow(a->integer, sqlite3_value_int64(argv[0]), &a->integer)) a->overflow = true;
+    a->real += sqlite3_value_double(argv[0]);
+    ++a->count;
+}
+
+void AverageFinal(sqlite3_context* ctx) {
+    auto* a = static_cast<Average*>(sqlite3_aggregate_context(ctx, 0));
+    if (!a || a->count == 0) return sqlite3_result_null(ctx);
+    if (!a->notIntegers && a->overflow) return Overflow(ctx);
+    if (!a->notIntegers) return sqlite3_result_int64(ctx, a->integer / a->count);
+    sqlite3_result_double(ctx, a->real / static_cast<double>(a->count));
+}
+
 }  // namespace
 
 // ---- the translation --------------------------------------------------------------------------
@@ -1462,6 +1513,7 @@ void RegisterFunctions(sqlite3* db, const SessionInfo* info) {
     for (const char* n : {"getdate", "sysdatetime"})
         sqlite3_create_function(db, n, 0, SQLITE_UTF8, nullptr, GetDate, nullptr, nullptr);
     sqlite3_create_function(db, "tsql_isnull", 2, det, nullptr, IsNull, nullptr, nullptr);
+    sqlite3_create_function(db, "avg", 1, det, nullptr, nullptr, AverageStep, AverageFinal);
     sqlite3_create_function(db, "len", 1, det, nullptr, Len, nullptr, nullptr);
     sqlite3_create_function(db, "datalength", 1, det, nullptr, DataLength, nullptr, nullptr);
 }
@@ -1470,7 +1522,7 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
     std::string sql =
         "DROP TABLE IF EXISTS temp.sys_databases; DROP TABLE IF EXISTS temp.sys_master_files; "
         "DROP TABLE IF EXISTS temp.sys_sysdatabases; "
-        "CREATE TEMP TABLE sys_databases(name nvarchar(128), database_id int, source_database_id int, "
+        "CREATE TEMP TABLE sys_databases(name nvarchar(128) COLLATE NOCASE, database_id int, source_database_id int, "
         "owner_sid varbinary(85), create_date datetime, compatibility_level tinyint, "
         "collation_name nvarchar(128), user_access tinyint, user_access_desc nvarchar(60), "
         "is_read_only bit, is_auto_close_on bit, is_auto_shrink_on bit, state tinyint, "
@@ -1479,10 +1531,10 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
         "recovery_model_desc nvarchar(60), page_verify_option tinyint, "
         "page_verify_option_desc nvarchar(60), is_encrypted bit, is_broker_enabled bit); "
         "CREATE TEMP TABLE sys_master_files(database_id int, file_id int, file_guid uniqueidentifier, "
-        "type tinyint, type_desc nvarchar(60), data_space_id int, name nvarchar(128), "
+        "type tinyint, type_desc nvarchar(60), data_space_id int, name nvarchar(128) COLLATE NOCASE, "
         "physical_name nvarchar(260), state tinyint, state_desc nvarchar(60), size int, max_size int, "
         "growth int, is_media_read_only bit, is_read_only bit, is_sparse bit, is_percent_growth bit); "
-        "CREATE TEMP TABLE sys_sysdatabases(name nvarchar(128), dbid smallint, sid varbinary(85), "
+        "CREATE TEMP TABLE sys_sysdatabases(name nvarchar(128) COLLATE NOCASE, dbid smallint, sid varbinary(85), "
         "mode smallint, status int, status2 int, crdate datetime, reserved datetime, category int, "
         "cmptlevel tinyint, filename nvarchar(260), version smallint);";
     for (const auto& d : catalog.List()) {

@@ -166,6 +166,10 @@ TEST_F(TsqlTranslateTest, ValuesAsSqlServerGivesThem) {
         {kShop, "select b from t where id = 1", "0x0102", ColumnType::Binary, "b"},
         {kShop, "select try_cast('nope' as int)", "NULL", ColumnType::Int},
         {kShop, "select isnull(NULL, 'dflt')", "dflt", ColumnType::Text},
+        {kShop, "select avg(id) from (select 1 as id union all select 2)", "1", ColumnType::Int},
+        // Text compares as SQL Server's default collation: without regard to case.
+        {kShop, "select id from t where name = 'TWO'", "2", ColumnType::Int, "id"},
+        {kMaster, "select database_id from sys.databases where name = 'MASTER'", "1", ColumnType::Int, "database_id"},
         // Shapes of the select list.
         {kShop, "select top 1 id from t order by id desc", "2", ColumnType::Int, "id"},
         {kShop, "select n = count(*) from t", "2", ColumnType::Int, "n"},
