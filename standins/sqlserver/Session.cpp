@@ -293,23 +293,18 @@ Outcome Session::BeginTransaction() {
     return Outcome{};
 }
 
-Outcome Session::CommitTransaction() {
-    if (!InTransaction())
-        return Outcome::Fail(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
-    countedTransaction_ = false;
-    transactionId_ = 0;
-    lastEndRolledBack_ = false;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "COMMIT");
-    return Outcome{};
-}
+Outcome Session::CommitTransaction() { return EndTransaction(false); }
+Outcome Session::RollbackTransaction() { return EndTransaction(true); }
 
-Outcome Session::RollbackTransaction() {
+Outcome Session::EndTransaction(bool rollback) {
+    const char* verb = rollback ? "ROLLBACK" : "COMMIT";
     if (!InTransaction())
-        return Outcome::Fail(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+        return Outcome::Fail(rollback ? 3903 : 3902, std::string("The ") + verb +
+                                                         " TRANSACTION request has no corresponding BEGIN TRANSACTION.");
     countedTransaction_ = false;
     transactionId_ = 0;
-    lastEndRolledBack_ = true;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "ROLLBACK");
+    lastEndRolledBack_ = rollback;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, verb);
     return Outcome{};
 }
 
@@ -384,9 +379,7 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         if (handled > 0) continue;
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        // SQLite takes the statement up to its ';' or the next statement only T-SQL knows.
-        const size_t limit = tsql::SqliteStatementEnd(sql, at);
-        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(sql.size() - at), &stmt, &tail) != SQLITE_OK) {
             if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
             return;
         }
@@ -454,7 +447,7 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
     const std::string first = tsql::WordAt(sql, start);
     size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
     std::string second = tsql::WordAt(sql, afterFirst);
-    const size_t end = tsql::TsqlStatementEnd(sql, start);
+    const size_t end = tsql::StatementEnd(sql, start);
     auto done = [&] {
         *at = end < sql.size() && sql[end] == ';' ? end + 1 : end;
         return 1;
