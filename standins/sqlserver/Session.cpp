@@ -231,6 +231,7 @@ Outcome Session::Execute(const std::string& sql) {
 }
 
 void Session::Execute(const std::string& sql, ResultSink& sink) {
+    StatementInterruptScope interruptible(&interrupted_);
     if (sql.size() > sql::kMaxStatementLength)
         return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                             " bytes, at most " +

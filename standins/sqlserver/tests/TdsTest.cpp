@@ -258,6 +258,41 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(late.Execute("select name from master..sysdatabases").ok);
 }
 
+// An attention stops a backup that is streaming into a pipe: the stream ends short of a whole
+// backup, the reply is acknowledged, and the connection goes on.
+TEST_F(TdsTest, AttentionStopsABackupMidStream) {
+    AddLogin("sa", "Pw-1");
+    MakeDatabase("big", 40000, 500);
+    MustExec("backup database big to disk = 'whole.bak'");
+    const auto whole = std::filesystem::file_size(server_.dataDir() + "/whole.bak");
+
+    int fd = LoggedIn();
+    Send(fd, Batch("backup database big to pipe = '//./pipe/cancelled'"));
+    std::string error;
+    int pipe = pipes::OpenPipeWithRetry("//./pipe/cancelled", pipes::PipeAccess::Read, 200, 10000, nullptr, &error);
+    ASSERT_GE(pipe, 0) << error;
+    char buf[65536];
+    size_t got = 0;
+    ssize_t n = pipes::ReadSome(pipe, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+    // The backup waits on the full pipe while the attention arrives; then the pipe is read out.
+    Send(fd, Packet(0x06, ""));
+    while ((n = pipes::ReadSome(pipe, buf, sizeof(buf))) > 0) got += static_cast<size_t>(n);
+    pipes::ClosePipe(pipe);
+    EXPECT_LT(got, whole / 2) << "the backup ran on after the attention";
+
+    const std::string attentionDone("\xFD\x20\x00", 3);
+    std::string reply = Reply(fd);
+    if (reply.find(attentionDone) == std::string::npos) reply = Reply(fd);
+    EXPECT_NE(std::string::npos, reply.find(attentionDone)) << "no attention DONE";
+    Send(fd, Batch("select name from sys.databases where name = 'big'"));
+    reply = Reply(fd);
+    EXPECT_NE(std::string::npos, reply.find(Utf16("big"))) << "the connection did not go on";
+    close(fd);
+    EXPECT_TRUE(Exec("backup database big to disk = 'again.bak'").ok);
+}
+
 // The suites of the clients DBAs use, each run by the test against this test's server: connect
 // with and without TLS, a wrong password, typed columns, parameters, prepared statements,
 // transactions, cancel, several result sets, an error with its number and a result of
