@@ -260,7 +260,8 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
 }
 
 void Session::Execute(const std::string& sql, std::vector<SqlVariable>& parameters, ResultSink& sink) {
-    if (parameters.empty() || !db_) return Execute(sql, sink);
+    if (parameters.empty()) return Execute(sql, sink);
+    StatementInterruptScope interruptible(&interrupted_);
     if (sql.size() > sql::kMaxStatementLength)
         return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                             " bytes, at most " +

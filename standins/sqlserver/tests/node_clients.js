@@ -197,6 +197,15 @@ const mssqlCases = {
       .query('select @name = name from t where id = @id');
     assert.strictEqual(r.output.name, 'two');
   },
+  async 'a pool without a database hands out connections, parameters work in master'(pool, tag, tls) {
+    const master = await mssqlPool(tls, undefined);
+    try {
+      const r = await master.request().input('a', mssql.Int, 20).query('select @a + 1 as x, db_name() as db');
+      assert.deepStrictEqual(r.recordset[0], { x: 21, db: 'master' });
+    } finally {
+      await master.close();
+    }
+  },
   async 'prepared statement executed twice'(pool) {
     const ps = new mssql.PreparedStatement(pool);
     ps.input('id', mssql.Int);
@@ -301,7 +310,7 @@ async function main() {
           await test(tls);
         } else {
           const connection = await open();
-          try { await test(connection, `${database}_${driver}_${mode}`); } finally { await close(connection); }
+          try { await test(connection, `${database}_${driver}_${mode}`, tls); } finally { await close(connection); }
         }
         console.log(`ok ${driver} ${mode}: ${name}`);
       }
