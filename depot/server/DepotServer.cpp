@@ -295,7 +295,7 @@ void DepotServer::StartSession(int fd, const std::string& peerHost,
         entry->SetEnded();
         // The session-end handler runs on the main loop; once shutdown owns the entry nobody
         // is waiting there.
-        if (!entry->stopping.load()) queue->Post(MainEvent{MainEvent::SessionEnded, 0, 0, entry});
+        if (!entry->stopping.load()) queue->Post(MainEvent{MainEvent::SessionEnded, 0, 0, {}, entry});
     }).detach();
 }
 
@@ -307,7 +307,7 @@ size_t DepotServer::SessionCount() {
 void DepotServer::HandleEvent(const MainEvent& event) {
     switch (event.kind) {
         case MainEvent::Log:
-            view_.AddLogLine(LogReadSlot(event.slot));
+            view_.AddLogLine(event.text);
             break;
         case MainEvent::SessionEnded:
             SessionEnded(std::static_pointer_cast<SessionEntry>(event.entry));

@@ -942,12 +942,11 @@ TEST(DepotStop, EndsAtOnceWhateverTheSessionsWaitFor) {
         for (int i = 0; i < kFailed; ++i) {
             clients.push_back(std::make_unique<RawClient>(depot.Port()));
             clients.back()->Send("Hello nobody calling\n");
-            // One at a time: the log shows every one (a burst would lose lines of the log).
-            ASSERT_TRUE(WaitUntil([&] {
-                return depot.CountInLog("> Failed log-in: unknown user nobody ") ==
-                       static_cast<size_t>(i + 1);
-            }));
         }
+        // The log names every one of them, however fast they come.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return depot.CountInLog("> Failed log-in: unknown user nobody ") == kFailed; },
+            30000));
         EXPECT_EQ(depot.Stop(), 0);  // within the harness's 20 s; before, minutes
         for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5000));
         const std::string saved = ReadFile(dir + "serverlogs/0.log");

@@ -16,6 +16,7 @@
 
 #include "standins/sqlserver/Catalog.h"
 #include "standins/sqlserver/Lexer.h"
+#include "standins/sqlserver/Session.h"
 
 namespace quendel::standin::tsql {
 
@@ -74,7 +75,7 @@ bool StartsStatement(const Token& t) {
     return t.kind == Token::Word &&
            InList(t.text, {"SELECT", "INSERT", "UPDATE", "DELETE", "PRINT", "RAISERROR", "THROW",
                            "CREATE", "DROP", "ALTER", "TRUNCATE", "COMMIT", "ROLLBACK", "DECLARE",
-                           "SET"});
+                           "SET", "EXEC", "EXECUTE"});
 }
 
 struct Failure {
@@ -505,7 +506,14 @@ private:
                 continue;
             }
             bool statementStart = u.empty() || (!u.back().operand && u.back().text == ";");
-            if (statementStart && tk.kind == Token::Word &&
+            // EXEC of the system procedures of parameters and prepared statements is the
+            // session's (Procedures.cpp); the arguments are translated like any values.
+            bool systemProcedure = InList(tk.text, {"EXEC", "EXECUTE"}) && i + 1 < e &&
+                                   t_[i + 1].kind != Token::String &&
+                                   InList(ProcedureBaseName(t_[i + 1].raw),
+                                          {"sp_executesql", "sp_prepare", "sp_execute", "sp_prepexec",
+                                           "sp_unprepare"});
+            if (statementStart && tk.kind == Token::Word && !systemProcedure &&
                 InList(tk.text, {"EXEC", "EXECUTE", "IF", "WHILE", "GOTO", "MERGE", "WAITFOR",
                                  "RETURN", "BREAK", "CONTINUE"}))
                 NotSupported(Upper(tk.text));
@@ -719,7 +727,15 @@ private:
                 continue;
             }
             bool starts = !x.operand && x.token && StartsStatement(*x.token);
-            if (starts && i > 0 && (u[i - 1].operand || u[i - 1].text == ")")) {
+            // A statement ends after a value, a ')', or the keyword that ends BEGIN TRAN, COMMIT
+            // TRAN and the like.
+            bool after = i > 0 && (u[i - 1].operand || u[i - 1].text == ")" ||
+                                   (u[i - 1].token && (u[i - 1].token->Is("TRAN") ||
+                                                       u[i - 1].token->Is("TRANSACTION") ||
+                                                       u[i - 1].token->Is("WORK") ||
+                                                       u[i - 1].token->Is("COMMIT") ||
+                                                       u[i - 1].token->Is("ROLLBACK"))));
+            if (starts && after) {
                 bool continues = (Equal(first, "WITH") && verb.empty()) ||
                                  (x.token->Is("SELECT") && !selected &&
                                   (Equal(verb, "INSERT") || Equal(verb, "CREATE"))) ||
