@@ -1,5 +1,6 @@
 #include "standins/sqlserver/Transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -357,13 +358,12 @@ class InterruptibleSink : public BackupSink {
 public:
     InterruptibleSink(std::unique_ptr<BackupSink> inner, const std::atomic<bool>* interrupt)
         : inner_(std::move(inner)), interrupt_(interrupt) {}
+    // Long writes go in pieces, so that an interrupt stops one within a piece.
     bool Write(const uint8_t* data, size_t n, Message* error) override {
-        if (*interrupt_) return *error = Aborted(), false;
-        return inner_->Write(data, n, error);
+        return Pieces(data, n, error, [&](const uint8_t* p, size_t k) { return inner_->Write(p, k, error); });
     }
     bool WriteShared(const uint8_t* data, size_t n, Message* error) override {
-        if (*interrupt_) return *error = Aborted(), false;
-        return inner_->WriteShared(data, n, error);
+        return Pieces(data, n, error, [&](const uint8_t* p, size_t k) { return inner_->WriteShared(p, k, error); });
     }
     void Settle() override { inner_->Settle(); }
     bool Finish(Message* error) override {
@@ -374,6 +374,18 @@ public:
     std::string ScratchPath() const override { return inner_->ScratchPath(); }
 
 private:
+    static constexpr size_t kPiece = 1u << 20;
+    template <typename WritePiece>
+    bool Pieces(const uint8_t* data, size_t n, Message* error, WritePiece write) {
+        do {
+            if (*interrupt_) return *error = Aborted(), false;
+            size_t k = std::min(n, kPiece);
+            if (!write(data, k)) return false;
+            data += k;
+            n -= k;
+        } while (n > 0);
+        return true;
+    }
     std::unique_ptr<BackupSink> inner_;
     const std::atomic<bool>* interrupt_;
 };

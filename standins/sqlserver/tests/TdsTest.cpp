@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ protected:
         EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)));
         timeval tv{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        // As drivers do: an attention is not held back behind the unacknowledged request.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         return fd;
     }
     static std::string Packet(uint8_t type, const std::string& payload, uint8_t status = 1) {
@@ -258,28 +262,40 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(late.Execute("select name from master..sysdatabases").ok);
 }
 
-// An attention stops a backup that is streaming into a pipe: the stream ends short of a whole
-// backup, the reply is acknowledged, and the connection goes on.
+// An attention stops a running backup: the device sees the stream end short of a whole backup,
+// the reply is acknowledged, and the connection goes on. The virtual device holds the backup
+// at its first write until the attention was sent.
 TEST_F(TdsTest, AttentionStopsABackupMidStream) {
     AddLogin("sa", "Pw-1");
     MakeDatabase("big", 40000, 500);
     MustExec("backup database big to disk = 'whole.bak'");
     const auto whole = std::filesystem::file_size(server_.dataDir() + "/whole.bak");
 
+    vdi::ClientVirtualDeviceSet set;
+    vdi::VDConfig config{};
+    config.deviceCount = 1;
+    ASSERT_EQ(vdi::VD_NOERROR, set.CreateEx(nullptr, "cancelled", &config));
     int fd = LoggedIn();
-    Send(fd, Batch("backup database big to pipe = '//./pipe/cancelled'"));
-    std::string error;
-    int pipe = pipes::OpenPipeWithRetry("//./pipe/cancelled", pipes::PipeAccess::Read, 200, 10000, nullptr, &error);
-    ASSERT_GE(pipe, 0) << error;
-    char buf[65536];
+    Send(fd, Batch("backup database big to virtual_device = 'cancelled'"));
+    vdi::HRESULT hr = set.GetConfiguration(30000, &config);
+    vdi::ClientVirtualDevice* dev = nullptr;
+    if (hr == vdi::VD_NOERROR) hr = set.OpenDevice("cancelled", &dev);
+    ASSERT_EQ(vdi::VD_NOERROR, hr);
     size_t got = 0;
-    ssize_t n = pipes::ReadSome(pipe, buf, sizeof(buf));
-    ASSERT_GT(n, 0);
-    got += static_cast<size_t>(n);
-    // The backup waits on the full pipe while the attention arrives; then the pipe is read out.
-    Send(fd, Packet(0x06, ""));
-    while ((n = pipes::ReadSome(pipe, buf, sizeof(buf))) > 0) got += static_cast<size_t>(n);
-    pipes::ClosePipe(pipe);
+    bool attentionSent = false;
+    while (hr == vdi::VD_NOERROR) {
+        vdi::VDC_Command* cmd = nullptr;
+        hr = dev->GetCommand(vdi::INFINITE, &cmd);
+        if (hr != vdi::VD_NOERROR) break;
+        uint32_t bytes = cmd->commandCode == vdi::VDC_Write ? cmd->size : 0;
+        got += bytes;
+        if (!attentionSent) {
+            Send(fd, Packet(0x06, ""));
+            attentionSent = true;
+        }
+        hr = dev->CompleteCommand(cmd, 0, bytes, 0);
+    }
+    set.Close();
     EXPECT_LT(got, whole / 2) << "the backup ran on after the attention";
 
     const std::string attentionDone("\xFD\x20\x00", 3);
