@@ -14,7 +14,9 @@ const std::vector<CliCommand>& AllCommands() {
         {"restore",
          "restore NAME DATABASE TARGETDB --full SET [--diff SET] [--move LOGICAL PATH]... "
          "[--replace] [options]\n"
-         "                                         define (or replace) a restore job",
+         "                                         define (or replace) a restore job\n"
+         "restore --recover JOB                    put back the database that a killed run of\n"
+         "                                         the job left (as its next run does)",
          DefineRestoreCommand},
         {"edit", "edit NAME [options]                      change fields of a job", EditJobCommand},
         {"list", "list                                     every job with its last result",

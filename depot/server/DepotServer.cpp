@@ -1,11 +1,11 @@
 #include "depot/server/DepotServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -295,7 +295,7 @@ void DepotServer::StartSession(int fd, const std::string& peerHost,
         entry->SetEnded();
         // The session-end handler runs on the main loop; once shutdown owns the entry nobody
         // is waiting there.
-        if (!entry->stopping.load()) queue->Post(MainEvent{MainEvent::SessionEnded, 0, 0, entry});
+        if (!entry->stopping.load()) queue->Post(MainEvent{MainEvent::SessionEnded, 0, 0, {}, entry});
     }).detach();
 }
 
@@ -307,7 +307,7 @@ size_t DepotServer::SessionCount() {
 void DepotServer::HandleEvent(const MainEvent& event) {
     switch (event.kind) {
         case MainEvent::Log:
-            view_.AddLogLine(LogReadSlot(event.slot));
+            view_.AddLogLine(event.text);
             break;
         case MainEvent::SessionEnded:
             SessionEnded(std::static_pointer_cast<SessionEntry>(event.entry));
@@ -377,7 +377,7 @@ void DepotServer::Shutdown() {
         stopping = sessions_;
     }
     stop_->Raise();
-    // Shown at once (the log queue drops lines when the ending sessions burst).
+    // What came before is shown first, then the stop, then what the ending sessions say.
     ProcessPendingLogs();
     if (!stopping.empty())
         view_.AddLogLine("Stopping " + std::to_string(stopping.size()) + " session(s)");

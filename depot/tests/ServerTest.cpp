@@ -789,7 +789,8 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
     ASSERT_FALSE(dir.empty());
     {
         DepotProcess depot(dir);
-        depot.WriteConf({{"backup", "secret"}, {"other", "pw2"}}, "peruserdirs=1\n");
+        depot.WriteConf({{"backup", "secret"}, {"other", "pw2"}, {"linked", "pw3"}},
+                        "peruserdirs=1\n");
         ASSERT_TRUE(depot.Start()) << depot.Output();
         RawClient backup(depot.Port());
         ASSERT_TRUE(backup.Login("backup", "secret"));
@@ -851,6 +852,14 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
         EXPECT_EQ(backup.Receive(), "1ok file opened  ,begin to send data!");
         EXPECT_EQ(ReceiveDownload(backup), "backup's set");
         EXPECT_EQ(depot.CountInLog("all accounts share the storage root"), 0u);
+
+        // An account whose directory is a link (to another account's) gets no session.
+        fs::create_symlink("backup", depot.Root() + "linked");
+        RawClient linked(depot.Port());
+        ASSERT_TRUE(linked.Login("linked", "pw3"));
+        EXPECT_TRUE(linked.WaitClosed(5000));
+        EXPECT_TRUE(depot.WaitForLog("> User linked logged in from 127.0.0.1, but the directory of "
+                                     "its sets " + depot.Root() + "linked cannot be made: "));
     }
     fs::remove_all(dir);
 }
@@ -942,12 +951,11 @@ TEST(DepotStop, EndsAtOnceWhateverTheSessionsWaitFor) {
         for (int i = 0; i < kFailed; ++i) {
             clients.push_back(std::make_unique<RawClient>(depot.Port()));
             clients.back()->Send("Hello nobody calling\n");
-            // One at a time: the log shows every one (a burst would lose lines of the log).
-            ASSERT_TRUE(WaitUntil([&] {
-                return depot.CountInLog("> Failed log-in: unknown user nobody ") ==
-                       static_cast<size_t>(i + 1);
-            }));
         }
+        // The log names every one of them, however fast they come.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return depot.CountInLog("> Failed log-in: unknown user nobody ") == kFailed; },
+            30000));
         EXPECT_EQ(depot.Stop(), 0);  // within the harness's 20 s; before, minutes
         for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5000));
         const std::string saved = ReadFile(dir + "serverlogs/0.log");

@@ -237,7 +237,14 @@ TEST(LogQueue, RingOfTenSlots) {
     ASSERT_TRUE(main.TryTake(&e));
     EXPECT_EQ(e.level, 500);
     EXPECT_EQ(LogReadSlot(e.slot), "count 3");
+    EXPECT_EQ(e.text, "count 3");
     EXPECT_FALSE(main.TryTake(&e));
+    // A burst larger than the ring reaches the main loop whole.
+    for (int i = 0; i < 25; ++i) LogMessage("line %d", i);
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(main.TryTake(&e));
+        EXPECT_EQ(e.text, "line " + std::to_string(i));
+    }
     LogShutdown();
     LogLine("after shutdown", 200);  // nothing happens
     EXPECT_FALSE(main.TryTake(&e));

@@ -5,7 +5,7 @@
 // and older callers collect them into one Outcome.
 //
 // Calls come from the thread running the batch, in this grammar:
-//   ( BeginResult Row* EndResult | Done | Info | Error )*
+//   ( BeginResult Row* EndResult | Done | Info | Error | NextStatement )*
 // Cancelled() may be asked at any time; once it says true the batch should stop at the next
 // convenient point (later calls are accepted and dropped).
 #include <cstddef>
@@ -47,6 +47,9 @@ public:
     virtual void Info(int number, const std::string& text, int severity = 0, int state = 1) = 0;
     // An error; severity -1 takes SQL Server's class for the number (msg::SeverityOf).
     virtual void Error(int number, const std::string& text, int severity = -1, int state = 1) = 0;
+    // Another statement of the batch starts (and may run long): what the earlier ones produced
+    // should reach the client now, their completion included.
+    virtual void NextStatement() {}
     // The client cancelled the batch or went away.
     virtual bool Cancelled() const { return false; }
 };

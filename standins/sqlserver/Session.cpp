@@ -376,6 +376,7 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
     std::vector<SqlVariable>& vars = parameters ? *parameters : local;
     const std::string& sql = translation.sql;
     size_t at = 0;
+    int started = 0;
     for (;;) {
         at = tsql::SkipBlank(sql, at);
         if (at >= sql.size() || interrupted_ || sink.Cancelled()) return;
@@ -383,16 +384,16 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
             ++at;
             continue;
         }
+        if (started++) sink.NextStatement();
         int handled = TsqlStatement(sql, &at, vars, sink);
         if (handled < 0) return;
         if (handled > 0) continue;
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(sql.size() - at), &stmt,
-                               &tail) != SQLITE_OK) {
-            if (!interrupted_)
-                Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at),
-                     sink);
+        // SQLite takes the statement up to its ';' or the next statement only T-SQL knows.
+        const size_t limit = tsql::SqliteStatementEnd(sql, at);
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
             return;
         }
         const std::string first = tsql::WordAt(sql, at);
@@ -462,9 +463,9 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
     const std::string first = tsql::WordAt(sql, start);
     size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
     std::string second = tsql::WordAt(sql, afterFirst);
-    const size_t end = tsql::StatementEnd(sql, start);
+    const size_t end = tsql::TsqlStatementEnd(sql, start);
     auto done = [&] {
-        *at = end < sql.size() ? end + 1 : end;
+        *at = end < sql.size() && sql[end] == ';' ? end + 1 : end;
         return 1;
     };
     auto fail = [&](const Outcome& o) {
@@ -553,8 +554,17 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         }
         return done();
     }
+    if ((first == "EXEC" || first == "EXECUTE") && !second.empty() && second[0] != '@')
+        return ExecStatement(std::string(body), vars, sink) ? done() : -1;
     if ((first == "BEGIN" && (second == "TRAN" || second == "TRANSACTION")) || first == "COMMIT" ||
         first == "ROLLBACK") {
+        // [TRAN | TRANSACTION | WORK] [name], nothing more.
+        size_t p = first == "BEGIN" ? afterFirst + second.size()
+                   : (second == "TRAN" || second == "TRANSACTION" || second == "WORK") ? afterFirst + second.size()
+                                                                                      : afterFirst;
+        p = tsql::SkipBlank(sql, p);
+        p = tsql::SkipBlank(sql, p + tsql::WordAt(sql, p).size());
+        if (p < end) return fail(Outcome::Fail(102, msg::IncorrectSyntax(sql.substr(p, std::min<size_t>(end - p, 20)))));
         Outcome o = first == "BEGIN"    ? BeginTransaction()
                     : first == "COMMIT" ? CommitTransaction()
                                         : RollbackTransaction();
@@ -562,6 +572,91 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         return done();
     }
     return 0;
+}
+
+// EXEC procedure arg, ... with arguments "[@name =] value [OUTPUT]", the values literals or
+// variables; output arguments that are variables take the values that come back.
+bool Session::ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink) {
+    size_t nameEnd = 0;
+    while (nameEnd < text.size() && !isspace(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+    const std::string procedure = text.substr(0, nameEnd);
+    std::vector<ProcArgument> args;
+    std::vector<SqlVariable*> sources;  // the variable an output argument came from
+    for (std::string item : tsql::SplitList(text.substr(nameEnd))) {
+        ProcArgument arg;
+        size_t eq = item[0] == '@' ? item.find('=') : std::string::npos;
+        if (eq != std::string::npos && item.find('\'') > eq) {
+            arg.name = item.substr(0, eq);
+            while (!arg.name.empty() && isspace(static_cast<unsigned char>(arg.name.back()))) arg.name.pop_back();
+            item = item.substr(tsql::SkipBlank(item, eq + 1));
+        }
+        bool output = false;
+        for (const char* word : {" OUTPUT", " OUT"}) {
+            size_t n = strlen(word);
+            if (item.size() > n && strcasecmp(item.c_str() + item.size() - n, word) == 0) {
+                output = true;
+                item.resize(item.size() - n);
+                while (!item.empty() && isspace(static_cast<unsigned char>(item.back()))) item.pop_back();
+                break;
+            }
+        }
+        SqlVariable& v = arg.value;
+        SqlVariable* source = nullptr;
+        char* end = nullptr;
+        if (item.empty()) {
+            sink.Error(102, msg::IncorrectSyntax(","));
+            return false;
+        } else if (item[0] == '@') {
+            source = tsql::FindVariable(vars, item);
+            if (!source) {
+                sink.Error(137, tsql::UndeclaredVariable(item));
+                return false;
+            }
+            v = *source;
+        } else if (item[0] == '\'' || ((item[0] == 'N' || item[0] == 'n') && item.size() > 1 && item[1] == '\'')) {
+            size_t open = item.find('\'');
+            if (item.size() < open + 2 || item.back() != '\'') {
+                sink.Error(105, "Unclosed quotation mark after the character string '" + item.substr(open + 1) + "'.");
+                return false;
+            }
+            v.kind = SqlVariable::Text;
+            for (size_t i = open + 1; i + 1 < item.size(); ++i) {
+                v.bytes += item[i];
+                if (item[i] == '\'' && i + 2 < item.size() && item[i + 1] == '\'') ++i;
+            }
+        } else if (strcasecmp(item.c_str(), "NULL") == 0) {
+            v.kind = SqlVariable::Null;
+        } else if (item.size() > 1 && ((item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) ||
+                                       ((item[0] == 'x' || item[0] == 'X') && item[1] == '\''))) {
+            // 0x0A0B, or x'0A0B' as the translation writes it
+            v.kind = SqlVariable::Blob;
+            std::string hex = item[1] == '\'' ? item.substr(2, item.size() - 3) : item.substr(2);
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                v.bytes.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+        } else if ((void)std::strtoll(item.c_str(), &end, 10), end && *end == '\0') {
+            v.kind = SqlVariable::Integer;
+            v.integer = std::strtoll(item.c_str(), nullptr, 10);
+        } else if ((void)std::strtod(item.c_str(), &end), end && *end == '\0') {
+            v.kind = SqlVariable::Real;
+            v.real = std::strtod(item.c_str(), nullptr);
+        } else {
+            sink.Error(102, msg::IncorrectSyntax(item));
+            return false;
+        }
+        v.output = output;
+        v.assigned = false;
+        args.push_back(arg);
+        sources.push_back(output ? source : nullptr);
+    }
+    CallProcedure(procedure, args, sink);
+    for (size_t i = 0; i < args.size(); ++i)
+        if (sources[i] && args[i].value.assigned) {
+            std::string name = sources[i]->name;
+            *sources[i] = args[i].value;
+            sources[i]->name = name;
+            sources[i]->output = false;
+        }
+    return !interrupted_;
 }
 
 Outcome Session::CreateDatabase(const Statement& st) {

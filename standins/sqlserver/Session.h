@@ -5,6 +5,7 @@
 // Statements run on the connection's own thread. Interrupt() is the one call another thread may
 // make (the connection's watch over its socket while a batch runs).
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct SqlVariable {
     bool assigned = false;  // changed by the batch
 };
 
+// An argument of a procedure call: its name with the @ (empty when given by position) and value
+// (value.output: passed by reference; an assigned value goes back to the caller).
+struct ProcArgument {
+    std::string name;
+    SqlVariable value;
+};
+
+// A procedure's name as the calls know it: lower case, without "sys." / "dbo." / "master..".
+std::string ProcedureBaseName(const std::string& name);
+
 class Session {
 public:
     Session(Instance& instance, Login login);
@@ -48,6 +59,11 @@ public:
     // @variables; SET @v = ... and SELECT @v = ... assign them, so output parameters come back
     // changed.
     void Execute(const std::string& sql, std::vector<SqlVariable>& parameters, ResultSink& sink);
+
+    // The system procedures of parameters and prepared statements (sp_executesql, sp_prepare,
+    // sp_execute, sp_prepexec, sp_unprepare); 2812 for any other name. Output arguments come
+    // back changed.
+    void CallProcedure(const std::string& procedure, std::vector<ProcArgument>& args, ResultSink& sink);
 
     // The transaction of the connection (the transaction manager's requests and BEGIN/COMMIT/
     // ROLLBACK TRAN alike). Outside a database one is only counted.
@@ -76,6 +92,7 @@ private:
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
     void RunSql(const std::string& sql, std::vector<SqlVariable>* parameters, ResultSink& sink);
+    bool ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink);
     int TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars, ResultSink& sink);
     std::optional<Outcome> SessionStatement(const std::string& sql);
     // Where T-SQL runs: the database in use, or master's own connection (no tables of its own:
@@ -100,6 +117,11 @@ private:
     uint64_t transactionId_ = 0, transactionSerial_ = 0;
     bool lastEndRolledBack_ = false;
     std::atomic<bool> interrupted_{false};
+    struct Prepared {
+        std::string statement, declarations;
+    };
+    std::map<int32_t, Prepared> prepared_;  // sp_prepare's handles
+    int32_t nextHandle_ = 1;
 };
 
 }  // namespace quendel::standin

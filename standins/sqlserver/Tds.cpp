@@ -596,6 +596,16 @@ private:
             }
             return ok_;
         }
+        // Sends everything held now, in a packet shorter than the agreed size if need be: what a
+        // statement produced reaches the client before the next one (which may run long) starts.
+        bool Flush() {
+            if (!Push()) return false;
+            const std::string& d = tokens_.data();
+            if (d.size() > sent_) ok_ = channel_.WritePacket(kReply, d.data() + sent_, d.size() - sent_, false, id_++);
+            tokens_.data().clear();
+            sent_ = 0;
+            return ok_;
+        }
         // Sends the rest, the last packet with the end-of-message bit.
         bool End() {
             if (!Push()) return false;
@@ -635,24 +645,32 @@ private:
             if (Dropping()) return;
             Before();
             pending_ = {kDoneCount, 0xC1, rows, true};
+            reply_.Flush();
         }
         void Done(int64_t rows) override {
             if (Dropping()) return;
             Before();
             pending_ = {static_cast<uint16_t>(rows >= 0 ? kDoneCount : 0), 0xC3, rows, true};
+            reply_.Flush();
         }
+        // Messages go out at once: progress reaches the client while the statement runs.
         void Info(int number, const std::string& text, int severity, int state) override {
             if (Dropping()) return;
             Before();
             c_.Message(&reply_.t(), 0xAB, number, severity, state, text);
-            reply_.Push();
+            reply_.Flush();
         }
         void Error(int number, const std::string& text, int severity, int state) override {
             if (Dropping()) return;
             Before();
             c_.Message(&reply_.t(), 0xAA, number, severity < 0 ? msg::SeverityOf(number) : severity, state, text);
             error_ = true;
-            reply_.Push();
+            reply_.Flush();
+        }
+        void NextStatement() override {
+            if (Dropping() || !pending_.held) return;
+            Before();
+            reply_.Flush();
         }
         bool Cancelled() const override { return Dropping(); }
         // Writes the held DONE (with MORE) and the environment changes so far.
@@ -798,99 +816,14 @@ private:
     void RunCall(tds::RpcCall& call, Reply& reply, Tokens* end, bool more) {
         TdsSink sink(*this, reply, true);
         std::vector<tds::RpcParameter>& p = call.parameters;
-        const std::string proc = tds::ProcedureName(call);
-        // Where each call parameter's value went (index into vars), for the output parameters.
-        std::vector<SqlVariable> vars;
-        std::vector<int> bound(p.size(), -1);
-        int handleParam = -1;  // sp_prepare/sp_prepexec: the handle goes back in this parameter
-        int32_t handle = 0;
-        auto text = [&](size_t i) { return i < p.size() ? p[i].value.bytes : std::string(); };
-        // Declares the parameters and takes the values from p[first...].
-        auto bind = [&](const std::string& declarations, size_t first, const std::string& statement) {
-            std::vector<tsql::Declaration> decls;
-            if (!tsql::ParseDeclarations(declarations, &decls)) {
-                sink.Error(102, msg::IncorrectSyntax(declarations), -1, 1);
-                return false;
-            }
-            for (const auto& d : decls) {
-                SqlVariable v;
-                v.name = d.name;
-                v.output = d.output;
-                vars.push_back(v);
-            }
-            std::vector<bool> given(vars.size(), false);
-            for (size_t i = first; i < p.size(); ++i) {
-                size_t k = i - first;
-                int target = -1;
-                if (p[i].name.empty()) {
-                    if (k < vars.size()) target = static_cast<int>(k);
-                } else if (SqlVariable* v = tsql::FindVariable(vars, p[i].name)) {
-                    target = static_cast<int>(v - vars.data());
-                }
-                if (target < 0) {
-                    sink.Error(8145, (p[i].name.empty() ? "Parameter " + std::to_string(k + 1) : p[i].name) +
-                                         " is not a parameter for procedure " + proc + ".", -1, 1);
-                    return false;
-                }
-                SqlVariable& v = vars[static_cast<size_t>(target)];
-                std::string name = v.name;
-                bool output = v.output;
-                v = p[i].value;
-                v.name = name;
-                v.output = output;
-                v.assigned = false;
-                given[static_cast<size_t>(target)] = true;
-                bound[i] = target;
-            }
-            for (size_t k = 0; k < vars.size(); ++k)
-                if (!given[k]) {
-                    sink.Error(8178, "The parameterized query '(" + declarations + ")" + statement.substr(0, 100) +
-                                         "' expects the parameter '" + vars[k].name + "', which was not supplied.",
-                               -1, 1);
-                    return false;
-                }
-            return true;
-        };
-        auto run = [&](const std::string& statement, const std::string& declarations, size_t first) {
-            if (bind(declarations, first, statement)) session_->Execute(statement, vars, sink);
-        };
-        auto handleOf = [&](size_t i, int32_t* h) {
-            if (i >= p.size() || p[i].value.kind != SqlVariable::Integer) return false;
-            *h = static_cast<int32_t>(p[i].value.integer);
-            return true;
-        };
-        if (proc == "sp_executesql") {
-            if (p.empty() || p[0].value.kind != SqlVariable::Text)
-                sink.Error(214, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.", -1, 1);
-            else run(text(0), text(1), p.size() > 1 ? 2 : 1);
-        } else if (proc == "sp_prepare" || proc == "sp_prepexec") {
-            if (p.size() < 3 || p[2].value.kind != SqlVariable::Text) {
-                sink.Error(214, "Procedure expects parameter '@stmt' of type 'ntext/nchar/nvarchar'.", -1, 1);
-            } else {
-                std::vector<tsql::Declaration> decls;
-                if (!tsql::ParseDeclarations(text(1), &decls)) {
-                    sink.Error(102, msg::IncorrectSyntax(text(1)), -1, 1);
-                } else {
-                    handle = nextHandle_++;
-                    prepared_[handle] = {text(2), text(1)};
-                    handleParam = 0;
-                    if (proc == "sp_prepexec") run(text(2), text(1), 3);
-                }
-            }
-        } else if (proc == "sp_execute") {
-            int32_t h = 0;
-            auto found = handleOf(0, &h) ? prepared_.find(h) : prepared_.end();
-            if (found == prepared_.end())
-                sink.Error(8179, "Could not find prepared statement with handle " + std::to_string(h) + ".", -1, 1);
-            else run(found->second.statement, found->second.declarations, 1);
-        } else if (proc == "sp_unprepare") {
-            int32_t h = 0;
-            if (!handleOf(0, &h) || prepared_.erase(h) == 0)
-                sink.Error(8179, "Could not find prepared statement with handle " + std::to_string(h) + ".", -1, 1);
-        } else {
-            sink.Error(2812, "Could not find stored procedure '" + (call.procName.empty() ? proc : call.procName) + "'.",
-                       -1, 1);
+        std::vector<ProcArgument> args(p.size());
+        for (size_t i = 0; i < p.size(); ++i) {
+            args[i].name = p[i].name;
+            args[i].value = p[i].value;
+            args[i].value.output = p[i].byReference;
+            args[i].value.assigned = false;
         }
+        session_->CallProcedure(call.procId ? tds::ProcedureName(call) : call.procName, args, sink);
         sink.Before();
         Tokens& t = *end;
         EnvChanges(&t);
@@ -898,18 +831,9 @@ private:
         t.U32(sink.failed() ? 1u : 0u);
         for (size_t i = 0; i < p.size(); ++i) {
             if (!p[i].byReference) continue;
-            SqlVariable value = p[i].value;
-            value.assigned = false;
-            if (static_cast<int>(i) == handleParam) {
-                value.kind = SqlVariable::Integer;
-                value.integer = handle;
-                value.assigned = true;
-            } else if (bound[i] >= 0) {
-                value = vars[static_cast<size_t>(bound[i])];
-            }
             int number = 0;
             std::string error;
-            if (!tds::AppendReturnValue(&t, static_cast<uint16_t>(i), p[i], value, version_, &number, &error)) {
+            if (!tds::AppendReturnValue(&t, static_cast<uint16_t>(i), p[i], args[i].value, version_, &number, &error)) {
                 Message(&t, 0xAA, number, msg::SeverityOf(number), 1, error);
                 sinkFailedLate_ = true;
             }
@@ -1216,10 +1140,6 @@ private:
         else t->U32(static_cast<uint32_t>(c));
     }
 
-    struct Prepared {
-        std::string statement, declarations;
-    };
-
     int fd_;
     Channel channel_;
     Instance& instance_;
@@ -1229,8 +1149,6 @@ private:
     std::unique_ptr<Session> session_;
     std::string database_;
     uint64_t transaction_ = 0;  // the descriptor the client was last told; 0: none
-    std::map<int32_t, Prepared> prepared_;
-    int32_t nextHandle_ = 1;
     bool sinkFailedLate_ = false;
 };
 

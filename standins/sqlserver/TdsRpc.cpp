@@ -344,11 +344,6 @@ bool Decode(const TypeInfo& ti, const std::string& b, SqlVariable* v) {
     return false;
 }
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The value of `v` as an integer, when it is one.
 bool AsInteger(const SqlVariable& v, int64_t* x) {
     if (v.kind == SqlVariable::Integer) {
@@ -592,14 +587,7 @@ std::string ProcedureName(const RpcCall& call) {
         case 9: return "sp_cursorclose";
         default: return "#" + std::to_string(call.procId);
     }
-    std::string name = Lower(call.procName);
-    for (const char* prefix : {"master.dbo.", "master..", "master.sys.", "sys.", "dbo."})
-        if (name.rfind(prefix, 0) == 0) {
-            name = name.substr(strlen(prefix));
-            break;
-        }
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    return name;
+    return ProcedureBaseName(call.procName);
 }
 
 bool AppendReturnValue(Tokens* t, uint16_t ordinal, const RpcParameter& p, const SqlVariable& value,

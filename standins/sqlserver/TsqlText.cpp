@@ -75,6 +75,73 @@ size_t StatementEnd(std::string_view s, size_t at) {
     return s.size();
 }
 
+namespace {
+
+// The first top-level line start at or after `at` where `starts` says a statement begins.
+template <typename Starts>
+size_t LineBoundary(std::string_view s, size_t at, Starts starts) {
+    int depth = 0;
+    bool lineStart = false;
+    while (at < s.size()) {
+        size_t past = SkipQuotedOrComment(s, at);
+        if (past != at) {
+            lineStart = s[past - 1] == '\n';  // a -- comment ends with its line
+            at = past;
+            continue;
+        }
+        char c = s[at];
+        if (c == '\n') {
+            lineStart = true;
+            ++at;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++at;
+            continue;
+        }
+        if (lineStart && depth == 0 && starts(at)) return at;
+        lineStart = false;
+        if (c == ';' && depth == 0) return at;
+        if (c == '(') ++depth;
+        else if (c == ')' && depth > 0) --depth;
+        ++at;
+    }
+    return s.size();
+}
+
+bool TsqlOnlyStart(std::string_view s, size_t at) {
+    std::string w = WordAt(s, at);
+    if (w == "DECLARE" || w == "EXEC" || w == "EXECUTE" || w == "COMMIT" || w == "ROLLBACK" || w == "PRINT" ||
+        w == "RAISERROR" || w == "THROW" || w == "USE" || w == "GO")
+        return true;
+    size_t next = SkipBlank(s, at + w.size());
+    std::string second = WordAt(s, next);
+    if (w == "BEGIN") return second == "TRAN" || second == "TRANSACTION";
+    if (w == "SET") {
+        if (!second.empty() && second[0] == '@') return true;
+        size_t after = SkipBlank(s, next + second.size());
+        return !second.empty() && (after >= s.size() || s[after] != '=');  // an option, not a column
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t TsqlStatementEnd(std::string_view s, size_t at) {
+    size_t first = at + WordAt(s, at).size();
+    return LineBoundary(s, first, [&](size_t p) {
+        if (TsqlOnlyStart(s, p)) return true;
+        std::string w = WordAt(s, p);
+        return w == "SELECT" || w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "WITH" ||
+               w == "CREATE" || w == "DROP" || w == "ALTER" || w == "IF" || w == "WHILE" || w == "REPLACE";
+    });
+}
+
+size_t SqliteStatementEnd(std::string_view s, size_t at) {
+    size_t first = at + WordAt(s, at).size();
+    return LineBoundary(s, first, [&](size_t p) { return TsqlOnlyStart(s, p); });
+}
+
 std::vector<std::string> SplitList(std::string_view s) {
     std::vector<std::string> out;
     int depth = 0;

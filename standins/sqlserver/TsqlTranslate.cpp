@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "standins/sqlserver/Lexer.h"
+#include "standins/sqlserver/Session.h"
 #include "standins/sqlserver/TsqlWords.h"
 
 namespace quendel::standin::tsql {
@@ -59,9 +60,9 @@ bool IsKeyword(const Token& t) {
 // Statements that start a new statement when they follow a complete one without a ';'.
 bool StartsStatement(const Token& t) {
     return t.kind == Token::Word &&
-           InList(t.text,
-                  {"SELECT", "INSERT", "UPDATE", "DELETE", "PRINT", "RAISERROR", "THROW", "CREATE",
-                   "DROP", "ALTER", "TRUNCATE", "COMMIT", "ROLLBACK", "DECLARE", "SET"});
+           InList(t.text, {"SELECT", "INSERT", "UPDATE", "DELETE", "PRINT", "RAISERROR", "THROW",
+                           "CREATE", "DROP", "ALTER", "TRUNCATE", "COMMIT", "ROLLBACK", "DECLARE",
+                           "SET", "EXEC", "EXECUTE"});
 }
 
 struct Failure {
@@ -513,7 +514,14 @@ private:
                 continue;
             }
             bool statementStart = u.empty() || (!u.back().operand && u.back().text == ";");
-            if (statementStart && tk.kind == Token::Word &&
+            // EXEC of the system procedures of parameters and prepared statements is the
+            // session's (Procedures.cpp); the arguments are translated like any values.
+            bool systemProcedure = InList(tk.text, {"EXEC", "EXECUTE"}) && i + 1 < e &&
+                                   t_[i + 1].kind != Token::String &&
+                                   InList(ProcedureBaseName(t_[i + 1].raw),
+                                          {"sp_executesql", "sp_prepare", "sp_execute",
+                                           "sp_prepexec", "sp_unprepare"});
+            if (statementStart && tk.kind == Token::Word && !systemProcedure &&
                 InList(tk.text, {"EXEC", "EXECUTE", "IF", "WHILE", "GOTO", "MERGE", "WAITFOR",
                                  "RETURN", "BREAK", "CONTINUE"}))
                 NotSupported(Upper(tk.text));
@@ -735,7 +743,15 @@ private:
                 continue;
             }
             bool starts = !x.operand && x.token && StartsStatement(*x.token);
-            if (starts && i > 0 && (u[i - 1].operand || u[i - 1].text == ")")) {
+            // A statement ends after a value, a ')', or the keyword that ends BEGIN TRAN, COMMIT
+            // TRAN and the like.
+            bool after =
+                i > 0 && (u[i - 1].operand || u[i - 1].text == ")" ||
+                          (u[i - 1].token &&
+                           (u[i - 1].token->Is("TRAN") || u[i - 1].token->Is("TRANSACTION") ||
+                            u[i - 1].token->Is("WORK") || u[i - 1].token->Is("COMMIT") ||
+                            u[i - 1].token->Is("ROLLBACK"))));
+            if (starts && after) {
                 bool continues = (Equal(first, "WITH") && verb.empty()) ||
                                  (x.token->Is("SELECT") && !selected &&
                                   (Equal(verb, "INSERT") || Equal(verb, "CREATE"))) ||
@@ -818,8 +834,6 @@ private:
 };
 
 }  // namespace
-
-
 
 bool Translate(const std::string& batch, const std::string& database, Translation* out,
                Message* error) {

@@ -64,9 +64,9 @@ std::vector<ProductStatement> Table() {
         // The agent's copy of a restore's target, put back when the restore fails.
         {"agent/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
          "BACKUP DATABASE [sales2] TO DISK='$DIR/copy.bak' WITH COPY_ONLY", Expect::Ok},
-        {"agent/RestoreEngine.cpp", "\"select name, status from master..sysdatabases where \"",
+        {"agent/RestoreCopies.cpp", "\"select name, status from master..sysdatabases where name = \"",
          "select name, status from master..sysdatabases where name = 'sales2'", Expect::Ok},
-        {"agent/RestoreEngine.cpp", "\" WITH REPLACE, RECOVERY\"",
+        {"agent/RestoreCopies.cpp", "\" WITH REPLACE, RECOVERY\"",
          "RESTORE DATABASE [sales2] FROM DISK='$DIR/copy.bak' WITH REPLACE, RECOVERY", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"USE master\"", "USE master", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"DROP DATABASE [\"", "DROP DATABASE [sales2]", Expect::Ok},
