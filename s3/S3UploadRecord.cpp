@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace quendel::s3 {
@@ -184,14 +185,21 @@ StaleUploadSweep AbortStaleUploads(S3Client& client, const std::string& recordDi
         RecordText record;
     };
     std::vector<Stale> stale;
-    std::set<std::pair<std::string, std::string>> recordedKeys;
+    // Keys and ids named by any record (live or ended, of any owner): two runs may have used one
+    // key (the set names go by the second), and an upload another record names is never this
+    // owner's to guess at.
+    std::map<std::pair<std::string, std::string>, int> recordedKeys;
+    std::set<std::string> recordedIds;
     for (const std::string& name : RecordNames(dir)) {
         const std::string path = dir + name;
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
         const RecordText record = ParseRecord(ReadAll(fd));
-        if (record.complete) recordedKeys.insert({record.bucket, record.key});
+        if (record.complete) {
+            ++recordedKeys[{record.bucket, record.key}];
+            if (!record.uploadId.empty()) recordedIds.insert(record.uploadId);
+        }
         if (held || !record.complete || record.owner != owner) {
             ::close(fd);
             continue;
@@ -231,16 +239,26 @@ StaleUploadSweep AbortStaleUploads(S3Client& client, const std::string& recordDi
 
     for (Stale& s : stale) {
         std::set<std::string> ids;
-        if (!s.record.uploadId.empty()) ids.insert(s.record.uploadId);
-        if (haveListing && s.record.bucket == bucket) {
-            for (const S3PendingUpload& u : listed) {
-                if (u.key == s.record.key) ids.insert(u.uploadId);
+        bool resolved = true;
+        if (!s.record.uploadId.empty()) {
+            ids.insert(s.record.uploadId);
+        } else if (haveListing && s.record.bucket == bucket) {
+            // Killed before it noted the id: the upload is the one of its key that no record
+            // names, unless another record has the same key (then it is not told apart and is
+            // left alone).
+            if (recordedKeys[{s.record.bucket, s.record.key}] == 1) {
+                for (const S3PendingUpload& u : listed) {
+                    if (u.key == s.record.key && recordedIds.count(u.uploadId) == 0) {
+                        ids.insert(u.uploadId);
+                    }
+                }
             }
+        } else {
+            // The server could not be asked: the record stays for the next run.
+            resolved = false;
         }
-        bool all = true;
+        bool all = resolved;
         for (const std::string& id : ids) all = abort(s.record.bucket, s.record.key, id) && all;
-        // A record without an id whose key the server could not be asked about stays.
-        if (s.record.uploadId.empty() && !(haveListing && s.record.bucket == bucket)) all = false;
         if (all) ::unlink(s.path.c_str());
         ::close(s.fd);
     }

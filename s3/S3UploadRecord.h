@@ -60,10 +60,11 @@ struct StaleUploadSweep {
     std::vector<std::string> problems;
 };
 
-// Aborts the uploads that ended runs of owner left open: those of the records in recordDir (in
-// whatever bucket they name), and those below bucket/prefix that no record names, whose key is
-// directly below the prefix and starts with namePrefix, begun and last written more than a day
-// before now. client's settings say where S3 is.
+// Aborts the uploads that ended runs of owner left open: those of the records in recordDir (by
+// the id they name, in whatever bucket; a record without an id by its key, when no other record
+// has that key), and those below bucket/prefix that no record names, whose key is directly below
+// the prefix and starts with namePrefix, begun and last written more than a day before now.
+// client's settings say where S3 is.
 StaleUploadSweep AbortStaleUploads(S3Client& client, const std::string& recordDir,
                                    const std::string& owner, const std::string& bucket,
                                    const std::string& prefix, const std::string& namePrefix,

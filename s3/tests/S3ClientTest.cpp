@@ -321,8 +321,8 @@ TEST(S3StalledEndpointTest, TheLowSpeedLimitAndACancelEndAStalledUpload) {
 }
 
 // The sweep of a run aborts the uploads its owner's ended runs left (a record no one holds),
-// and leaves the upload of a live run of the owner, that of an ended run of another owner, and
-// one no record names that is new (a run of another installation).
+// and leaves the upload of a live run of the owner, that of an ended run of another owner (of
+// the same key), and one no record names that is new (a run of another installation).
 TEST_F(S3ClientTest, TheSweepAbortsOnlyWhatEndedRunsOfTheOwnerLeft) {
     const std::string records = dir_.Sub("records");
     S3Client client(settings_);
@@ -348,13 +348,14 @@ TEST_F(S3ClientTest, TheSweepAbortsOnlyWhatEndedRunsOfTheOwnerLeft) {
     begin("[sales]_[full]_[2026_01_01_00_00_01].bk", &live);
     begin("[sales]_[full]_[2026_01_01_00_00_02].bk", &ended);
     begin("[sales]_[full]_[2026_01_01_00_00_03].bk", &endedNoId);
-    begin("[sales]_[full]_[2026_01_01_00_00_04].bk", &other);
+    // Another job of the database, killed in the same second: the same key.
+    begin("[sales]_[full]_[2026_01_01_00_00_02].bk", &other);
     begin("[sales]_[full]_[2026_01_01_00_00_05].bk", &foreign);
     auto liveRecord = record("job", "[sales]_[full]_[2026_01_01_00_00_01].bk", live);
     record("job", "[sales]_[full]_[2026_01_01_00_00_02].bk", ended);
     // Killed between the upload's start and its record's id: found by its key.
     record("job", "[sales]_[full]_[2026_01_01_00_00_03].bk", "");
-    record("other job", "[sales]_[full]_[2026_01_01_00_00_04].bk", other);
+    record("other job", "[sales]_[full]_[2026_01_01_00_00_02].bk", other);
     ASSERT_EQ(PendingUploads(), 5);
 
     const StaleUploadSweep sweep = AbortStaleUploads(client, records, "job", endpoint_.bucket,
@@ -386,7 +387,7 @@ TEST_F(S3ClientTest, TheSweepAbortsOnlyWhatEndedRunsOfTheOwnerLeft) {
     const StaleUploadSweep next = AbortStaleUploads(client, records, "job", endpoint_.bucket,
                                                     prefix_, "[sales]_", time(nullptr));
     EXPECT_EQ(next.aborted, 1);
-    EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, prefix_ + "[sales]_[full]_[2026_01_01_00_00_04].bk", other));
+    EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, prefix_ + "[sales]_[full]_[2026_01_01_00_00_02].bk", other));
     EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, prefix_ + "[sales]_[full]_[2026_01_01_00_00_05].bk", foreign));
 }
 
