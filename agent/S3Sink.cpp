@@ -1,5 +1,6 @@
 #include "agent/S3Sink.h"
 
+#include <atomic>
 #include <ctime>
 
 #include "agent/BackupEngine.h"
@@ -20,6 +21,9 @@ std::string UploadRecordDir() { return DataDir() + "s3uploads/"; }
 void CleanLeftUploads(TJobThread& thread, const s3::S3Settings& settings,
                       const s3::S3Location& location) {
     s3::S3Client client(settings);
+    std::atomic<bool> cancelled{false};
+    client.SetCancelFlag(&cancelled);
+    CancelWatch watch(thread, [&cancelled] { cancelled.store(true); });
     const std::string prefix = DirectoryOf(location.key);
     const s3::StaleUploadSweep sweep = s3::AbortStaleUploads(
         client, UploadRecordDir(), thread.JobName(), location.bucket, prefix,
