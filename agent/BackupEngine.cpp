@@ -16,6 +16,7 @@
 #include "agent/FileSink.h"
 #include "agent/JobKeyCache.h"
 #include "agent/JobThread.h"
+#include "agent/Retention.h"
 #include "agent/S3Sink.h"
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat2.h"
@@ -187,6 +188,14 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     AgentSettings settings;
     options.format = static_cast<uint32_t>(settings.BackupSetFormat());
     if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
+    // The set names the job that makes it: the retention sweep deletes only its own job's sets.
+    uint64_t installation = 0;
+    if (InstallationId(DataDir(), true, &installation)) {
+        options.job = SetJobMark{static_cast<uint32_t>(job.id), installation};
+    } else {
+        thread.WriteLog("The set does not name its job: no installation id could be kept in %s",
+                        DataDir().c_str());
+    }
     MasterKey master;
     if (options.format == setformat2::kVersion && job.encrypt) {
         options.kdf.cost = static_cast<uint32_t>(settings.ScryptCost());

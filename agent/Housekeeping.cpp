@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <set>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +24,6 @@
 #include "jobstore/Settings.h"
 #include "core/System.h"
 #include "jobstore/Tdm.h"
-#include "s3/S3Client.h"
 #include "s3/S3Location.h"
 
 namespace quendel::agent {
@@ -41,12 +38,13 @@ std::string LowerExtension(const std::string& name) {
     return ext;
 }
 
-// Whole days between now and the file's last write, fraction dropped.
+// Whole days since the file's last write, fraction dropped, above keepDays. A file written
+// after now (the clock was set back since) is the newest there is, never old.
 bool IsOld(const std::string& path, int keepDays) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
-    const double days = std::fabs(Now() - FromTimeT(st.st_mtime));
-    return static_cast<long>(days) > keepDays;
+    const double days = Now() - FromTimeT(st.st_mtime);
+    return days > 0 && static_cast<long>(days) > keepDays;
 }
 
 // Calls visit(full path, name) for every entry of the directory that is not a directory.
@@ -72,134 +70,91 @@ std::string WithSeparator(std::string dir) {
     return dir;
 }
 
-// The job's own sets under an S3 prefix ("[database]_..." directly below it) whose last write is
-// older than keepDays, planned as for a directory: never an object without a valid set header,
-// never the full set a kept differential set needs. Other jobs' sets under the same prefix are
-// theirs to purge.
-void PurgeS3Sets(TJobThread& thread, const std::string& url, const std::string& database,
-                 int keepDays) {
-    s3::S3Location location;
-    std::string why;
-    if (!s3::ParseS3Url(url, &location, &why)) {
-        thread.WriteLog("Failed to pure remote backup set!");
-        thread.WriteLog("%s", why.c_str());
-        return;
-    }
-    s3::S3Client client(s3::S3Settings::LoadDefault());
-    std::vector<s3::S3Object> objects;
-    if (!client.List(location.bucket, location.key, &objects)) {
-        thread.WriteLog("Failed to pure remote backup set!");
-        thread.WriteLog("%s", client.LastError().c_str());
-        return;
-    }
-    const std::string ownPrefix = SetNamePrefix(database);
-    std::vector<SetFile> sets;
-    for (const s3::S3Object& object : objects) {
-        SetFile set;
-        set.name = object.key.substr(location.key.size());
-        if (set.name.find('/') != std::string::npos || set.name.rfind(ownPrefix, 0) != 0 ||
-            LowerExtension(set.name) != ".bk") {
-            continue;
-        }
-        set.path = s3::MakeS3Url(location.bucket, object.key);
-        set.size = object.size;
-        set.modified = FromTimeT(object.lastModified);
-        std::vector<uint8_t> header;
-        if (!client.GetRange(location.bucket, object.key, 0, setformat::kHeaderSize, &header)) {
-            set.problem = client.LastError();
-        } else {
-            DescribeSetHeader(std::string(header.begin(), header.end()), &set);
-        }
-        sets.push_back(std::move(set));
-    }
-    std::set<std::string> gone;
-    for (const SweepStep& step : PlanSweep(std::move(sets), keepDays, Now(), &gone)) {
-        if (!step.remove) {
-            thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
-        } else if (client.Delete(location.bucket, step.path.substr(5 + location.bucket.size() + 1))) {
-            thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
-        } else {
-            thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
-                              client.LastError().c_str());
-        }
-    }
-}
-
 }  // namespace
 
 void PurgeBackupSets(TJobThread& thread) {
-    auto rows = thread.Dm().OpenQuery("select * from jobres where jobtype=0");
-    if (!rows) return;
-    std::set<std::string> gone;  // deleted by an earlier row of this sweep
-    std::map<std::string, std::set<std::string>> goneOnServer;  // the same per storage server
-    for (rows->First(); !rows->Eof(); rows->Next()) {
-        const int keepDays = rows->AsInt("keepdays");
-        if (!rows->AsBool("autodelete") || keepDays == 0) continue;
-        const std::string jobName = rows->AsText("jobname");
-        thread.ShowStatus("Begin to delete backupsets (older than %d days) of job : %s  ... ...",
-                          keepDays, jobName.c_str());
-        const std::string dir = WithSeparator(rows->AsText("destdir"));
-        if (s3::IsS3Url(dir)) {
-            PurgeS3Sets(thread, dir, rows->AsText("databasename"), keepDays);
-            continue;
-        }
-        if (rows->AsBool("localmachine")) {
-            // Only our own sets go, and never the full set a kept differential set needs.
-            for (const SweepStep& step : PlanLocalSweep(dir, keepDays, Now(), &gone)) {
-                if (!step.remove) {
-                    thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
-                } else if (unlink(step.path.c_str()) == 0 || errno == ENOENT) {
-                    thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+    const SQLJOB_PARAM& job = thread.Job();
+    const int keepDays = job.keepdays;
+    if (!job.autodelete || keepDays == 0) return;
+    const std::string& jobName = thread.JobName();
+    thread.ShowStatus("Begin to delete backupsets (older than %d days) of job : %s  ... ...",
+                      keepDays, jobName.c_str());
+    const std::string dir = WithSeparator(job.destdir);
+    const SweepJob sweep = SweepJobOf(thread.Dm(), job.id, jobName, job.databasename, keepDays);
+    const auto report = [&](const SweepStep& step, SweepOutcome outcome, const std::string& why) {
+        switch (outcome) {
+            case SweepOutcome::kKept:
+                if (step.future) {
+                    thread.WriteLog("Kept %s: %s", step.path.c_str(), step.reason.c_str());
                 } else {
-                    thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
-                                      std::strerror(errno));
+                    thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
                 }
-            }
-            continue;
-        }
-        StorageClient storage(thread);
-        const std::string host = rows->AsText("remotehost");
-        const int port = rows->AsInt("port");
-        // Another job's storage failure is that job's, not this run's: its message stays.
-        const std::string ownMessage = thread.Job().message;
-        const bool connected = storage.ConnectStorage(host, rows->AsText("username"),
-                                                      rows->AsText("password"), port);
-        thread.Job().message = ownMessage;
-        if (!connected) {
-            if (storage.LibraryMissing()) {
-                thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
-            } else {
-                thread.WriteLog("Job %s: storage server unreachable (%s:%d), its sets were not "
-                                "purged (pure_backupset)",
-                                jobName.c_str(), host.c_str(), port);
-            }
-            continue;
-        }
-        // As for a directory: only this job's sets with a valid header, never a needed full set.
-        std::vector<ListedFile> files;
-        if (!storage.ListFiles(dir, &files)) {
-            thread.WriteLog("Failed to pure remote backup set!");
-            thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
-                            jobName.c_str(), host.c_str(), port, dir.c_str(),
-                            storage.LastError().c_str());
-            storage.DisconnectStorage();
-            return;
-        }
-        std::set<std::string>& goneThere = goneOnServer[host + ":" + std::to_string(port)];
-        const auto plan = PlanSweep(JobSetsOf(files, dir, rows->AsText("databasename")),
-                                    keepDays, Now(), &goneThere);
-        for (const SweepStep& step : plan) {
-            if (!step.remove) {
-                thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());
-            } else if (storage.DeleteFile(step.path)) {
+                break;
+            case SweepOutcome::kPlanned:
+            case SweepOutcome::kDeleted:
                 thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
-            } else {
-                thread.ShowStatus("Failed to delete backup set %s: %s", step.path.c_str(),
-                                  storage.LastError().c_str());
-            }
+                break;
+            case SweepOutcome::kFailed:
+                thread.WriteLog("Failed to delete backup set %s: %s", step.path.c_str(),
+                                why.c_str());
+                break;
         }
-        storage.DisconnectStorage();
+    };
+    std::set<std::string> gone;
+    std::string error;
+    if (s3::IsS3Url(dir)) {
+        if (!RunSweep(S3SweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+            thread.WriteLog("Failed to pure remote backup set!");
+            thread.WriteLog("%s", error.c_str());
+        }
+        return;
     }
+    if (job.localmachine) {
+        if (!RunSweep(LocalSweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+            thread.WriteLog("Failed to pure backup sets: %s", error.c_str());
+        }
+        return;
+    }
+    StorageClient storage(thread);
+    // A failure of the sweep is not the run's: the run's message stays.
+    const std::string ownMessage = thread.Job().message;
+    const bool connected =
+        storage.ConnectStorage(job.remotehost, job.username, job.password, job.port);
+    thread.Job().message = ownMessage;
+    if (!connected) {
+        if (storage.LibraryMissing()) {
+            thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
+        } else {
+            thread.WriteLog("Job %s: storage server unreachable (%s:%d), its sets were not "
+                            "purged (pure_backupset)",
+                            jobName.c_str(), job.remotehost.c_str(), job.port);
+        }
+        return;
+    }
+    // The agent chooses the sets from the server's listing (names, last writes and headers) and
+    // deletes them one by one; the server's own purge by age alone is never asked for.
+    SweepPlace place;
+    place.list = [&](std::vector<SetFile>* files, std::string* why) {
+        std::vector<ListedFile> listed;
+        if (!storage.ListFiles(dir, &listed)) {
+            *why = storage.LastError();
+            return false;
+        }
+        *files = SetFilesOf(listed, dir);
+        return true;
+    };
+    place.remove = [&](const std::string& path, std::string* why) {
+        if (storage.DeleteFile(path)) return true;
+        *why = storage.LastError();
+        return false;
+    };
+    if (!RunSweep(place, sweep, Now(), false, &gone, report, &error)) {
+        thread.WriteLog("Failed to pure remote backup set!");
+        thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
+                        jobName.c_str(), job.remotehost.c_str(), job.port, dir.c_str(),
+                        error.c_str());
+    }
+    storage.DisconnectStorage();
 }
 
 void PurgeRunRecords(TJobThread& thread) {

@@ -186,9 +186,10 @@ void TJobThread::Execute() {
                 result = RunBackupEngine(*this, dbconn, edition_, job.localmachine);
             }
             CompleteRun(result);
-            // A run the user gave up ends at once: the sweep of old sets may need the storage
-            // server that just stalled, and the next run sweeps anyway.
-            if (!Cancelled()) PurgeBackupSets(*this);
+            // Old sets of the job go only after it has made a new one: a failed or cancelled
+            // run leaves them all (its sets may be the last good ones; a cancelled run may wait
+            // on a storage server that just stalled), and the next successful run catches up.
+            if (result && !Cancelled()) PurgeBackupSets(*this);
         } else if (job.jobtype == kRestoreJob) {
             restoreBytesOut = 0;
             restoreBytesIn = 0;

@@ -21,6 +21,7 @@
 #include "agent/PipeWriter.h"
 #include "agent/ReadAhead.h"
 #include "agent/PumpLibrary.h"
+#include "agent/RestoreCopies.h"
 #include "agent/RestoreFeeder.h"
 #include "agent/SqlSession.h"
 #include "agent/StagedRoute.h"
@@ -279,6 +280,11 @@ private:
     PipeWriter* writer_ = nullptr;
 };
 
+// Lines of the restore-copy helpers go to the run log.
+LogLine RunLog(TJobThread& thread) {
+    return [&thread](const std::string& line) { thread.WriteLog("%s", line.c_str()); };
+}
+
 std::string PipePathOf(const FILESET_STEP& step) {
     return "\\\\.\\pipe\\" + step.extradata;
 }
@@ -319,37 +325,20 @@ std::string RestoreTarget(const std::string& statement) {
     return name;
 }
 
-// Copies "<name>_<pid>_<tick>.bak" left in dir by runs that have ended (killed, or cancelled
-// while SQL Server still wrote the copy).
-void RemoveCopiesOfEndedRuns(const std::string& dir) {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return;
-    while (dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bak") != 0) continue;
-        const size_t tick = name.rfind('_');
-        const size_t pidAt = tick == std::string::npos || tick == 0 ? std::string::npos
-                                                                    : name.rfind('_', tick - 1);
-        if (pidAt == std::string::npos) continue;
-        const long pid = std::strtol(name.c_str() + pidAt + 1, nullptr, 10);
-        if (pid <= 0 || ProcessMayRun(pid)) continue;
-        ::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(listing);
-}
-
 // The target database of a restore run: what it was before the first set, and after a failed
 // run what was done to leave it so (or what state it is in when that could not be done). A
 // run of several sets over an existing database first takes a copy of it (COPY_ONLY, so its
 // own differential base stays), because SQL Server keeps a database restored from the full set
-// in the RESTORING state when a later set fails.
+// in the RESTORING state when a later set fails. The copy is recorded before the first set goes
+// in and goes only once the restore has finished (RestoreCopies.h): a run killed on the way
+// leaves it to the next run or to "agentjob restore --recover".
 class TargetGuard {
 public:
     TargetGuard(TJobThread& thread, std::string dbconn, std::string target)
         : thread_(thread), dbconn_(std::move(dbconn)), target_(std::move(target)) {}
-    ~TargetGuard() {
-        if (!copyAgentPath_.empty()) ::unlink(copyAgentPath_.c_str());
-    }
+    // A copy not settled by AfterSuccess or AfterFailure stays with its record, for the next
+    // run to settle.
+    ~TargetGuard() = default;
     TargetGuard(const TargetGuard&) = delete;
     TargetGuard& operator=(const TargetGuard&) = delete;
 
@@ -362,7 +351,7 @@ public:
             ~Close() { guard.Disconnect(); }
         } close{*this};
         state_ = State();
-        if (sets < 2 || state_ != kOnline) return true;
+        if (sets < 2 || state_ != DbState::kOnline) return true;
         std::string serverPath, agentPath;
         if (!CopyPaths(&serverPath, &agentPath)) return true;
         thread_.WriteLog("Copying database %s before the restore ...", target_.c_str());
@@ -378,8 +367,8 @@ public:
                     break;
                 }
                 if (!thread_.Cancelled()) continue;
-                // The server gets a moment to end the copy; one it writes later is removed by
-                // the next run (RemoveCopiesOfEndedRuns).
+                // The server gets a moment to end the copy; one it writes later has no record
+                // and is removed by the next run.
                 conn_.WaitAsync(static_cast<int>(ScaledMs(kCancelledCopyWaitMs)), &r);
                 Disconnect();
                 ::unlink(agentPath.c_str());
@@ -389,32 +378,44 @@ public:
             r.ok = false;
             r.errorText = error;
         }
+        copy_.jobId = thread_.Job().id;
+        copy_.jobName = thread_.JobName();
+        copy_.database = target_;
+        copy_.serverPath = serverPath;
+        copy_.agentPath = agentPath;
+        // Nothing goes into the database before the copy is recorded on disk.
+        if (r.ok && !RecordRestoreCopy(&copy_, &r.errorText)) r.ok = false;
         if (!r.ok) {
             ::unlink(agentPath.c_str());
             thread_.WriteLog("No copy of database %s could be made: %s", target_.c_str(),
                              r.errorText.c_str());
             return true;
         }
-        copyServerPath_ = serverPath;
-        copyAgentPath_ = agentPath;
+        haveCopy_ = true;
         return true;
     }
 
-    // After a failed run in which `applied` sets went into the database.
+    // After a run whose sets all went in: the copy is no longer needed.
+    void AfterSuccess() { DropCopy(); }
+
+    // After a failed run in which `applied` sets went into the database. A copy that could not
+    // be put back is kept with its record.
     void AfterFailure(int applied) {
         if (target_.empty()) return;
         const char* name = target_.c_str();
         if (!Connect()) {
             thread_.WriteLog("The state of database %s is unknown: no connection to SQL Server.",
                              name);
+            KeepCopy();
             return;
         }
-        const int now = State();
-        if (now == state_ && (applied == 0 || now == kMissing)) {
+        const DbState now = State();
+        if (now == state_ && (applied == 0 || now == DbState::kMissing)) {
             thread_.WriteLog("Database %s was left as it was before the restore.", name);
+            DropCopy();
             return;
         }
-        if (state_ == kMissing) {
+        if (state_ == DbState::kMissing) {
             sql::SqlResult r = conn_.Execute("DROP DATABASE [" + SqlNameText(target_) + "]");
             if (r.ok) {
                 thread_.WriteLog("Database %s did not exist before the restore and was removed.",
@@ -427,23 +428,21 @@ public:
             }
             return;
         }
-        if (!copyServerPath_.empty()) {
-            sql::SqlResult r = conn_.Execute("RESTORE DATABASE [" + SqlNameText(target_) +
-                                             "] FROM DISK=" + SqlQuote(copyServerPath_) +
-                                             " WITH REPLACE, RECOVERY");
-            if (r.ok) {
+        if (haveCopy_) {
+            std::string why;
+            if (PutBackCopy(conn_, target_, copy_.serverPath, &why)) {
                 thread_.WriteLog("Database %s was put back as it was before the restore.", name);
+                DropCopy();
                 return;
             }
             thread_.WriteLog("Database %s could not be put back as it was before the restore: %s",
-                             name, r.errorText.c_str());
+                             name, why.c_str());
         }
         ReportState();
+        KeepCopy();
     }
 
 private:
-    enum { kMissing = 0, kOnline = 1, kRestoring = 2, kUnknown = 3 };
-
     bool Connect() {
         if (connected_) return true;
         std::string error;
@@ -456,24 +455,31 @@ private:
         conn_.Close();
         connected_ = false;
     }
-    int State() {
-        sql::SqlResult r = conn_.Execute("select name, status from master..sysdatabases where "
-                                         "name = " +
-                                         SqlQuote(target_));
-        if (!r.ok) return kUnknown;
-        if (r.rows.empty()) return kMissing;
-        return r.Text(0, "status") == "0" ? kOnline : kRestoring;
+    DbState State() { return DatabaseState(conn_, target_); }
+    void DropCopy() {
+        if (!haveCopy_) return;
+        DropRestoreCopy(copy_);
+        haveCopy_ = false;
+        thread_.WriteLog("The copy of database %s taken before the restore, %s, was removed.",
+                         target_.c_str(), copy_.agentPath.c_str());
+    }
+    void KeepCopy() {
+        if (!haveCopy_) return;
+        haveCopy_ = false;
+        thread_.WriteLog("The copy of database %s taken before the restore is kept in %s: the "
+                         "next run of the job puts it back, or agentjob restore --recover \"%s\".",
+                         target_.c_str(), copy_.agentPath.c_str(), thread_.JobName().c_str());
     }
     void ReportState() {
-        const int now = State();
+        const DbState now = State();
         const char* name = target_.c_str();
-        if (now == kRestoring)
+        if (now == DbState::kRestoring)
             thread_.WriteLog("Database %s was left RESTORING: restore it again, or bring the sets "
                              "restored so far online with RESTORE DATABASE [%s] WITH RECOVERY.",
                              name, name);
-        else if (now == kMissing)
+        else if (now == DbState::kMissing)
             thread_.WriteLog("Database %s does not exist after the restore.", name);
-        else if (now == kOnline)
+        else if (now == DbState::kOnline)
             thread_.WriteLog("Database %s is online, but does not hold what it held before the "
                              "restore.",
                              name);
@@ -481,17 +487,22 @@ private:
             thread_.WriteLog("The state of database %s is unknown.", name);
     }
     // The copy goes into the staging directory when one is set (SQL Server writes it), else
-    // into the agent's data directory.
+    // into the agent's data directory. Copies of ended runs that nothing relies on go first.
     bool CopyPaths(std::string* serverPath, std::string* agentPath) {
-        if (!AgentSettings().StagingDir().empty())
-            return StagingFile(thread_, "before_restore_" + target_, serverPath, agentPath);
+        if (!AgentSettings().StagingDir().empty()) {
+            const std::string what = "before_restore_" + target_;
+            RemoveStagingLeftovers(thread_, what);
+            if (StagingFile(thread_, what, serverPath, agentPath)) return true;
+            thread_.WriteLog("The copy of database %s goes into the data directory instead.",
+                             target_.c_str());
+        }
         const std::string dir = DataDir() + "restorecopy";
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             thread_.WriteLog("No copy of database %s could be made: cannot create %s: %s",
                              target_.c_str(), dir.c_str(), std::strerror(errno));
             return false;
         }
-        RemoveCopiesOfEndedRuns(dir);
+        RemoveFilesOfEndedRuns(dir, "", 2, RunLog(thread_));
         char unique[64];
         std::snprintf(unique, sizeof unique, "_%d_%u.bak", static_cast<int>(::getpid()),
                       TickCount());
@@ -507,9 +518,9 @@ private:
     std::string target_;
     sql::SqlConnection conn_;
     bool connected_ = false;
-    int state_ = kUnknown;
-    std::string copyServerPath_;
-    std::string copyAgentPath_;
+    DbState state_ = DbState::kUnknown;
+    RestoreCopy copy_;
+    bool haveCopy_ = false;
 };
 
 // One run of a restore job, the same for every route: the file sets, the storage session, the
@@ -537,8 +548,18 @@ public:
     bool Run(bool canStart, bool pauseBetween, const RouteStep& route) {
         bool failed = !canStart;
         int fed = 0;
-        TargetGuard guard(thread_, dbconn_,
-                          steps_.empty() ? std::string() : RestoreTarget(steps_.front().detail));
+        const std::string target =
+            steps_.empty() ? std::string() : RestoreTarget(steps_.front().detail);
+        // What a killed run of this job, or over this database, left is settled first: the
+        // database it had taken apart gets its copy back before anything else goes in.
+        if (canStart &&
+            !RecoverInterruptedRestores(dbconn_, thread_.Job().id, target, RunLog(thread_))) {
+            thread_.WriteLog("No restore while a copy taken before an interrupted restore is "
+                             "not put back.");
+            storage_.DisconnectStorage();
+            return false;
+        }
+        TargetGuard guard(thread_, dbconn_, target);
         if (!failed) {
             if (guard.Before(steps_.size())) {
                 thread_.WriteLog("Restoring ... ...");
@@ -557,6 +578,7 @@ public:
         }
         if (fed == 0 && !failed) failed = true;  // a job without file sets
         if (failed && canStart) guard.AfterFailure(fed);
+        if (!failed) guard.AfterSuccess();
         storage_.DisconnectStorage();
         return !failed;
     }
@@ -730,7 +752,9 @@ RestoreRun::Step DeviceStep(TJobThread& thread, const FILESET_STEP& step, Storag
 RestoreRun::Step StagedStep(TJobThread& thread, const FILESET_STEP& step, StorageClient* storage,
                             SqlSession& sql) {
     std::string serverPath, agentPath;
-    if (!StagingFile(thread, thread.Job().databasename, &serverPath, &agentPath))
+    mode_t fileMode = 0600;
+    RemoveStagingLeftovers(thread, thread.Job().databasename);
+    if (!StagingFile(thread, thread.Job().databasename, &serverPath, &agentPath, &fileMode))
         return RestoreRun::Step::kFailed;
     struct Remove {
         std::string path;
@@ -738,8 +762,8 @@ RestoreRun::Step StagedStep(TJobThread& thread, const FILESET_STEP& step, Storag
             if (!path.empty()) ::unlink(path.c_str());
         }
     } remove{agentPath};
-    // Readable by the SQL Server service through the directory's group (see the README).
-    int fd = ::open(agentPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    int fd = ::open(agentPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+    if (fd >= 0) (void)::fchmod(fd, fileMode);  // whatever the umask took away
     if (fd < 0) {
         remove.path.clear();
         thread.WriteLog("Failed to create the staging file %s: %s", agentPath.c_str(),

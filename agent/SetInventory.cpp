@@ -74,6 +74,7 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
     set->cipher = info.CipherText();
     set->compressed = info.Compressed();
     set->baseStamp = info.baseStamp;
+    set->job = info.job;
     // The header keeps the name the set was made with, also when the file was renamed.
     if (!ParseSetName(info.name, &set->database, &set->level, &set->stamp)) {
         ParseSetName(set->name, &set->database, &set->level, &set->stamp);

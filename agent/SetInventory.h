@@ -4,9 +4,11 @@
 // retention sweep (which must not delete a needed full set or a file that is not a set) and by
 // agentjob's inventory.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backupset/SetHeader.h"
 #include "core/DateTime.h"
 
 namespace quendel::agent {
@@ -26,6 +28,7 @@ struct SetFile {
     bool compressed = false;
     std::string baseStamp;  // a differential set's recorded base (stamp of the full set's name);
                             // empty when its header does not name one (sets made before)
+    std::optional<SetJobMark> job;  // the job that made it, when its header names one
 };
 
 // "[db]_[full|diff]_[stamp].bk" -> db, level (0 full, 1 differential), stamp; false for other

@@ -15,6 +15,7 @@
 #include "agent/BackupEngine.h"
 #include "agent/DataChannel.h"
 #include "agent/JobThread.h"
+#include "agent/RestoreCopies.h"
 #include "agent/SqlSession.h"
 #include "core/FileUtil.h"
 #include "core/System.h"
@@ -76,8 +77,20 @@ bool FileDigest(const std::string& path, std::string* digest, uint64_t* size) {
 
 }  // namespace
 
+namespace {
+
+// "quendel_<what>_": the start of every staging file of `what` (a database, or a restore copy).
+std::string StagingPrefix(const std::string& what) {
+    std::string name = "quendel_" + BlanksToUnderscores(what) + "_";
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == '\'' || c == '"') c = '_';
+    return name;
+}
+
+}  // namespace
+
 bool StagingFile(TJobThread& thread, const std::string& what, std::string* serverPath,
-                 std::string* agentPath) {
+                 std::string* agentPath, mode_t* fileMode) {
     AgentSettings settings;
     const std::string serverDir = settings.StagingDir();
     const std::string agentDir = settings.StagingDirAgent();
@@ -85,21 +98,39 @@ bool StagingFile(TJobThread& thread, const std::string& what, std::string* serve
         thread.WriteLog("No staging directory is set (stagingdir in [sqlserver] of agentsetting.ini).");
         return false;
     }
-    if (!DirectoryExists(agentDir)) {
+    struct stat st {};
+    if (::stat(agentDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         thread.WriteLog("The staging directory %s cannot be reached: %s", agentDir.c_str(),
-                        std::strerror(errno));
+                        std::strerror(errno ? errno : ENOTDIR));
         return false;
     }
+    // Its files are whole plain copies of databases, also of jobs that encrypt their sets.
+    if ((st.st_mode & S_IRWXO) != 0) {
+        thread.WriteLog("The staging directory %s is open to other users (mode %04o): it holds "
+                        "plain copies of databases. Allow only the agent's user and SQL Server's "
+                        "(chmod o-rwx).",
+                        agentDir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    // Shared through its group with a SQL Server that runs under another account, that account
+    // reads the files the agent unpacks; otherwise they are the agent's alone.
+    if (fileMode != nullptr) *fileMode = (st.st_mode & S_IXGRP) != 0 ? 0640 : 0600;
     static std::atomic<unsigned> counter{0};
     char unique[64];
     std::snprintf(unique, sizeof unique, "%d_%u_%u", static_cast<int>(getpid()), TickCount(),
                   counter++);
-    std::string name = "quendel_" + BlanksToUnderscores(what) + "_" + unique + ".bak";
-    for (char& c : name)
-        if (c == '/' || c == '\\' || c == '\'' || c == '"') c = '_';
+    const std::string name = StagingPrefix(what) + unique + ".bak";
     *serverPath = Joined(serverDir, name);
     *agentPath = Joined(agentDir, name);
     return true;
+}
+
+void RemoveStagingLeftovers(TJobThread& thread, const std::string& what) {
+    const std::string dir = AgentSettings().StagingDirAgent();
+    if (dir.empty()) return;
+    RemoveFilesOfEndedRuns(dir, StagingPrefix(what), 3, [&thread](const std::string& line) {
+        thread.WriteLog("%s (staging directory)", line.c_str());
+    });
 }
 
 namespace {
@@ -113,6 +144,7 @@ public:
     ~StagedChannel() override { Release(); }
 
     Status Prepare() override {
+        RemoveStagingLeftovers(thread_, thread_.Job().databasename);
         if (!StagingFile(thread_, thread_.Job().databasename, &serverPath_, &agentPath_)) {
             return Status::Error("");
         }

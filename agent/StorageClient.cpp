@@ -52,6 +52,8 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
     api->syncSqlServer = library_.Resolve<remote_sync_sqlserver_fn>("remote_sync_sqlserver");
     api->downloadFile = library_.Resolve<download_file_fn>("download_file");
     api->getDownloadData = library_.Resolve<get_download_data_fn>("get_download_data");
+    // Resolved and never called: the server's purge deletes by age alone, whoever made a file
+    // and whether it is the last good one; the retention sweep lists and deletes set by set.
     api->deleteExpired =
         library_.Resolve<remote_delete_expired_files_fn>("remote_delete_expired_files");
     api->listFiles = library_.Resolve<remote_list_files_fn>("remote_list_files");
@@ -112,12 +114,6 @@ int StorageClient::GetDownloadData(const uint8_t** data, size_t* count) {
         *count = static_cast<size_t>(n);
     }
     return result;
-}
-
-bool StorageClient::DeleteExpiredFiles(const std::string& directory, const std::string& pattern,
-                                       int days) {
-    return api_ && api_->deleteExpired &&
-           api_->deleteExpired(session_, directory.c_str(), pattern.c_str(), days) != 0;
 }
 
 bool StorageClient::ListFiles(const std::string& directory, std::vector<ListedFile>* files) {

@@ -37,7 +37,6 @@ public:
     // The next chunk of a started download: non-zero with *count > 0 for a chunk (valid until
     // the next call), non-zero with *count 0 at the end, 0 on failure.
     int GetDownloadData(const uint8_t** data, size_t* count);
-    bool DeleteExpiredFiles(const std::string& directory, const std::string& pattern, int days);
     // The regular files of a directory on the server, each with its first bytes.
     bool ListFiles(const std::string& directory, std::vector<ListedFile>* files);
     // Deletes one stored file.

@@ -121,6 +121,7 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
     fields.encryptBits = encryptBits;
     fields.created = FormatDateTime(Now());
     fields.baseStamp = writeOptions_.baseStamp;
+    fields.job = writeOptions_.job;
     fields.extra = static_cast<const uint8_t*>(extra);
     fields.extraLength = extraLength;
     if (!CheckSetHeaderFields(fields, &error_)) return false;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct MediaWriteOptions {
     uint32_t format = 2;  // 1 or 2
     KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
     std::string baseStamp;  // a differential set's base, recorded in the header (or empty)
+    std::optional<SetJobMark> job;  // the job that makes the set, recorded in the header
     // Format 2, encrypted: a master derived before (its salt and parameters go into the header,
     // kdf above is not used, BeginWrite's password neither), so that the sets of one job pay
     // one slow derivation. Borrowed for BeginWrite only. Null: BeginWrite derives a master with

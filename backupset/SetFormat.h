@@ -30,7 +30,13 @@
 //                                  before); readers that do not know the mark ignore both fields
 //      473    20  base stamp       the stamp "yyyy_mm_dd_hh_mm_ss" of that full set's name
 //                                  "[db]_[full]_[stamp].bk" (same database), zero-terminated
-//      493    59  reserved         zeros
+//      493    32  reserved         zeros
+//      525     4  job mark         "JOB1" when the next fields name the job that made the set;
+//                                  zero in sets written before; readers that do not know the
+//                                  mark ignore it and both fields
+//      529     4  job id           the job's id in its job store
+//      533     8  installation     the id of the installation (job store) that ran the job
+//      541    11  reserved         zeros
 //      552     4  extra length     number of bytes in extra (at most 1488)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
@@ -80,6 +86,13 @@ constexpr size_t kBaseMarkOffset = 469;
 constexpr uint32_t kBaseMark = 0x31534142;  // the bytes "BAS1"
 constexpr size_t kBaseStampOffset = 473;
 constexpr size_t kBaseStampField = 20;
+// Shared by both formats: which job of which installation made the set (the retention sweep
+// deletes only its own job's sets).
+constexpr size_t kJobMarkOffset = 525;
+constexpr uint32_t kJobMark = 0x31424F4A;  // the bytes "JOB1"
+constexpr size_t kJobIdOffset = 529;
+constexpr size_t kJobInstallationOffset = 533;
+constexpr size_t kJobMarkEnd = 541;
 constexpr size_t kExtraLengthOffset = 552;
 constexpr size_t kExtraOffset = 556;
 constexpr size_t kExtraMax = 1488;
@@ -111,7 +124,8 @@ static_assert(kDigestOffset + kDigestField == kReservedOffset);
 static_assert(kReservedOffset + kReservedField == kExtraLengthOffset);
 static_assert(kExtraOffset + kExtraMax == kChecksumOffset);
 static_assert(kChecksumMarkOffset + 4 <= kBaseMarkOffset);
-static_assert(kBaseStampOffset + kBaseStampField <= kExtraLengthOffset);
+static_assert(kBaseStampOffset + kBaseStampField <= kJobMarkOffset);
+static_assert(kJobInstallationOffset + 8 == kJobMarkEnd && kJobMarkEnd <= kExtraLengthOffset);
 static_assert(kChecksumOffset + 4 == kHeaderSize);
 static_assert(kBlockSize == 65536);
 static_assert(kBlockPayloadMax % kAesBlock == 0 && kBlockPayloadMax % kTeaBlock == 0);

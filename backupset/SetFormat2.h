@@ -50,7 +50,8 @@
 //      473    20  base stamp       as in format 1: the stamp of the full set a differential set
 //                                  was made against
 //      493    32  set salt         with kdf bit 8: random, new for every set; else zeros
-//      525    27  reserved         zeros
+//      525    16  job mark         as in format 1: "JOB1", job id, installation id
+//      541    11  reserved         zeros
 //      552     4  extra length     number of bytes in extra (at most 1488)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
@@ -171,7 +172,7 @@ static_assert(kKeyCheckOffset + kKeyCheckSize == kHeaderMacOffset);
 static_assert(kHeaderMacOffset + kHeaderMacSize == kReservedOffset);
 static_assert(kReservedOffset + kReservedField == setformat::kExtraLengthOffset);
 static_assert(kSetSaltOffset == setformat::kBaseStampOffset + setformat::kBaseStampField);
-static_assert(kSetSaltOffset + kSetSaltSize <= setformat::kExtraLengthOffset);
+static_assert(kSetSaltOffset + kSetSaltSize <= setformat::kJobMarkOffset);
 static_assert(kChunkTagOffset + kChunkTagSize == kChunkHeaderSize);
 static_assert(kChunkNonceOffset + kChunkNonceSize == kChunkTagOffset);
 

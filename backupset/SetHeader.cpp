@@ -163,6 +163,13 @@ void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out) {
         StoreLe32(out + kBaseMarkOffset, kBaseMark);
         PutText(out + kBaseStampOffset, kBaseStampField, fields.baseStamp);
     }
+    if (fields.job) {
+        StoreLe32(out + kJobMarkOffset, kJobMark);
+        StoreLe32(out + kJobIdOffset, fields.job->jobId);
+        StoreLe32(out + kJobInstallationOffset, static_cast<uint32_t>(fields.job->installation));
+        StoreLe32(out + kJobInstallationOffset + 4,
+                  static_cast<uint32_t>(fields.job->installation >> 32));
+    }
     if (fields.extraLength > 0) {
         StoreLe32(out + kExtraLengthOffset, static_cast<uint32_t>(fields.extraLength));
         std::memcpy(out + kExtraOffset, fields.extra, fields.extraLength);
@@ -194,6 +201,11 @@ SetHeaderInfo ParseSetHeader(const uint8_t* header) {
     info.created = FieldText(header + kCreatedOffset, kCreatedField);
     if (LoadLe32(header + kBaseMarkOffset) == kBaseMark)
         info.baseStamp = FieldText(header + kBaseStampOffset, kBaseStampField);
+    if (LoadLe32(header + kJobMarkOffset) == kJobMark) {
+        info.job = SetJobMark{LoadLe32(header + kJobIdOffset),
+                              uint64_t(LoadLe32(header + kJobInstallationOffset)) |
+                                  uint64_t(LoadLe32(header + kJobInstallationOffset + 4)) << 32};
+    }
     info.passwordDigest = FieldText(header + kDigestOffset, kDigestField);
     info.extraLength = LoadLe32(header + kExtraLengthOffset);
     if (info.ExtraLengthValid())

@@ -5,12 +5,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetKey.h"
 
 namespace quendel {
+
+// The job that made a set: its id in its job store and the id of the installation whose job
+// store that is.
+struct SetJobMark {
+    uint32_t jobId = 0;
+    uint64_t installation = 0;
+    bool operator==(const SetJobMark&) const = default;
+};
 
 // What a set header says. Texts are cut at their field's first zero byte.
 struct SetHeaderInfo {
@@ -30,6 +39,8 @@ struct SetHeaderInfo {
     // A differential set's base: the stamp of the full set's name; empty when the header does
     // not name one (full sets, sets written before the base was recorded).
     std::string baseStamp;
+    // The job that made the set; absent in sets written before it was recorded.
+    std::optional<SetJobMark> job;
     // Format 2 (zero in a format-1 header).
     bool format2Magic = false;
     uint32_t compression = 0;
@@ -71,6 +82,7 @@ struct SetHeaderFields {
     size_t extraLength = 0;
     bool blockChecksums = true;  // set the checksum mark (the writer fills the blocks' sums)
     std::string baseStamp;       // a differential set's base (at most 19 characters), or empty
+    std::optional<SetJobMark> job;  // the job that makes the set, recorded when given
     // Format 2: the cipher is AES-256-GCM whatever encryptType and encryptBits say.
     int level = 0;
     uint32_t chunkSize = 0;

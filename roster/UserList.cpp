@@ -1,5 +1,6 @@
 #include "roster/UserList.h"
 
+#include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
 
@@ -20,12 +21,21 @@ std::vector<UserRecord> LoadUsers(const std::string& confPath) {
 }
 
 bool SaveUsers(const std::string& confPath, const std::vector<UserRecord>& users) {
+    IniFile conf(confPath, 0600);
+    // A file this program starts keeps the accounts' sets apart on the storage server. One that
+    // exists keeps its setting: without the key its accounts share one root, and their sets
+    // stay where the clients find them.
+    if (!FileExists(confPath) && !conf.WriteString("server", "peruserdirs", "1")) return false;
     std::vector<std::pair<std::string, std::string>> keys;
     for (size_t i = 0; i < users.size(); ++i) {
         keys.emplace_back("user" + std::to_string(i), users[i].name);
         keys.emplace_back("private" + std::to_string(i), users[i].password);
     }
-    return IniFile(confPath, 0600).ReplaceSection("users", keys);
+    return conf.ReplaceSection("users", keys);
+}
+
+bool AccountsShareRoot(const std::string& confPath) {
+    return IniFile(confPath, 0600).ReadInteger("server", "peruserdirs", 0) == 0;
 }
 
 std::string CheckUserInput(const std::string& name, const std::string& password,

@@ -21,8 +21,13 @@ std::string ServerConfPath();
 // without a name skipped.
 std::vector<UserRecord> LoadUsers(const std::string& confPath);
 // Rewrites the section in list order, renumbered from 0, in one atomic write; the file keeps
-// mode 0600 (it holds passwords) and its other sections.
+// mode 0600 (it holds passwords) and its other sections. A file that does not exist yet is
+// started with [server] peruserdirs=1 (each account's sets apart on the storage server).
 bool SaveUsers(const std::string& confPath, const std::vector<UserRecord>& users);
+
+// True when the storage server lets these accounts share one storage root (no
+// [server] peruserdirs=1), so that each reaches the sets of every other.
+bool AccountsShareRoot(const std::string& confPath);
 
 // The checks of the user dialog's OK: the message to show, or empty when the input is accepted.
 // field is set to the control to focus: 0 name, 1 password.

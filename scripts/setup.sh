@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   freetds-dev freetds-bin python3-pymssql
+  # The SQL Server clients the stand-in's TDS tests run: FreeTDS's ODBC driver under pyodbc.
+  tdsodbc unixodbc python3-pyodbc
   python3 python3-aiosmtpd sqlite3 openssl
   pigz
   # S3 servers the tests store backup sets in: s3rver (npm) and a single-node Ceph gateway.
@@ -38,5 +40,16 @@ if ! command -v s3rver >/dev/null 2>&1; then
 fi
 
 build_dir=${BUILD_DIR:-build}
+
+# The Node.js SQL Server drivers (tedious, mssql) the stand-in's TDS tests run, at the versions
+# of the lock file, into <build>/node.
+node_dir="$build_dir/node"
+lock=standins/sqlserver/tests/node/package-lock.json
+if ! cmp -s "$lock" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/mssql" ]; then
+  echo "Installing the Node.js SQL Server drivers (npm) into $node_dir"
+  mkdir -p "$node_dir"
+  cp standins/sqlserver/tests/node/package.json "$lock" "$node_dir/"
+  (cd "$node_dir" && npm ci --no-fund --no-audit >/dev/null)
+fi
 cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

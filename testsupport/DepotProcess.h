@@ -30,6 +30,9 @@ public:
     void LimitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
     // At most that many open descriptors for the next Depot started (RLIMIT_NOFILE).
     void LimitOpenFiles(rlim_t count) { openFilesLimit_ = count; }
+    // An environment variable for the next Depot started (for example QUENDEL_TIME_SCALE=1 where
+    // the designed waits themselves are under test).
+    void SetEnv(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
     std::string Root() const { return dir_ + "depot/"; }
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
@@ -47,6 +50,8 @@ public:
 
     // Starts Depot and waits for the port line; false when it did not come.
     bool Start(const std::vector<std::string>& extraArgs = {}) {
+        // A restart must not read the port of the run before.
+        std::remove((dir_ + "out.txt").c_str());
         pid_ = Spawn(extraArgs, dir_ + "out.txt");
         if (pid_ <= 0) return false;
         return WaitUntil([&] {
@@ -64,6 +69,7 @@ public:
         pid_t pid = fork();
         if (pid == 0) {
             setenv("QUENDEL_HOME", dir_.c_str(), 1);
+            for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
             if (fileSizeLimit_ != 0) {
                 signal(SIGXFSZ, SIG_IGN);
                 rlimit limit{fileSizeLimit_, fileSizeLimit_};
@@ -97,6 +103,14 @@ public:
         return count;
     }
 
+    // SIGKILL (a crash or a kill -9): nothing of the exit path runs.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
     // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
     int Stop() {
         if (pid_ <= 0) return 0;
@@ -117,6 +131,7 @@ private:
     int port_ = 0;
     rlim_t fileSizeLimit_ = 0;
     rlim_t openFilesLimit_ = 0;
+    std::vector<std::pair<std::string, std::string>> env_;
 };
 
 }  // namespace quendel::test

@@ -14,7 +14,9 @@ const std::vector<CliCommand>& AllCommands() {
         {"restore",
          "restore NAME DATABASE TARGETDB --full SET [--diff SET] [--move LOGICAL PATH]... "
          "[--replace] [options]\n"
-         "                                         define (or replace) a restore job",
+         "                                         define (or replace) a restore job\n"
+         "restore --recover JOB                    put back the database that a killed run of\n"
+         "                                         the job left (as its next run does)",
          DefineRestoreCommand},
         {"edit", "edit NAME [options]                      change fields of a job", EditJobCommand},
         {"list", "list                                     every job with its last result",
@@ -46,7 +48,8 @@ const std::vector<CliCommand>& AllCommands() {
         {"check", "check JOB                                test what a job's next run needs",
          CheckCommand},
         {"expire",
-         "expire [JOB] [--dry-run]                 delete expired sets as a backup run does",
+         "expire [JOB] [--dry-run]                 delete a job's expired sets (--dry-run: list them\n"
+         "                                         and why the others stay) as its run does",
          ExpireCommand},
     };
     return commands;

@@ -34,6 +34,7 @@ int Fail(const std::string& text);
 // The commands.
 int DefineBackupCommand(const Args& args);
 int DefineRestoreCommand(const Args& args);
+int RecoverRestoreCommand(const Args& args);
 int EditJobCommand(const Args& args);
 int ListJobsCommand(const Args& args);
 int ShowJobCommand(const Args& args);

@@ -1,21 +1,19 @@
-// agentjob expire: the backup-set sweep of a backup run, for every backup job or one, with
-// --dry-run showing what it would delete and why.
-#include <unistd.h>
-
-#include <cerrno>
+// agentjob expire: the sweep of old sets that a successful backup run makes, for every backup job
+// or one, with --dry-run showing what it would delete and why it keeps the rest.
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "agent/Retention.h"
-#include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
+#include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "core/System.h"
 #include "jobstore/JobStore.h"
+#include "s3/S3Location.h"
 
 namespace quendel::jobcli {
 
@@ -34,10 +32,9 @@ int ExpireCommand(const Args& argv) {
     auto rows = QueryJobs(dm, kBackupJob);
     if (!rows) return Fail("cannot read the job store");
     int failures = 0;
-    // Rows are visited in the order of a backup run's sweep, so one row sees what the rows
-    // before it deleted, in the dry run as in the real one.
-    std::set<std::string> gone;
-    std::map<std::string, std::set<std::string>> goneOnServer;  // the same per storage server
+    // Jobs are swept in the order of the store; a later job sees what the ones before it
+    // deleted, in the dry run as in the real one (per storage server for Depot paths).
+    std::map<std::string, std::set<std::string>> gone;
     for (rows->First(); !rows->Eof(); rows->Next()) {
         const std::string name = rows->AsText("jobname");
         if (!only.empty() && name != only) continue;
@@ -46,45 +43,61 @@ int ExpireCommand(const Args& argv) {
             std::printf("Job %s keeps all its sets\n", name.c_str());
             continue;
         }
-        std::string dir = rows->AsText("destdir");
-        if (!dir.empty() && dir.back() != '/') dir += '/';
-        std::vector<agent::SweepStep> plan;
+        const std::string dir = WithTrailingSlash(rows->AsText("destdir"));
+        const agent::SweepJob job = agent::SweepJobOf(dm, rows->AsInt("id"), name,
+                                                      rows->AsText("databasename"), keepDays);
+        agent::SweepPlace place;
         std::unique_ptr<DepotAccess> depot;
-        if (rows->AsBool("localmachine")) {
-            plan = agent::PlanLocalSweep(dir, keepDays, Now(), &gone);
+        std::string where = dir;
+        std::string server;
+        if (s3::IsS3Url(dir)) {
+            place = agent::S3SweepPlace(dir);
+        } else if (rows->AsBool("localmachine")) {
+            place = agent::LocalSweepPlace(dir);
         } else {
-            // The storage server's files of this job, planned as the sweep of a backup run does.
+            // The storage server's files, listed with their headers, planned and deleted one by
+            // one as the sweep of a backup run does.
             const std::string host = rows->AsText("remotehost");
             const int port = rows->AsInt("port");
+            server = host + ":" + std::to_string(port);
+            where = dir + " on " + server;
             depot = std::make_unique<DepotAccess>();
-            std::vector<agent::ListedFile> files;
             if (!depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"),
-                                &error) ||
-                !depot->ListFiles(dir, &files, &error)) {
+                                &error)) {
                 ++failures;
-                std::fprintf(stderr, "agentjob: job %s: cannot read %s on %s:%d: %s\n",
-                             name.c_str(), dir.c_str(), host.c_str(), port, error.c_str());
+                std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
+                             where.c_str(), error.c_str());
                 continue;
             }
-            plan = agent::PlanSweep(agent::JobSetsOf(files, dir, rows->AsText("databasename")),
-                                    keepDays, Now(), &goneOnServer[host + ":" + std::to_string(port)]);
+            place.list = [&](std::vector<agent::SetFile>* files, std::string* why) {
+                std::vector<agent::ListedFile> listed;
+                if (!depot->ListFiles(dir, &listed, why)) return false;
+                *files = agent::SetFilesOf(listed, dir);
+                return true;
+            };
+            place.remove = [&](const std::string& path, std::string* why) {
+                return depot->DeleteFile(path, why);
+            };
         }
-        for (const agent::SweepStep& step : plan) {
-            if (!step.remove) {
-                std::printf("keep    %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
-                            name.c_str());
-            } else if (dryRun) {
-                std::printf("delete  %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
-                            name.c_str());
-            } else if (depot ? depot->DeleteFile(step.path, &error)
-                             : unlink(step.path.c_str()) == 0 || errno == ENOENT) {
-                std::printf("deleted %s (%s; job %s)\n", step.path.c_str(), step.reason.c_str(),
-                            name.c_str());
-            } else {
+        const auto report = [&](const agent::SweepStep& step, agent::SweepOutcome outcome,
+                                const std::string& why) {
+            const char* what = outcome == agent::SweepOutcome::kKept      ? "keep   "
+                               : outcome == agent::SweepOutcome::kPlanned ? "delete "
+                               : outcome == agent::SweepOutcome::kDeleted ? "deleted"
+                                                                          : nullptr;
+            if (what == nullptr) {
                 ++failures;
                 std::fprintf(stderr, "agentjob: cannot delete %s: %s\n", step.path.c_str(),
-                             depot ? error.c_str() : std::strerror(errno));
+                             why.c_str());
+                return;
             }
+            std::printf("%s %s (%s; job %s)\n", what, step.path.c_str(), step.reason.c_str(),
+                        name.c_str());
+        };
+        if (!agent::RunSweep(place, job, Now(), dryRun, &gone[server], report, &error)) {
+            ++failures;
+            std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
+                         where.c_str(), error.c_str());
         }
     }
     return failures == 0 ? kExitOk : kExitFailed;

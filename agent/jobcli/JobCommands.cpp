@@ -129,6 +129,9 @@ int DefineBackupCommand(const Args& argv) {
 }
 
 int DefineRestoreCommand(const Args& argv) {
+    if (!argv.empty() && argv[0] == "--recover") {
+        return RecoverRestoreCommand(Args(argv.begin() + 1, argv.end()));
+    }
     if (argv.size() < 3) {
         return Refuse("restore needs NAME DATABASE TARGETDB --full SET (agentjob --help)");
     }

@@ -83,6 +83,11 @@ int UserCommand(const Args& argv) {
         }
         std::printf("User \"%s\" %s in %s\n", name.c_str(), changed ? "changed" : "added",
                     conf.c_str());
+        if (roster::AccountsShareRoot(conf)) {
+            std::printf("Note: %s has no [server] peruserdirs=1: Depot's accounts share one "
+                        "storage root, and each reaches the sets of every other\n",
+                        conf.c_str());
+        }
         return kExitOk;
     }
     if (argv[0] == "delete" && argv.size() == 2) {

@@ -8,6 +8,7 @@
 
 #include "agent/tests/AgentFixture.h"
 #include "core/FileUtil.h"
+#include "core/IniFile.h"
 #include "core/System.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
@@ -217,6 +218,12 @@ TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {
     struct stat st;
     ASSERT_EQ(stat((home_ + "server.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The file it started keeps Depot's accounts apart; one without the key is said to share.
+    EXPECT_EQ(IniFile(home_ + "server.conf").ReadString("server", "peruserdirs", ""), "1");
+    ASSERT_TRUE(IniFile(home_ + "server.conf").DeleteKey("server", "peruserdirs"));
+    EXPECT_NE(ToolOk({"user", "add", "second", "--password-file", pw})
+                  .find("has no [server] peruserdirs=1: Depot's accounts share one storage root"),
+              std::string::npos);
 
     // Deleting a restore job takes its steps along.
     {

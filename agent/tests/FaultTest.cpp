@@ -258,6 +258,89 @@ TEST_F(FaultTest, ACancelEndsTheJobWhenAPeerStopsInTheMiddle) {
     }
 }
 
+// Runs of the staging route killed (kill -9) once SQL Server has finished its file in the staging
+// directory: each leaves a plain copy of the database there, private to this user in a private
+// directory. The next good run removes them and says so; a staging directory that other users
+// may enter is refused.
+TEST_F(FaultTest, KilledStagedRunsLeaveNothingAfterTheNextRun) {
+    WriteSettings(4);
+    const std::string name = "staged killed";
+    SQLJOB_PARAM job = Job(name, false);
+    job.encrypt = true;
+    job.encryptbits = 2;
+    job.encryptpwd = "Staged-pw-1";
+    SaveJob(job);
+    auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (const std::string& file : ListDir(StagingDir())) {
+            if (file.rfind("quendel_sales_", 0) == 0 && file.size() > 4 &&
+                file.compare(file.size() - 4, 4, ".bak") == 0)
+                found.push_back(StagingDir() + "/" + file);
+        }
+        return found;
+    };
+    const std::map<std::string, std::string> env = {{"QUENDEL_HEADLESS", "1"},
+                                                    {"QUENDEL_HOME", home_},
+                                                    {"QUENDEL_PIPE_DIR", pipeDir_},
+                                                    {"DISPLAY", ""}};
+    for (int kill = 0; kill < 2; ++kill) {
+        SCOPED_TRACE(kill);
+        ChildProcess agent;
+        ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", name}, env));
+        // Once SQL Server has the statement, the agent is held while it finishes its file, then
+        // killed before it can remove it.
+        ASSERT_TRUE(agent.WaitForLine("Sending data ......", 60000)) << agent.Output();
+        agent.Signal(SIGSTOP);
+        const std::string own = "_" + std::to_string(agent.pid()) + "_";
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                for (const std::string& path : leftovers())
+                    if (path.find(own) != std::string::npos) return true;
+                return false;
+            },
+            120000))
+            << ::testing::PrintToString(ListDir(StagingDir()));
+        agent.Signal(SIGKILL);
+        agent.Wait(30000);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(StagingDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::vector<std::string> left = leftovers();
+    ASSERT_FALSE(left.empty());
+    for (const std::string& path : left) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    RemoveTree(sets_ + "/");
+    mkdir(sets_.c_str(), 0700);
+
+    AgentRun next = RunAgent({"backup", name});
+    ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
+    for (const std::string& path : left) {
+        EXPECT_NE(next.output.find("Removed " + path + ", left by an ended run."),
+                  std::string::npos)
+            << next.output;
+        EXPECT_NE(RunLogOf(name).find("Removed " + path), std::string::npos);
+    }
+    EXPECT_TRUE(ListDir(StagingDir()).empty()) << ::testing::PrintToString(ListDir(StagingDir()));
+    std::vector<std::string> sets = SetsIn(sets_);
+    ASSERT_EQ(sets.size(), 1u);
+    std::string plain;
+    ASSERT_TRUE(ReadSet(sets_ + "/" + sets[0], "Staged-pw-1", &plain));
+    RestorePlain(plain, "staged_copy");
+    EXPECT_EQ(Rows("staged_copy"), Rows("sales"));
+
+    ASSERT_EQ(chmod(StagingDir().c_str(), 0755), 0);
+    AgentRun open = RunAgent({"backup", name});
+    EXPECT_EQ(open.exitCode, kExitFailed) << open.output;
+    EXPECT_NE(open.output.find("The staging directory " + StagingDir() +
+                               " is open to other users (mode 0755)"),
+              std::string::npos)
+        << open.output;
+    EXPECT_TRUE(ListDir(StagingDir()).empty());
+}
+
 TEST_F(FaultTest, TwoRunsOnOneDatabaseNeverShareAStream) {
     for (int edition : {2, 3}) {
         SCOPED_TRACE(edition);

@@ -1,11 +1,13 @@
 // End-to-end restores: sets made by the Agent's own backups (local and on Depot, both routes)
 // restored under a new name or over the original, wrong and missing passwords, foreign and cut
 // sets.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
@@ -459,6 +461,170 @@ TEST_F(RestoreFixture, ACancelDuringTheCopyOfTheTargetLeavesItAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RestoreOutcomeTest, ::testing::Values(2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 2   ? std::string("Pipe")
+                                    : info.param == 3 ? std::string("Vdi")
+                                                      : std::string("Staged");
+                         });
+
+// kill -9 of the agent in the middle of a restore of two sets over an existing database, on cue:
+// its differential set is a FIFO that the test holds, so the agent is caught once the full set
+// went in and the target is RESTORING. The copy of the target taken before the restore stays
+// (another job's restore of two sets leaves it alone), "agentjob restore --recover" puts the
+// old rows back; after a second kill the job's next run puts them back before it restores.
+class InterruptedRestoreTest : public RestoreFixture, public ::testing::WithParamInterface<int> {
+protected:
+    std::map<std::string, std::string> Env(const std::string& pw) const {
+        return {{"QUENDEL_HEADLESS", "1"},       {"QUENDEL_HOME", home_},
+                {"QUENDEL_PIPE_DIR", pipeDir_},  {"DISPLAY", ""},
+                {"QUENDEL_RESTORE_PASSWORD_FILE", pw}};
+    }
+    // Runs the job until it opens the FIFO, then kills it; the target is RESTORING by then.
+    void KillWhileRestoring(const std::string& job, const std::string& fifo,
+                            const std::string& pw) {
+        ChildProcess agent;
+        ASSERT_TRUE(agent.Start({BinDir() + "Agent", "restore", job}, Env(pw)));
+        int writer = -1;
+        const bool opened = test::WaitUntil(
+            [&] {
+                writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            },
+            120000);
+        ASSERT_TRUE(opened) << agent.Output();
+        EXPECT_EQ(State("old"), "RESTORING") << agent.Output();
+        agent.Signal(SIGKILL);
+        agent.Wait(30000);
+        ::close(writer);
+        EXPECT_EQ(agent.Output().find("Job Status"), std::string::npos);
+    }
+    std::string State(const std::string& database) {
+        sql::SqlResult r =
+            Sql("select status from master..sysdatabases where name = '" + database + "'");
+        if (r.rows.empty()) return "missing";
+        return r.Text(0, "status") == "0" ? "ONLINE" : "RESTORING";
+    }
+    // Files of a directory (none when it does not exist) with the given ending.
+    static std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string& end) {
+        std::vector<std::string> found;
+        for (const std::string& name : ListDir(dir)) {
+            if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0)
+                found.push_back(dir + "/" + name);
+        }
+        return found;
+    }
+};
+
+TEST_P(InterruptedRestoreTest, TheCopyTakenBeforeItIsPutBackAndNeverLost) {
+    const int edition = GetParam();
+    MakeSets(edition, false, true);
+    if (HasFatalFailure()) return;
+    const std::string pw = PasswordFile(kPassword);
+    CreateSampleDatabase("old", 40);
+    const std::vector<std::string> oldRows = Rows("old");
+    const std::string fifo = work_ + "diff.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SQLJOB_PARAM job = RestoreJob("interrupted", false);
+    SaveRestoreJob(job, {{FullStatement("old", true, true, Moves("old")), fullSet_, "full"},
+                         {DiffStatement("old"), fifo, "diff"}});
+    // The copy lies in the staging directory when one is set, else in restorecopy/.
+    const std::string copyDir = edition == 4 ? StagingDir() : home_ + "restorecopy";
+
+    KillWhileRestoring("interrupted", fifo, pw);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(FilesEndingIn(home_ + "restorecopy", ".guard").size(), 1u);
+    ASSERT_EQ(FilesEndingIn(copyDir, ".bak").size(), edition == 4 ? 2u : 1u)
+        << ::testing::PrintToString(ListDir(copyDir));
+    if (edition == 4) {
+        // The copy (SQL Server's) and the staging file the killed run had made for the
+        // differential set: private to this user, in a private directory.
+        struct stat st {};
+        ASSERT_EQ(stat(StagingDir().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const std::string& path : FilesEndingIn(copyDir, ".bak")) {
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        }
+    }
+
+    std::string copy;
+    for (const std::string& path : FilesEndingIn(copyDir, ".bak"))
+        if (edition != 4 || path.find("/quendel_before_restore_old_") != std::string::npos) copy = path;
+    ASSERT_FALSE(copy.empty());
+
+    // Another job's restore of two sets over another database leaves the copy alone.
+    CreateSampleDatabase("other", 10);
+    SQLJOB_PARAM other = RestoreJob("other job", false);
+    SaveRestoreJob(other, {{FullStatement("other", true, true, Moves("other")), fullSet_, "full"},
+                           {DiffStatement("other"), diffSet_, "diff"}});
+    AgentRun otherRun = RunAgent({"restore", "other job"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    ASSERT_EQ(otherRun.exitCode, 0) << otherRun.output;
+    EXPECT_EQ(Rows("other"), diffRows_);
+    EXPECT_EQ(State("old"), "RESTORING");
+    EXPECT_EQ(access(copy.c_str(), F_OK), 0) << copy;
+
+    // Without SQL Server nothing can be put back: the copy is kept.
+    const std::map<std::string, std::string> cliEnv = {{"QUENDEL_HOME", home_},
+                                                       {"QUENDEL_PIPE_DIR", pipeDir_}};
+    std::string out;
+    standIn_->Stop();
+    EXPECT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"}, cliEnv,
+                         &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("taken before an interrupted restore is kept in " + copy +
+                       ": no connection to SQL Server."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(access(copy.c_str(), F_OK), 0) << copy;
+    StartStandIn();
+    if (HasFatalFailure()) return;
+
+    // agentjob restore --recover puts the old rows back and then removes the copy.
+    out.clear();
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"}, cliEnv,
+                         &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Database old was put back from " + copyDir + "/"), std::string::npos)
+        << out;
+    ASSERT_TRUE(Online("old")) << out;
+    EXPECT_EQ(Rows("old"), oldRows);
+    EXPECT_TRUE(FilesEndingIn(home_ + "restorecopy", ".guard").empty());
+    EXPECT_NE(access(copy.c_str(), F_OK), 0) << copy;
+    out.clear();
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "restore", "--recover", "interrupted"}, cliEnv,
+                         &out),
+              0);
+    EXPECT_NE(out.find("Nothing to put back for job interrupted."), std::string::npos) << out;
+
+    // Killed again; the next run puts the old rows back before it restores, and its restore
+    // then holds the sets' data.
+    KillWhileRestoring("interrupted", fifo, pw);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    WriteFile(fifo, ReadFile(diffSet_), 0600);
+    AgentRun next = RunAgent({"restore", "interrupted"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pw}});
+    ASSERT_EQ(next.exitCode, 0) << next.output;
+    const size_t putBack = next.output.find("Database old was put back from " + copyDir + "/");
+    EXPECT_NE(putBack, std::string::npos) << next.output;
+    EXPECT_LT(putBack, next.output.find("Restoring ... ..."));
+    EXPECT_NE(RunLogOf("interrupted").find("Database old was put back from "), std::string::npos);
+    EXPECT_NE(next.output.find("The copy of database old taken before the restore, "),
+              std::string::npos);
+    EXPECT_EQ(Rows("old"), diffRows_);
+    // Nothing is left: no record, no copy, no staging file.
+    EXPECT_TRUE(FilesEndingIn(home_ + "restorecopy", ".guard").empty());
+    EXPECT_TRUE(FilesEndingIn(copyDir, ".bak").empty()) << ::testing::PrintToString(ListDir(copyDir));
+    if (edition == 4) {
+        EXPECT_NE(next.output.find(", left by an ended run. (staging directory)"),
+                  std::string::npos)
+            << next.output;
+        EXPECT_TRUE(ListDir(StagingDir()).empty()) << ::testing::PrintToString(ListDir(StagingDir()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, InterruptedRestoreTest, ::testing::Values(2, 3, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 2   ? std::string("Pipe")
                                     : info.param == 3 ? std::string("Vdi")

@@ -17,8 +17,10 @@
 #include "agent/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
 #include "jobstore/Tdm.h"
 #include "s3/S3Client.h"
 #include "s3/S3Upload.h"
@@ -322,8 +324,9 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     EXPECT_NE(none.output.find("(NoSuchKey)"), std::string::npos) << none.output;
 }
 
-// Housekeeping lists the prefix and deletes only this job's sets older than its days; another
-// job's sets under the same prefix stay.
+// Housekeeping lists the prefix and deletes only this job's sets older than its days (a set
+// whose header names no job only when a run record of the job names it); another job's sets
+// under the same prefix stay, and so does the newest chain until the run has made a newer one.
 TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     StartStandIn();
     CreateSampleDatabase("sales", 200);
@@ -359,6 +362,14 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     sales.autodelete = true;
     sales.keepdays = 5;
     SaveJob(sales);
+    {
+        SQLJOB_PARAM record = sales;
+        record.backupset = destination_ + "[sales]_[full]_[2020_01_01_00_00_00].bk";
+        record.status = kStatusSucceeded;
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        ASSERT_TRUE(AddRunRecord(dm, record));
+    }
 
     // The servers stamp objects when they are written; s3rver's stamp is its file's time, which
     // the test can set back. The Ceph gateway's cannot: there the purge must keep what is new.
@@ -366,6 +377,21 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
         for (const auto& o : Objects()) {
             ASSERT_TRUE(s3rver_->SetObjectTime(o.key, time(nullptr) - 10 * 86400));
         }
+    }
+    if (s3rver_) {
+        std::string dry;
+        ASSERT_EQ(RunProgram({BinDir() + "agentjob", "expire", "--dry-run", "sales s3"},
+                             {{"QUENDEL_HOME", home_}}, &dry),
+                  0)
+            << dry;
+        // Before the run the old set is the database's newest chain: it stays until the run
+        // has made a newer one.
+        EXPECT_NE(dry.find("keep    " + destination_ +
+                           "[sales]_[full]_[2020_01_01_00_00_00].bk (in the newest restorable "
+                           "chain of database sales; job sales s3)\n"),
+                  std::string::npos)
+            << dry;
+        EXPECT_EQ(dry.find("delete  "), std::string::npos) << dry;
     }
     AgentRun run = RunAgent({"backup", "sales s3"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
@@ -386,6 +412,81 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
         EXPECT_EQ(keys[2], "[stock]_[full]_[2020_01_01_00_00_00].bk");
         EXPECT_EQ(keys[3], "notes.txt");
     }
+}
+
+// agentjob expire --dry-run on an S3 prefix lists exactly what the sweep of the job's next run
+// deletes: its own old sets, read by their headers; another job's set of the same database stays.
+TEST_F(S3AgentTest, ExpireDryRunListsWhatTheSweepDeletes) {
+    if (!s3rver_) GTEST_SKIP() << "needs a server whose object times the test can set";
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(2);
+    WriteS3Settings();
+    WriteFile(home_ + "installation.id", "0badc0ffee15f00d\n");
+    SQLJOB_PARAM job = S3Job("sales s3", "sales");
+    job.autodelete = true;
+    job.keepdays = 5;
+    SaveJob(job);
+    SQLJOB_PARAM other = S3Job("other s3", "sales");
+    SaveJob(other);
+    struct Placed {
+        std::string name;
+        int days;
+        const SQLJOB_PARAM* madeBy;
+    };
+    const std::vector<Placed> placed = {
+        {"[sales]_[full]_[2020_01_01_00_00_00].bk", 10, &job},
+        {"[sales]_[diff]_[2020_01_02_00_00_00].bk", 10, &job},
+        {"[sales]_[full]_[2020_01_03_00_00_00].bk", 10, &other},
+        {"[sales]_[full]_[2020_02_01_00_00_00].bk", 1, &job},
+    };
+    s3::S3Client client(settings_);
+    for (const Placed& p : placed) {
+        SetHeaderFields fields;
+        fields.name = p.name;
+        fields.created = "2020-01-01 00:00:00";
+        fields.job = SetJobMark{uint32_t(p.madeBy->id), 0x0badc0ffee15f00d};
+        uint8_t header[setformat::kHeaderSize];
+        BuildSetHeader(fields, header);
+        const std::string bytes =
+            std::string(reinterpret_cast<char*>(header), sizeof header) + "data";
+        ASSERT_TRUE(client.Put(endpoint_.bucket, prefix_ + p.name,
+                               reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            << client.LastError();
+        ASSERT_TRUE(s3rver_->SetObjectTime(prefix_ + p.name, time(nullptr) - p.days * 86400));
+    }
+
+    std::string dry;
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "expire", "--dry-run", "sales s3"},
+                         {{"QUENDEL_HOME", home_}}, &dry),
+              0)
+        << dry;
+    std::vector<std::string> planned;
+    for (size_t at = dry.find("delete  "); at != std::string::npos;
+         at = dry.find("delete  ", at + 1)) {
+        planned.push_back(dry.substr(at + 8, dry.find(" (", at) - at - 8));
+    }
+    EXPECT_EQ(planned, (std::vector<std::string>{destination_ + placed[1].name,
+                                                 destination_ + placed[0].name}))
+        << dry;
+    EXPECT_NE(dry.find("keep    " + destination_ + placed[2].name +
+                       " (made by another job (job id " + std::to_string(uint32_t(other.id)) +
+                       "); job sales s3)"),
+              std::string::npos)
+        << dry;
+
+    AgentRun run = RunAgent({"backup", "sales s3"});
+    ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    for (const std::string& path : planned) {
+        EXPECT_NE(run.output.find("Backup set " + path + " Cleaned! "), std::string::npos)
+            << run.output;
+    }
+    std::vector<std::string> keys;
+    for (const auto& o : Objects()) keys.push_back(o.key.substr(prefix_.size()));
+    ASSERT_EQ(keys.size(), 3u) << ::testing::PrintToString(keys);
+    EXPECT_EQ(keys[0], placed[2].name);
+    EXPECT_EQ(keys[1], placed[3].name);
+    EXPECT_EQ(keys[2].rfind("[sales]_[full]_[20", 0), 0u);
 }
 
 // A run whose upload fails part-way (a part refused, or the server gone) fails with the reason

@@ -261,6 +261,10 @@ int Info(const Options& options) {
     std::printf("Created:         %s\n", info.created.c_str());
     std::printf("Version:         %u\n", info.version);
     if (!info.baseStamp.empty()) std::printf("Base full set:   made %s\n", info.baseStamp.c_str());
+    if (info.job) {
+        std::printf("Made by job:     id %u of installation %016llx\n", info.job->jobId,
+                    static_cast<unsigned long long>(info.job->installation));
+    }
     if (info.IsFormat2()) {
         if (info.Compressed())
             std::printf("Compression:     zlib level %u, chunks of %u bytes\n", info.level,

@@ -222,6 +222,7 @@ bool Authenticate(Session* s, const std::string& user, const std::string& passwo
         return Fail(s, "wrong password for user " + user);
 
     std::string mine = quendel::MakeChallenge();
+    if (mine.empty()) return Fail(s, "the system's random source cannot be read");
     std::string ask = "auth cram-md5 " + mine + "\n";
     if (s->stream.SendFrame(ask.data(), static_cast<int>(ask.size())) < 0)
         return Fail(s, "connection lost during the log-in");

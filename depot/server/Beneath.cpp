@@ -82,7 +82,7 @@ int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode
     return static_cast<int>(fd);
 }
 
-int MakeDirectoriesBeneath(const std::string& root, const std::string& rel) {
+int MakeDirectoriesBeneath(const std::string& root, const std::string& rel, mode_t mode) {
     const int dirFlags = O_RDONLY | O_DIRECTORY;
     int fd = OpenBeneath(root, rel, dirFlags);
     if (fd >= 0 || errno != ENOENT) return fd;
@@ -90,7 +90,7 @@ int MakeDirectoriesBeneath(const std::string& root, const std::string& rel) {
     for (const std::string& part : Components(rel)) {
         int parent = OpenBeneath(root, sofar, dirFlags);
         if (parent < 0) return -1;
-        int made = ::mkdirat(parent, part.c_str(), 0755);
+        int made = ::mkdirat(parent, part.c_str(), mode);
         int saved = errno;
         ::close(parent);
         if (made != 0 && saved != EEXIST) {

@@ -17,7 +17,7 @@ std::string RelativeToRoot(const std::string& root, const std::string& mapped);
 int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode = 0);
 
 // Opens the directory rel beneath root for reading, creating it and its missing parents first
-// (mode 0755). -1 with errno set when that fails.
-int MakeDirectoriesBeneath(const std::string& root, const std::string& rel);
+// (with mode). -1 with errno set when that fails.
+int MakeDirectoriesBeneath(const std::string& root, const std::string& rel, mode_t mode = 0755);
 
 }  // namespace quendel

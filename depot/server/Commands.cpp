@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -39,21 +39,33 @@ constexpr int kChunk = 65536;
 
 bool IsWhite(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Files are opened without sharing: a path held by one session cannot be opened by another.
+// Who holds which stored file: any number of readers share a file, an upload holds its name
+// alone (no reader beside it, no second upload), so a file being read is never replaced under
+// its reader and two uploads never race for one name.
 class OpenFiles {
 public:
-    bool Acquire(const std::string& path) {
+    bool AcquireRead(const std::string& path) {
         std::lock_guard<std::mutex> guard(lock_);
-        return held_.insert(path).second;
+        int& holders = held_[path];
+        if (holders < 0) return false;
+        ++holders;
+        return true;
+    }
+    bool AcquireWrite(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return held_.emplace(path, kWriter).second;
     }
     void Release(const std::string& path) {
         std::lock_guard<std::mutex> guard(lock_);
-        held_.erase(path);
+        auto it = held_.find(path);
+        if (it == held_.end()) return;
+        if (it->second == kWriter || --it->second == 0) held_.erase(it);
     }
 
 private:
+    static constexpr int kWriter = -1;
     std::mutex lock_;
-    std::set<std::string> held_;
+    std::map<std::string, int> held_;  // readers, or kWriter
 };
 
 OpenFiles& Held() {
@@ -61,12 +73,12 @@ OpenFiles& Held() {
     return files;
 }
 
-// A file being read, held exclusively for the life of the object.
-class ExclusiveFile {
+// A file being read, shared with other readers for the life of the object.
+class SharedReadFile {
 public:
-    ~ExclusiveFile() { Close(); }
+    ~SharedReadFile() { Close(); }
     bool OpenRead(const std::string& root, const std::string& path) {
-        if (!Held().Acquire(path)) return false;
+        if (!Held().AcquireRead(path)) return false;
         path_ = path;
         fd_ = OpenBeneath(root, RelativeToRoot(root, path), O_RDONLY);
         if (fd_ < 0) Close();
@@ -91,7 +103,7 @@ class UploadFile {
 public:
     ~UploadFile() { Release(); }
     bool Create(const std::string& root, const std::string& path) {
-        if (!Held().Acquire(path)) return false;
+        if (!Held().AcquireWrite(path)) return false;
         path_ = path;
         size_t cut = path.find_last_of('/');
         int dirFd = OpenBeneath(root, RelativeToRoot(root, path.substr(0, cut + 1)),
@@ -220,11 +232,11 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
 
     LogMessage("Creating file  : %s ... ...", path.c_str());
     std::string mapped;
-    bool inside = path.size() < kPathLimit && MapClientPath(ctx->settings->root, path, &mapped);
+    bool inside = path.size() < kPathLimit && MapClientPath(ctx->root, path, &mapped);
     std::string clientDir = ClientDirectoryOf(path);
     if (inside && !clientDir.empty()) {
         std::string dir = MappedDirectoryOf(mapped);
-        if (!MakeParentDirectory(ctx->settings->root, dir)) {
+        if (!MakeParentDirectory(ctx->root, dir)) {
             s->SendReply(false, "failed to create direcotry");
             LogMessage("Failed to create directory : %s ", clientDir.c_str());
             return CommandOutcome::Failed;
@@ -232,7 +244,7 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
     }
     UploadFile file;
     if (!inside || path.empty() || mapped.back() == '/' ||
-        !file.Create(ctx->settings->root, mapped)) {
+        !file.Create(ctx->root, mapped)) {
         s->SendReply(false, "failed to create file");
         LogMessage("Failed to create file : %s ", path.c_str());
         return CommandOutcome::Failed;
@@ -262,12 +274,12 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
     ReplaceBlankMarks(&date);
 
     std::string mapped;
-    bool inside = MapClientPath(ctx->settings->root, path, &mapped);
+    bool inside = MapClientPath(ctx->root, path, &mapped);
     std::string clientDir = ClientDirectoryOf(path);
     if (inside && !clientDir.empty()) {
         // Checked for every upload (not only for a new directory): the walk beneath the root
         // is what keeps the upload inside it.
-        if (!MakeParentDirectory(ctx->settings->root, MappedDirectoryOf(mapped))) {
+        if (!MakeParentDirectory(ctx->root, MappedDirectoryOf(mapped))) {
             s->SendReply(false, "failed to create direcotry");
             LogMessage("Faile to create directory : %s", clientDir.c_str());
             return CommandOutcome::Failed;
@@ -278,7 +290,7 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
 
     LogMessage("Creating file : %s ... ...", path.c_str());
     UploadFile file;
-    if (!inside || mapped.back() == '/' || !file.Create(ctx->settings->root, mapped)) {
+    if (!inside || mapped.back() == '/' || !file.Create(ctx->root, mapped)) {
         s->SendReply(false, "failed to create file");
         LogMessage("Faile to create file : %s", path.c_str());
         return CommandOutcome::Failed;
@@ -311,8 +323,8 @@ CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
     ReplaceBlankMarks(&date);
     std::string mapped;
     struct stat st{};
-    int fd = MapClientPath(ctx->settings->root, path, &mapped)
-                 ? OpenBeneath(ctx->settings->root, RelativeToRoot(ctx->settings->root, mapped),
+    int fd = MapClientPath(ctx->root, path, &mapped)
+                 ? OpenBeneath(ctx->root, RelativeToRoot(ctx->root, mapped),
                                O_PATH)
                  : -1;
     bool isFile = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -378,9 +390,9 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
             ? directory
             : directory + (directory.find('\\') != std::string::npos ? "\\" : "/");
     std::string mapped;
-    bool inside = MapClientPath(ctx->settings->root, shown, &mapped);
-    int dirFd = inside ? OpenBeneath(ctx->settings->root,
-                                     RelativeToRoot(ctx->settings->root, mapped),
+    bool inside = MapClientPath(ctx->root, shown, &mapped);
+    int dirFd = inside ? OpenBeneath(ctx->root,
+                                     RelativeToRoot(ctx->root, mapped),
                                      O_RDONLY | O_DIRECTORY)
                        : -1;
     int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -432,9 +444,9 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
     LogMessage("Downloading file : %s ... ...", path.c_str());
     std::string mapped;
     struct stat st{};
-    int probe = MapClientPath(ctx->settings->root, path, &mapped)
-                    ? OpenBeneath(ctx->settings->root,
-                                  RelativeToRoot(ctx->settings->root, mapped), O_PATH)
+    int probe = MapClientPath(ctx->root, path, &mapped)
+                    ? OpenBeneath(ctx->root,
+                                  RelativeToRoot(ctx->root, mapped), O_PATH)
                     : -1;
     // What lies outside the root (through ".." or a link) does not exist for the client.
     bool exists = probe >= 0 && ::fstat(probe, &st) == 0 && !S_ISDIR(st.st_mode);
@@ -444,8 +456,8 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
         LogMessage("File dosen't exists! Failed");
         return CommandOutcome::Failed;
     }
-    ExclusiveFile file;
-    if (!file.OpenRead(ctx->settings->root, mapped)) {
+    SharedReadFile file;
+    if (!file.OpenRead(ctx->root, mapped)) {
         s->SendReply(false, "failed to open file");
         LogMessage("Faile to open file : %s", path.c_str());
         return CommandOutcome::Failed;
@@ -498,8 +510,8 @@ int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
             ? directory
             : directory + "/";
     std::string mapped;
-    if (!MapClientPath(ctx->settings->root, asDir, &mapped)) return -1;
-    return OpenBeneath(ctx->settings->root, RelativeToRoot(ctx->settings->root, mapped),
+    if (!MapClientPath(ctx->root, asDir, &mapped)) return -1;
+    return OpenBeneath(ctx->root, RelativeToRoot(ctx->root, mapped),
                        O_RDONLY | O_DIRECTORY);
 }
 

@@ -13,6 +13,8 @@ struct UAContext {
     static constexpr int kMaxArgs = 30;
     FrameStream* stream = nullptr;
     const DepotSettings* settings = nullptr;
+    std::string user;  // the account logged in
+    std::string root;  // where its paths lead: the storage root, or the account's directory in it
     std::string commandText;
     std::string workingCopy;
     int argc = 0;

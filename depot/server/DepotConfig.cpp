@@ -1,8 +1,11 @@
 #include "depot/server/DepotConfig.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
+#include "core/DurableFile.h"
+#include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
 #include "core/Wait.h"
@@ -25,6 +28,7 @@ DepotSettings LoadDepotSettings(const std::string& dataDir) {
     if (s.root.empty()) s.root = s.dataDir + "depot";
     if (s.root[0] != '/') s.root = s.dataDir + s.root;
     s.root = WithTrailingSlash(s.root);
+    s.perUserDirs = ini.ReadInteger("server", kPerUserDirsKey, 0) != 0;
     const long idleSeconds = ini.ReadInteger("server", "idletimeout", kDefaultIdleSeconds);
     s.idleTimeoutMs = idleSeconds > 0 ? std::max<int64_t>(1, ScaledMs(idleSeconds * 1000)) : 0;
     const long uploadIdleSeconds =
@@ -34,6 +38,33 @@ DepotSettings LoadDepotSettings(const std::string& dataDir) {
     s.maxSessions = static_cast<int>(ini.ReadInteger("server", "maxsessions", 500));
     if (s.maxSessions < 1) s.maxSessions = 1;
     return s;
+}
+
+bool WriteDefaultServerConf(const std::string& dataDir) {
+    const std::string path = WithTrailingSlash(dataDir) + "server.conf";
+    if (FileExists(path)) return false;
+    const std::string text =
+        std::string("[server]\nport=8054\n") + kPerUserDirsKey + "=1\n[users]\n";
+    // Never over a file that appeared meanwhile (Roster may be writing its first one).
+    DurableFile file;
+    return file.Create(path, 0600) && file.Write(text.data(), text.size()) && file.Commit(false);
+}
+
+std::string AccountDirectoryName(const std::string& user) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < user.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(user[i]);
+        const bool plain = std::isalnum(c) || c == '_' || c == '-' || (c == '.' && i > 0);
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out.empty() ? "%" : out;
 }
 
 bool FindUserPassword(const std::string& confPath, const std::string& name, std::string* password) {

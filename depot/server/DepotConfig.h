@@ -1,6 +1,6 @@
 #pragma once
 // The server's settings file "server.conf" in the data directory: [server] port, address, root,
-// and the user list [users] userN / privateN (read at every log-in).
+// peruserdirs, and the user list [users] userN / privateN (read at every log-in).
 #include <cstdint>
 #include <string>
 
@@ -12,6 +12,10 @@ struct DepotSettings {
     int port = 8054;       // 0: the kernel chooses
     std::string address;   // listen address; "" = every interface
     std::string root;      // storage root, with trailing '/'
+    // [server] peruserdirs: 1 keeps every account's sets in a directory of its own under the
+    // root (<root>/<account>/...); 0 or no key: all accounts share the root (files written
+    // before the key existed stay where their clients find them).
+    bool perUserDirs = false;
     // [server] idletimeout (seconds, default 300, scaled by QUENDEL_TIME_SCALE): a connection
     // that sends nothing for this long is closed; 0 never closes one.
     int64_t idleTimeoutMs = 0;
@@ -22,8 +26,20 @@ struct DepotSettings {
     int maxSessions = 500;
 };
 
+// The key that separates the accounts' sets, and its value in a server.conf this version writes.
+inline constexpr const char* kPerUserDirsKey = "peruserdirs";
+
 // Reads server.conf of dataDir (a missing file behaves as an empty one).
 DepotSettings LoadDepotSettings(const std::string& dataDir);
+
+// A new installation's server.conf: when dataDir has none, writes one (mode 0600) with the
+// default port and accounts kept apart, and returns true. An existing file is left alone.
+bool WriteDefaultServerConf(const std::string& dataDir);
+
+// The directory under the root that holds one account's sets: the name itself when it is made
+// of letters, digits, '_', '-' and '.' (not at its start); any other byte as %XX. Never empty,
+// never "." or "..", never with a '/'.
+std::string AccountDirectoryName(const std::string& user);
 
 // Looks the user up (case-sensitive) among the first count/2 users of [users].
 bool FindUserPassword(const std::string& confPath, const std::string& name, std::string* password);

@@ -5,8 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,7 +23,9 @@
 
 #include "core/Crc32.h"
 #include "core/DateTime.h"
+#include "core/DurableFile.h"
 #include "core/FileUtil.h"
+#include "core/System.h"
 #include "core/Wait.h"
 #include "depot/server/Session.h"
 
@@ -35,6 +40,10 @@ namespace {
 
 // How long the accept loop waits when it runs out of descriptors.
 constexpr int kAcceptBackOffMs = 100;
+// How long the shutdown waits for all sessions together once they have been told to stop.
+constexpr int64_t kStopWaitMs = 5000;
+// How often the log is brought up to date meanwhile.
+constexpr int64_t kStopPollMs = 20;
 
 // The current date and time in the regional short date and long time formats.
 std::string RegionalNow() {
@@ -49,7 +58,55 @@ std::string RegionalNow() {
 #endif
 }
 
+// Removes, in the directory open at dirFd and below it (links are not followed), the temporary
+// files of uploads whose session ended without finishing them: no writer holds their lock and
+// the process named in them is gone or is this one (which has no session yet). Each removal
+// is logged with its path.
+void RemovePartialUploadsIn(int dirFd, const std::string& shown, int depth) {
+    constexpr int kMaxDepth = 32;
+    int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (listing == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        return;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth >= kMaxDepth) continue;
+            int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            RemovePartialUploadsIn(sub, shown + name + "/", depth + 1);
+            ::close(sub);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !IsDurableTemporaryName(name)) continue;
+        const size_t end = name.rfind('.', name.size() - 6);  // before ".part"
+        const long pid = std::atol(name.c_str() + end + 1);
+        if (pid != static_cast<long>(::getpid()) && ProcessMayRun(pid)) continue;
+        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            LogMessage("Removed %s%s (%lld bytes): the partial upload of a session that ended "
+                       "without finishing it",
+                       shown.c_str(), name.c_str(), static_cast<long long>(st.st_size));
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
+
+void DepotServer::RemovePartialUploads() {
+    int rootFd = ::open(settings_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return;
+    RemovePartialUploadsIn(rootFd, settings_.root, 0);
+    ::close(rootFd);
+}
 
 int AcquireSingleInstance(const std::string& dataDir) {
     char resolved[PATH_MAX];
@@ -78,13 +135,16 @@ void SessionEntry::SetEnded() {
     cv.notify_all();
 }
 
-bool SessionEntry::WaitEnded(int64_t designedMs) {
+bool SessionEntry::WaitEnded(int64_t designedMs) { return WaitEndedFor(ScaledMs(designedMs)); }
+
+bool SessionEntry::WaitEndedFor(int64_t ms) {
     std::unique_lock<std::mutex> guard(lock);
-    return cv.wait_for(guard, std::chrono::milliseconds(ScaledMs(designedMs)), [&] { return ended; });
+    return cv.wait_for(guard, std::chrono::milliseconds(ms), [&] { return ended; });
 }
 
 DepotServer::DepotServer(DepotOptions options)
     : options_(std::move(options)),
+      wroteDefaultConf_(WriteDefaultServerConf(options_.dataDir)),
       settings_(LoadDepotSettings(options_.dataDir)),
       view_(settings_.dataDir) {
     if (options_.port >= 0) settings_.port = options_.port;
@@ -151,6 +211,19 @@ bool DepotServer::Start() {
     view_.AddDirect("Status : Ready.");
     view_.AddDirect("");
     LogAttach(&queue_);
+    if (wroteDefaultConf_)
+        LogMessage("Wrote a new %s: accounts keep their sets apart ([server] %s=1)",
+                   settings_.confPath.c_str(), kPerUserDirsKey);
+    if (settings_.perUserDirs) {
+        LogMessage("Each account keeps its sets in a directory of its own under %s",
+                   settings_.root.c_str());
+    } else {
+        LogMessage("Warning: all accounts share the storage root %s: every account can read, "
+                   "replace and delete the sets of every other. Set [server] %s=1 in %s to keep "
+                   "them apart (each account's sets then live in <root>/<account>/)",
+                   settings_.root.c_str(), kPerUserDirsKey, settings_.confPath.c_str());
+    }
+    RemovePartialUploads();
 
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return true;
@@ -216,12 +289,13 @@ void DepotServer::StartSession(int fd, const std::string& peerHost,
     LogMessage("%s session begin", peerHost.c_str());
     MainQueue* queue = &queue_;
     const DepotSettings settings = settings_;
-    std::thread([fd, entry, settings, queue, peerAddress] {
-        RunSession(fd, settings, entry->terminate, peerAddress);
+    std::shared_ptr<StopSignal> stop = stop_;
+    std::thread([fd, entry, settings, queue, peerAddress, stop] {
+        RunSession(fd, settings, entry->terminate, stop.get(), peerAddress);
         entry->SetEnded();
         // The session-end handler runs on the main loop; once shutdown owns the entry nobody
         // is waiting there.
-        if (!entry->stopping.load()) queue->Post(MainEvent{MainEvent::SessionEnded, 0, 0, entry});
+        if (!entry->stopping.load()) queue->Post(MainEvent{MainEvent::SessionEnded, 0, 0, {}, entry});
     }).detach();
 }
 
@@ -233,7 +307,7 @@ size_t DepotServer::SessionCount() {
 void DepotServer::HandleEvent(const MainEvent& event) {
     switch (event.kind) {
         case MainEvent::Log:
-            view_.AddLogLine(LogReadSlot(event.slot));
+            view_.AddLogLine(event.text);
             break;
         case MainEvent::SessionEnded:
             SessionEnded(std::static_pointer_cast<SessionEntry>(event.entry));
@@ -291,20 +365,43 @@ void DepotServer::Shutdown() {
     closing_.store(true);
     (void)!::write(wakePipe_[1], "x", 1);
     if (acceptThread_.joinable()) acceptThread_.join();
-    for (;;) {
-        std::shared_ptr<SessionEntry> entry;
-        {
-            std::lock_guard<std::mutex> guard(sessionsLock_);
-            if (sessions_.empty()) break;
-            entry = sessions_.front();
-        }
-        entry->stopping.store(true);
-        entry->terminate.store(true);
-        // A session still waiting for its next command is abandoned.
-        if (!entry->WaitEnded(30000) && beep_) beep_();
-        Wait(1000);
+    // Every session is told at once, and every wait it is in ends (an idle read, the pause of a
+    // failed log-in, a transfer): the sessions end side by side, not one after the other.
+    std::list<std::shared_ptr<SessionEntry>> stopping;
+    {
         std::lock_guard<std::mutex> guard(sessionsLock_);
-        sessions_.remove(entry);
+        for (const auto& entry : sessions_) {
+            entry->stopping.store(true);
+            entry->terminate.store(true);
+        }
+        stopping = sessions_;
+    }
+    stop_->Raise();
+    // Shown at once (the log queue drops lines when the ending sessions burst).
+    ProcessPendingLogs();
+    if (!stopping.empty())
+        view_.AddLogLine("Stopping " + std::to_string(stopping.size()) + " session(s)");
+    // One bound for all of them; a session stuck where no signal reaches (a standby restore in
+    // SQL Server, a hung disk) is abandoned and ends with the process.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(kStopWaitMs));
+    size_t abandoned = 0;
+    for (const auto& entry : stopping) {
+        while (!entry->WaitEndedFor(kStopPollMs)) {
+            ProcessPendingLogs();
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        if (!entry->WaitEndedFor(0)) ++abandoned;
+    }
+    ProcessPendingLogs();
+    if (abandoned > 0) {
+        if (beep_) beep_();
+        view_.AddLogLine(std::to_string(abandoned) +
+                         " session(s) did not end in time and are left to end with the program");
+    }
+    {
+        std::lock_guard<std::mutex> guard(sessionsLock_);
+        sessions_.clear();
     }
     // Lines already queued are still shown and saved.
     ProcessPendingLogs();

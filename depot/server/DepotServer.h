@@ -13,6 +13,7 @@
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
 #include "depot/server/LogView.h"
+#include "depot/wire/FrameStream.h"
 
 namespace quendel {
 
@@ -28,7 +29,9 @@ struct SessionEntry {
     bool ended = false;  // the end event
 
     void SetEnded();
+    // Waits for the end event: a designed (scaled) time, or ms as they are.
     bool WaitEnded(int64_t designedMs);
+    bool WaitEndedFor(int64_t ms);
 };
 
 struct DepotOptions {
@@ -50,7 +53,8 @@ public:
     // Handles the events waiting now, without blocking (for a GUI's own loop); true once the exit
     // has been requested.
     bool PumpEvents();
-    // The exit path: no new sessions, running ones stopped, the log saved.
+    // The exit path: no new sessions, running ones stopped (whatever they are waiting for), the
+    // log saved.
     void Shutdown();
     // Asks the main loop to run the exit path (callable from any thread or a signal handler).
     void RequestExit() { exitRequested_.store(true); }
@@ -69,8 +73,10 @@ private:
     void HandleEvent(const MainEvent& event);
     void SessionEnded(const std::shared_ptr<SessionEntry>& entry);
     void ProcessPendingLogs();
+    void RemovePartialUploads();
 
     DepotOptions options_;
+    bool wroteDefaultConf_ = false;
     DepotSettings settings_;
     LogView view_;
     MainQueue queue_;
@@ -83,6 +89,9 @@ private:
     std::atomic<bool> closing_{false};
     bool shutDown_ = false;
     std::atomic<bool> exitRequested_{false};
+    // Raised by the shutdown: every session's waits end at once. Shared with the session
+    // threads, which may outlive the server when one of them is stuck.
+    std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
     std::function<void()> beep_;
     std::mutex sessionsLock_;
     std::list<std::shared_ptr<SessionEntry>> sessions_;

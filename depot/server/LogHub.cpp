@@ -82,7 +82,7 @@ void LogLine(const std::string& text, int level) {
     std::lock_guard<std::mutex> guard(g_hubLock);
     if (!g_queue) return;
     int slot = g_queue->Put(text);
-    if (g_window) g_window->Post(MainEvent{MainEvent::Log, slot, level, nullptr});
+    if (g_window) g_window->Post(MainEvent{MainEvent::Log, slot, level, text, nullptr});
 }
 
 void LogMessage(const char* format, ...) {

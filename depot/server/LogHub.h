@@ -1,7 +1,8 @@
 #pragma once
-// The server's log path: any thread puts a text into a ring of ten slots and posts the slot
-// number to the main loop, which shows whatever the slot holds when it gets there (a burst of
-// more than ten texts loses the older ones; that is accepted).
+// The server's log path: any thread puts a text into a ring of ten slots and posts it to the main
+// loop. The notification carries the text itself besides the slot number, so a burst of more
+// than ten texts before the main loop gets to them loses none (the log names every session and
+// every failed log-in, also under a flood of them).
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -26,6 +27,7 @@ struct MainEvent {
     enum Kind { Log, SessionEnded, Exit } kind = Log;
     int slot = 0;
     int level = 0;
+    std::string text;  // Log: the text put into the slot
     std::shared_ptr<void> entry;  // SessionEnded: the session entry
 };
 

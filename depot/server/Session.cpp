@@ -1,7 +1,10 @@
 #include "depot/server/Session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,6 +14,7 @@
 
 #include "core/Md5.h"
 #include "core/Wait.h"
+#include "depot/server/Beneath.h"
 #include "depot/server/Commands.h"
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
@@ -41,7 +45,7 @@ bool ScanHello(const char* text, std::string* name) {
 
 }  // namespace
 
-void DelayFailedLogin(const std::string& peerAddress) {
+void DelayFailedLogin(const std::string& peerAddress, const StopSignal* stop) {
     using Clock = std::chrono::steady_clock;
     static std::mutex lock;
     static std::map<std::string, Clock::time_point> nextFree;
@@ -57,11 +61,21 @@ void DelayFailedLogin(const std::string& peerAddress) {
         until = std::max(slot, now) + pause;
         slot = until;
     }
-    std::this_thread::sleep_until(until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    if (stop) {
+        stop->Sleep(left);
+    } else {
+        std::this_thread::sleep_until(until);
+    }
 }
 
 bool ChallengePeer(FrameStream* s, const std::string& key, const std::string& peerAddress) {
     std::string challenge = MakeChallenge();
+    if (challenge.empty()) {
+        LogLine("No challenge: the system's random source cannot be read", 200);
+        return false;
+    }
     if (s->SendText("auth cram-md5 %s\n", challenge.c_str()) < 0) {
         LogLine("send auth cram-md5 error ", 200);
         return false;
@@ -72,7 +86,7 @@ bool ChallengePeer(FrameStream* s, const std::string& key, const std::string& pe
     }
     std::string expected = ChallengeResponse(key, challenge);
     if (std::strcmp(expected.c_str(), s->Text()) == 0) return s->SendText("%s", "1000 OK auth\n") >= 0;
-    DelayFailedLogin(peerAddress);
+    DelayFailedLogin(peerAddress, s->Watched());
     s->SendText("%s", "1999 No auth\n");
     LogLine("Authentication failed", 200);
     return false;
@@ -122,20 +136,22 @@ bool AnswerChallenge(FrameStream* s, const std::string& key) {
     return false;
 }
 
-bool CheckHello(FrameStream* s, const std::string& confPath, const std::string& peerAddress) {
+bool CheckHello(FrameStream* s, const std::string& confPath, const std::string& peerAddress,
+                std::string* user) {
     if (s->LastLength() > 500 || s->LastLength() <= 0) return false;
     std::string name;
     if (!ScanHello(s->Text(), &name)) return false;
     std::string password;
     if (!FindUserPassword(confPath, name, &password)) {
         LogMessage("Failed log-in: unknown user %s from %s", name.c_str(), peerAddress.c_str());
-        DelayFailedLogin(peerAddress);
+        DelayFailedLogin(peerAddress, s->Watched());
         s->SendText("%s", kNotAuthorized);
         return false;
     }
     std::string key = Md5Hex(password);
     if (ChallengePeer(s, key, peerAddress) && AnswerChallenge(s, key)) {
         s->SendText("%s", "1000 OK:");
+        *user = name;
         return true;
     }
     LogMessage("Failed log-in of user %s from %s", name.c_str(), peerAddress.c_str());
@@ -144,12 +160,14 @@ bool CheckHello(FrameStream* s, const std::string& confPath, const std::string& 
 }
 
 void RunSession(int fd, const DepotSettings& settings, const std::atomic<bool>& terminate,
-                const std::string& peerAddress) {
+                const StopSignal* stop, const std::string& peerAddress) {
     FrameStream stream(fd, 5);
     stream.SetIdleLimit(settings.idleTimeoutMs);
+    stream.Watch(stop);
     UAContext ctx;
     ctx.stream = &stream;
     ctx.settings = &settings;
+    ctx.root = settings.root;
     if (stream.ReceiveFrame() < -1) {
         LogMessage("Cann't receive the user login info!");
         if (stream.IdleTimedOut()) {
@@ -158,11 +176,27 @@ void RunSession(int fd, const DepotSettings& settings, const std::atomic<bool>& 
         }
         return;
     }
-    if (!CheckHello(&stream, settings.confPath, peerAddress)) {
+    if (!CheckHello(&stream, settings.confPath, peerAddress, &ctx.user)) {
         LogMessage("Faile to recognize the user!");
         return;
     }
-    while (!terminate.load()) {
+    if (settings.perUserDirs) {
+        // The account's own directory is the root of everything the session names.
+        const std::string dir = AccountDirectoryName(ctx.user);
+        const int made = MakeDirectoriesBeneath(settings.root, dir, 0700);
+        if (made < 0) {
+            LogMessage("User %s logged in from %s, but the directory of its sets %s%s cannot be "
+                       "made: %s",
+                       ctx.user.c_str(), peerAddress.c_str(), settings.root.c_str(), dir.c_str(),
+                       std::strerror(errno));
+            return;
+        }
+        ::close(made);
+        ctx.root = settings.root + dir + "/";
+    }
+    LogMessage("User %s logged in from %s (sets in %s)", ctx.user.c_str(), peerAddress.c_str(),
+               ctx.root.c_str());
+    while (!terminate.load() && !(stop && stop->Raised())) {
         int r = stream.ReceiveFrame();
         if (r == 0) continue;
         if (r < 0) break;

@@ -111,13 +111,13 @@ CommandOutcome SyncSqlServerCommand(UAContext* ctx, const std::string& full) {
     std::string mappedDir;
     if (setName.empty() || setName.find_first_of("/\\") != std::string::npos ||
         setName == "." || setName == ".." ||
-        !MapClientPath(ctx->settings->root, directory, &mappedDir) || mappedDir.empty() ||
+        !MapClientPath(ctx->root, directory, &mappedDir) || mappedDir.empty() ||
         mappedDir.back() != '/')
         return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
 
     // SQL Server opens the sets by name: hand it the directory's real path (no link left in
     // it), and only sets whose names resolve inside the root.
-    const std::string& root = ctx->settings->root;
+    const std::string& root = ctx->root;
     const std::string relDir = RelativeToRoot(root, mappedDir);
     int dirFd = OpenBeneath(root, relDir, O_RDONLY | O_DIRECTORY);
     if (dirFd >= 0) {

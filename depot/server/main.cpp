@@ -29,7 +29,8 @@ void Usage(FILE* to = stderr) {
     std::fprintf(to,
                  "Usage: Depot [--headless] [--port N]\n"
                  "  Settings and logs live in the data directory ($QUENDEL_HOME or the program's\n"
-                 "  directory): server.conf ([server] port, address, root; [users]), serverlogs/.\n"
+                 "  directory): server.conf ([server] port, address, root, peruserdirs; [users]),\n"
+                 "  serverlogs/.\n"
                  "  A port of 0 lets the system choose; the banner line \"Listening on port N\"\n"
                  "  names it.\n");
 }

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "DepotFixture.h"
 #include "core/DateTime.h"
+#include "core/DurableFile.h"
+#include "core/IniFile.h"
 #include "core/Wait.h"
 #include "depot/client/DepotLink.h"
 
@@ -748,18 +751,247 @@ TEST(DepotLimits, AtTheDescriptorLimitAcceptWaitsAndServesOnceSomeAreFree) {
     fs::remove_all(dir);
 }
 
-TEST_F(DepotTest, AFileInUseCannotBeOpenedTwice) {
-    quendel::AtomicWriteFile(Root() + "busy.bk", RandomBytes(200000, 6));
+TEST_F(DepotTest, ReadersShareASetAndAnUploadWaitsForThem) {
+    const std::string set = RandomBytes(200000, 6);
+    quendel::AtomicWriteFile(Root() + "busy.bk", set);
     auto a = LoggedIn();
     a->Send("filedownload /busy.bk");
     EXPECT_EQ(a->Receive(), "1ok file opened  ,begin to send data!");
+    a->S().SendFrame(nullptr, 0);
+    std::string first = a->Receive();
+    ASSERT_FALSE(first.empty());
+    // While a reads: another session reads the whole set, and checks it.
     auto b = LoggedIn();
+    b->Send("filedownload /busy.bk");
+    EXPECT_EQ(b->Receive(), "1ok file opened  ,begin to send data!");
+    EXPECT_TRUE(ReceiveDownload(*b) == set);
+    b->Send("filecheck /busy.bk 2000-01-01");
+    EXPECT_EQ(b->Receive(), "0old file , don't send");
+    // No upload replaces it under a reader.
     b->Send("fileupload /busy.bk 2026-01-01");
     EXPECT_EQ(b->Receive(), "0failed to create file");
-    b->Send("filedownload /busy.bk");
-    EXPECT_EQ(b->Receive(), "0failed to open file");
-    EXPECT_TRUE(depot_->WaitForLog("> Faile to open file : /busy.bk "));
-    EXPECT_EQ(ReceiveDownload(*a).size(), 200000u);
+    EXPECT_TRUE(depot_->WaitForLog("> Faile to create file : /busy.bk "));
+    EXPECT_TRUE(first + ReceiveDownload(*a) == set);
+    // Once the readers are done, it may.
+    b->Send("fileupload /busy.bk 2026-01-01");
+    EXPECT_EQ(b->Receive(), "1ok file creation");
+    EXPECT_TRUE(SendData(*b, "new"));
+    EXPECT_TRUE(ReadFile(Root() + "busy.bk") == "new");
+}
+
+// ---- accounts -----------------------------------------------------------------------------
+
+// Two accounts on a Depot whose server.conf keeps them apart: whatever command and path
+// "other" uses, it reaches none of "backup"'s sets, and what it writes lands in its own
+// directory.
+TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
+    const std::string dir = MakeTempDir("depotaccounts");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.WriteConf({{"backup", "secret"}, {"other", "pw2"}}, "peruserdirs=1\n");
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        RawClient backup(depot.Port());
+        ASSERT_TRUE(backup.Login("backup", "secret"));
+        // The log names the account of every session (waited for before the session goes on:
+        // the log drops lines that come in a burst).
+        EXPECT_TRUE(depot.WaitForLog("> User backup logged in from 127.0.0.1 (sets in " +
+                                     depot.Root() + "backup/) "));
+        backup.Send("fileupload /sets/a.bk 2026-01-01");
+        EXPECT_EQ(backup.Receive(), "1ok file creation");
+        ASSERT_TRUE(SendData(backup, "backup's set"));
+        const std::string backupSet = depot.Root() + "backup/sets/a.bk";
+        EXPECT_EQ(ReadFile(backupSet), "backup's set");
+
+        RawClient other(depot.Port());
+        ASSERT_TRUE(other.Login("other", "pw2"));
+        EXPECT_TRUE(depot.WaitForLog("> User other logged in from 127.0.0.1 (sets in " +
+                                     depot.Root() + "other/) "));
+        struct Case {
+            std::string command;
+            std::string reply;
+        };
+        const std::vector<Case> cases = {
+            {"filedownload /sets/a.bk", "0File dosen't exists! Failed"},
+            {"filedownload ../backup/sets/a.bk", "0File dosen't exists! Failed"},
+            {"filedownload /../backup/sets/a.bk", "0File dosen't exists! Failed"},
+            {"filecheck /sets/a.bk 2000-01-01", "1A new file , please send it!"},
+            {"filedelete /sets/a.bk", "0File dosen't exists! Failed"},
+            {"filedelete ../backup/sets/a.bk", "0File dosen't exists! Failed"},
+            {"del /sets/ *.bk 0", "0failed to list directory"},
+            {"del ../backup/sets/ *.bk 0", "0failed to list directory"},
+            {"fileupload ../backup/sets/a.bk 2026-01-01", "0failed to create file"},
+            {"syncsqlserver ../backup/sets a.bk 0 0 0 db \x01", "0bad syncsqlserver command!"},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.command);
+            other.Send(k.command);
+            EXPECT_EQ(other.Receive(), k.reply);
+        }
+        for (const char* listing : {"filelist /sets/", "filelist ../backup/sets/"}) {
+            other.Send(listing);
+            EXPECT_EQ(other.Receive().rfind("0failed to list directory: ", 0), 0u) << listing;
+        }
+        // The same name written by other is other's own set.
+        other.Send("createfile /sets/a.bk");
+        EXPECT_EQ(other.Receive(), "1ok file creation");
+        ASSERT_TRUE(SendData(other, "other's set"));
+        EXPECT_EQ(ReadFile(depot.Root() + "other/sets/a.bk"), "other's set");
+        other.Send("filelist /sets/");
+        EXPECT_EQ(other.Receive(), "1ok listing");
+        EXPECT_EQ(other.Receive().rfind("a.bk\n11\n", 0), 0u);
+        int r = 0;
+        other.Receive(&r);
+        EXPECT_EQ(r, -1);
+        other.Send("filedelete /sets/a.bk");
+        EXPECT_EQ(other.Receive(), "1deleted");
+
+        EXPECT_EQ(ReadFile(backupSet), "backup's set");
+        backup.Send("filedownload /sets/a.bk");
+        EXPECT_EQ(backup.Receive(), "1ok file opened  ,begin to send data!");
+        EXPECT_EQ(ReceiveDownload(backup), "backup's set");
+        EXPECT_EQ(depot.CountInLog("all accounts share the storage root"), 0u);
+    }
+    fs::remove_all(dir);
+}
+
+// A server.conf without the key (written before it existed) keeps the one shared root, so the
+// sets stay where their clients find them, and Depot says at every start what that means.
+TEST(DepotAccounts, AnOldConfWithoutTheKeySharesTheRootAndWarns) {
+    const std::string dir = MakeTempDir("depotshared");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.WriteConf({{"backup", "secret"}, {"other", "pw2"}});
+        fs::create_directories(depot.Root() + "sets");
+        quendel::AtomicWriteFile(depot.Root() + "sets/a.bk", "stored before");
+        for (int start = 0; start < 2; ++start) {
+            ASSERT_TRUE(depot.Start()) << depot.Output();
+            EXPECT_TRUE(depot.WaitForLog("> Warning: all accounts share the storage root " +
+                                         depot.Root() + ": "));
+            for (const auto& [user, password] :
+                 std::vector<std::pair<std::string, std::string>>{{"backup", "secret"},
+                                                                  {"other", "pw2"}}) {
+                RawClient c(depot.Port());
+                ASSERT_TRUE(c.Login(user, password));
+                EXPECT_TRUE(depot.WaitForLog("> User " + user + " logged in from 127.0.0.1 (sets in " +
+                                             depot.Root() + ") "));
+                c.Send("filedownload /sets/a.bk");
+                EXPECT_EQ(c.Receive(), "1ok file opened  ,begin to send data!") << user;
+                EXPECT_EQ(ReceiveDownload(c), "stored before") << user;
+            }
+            EXPECT_EQ(depot.Stop(), 0);
+        }
+        EXPECT_FALSE(quendel::IniFile(dir + "server.conf").HasKey("server", "peruserdirs"));
+    }
+    fs::remove_all(dir);
+}
+
+// ---- log-in replay ------------------------------------------------------------------------
+
+TEST_F(DepotTest, ACapturedLogInDoesNotLogInAgain) {
+    // What a listener on the wire sees of one good log-in: the server's challenge, the answer.
+    RawClient first(depot_->Port());
+    first.Send("Hello backup calling\n");
+    const std::string challenge = first.Receive();
+    ASSERT_TRUE(IsChallengeLine(challenge)) << challenge;
+    const std::string answer = quendel::ChallengeResponse(
+        quendel::Md5Hex("secret"), challenge.substr(14, challenge.size() - 15));
+    first.Send(answer);
+    EXPECT_EQ(first.Receive(), "1000 OK auth\n");
+    // Replayed on new connections (within the same second), it is refused: no challenge comes
+    // twice.
+    std::set<std::string> seen{challenge};
+    for (int i = 0; i < 4; ++i) {
+        RawClient replay(depot_->Port());
+        replay.Send("Hello backup calling\n");
+        const std::string fresh = replay.Receive();
+        EXPECT_TRUE(IsChallengeLine(fresh)) << fresh;
+        EXPECT_TRUE(seen.insert(fresh).second) << "a challenge came twice: " << fresh;
+        replay.Send(answer);
+        EXPECT_EQ(replay.Receive(), "1999 No auth\n");
+        EXPECT_EQ(replay.Receive(), kNotAuthorized);
+    }
+}
+
+// ---- stopping -----------------------------------------------------------------------------
+
+// With the designed waits at their full length (no time scale): a stop ends sessions that are
+// idle, in the pause of a failed log-in or in the middle of an upload all at once, within the
+// harness's bound, and the log is saved. The unfinished upload leaves nothing behind.
+TEST(DepotStop, EndsAtOnceWhateverTheSessionsWaitFor) {
+    const std::string dir = MakeTempDir("depotstop");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.SetEnv("QUENDEL_TIME_SCALE", "1");
+        depot.WriteConf({{"backup", "secret"}});
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<RawClient>(depot.Port()));
+            ASSERT_TRUE(clients.back()->Login("backup", "secret"));
+        }
+        auto& upload = *clients.emplace_back(std::make_unique<RawClient>(depot.Port()));
+        ASSERT_TRUE(upload.Login("backup", "secret"));
+        upload.Send("createfile /part.bk");
+        EXPECT_EQ(upload.Receive(), "1ok file creation");
+        ASSERT_GE(upload.S().SendFrame("head", 4), 0);
+        // A burst of failed log-ins: each waits its turn behind the ones before (5 s each).
+        constexpr int kFailed = 40;
+        for (int i = 0; i < kFailed; ++i) {
+            clients.push_back(std::make_unique<RawClient>(depot.Port()));
+            clients.back()->Send("Hello nobody calling\n");
+        }
+        // The log names every one of them, however fast they come.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return depot.CountInLog("> Failed log-in: unknown user nobody ") == kFailed; },
+            30000));
+        EXPECT_EQ(depot.Stop(), 0);  // within the harness's 20 s; before, minutes
+        for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(5000));
+        const std::string saved = ReadFile(dir + "serverlogs/0.log");
+        EXPECT_NE(saved.find("Status : Ready.\r\n"), std::string::npos);
+        EXPECT_NE(saved.find("> Stopping 45 session(s) \r\n"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("did not end in time"), std::string::npos);
+        EXPECT_EQ(NamesIn(depot.Root()), std::vector<std::string>{});
+    }
+    fs::remove_all(dir);
+}
+
+// ---- leftovers ----------------------------------------------------------------------------
+
+// Partial uploads of a Depot that was killed are removed at its next start, each named in
+// the log; a temporary whose writer still runs stays.
+TEST(DepotLeftovers, PartialUploadsOfAKilledDepotGoAtTheNextStart) {
+    const std::string dir = MakeTempDir("depotleft");
+    ASSERT_FALSE(dir.empty());
+    {
+        DepotProcess depot(dir);
+        depot.WriteConf({{"backup", "secret"}});
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        const std::string sets = depot.Root() + "sets/";
+        const std::string running = ".other.bk." + std::to_string(getpid()) + ".part";
+        {
+            RawClient c(depot.Port());
+            ASSERT_TRUE(c.Login("backup", "secret"));
+            c.Send("createfile /sets/part.bk");
+            EXPECT_EQ(c.Receive(), "1ok file creation");
+            ASSERT_GE(c.S().SendFrame("head", 4), 0);
+            ASSERT_TRUE(WaitUntil([&] { return NamesIn(sets).size() == 1; }));
+            depot.Kill();
+        }
+        const std::vector<std::string> left = NamesIn(sets);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(quendel::IsDurableTemporaryName(left[0])) << left[0];
+        quendel::AtomicWriteFile(sets + running, "still being written");
+        ASSERT_TRUE(depot.Start()) << depot.Output();
+        EXPECT_TRUE(depot.WaitForLog("> Removed " + sets + left[0] + " ("));
+        EXPECT_EQ(depot.CountInLog("the partial upload of a session that ended without "
+                                   "finishing it"),
+                  1u);
+        EXPECT_EQ(NamesIn(sets), std::vector<std::string>{running});
+    }
+    fs::remove_all(dir);
 }
 
 // ---- program ------------------------------------------------------------------------------

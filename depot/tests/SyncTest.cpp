@@ -105,7 +105,9 @@ protected:
         else
             setenv("QUENDEL_SQL_SOCKET", standby_.Socket().c_str(), 1);
         depot_ = std::make_unique<DepotProcess>(dir_ + "depot/");
-        depot_->WriteConf({{"backup", "secret"}});
+        // Over TCP the Depot also keeps its accounts apart: the set lies in the account's own
+        // directory, which is where the sync must find it.
+        depot_->WriteConf({{"backup", "secret"}}, OverTcp() ? "peruserdirs=1\n" : "");
         ASSERT_TRUE(depot_->Start()) << depot_->Output();
 
         link_ = dlopen((BinDir() + "libdepotlink.so").c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -134,6 +134,46 @@ TEST(DepotConfig, UsersAreFoundCaseSensitivelyAmongCountHalfKeys) {
     fs::remove_all(dir);
 }
 
+TEST(DepotConfig, ANewInstallationKeepsAccountsApartAnOldConfSharesTheRoot) {
+    std::string dir = depottest::MakeTempDir("depot-newconf");
+    // No server.conf yet: Depot writes one that keeps the accounts apart, readable by it alone.
+    EXPECT_TRUE(WriteDefaultServerConf(dir));
+    struct stat st{};
+    ASSERT_EQ(stat((dir + "server.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DepotSettings fresh = LoadDepotSettings(dir);
+    EXPECT_TRUE(fresh.perUserDirs);
+    EXPECT_EQ(fresh.port, 8054);
+    // An existing file is never rewritten, with or without the key.
+    AtomicWriteFile(dir + "server.conf", "[server]\nport=9001\n[users]\nuser0=a\nprivate0=b\n", 0600);
+    EXPECT_FALSE(WriteDefaultServerConf(dir));
+    EXPECT_EQ(depottest::ReadFile(dir + "server.conf"), "[server]\nport=9001\n[users]\nuser0=a\nprivate0=b\n");
+    EXPECT_FALSE(LoadDepotSettings(dir).perUserDirs);
+    AtomicWriteFile(dir + "server.conf", "[server]\nPerUserDirs=0\n", 0600);
+    EXPECT_FALSE(LoadDepotSettings(dir).perUserDirs);
+    fs::remove_all(dir);
+}
+
+TEST(DepotConfig, AccountDirectoriesAreOneSafeNameEach) {
+    const struct {
+        const char* user;
+        const char* dir;
+    } cases[] = {
+        {"backup", "backup"},
+        {"Backup", "Backup"},  // names are case-sensitive, and so are their directories
+        {"ops-2_x.y", "ops-2_x.y"},
+        {"..", "%2E."},
+        {".", "%2E"},
+        {".hidden", "%2Ehidden"},
+        {"a/b", "a%2Fb"},
+        {"a\\b", "a%5Cb"},
+        {"50%", "50%25"},
+        {"müller", "m%C3%BCller"},
+        {"", "%"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AccountDirectoryName(c.user), c.dir) << c.user;
+}
+
 TEST(LogFiles, RotateAtFortyFiles) {
     std::string dir = depottest::MakeTempDir("depot-logs");
     EXPECT_EQ(NextLogFileName(dir), dir + "serverlogs/0.log");
@@ -197,7 +237,14 @@ TEST(LogQueue, RingOfTenSlots) {
     ASSERT_TRUE(main.TryTake(&e));
     EXPECT_EQ(e.level, 500);
     EXPECT_EQ(LogReadSlot(e.slot), "count 3");
+    EXPECT_EQ(e.text, "count 3");
     EXPECT_FALSE(main.TryTake(&e));
+    // A burst larger than the ring reaches the main loop whole.
+    for (int i = 0; i < 25; ++i) LogMessage("line %d", i);
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(main.TryTake(&e));
+        EXPECT_EQ(e.text, "line " + std::to_string(i));
+    }
     LogShutdown();
     LogLine("after shutdown", 200);  // nothing happens
     EXPECT_FALSE(main.TryTake(&e));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,9 @@ TEST(EncodeDigest, ChallengeLooksLikeTheDesignedText) {
     EXPECT_EQ(c.back(), '>');
     EXPECT_NE(c.find('@'), std::string::npos);
     EXPECT_EQ(c.find(' '), std::string::npos);
+    // Never the same twice, not even within one second of one process.
+    std::set<std::string> seen{c};
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(quendel::MakeChallenge()).second);
 }
 
 TEST(FrameStream, ReceivesDataFramesAndSignals) {

@@ -1,10 +1,12 @@
 #include "depot/wire/Digest.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <random>
 
 #include "core/Md5.h"
 
@@ -35,15 +37,37 @@ std::string ChallengeResponse(const std::string& key, const std::string& challen
     return EncodeDigest(mac.data(), mac.size());
 }
 
+bool SecureRandomBytes(void* out, size_t len) {
+    auto* at = static_cast<unsigned char*>(out);
+    while (len > 0) {
+        ssize_t got = ::getrandom(at, len, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            // Kernels without getrandom: the same source through its device.
+            int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            got = ::read(fd, at, len);
+            ::close(fd);
+            if (got <= 0) return false;
+        }
+        at += got;
+        len -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 std::string MakeChallenge() {
-    static thread_local std::minstd_rand gen;
-    gen.seed(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
-    unsigned number = static_cast<unsigned>(gen() % 32768);
+    // 128 bits from the kernel's random source: no two challenges are alike, so an answer seen
+    // on the wire is worth nothing on another connection.
+    uint64_t number[2];
+    if (!SecureRandomBytes(number, sizeof number)) return std::string();
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     char text[500];
-    std::snprintf(text, sizeof text, "<%u.%u@%s>", number, static_cast<unsigned>(std::time(nullptr)),
-                  host);
+    std::snprintf(text, sizeof text, "<%020llu%020llu.%lld@%s>",
+                  static_cast<unsigned long long>(number[0]),
+                  static_cast<unsigned long long>(number[1]),
+                  static_cast<long long>(std::time(nullptr)), host);
     return text;
 }
 

@@ -6,8 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,36 @@
 #include "core/System.h"
 
 namespace quendel {
+
+StopSignal::StopSignal() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+}
+
+StopSignal::~StopSignal() {
+    for (int fd : fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void StopSignal::Raise() {
+    if (raised_.exchange(true)) return;
+    // Never read: the pipe stays readable, so every later poll sees it too.
+    if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
+}
+
+bool StopSignal::Sleep(int64_t ms) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (Raised()) return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return true;
+        pollfd p{fds_[0], POLLIN, 0};
+        // Without a pipe the flag is looked at every 100 ms.
+        if (fds_[0] < 0) p.fd = -1;
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, fds_[0] < 0 ? 100 : left)));
+    }
+}
 
 FrameStream::FrameStream(int fd, int timeoutSeconds) : fd_(fd), timeoutMs_(timeoutSeconds * 1000) {}
 
@@ -26,6 +59,16 @@ void FrameStream::CloseStream() {
         fd_ = -1;
     }
     up_ = false;
+}
+
+// Polls the socket for p->events and, when the stream watches a stop signal, that signal too;
+// p->revents tells about the socket alone.
+int FrameStream::PollWatching(pollfd* p, int waitMs) {
+    if (!stop_ || stop_->Fd() < 0) return ::poll(p, 1, waitMs);
+    pollfd both[2] = {*p, {stop_->Fd(), POLLIN, 0}};
+    int r = ::poll(both, 2, waitMs);
+    p->revents = both[0].revents;
+    return r;
 }
 
 // Reads up to n bytes. Waits without limit while the peer stays silent (each quiet wait lasts
@@ -46,6 +89,7 @@ int FrameStream::ReadSome(void* dest, int n) {
     uint32_t lastEmpty = 0;
     const uint32_t quietSince = TickCount();
     while (Connected() && n > 0) {
+        if (Stopped()) return -3;
         // Try the read first; only wait when nothing is there.
         ssize_t got = ::recv(fd_, out, static_cast<size_t>(std::min(n, kMaxPayload)), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -59,8 +103,9 @@ int FrameStream::ReadSome(void* dest, int n) {
                 waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
             }
             pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, waitMs);
+            int r = PollWatching(&p, waitMs);
             if (r < 0 && errno != EINTR) return -3;
+            if (Stopped()) return -3;
             if (r > 0) {
                 if (p.revents & (POLLERR | POLLNVAL)) return -3;
                 got = ::recv(fd_, out, static_cast<size_t>(std::min(n, kMaxPayload)), MSG_DONTWAIT);
@@ -96,12 +141,14 @@ int FrameStream::WriteAll(const void* src, int n) {
     int sum = 0;
     int emptyCount = 0;
     while (Connected() && n > 0) {
+        if (Stopped()) return -3;
         ssize_t put = ::send(fd_, in, static_cast<size_t>(std::min(n, kMaxPayload)),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             pollfd p{fd_, POLLOUT, 0};
-            int r = ::poll(&p, 1, timeoutMs_);
+            int r = PollWatching(&p, timeoutMs_);
             if (r < 0 && errno != EINTR) return -3;
+            if (Stopped()) return -3;
             put = 0;
             if (r > 0) {
                 if (p.revents & (POLLERR | POLLNVAL | POLLHUP)) return -3;

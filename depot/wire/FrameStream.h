@@ -2,11 +2,35 @@
 // The framed stream of one storage connection: every exchange is a 4-byte big-endian signed
 // length word followed by that many payload bytes; a negative length is a signal with nothing
 // after it. Used by the server (one per session) and by the client library.
+#include <poll.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quendel {
+
+// Raised once to end the waits of everything that watches it (a server stopping): the reads and
+// writes of a watching stream fail (-3) at once instead of waiting for the peer, and Sleep ends.
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void Raise();
+    bool Raised() const { return raised_.load(); }
+    // Readable once raised (to poll beside a socket).
+    int Fd() const { return fds_[0]; }
+    // Sleeps for ms; false when the signal was raised before or meanwhile.
+    bool Sleep(int64_t ms) const;
+
+private:
+    std::atomic<bool> raised_{false};
+    int fds_[2] = {-1, -1};
+};
 
 class FrameStream {
 public:
@@ -46,11 +70,18 @@ public:
     int64_t IdleLimit() const { return idleLimitMs_; }
     bool IdleTimedOut() const { return idleTimedOut_; }
 
+    // Ends every read and write of this stream once stop is raised (borrowed; may be null).
+    void Watch(const StopSignal* stop) { stop_ = stop; }
+    const StopSignal* Watched() const { return stop_; }
+
     void CloseStream();
     bool Connected() const { return fd_ >= 0 && up_; }
     int Fd() const { return fd_; }
 
 private:
+    bool Stopped() const { return stop_ != nullptr && stop_->Raised(); }
+    int PollWatching(pollfd* p, int waitMs);
+
     int fd_;
     bool up_ = true;
     int timeoutMs_;
@@ -58,6 +89,7 @@ private:
     int writeRetryLimit_ = 6;
     int64_t idleLimitMs_ = 0;
     bool idleTimedOut_ = false;
+    const StopSignal* stop_ = nullptr;
     std::vector<char> buffer_;
 };
 

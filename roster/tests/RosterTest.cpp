@@ -106,6 +106,40 @@ TEST_F(RosterTest, LoadsLikeTheServerAndRenumbersOnSave) {
     EXPECT_TRUE(ui::ShownMessages().empty());
 }
 
+// The file Roster starts keeps the storage server's accounts apart; a file that exists keeps its
+// setting (without the key, the accounts' sets stay in the shared root where clients find them).
+TEST_F(RosterTest, AFirstSaveKeepsAccountsApartAnExistingFileKeepsItsSetting) {
+    struct Case {
+        const char* before;  // nullptr: no file yet
+        const char* key;     // [server] peruserdirs afterwards, nullptr: none
+    } cases[] = {
+        {nullptr, "1"},
+        {"[server]\nport=8054\n[users]\n", nullptr},
+        {"[server]\nperuserdirs=0\n", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "no file");
+        std::filesystem::remove(conf_);
+        if (c.before) std::ofstream(conf_) << c.before;
+        {
+            Tfmain window(conf_);
+            typing_.push_back({"alice", "pa", "pa"});
+            window.btnaddClick();
+        }
+        IniFile ini(conf_);
+        EXPECT_EQ(ini.ReadString("users", "user0", ""), "alice");
+        EXPECT_EQ(ini.HasKey("server", "peruserdirs"), c.key != nullptr);
+        if (c.key) {
+            EXPECT_EQ(ini.ReadString("server", "peruserdirs", ""), c.key);
+        }
+        struct stat st{};
+        ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+        if (!c.before) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
+}
+
 TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
     struct Case { Typing typing; const char* message; } cases[] = {
         {{"", "a", "a"}, "请输入认证名!"},

@@ -1,6 +1,7 @@
 #include "standins/sqlserver/Engines.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -352,11 +353,12 @@ Outcome Fail(const Message& m) {
 // pageMap receives the hashes of all pages (full backups record them as the next base).
 bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std::string* base,
                 StreamWriter& out, std::string* pageMap, Message* error, const std::string& db,
-                const std::string& path) {
+                const std::string& path, uint64_t* pagesWritten) {
     std::vector<uint8_t> buffer(base ? kRecordHeaderSize + kMaxRunBytes : 0);
     uint64_t pageCount = (size + kPageSize - 1) / kPageSize;
     uint64_t basePages = base ? base->size() / 16 : 0;
     pageMap->resize(pageCount * 16);
+    if (!base) *pagesWritten = pageCount;
     for (uint64_t first = 0; first < pageCount; first += kMaxRunBytes / kPageSize) {
         uint64_t offset = first * kPageSize;
         size_t runBytes = static_cast<size_t>(std::min<uint64_t>(kMaxRunBytes, size - offset));
@@ -406,6 +408,7 @@ bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std
             size_t j = i;
             while (j < runPages && changed(j)) ++j;
             size_t bytes = std::min<size_t>(j * kPageSize, runBytes) - i * kPageSize;
+            *pagesWritten += j - i;
             uint8_t head[kRecordHeaderSize];
             RecordHeader(head, fileIndex, first + i, static_cast<uint32_t>(bytes));
             if (!out.Write(head, sizeof(head), error) ||
@@ -462,6 +465,7 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         &error);
     if (!sink) return Fail(error);
 
+    auto started = std::chrono::steady_clock::now();
     // The stream starts at once, so a reader waiting for data sees the backup begin even while
     // the data file waits for a writer to finish.
     StreamWriter out(sink.get());
@@ -507,10 +511,11 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
     std::string encoded = EncodeHeader(header).substr(sizeof(kBackupMagic));
     bool ok = out.Write(encoded.data(), encoded.size(), &error);
     std::vector<std::string> pageMaps(db->files.size());
+    std::vector<uint64_t> pages(db->files.size(), 0);
     for (size_t i = 0; ok && i < db->files.size(); ++i) {
         ok = StreamFile(*readers[i], static_cast<uint32_t>(i), header.files[i].sizeBytes,
                         st.differential ? &bases[i] : nullptr, out, &pageMaps[i], &error,
-                        db->name, db->files[i].path);
+                        db->name, db->files[i].path, &pages[i]);
     }
     out.WaitMapped();
     readers.clear();  // writers may go on
@@ -526,7 +531,13 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
     }
     if (!st.differential && !st.copyOnly)
         instance.catalog.SetFullBackup(db->name, header.backupId, pageMaps);
-    return Outcome{};
+    Outcome done;
+    std::vector<std::pair<std::string, uint64_t>> files;
+    for (size_t i = 0; i < db->files.size(); ++i) files.emplace_back(db->files[i].logical, pages[i]);
+    msg::AddCompletion(&done, st.differential ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE",
+                       db->name, files, st.stats,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return done;
 }
 
 bool CreateDatabaseFiles(const std::string& dataPath, const std::string& logPath,

@@ -1,6 +1,7 @@
 #include "standins/sqlserver/Messages.h"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace quendel::standin::msg {
 
@@ -141,11 +142,33 @@ std::string FileExists(const std::string& path) {
            "' because it already exists. Change the file path or the file name, and retry the "
            "operation.";
 }
+void AddCompletion(Outcome* o, const std::string& statement, const std::string& db,
+                   const std::vector<std::pair<std::string, uint64_t>>& files,
+                   int stats, double seconds) {
+    if (stats > 0)
+        for (int p = stats; p < 100; p += stats) o->Info(3211, std::to_string(p) + " percent processed.");
+    uint64_t total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        // The data files, then "100 percent", then the log.
+        if (stats > 0 && i + 1 == files.size() && files.size() > 1) o->Info(3211, "100 percent processed.");
+        o->Info(4035, "Processed " + std::to_string(files[i].second) + " pages for database '" + db +
+                          "', file '" + files[i].first + "' on file 1.");
+        total += files[i].second;
+    }
+    if (stats > 0 && files.size() <= 1) o->Info(3211, "100 percent processed.");
+    if (seconds < 0.001) seconds = 0.001;
+    char rate[96];
+    std::snprintf(rate, sizeof rate, " pages in %.3f seconds (%.3f MB/sec).", seconds,
+                  static_cast<double>(total) * 8192.0 / 1048576.0 / seconds);
+    o->Info(3014, statement + " successfully processed " + std::to_string(total) + rate);
+}
+
 int SeverityOf(int number) {
     switch (number) {
         case 18456: case 18452: case 916: case 262: return 14;
         case 4060: return 11;
-        case 102: return 15;
+        case 102: case 156: case 105: case 195: return 15;
+        case 2627: return 14;
         default: return 16;
     }
 }

@@ -11,11 +11,19 @@ namespace quendel::standin {
 struct Message {
     int number = 0;
     std::string text;
+    int severity = -1;  // -1: the class SQL Server gives the number (msg::SeverityOf)
+    int state = 1;
 };
 
 // How a result column travels to clients that care about types (the TDS port); the local
 // protocol sends every value as text.
-enum class ColumnType { Text, Int, BigInt, Float, Binary, DateTime };
+enum class ColumnType { Text, Int, BigInt, Float, Binary, DateTime, Date, Decimal, Money };
+
+// Precision and scale of a Decimal column.
+struct DecimalSpec {
+    int precision = 18;
+    int scale = 0;
+};
 
 struct Outcome {
     bool ok = true;
@@ -25,6 +33,12 @@ struct Outcome {
     // One per column, or empty when every column is text. Values stay text in `rows` (a Binary
     // value as "0x" and hex digits, a DateTime as "yyyy-mm-dd hh:mm:ss[.fff]").
     std::vector<ColumnType> types;
+    // One per column when a column is Decimal (others ignored); values stay text with exactly
+    // `scale` digits after the point. Money values carry four.
+    std::vector<DecimalSpec> decimals;
+    // Messages that do not fail the statement, sent before its result: BACKUP and RESTORE
+    // progress and completion.
+    std::vector<Message> infos;
     // Rows the statement changed or returned; -1 when it has no count.
     int64_t rowCount = -1;
 
@@ -33,9 +47,19 @@ struct Outcome {
         o.Add(number, text);
         return o;
     }
+    static Outcome Fail(const Message& m) {
+        Outcome o;
+        o.ok = false;
+        o.messages.push_back(m);
+        return o;
+    }
     Outcome& Add(int number, const std::string& text) {
         ok = false;
         messages.push_back({number, text});
+        return *this;
+    }
+    Outcome& Info(int number, const std::string& text) {
+        infos.push_back({number, text, 0, 1});
         return *this;
     }
 };
@@ -80,6 +104,14 @@ std::string DirectoryLookup(const std::string& path, int osError);            //
 std::string FileExists(const std::string& path);                              // 5170
 std::string LoginFailed(const std::string& user);                             // 18456
 std::string UntrustedLogin();                                                 // 18452
+
+// What BACKUP and RESTORE say as they go and when they end: "n percent processed." (3211) every
+// `stats` percent, "Processed n pages for database ..." (4035) per file, and "<statement>
+// successfully processed n pages in s seconds (r MB/sec)." (3014). files: logical name and
+// pages, the log file last.
+void AddCompletion(Outcome* o, const std::string& statement, const std::string& db,
+                   const std::vector<std::pair<std::string, uint64_t>>& files,
+                   int stats, double seconds);
 
 // Severity class SQL Server gives a message number (14 for logins and permissions, 16 else).
 int SeverityOf(int number);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -241,7 +242,7 @@ void DropTemps(std::vector<Target>& targets) {
 }
 
 Outcome RestoreDifferential(Instance& instance, const Statement& st, StreamReader& in,
-                            const BackupHeader& header) {
+                            const BackupHeader& header, std::vector<uint64_t>* pages) {
     auto db = instance.catalog.Find(st.database);
     if (!db || db->state != "RESTORING") return FailWith({{3117, msg::NothingToRollForward()}});
     if (db->restoreBase != header.baseId || db->guid != header.databaseGuid ||
@@ -275,6 +276,7 @@ Outcome RestoreDifferential(Instance& instance, const Statement& st, StreamReade
         if (!WriteAt(spool, data.data(), run.bytes, spoolSize))
             return FailWith({{3203, msg::ReadFailed(st.deviceName, msg::WindowsError(errno))}});
         spoolSize += run.bytes;
+        if (run.fileIndex < pages->size()) (*pages)[run.fileIndex] += (run.bytes + kPageSize - 1) / kPageSize;
         runs.push_back(run);
     }
     std::string problem;
@@ -533,7 +535,9 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) 
         if (!db) return FailWith({{911, msg::NoSuchDatabase(st.database)}});
         if (db->state == "ONLINE") return FailWith({{3153, msg::AlreadyRecovered()}});
         if (st.recovery) instance.catalog.SetState(db->name, "ONLINE");
-        return Outcome{};
+        Outcome done;
+        msg::AddCompletion(&done, "RESTORE DATABASE", db->name, {}, 0, 0);
+        return done;
     }
     Message error;
     auto source = OpenRestoreSource(st.device, st.deviceName, instance.transport, &error);
@@ -545,9 +549,19 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) 
         source->Finish(false);
         return StreamFailure(r, in, st.deviceName, "");
     }
-    Outcome result = header.kind == 1 ? RestoreDifferential(instance, st, in, header)
+    auto started = std::chrono::steady_clock::now();
+    std::vector<uint64_t> pages(header.files.size(), 0);
+    if (header.kind != 1)
+        for (size_t i = 0; i < header.files.size(); ++i) pages[i] = (header.files[i].sizeBytes + kPageSize - 1) / kPageSize;
+    Outcome result = header.kind == 1 ? RestoreDifferential(instance, st, in, header, &pages)
                                       : RestoreFull(instance, st, in, header);
     source->Finish(result.ok);
+    if (result.ok) {
+        std::vector<std::pair<std::string, uint64_t>> files;
+        for (size_t i = 0; i < header.files.size(); ++i) files.emplace_back(header.files[i].logicalName, pages[i]);
+        msg::AddCompletion(&result, "RESTORE DATABASE", st.database, files, st.stats,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     return result;
 }
 

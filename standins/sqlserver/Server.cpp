@@ -23,6 +23,7 @@
 #include "sqlclient/Pipe.h"
 #include "sqlclient/Wire.h"
 #include "standins/sqlserver/Engines.h"
+#include "standins/sqlserver/ConnectionWatch.h"
 #include "standins/sqlserver/Session.h"
 #include "standins/sqlserver/Tds.h"
 
@@ -296,9 +297,13 @@ void Server::Serve(int fd, bool local) {
             sql::WireReader q(frame);
             std::string statement;
             if (!q.U8(&kind) || kind != 'Q' || !q.Str(&statement)) return;
+            // The client sends nothing while it waits: anything arriving means it went away,
+            // and the statement is interrupted.
+            session.ClearInterrupt();
+            ConnectionWatch watch(fd, session);
             result = session.Execute(statement);
         }
-        // The client may have gone meanwhile; the statement has run to its end either way.
+        if (session.Interrupted()) return;
         if (!sql::WriteFrame(fd, EncodeOutcome(result))) return;
     }
 }

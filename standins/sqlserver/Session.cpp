@@ -14,12 +14,22 @@
 #include "core/DateTime.h"
 #include "sqlclient/Wire.h"
 #include "standins/sqlserver/Engines.h"
+#include "standins/sqlserver/SqliteRows.h"
 #include "standins/sqlserver/Statement.h"
+#include "standins/sqlserver/TsqlText.h"
 
 namespace quendel::standin {
 namespace {
 
 constexpr int kSqliteError = 50000;
+
+Outcome Exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return Outcome{};
+    std::string text = error ? error : "transaction failed";
+    sqlite3_free(error);
+    return Outcome::Fail(kSqliteError, text);
+}
 
 bool IsMaster(const std::string& name) { return strcasecmp(name.c_str(), "master") == 0; }
 
@@ -86,69 +96,78 @@ bool Project(Outcome* o, const std::vector<std::string>& wanted) {
     return true;
 }
 
-// The column types a result goes out with: what every non-NULL value of a column has in common
-// (integers, reals, blobs, or date texts in a column declared as a date), text otherwise.
-class ColumnTyper {
-public:
-    explicit ColumnTyper(int columns) : seen_(columns), dated_(columns, false), wide_(columns, false) {}
-    void Declared(int i, const char* decl) {
-        if (!decl) return;
-        std::string d = decl;
-        for (auto& c : d) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        dated_[i] = d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos;
+// Master's own connection holds no tables: it reads the catalog views and computes values.
+int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*, const char*) {
+    if (*static_cast<bool*>(internal)) return SQLITE_OK;
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_FUNCTION:
+        case SQLITE_RECURSIVE:
+            return SQLITE_OK;
+        default:
+            return SQLITE_DENY;
     }
-    void Seen(int i, int sqliteType, const std::string& text, int64_t asInteger) {
-        int bit = sqliteType == SQLITE_INTEGER ? 1 : sqliteType == SQLITE_FLOAT ? 2
-                  : sqliteType == SQLITE_BLOB  ? 4 : 8;
-        if (bit == 1 && (asInteger > INT32_MAX || asInteger < INT32_MIN)) wide_[i] = true;
-        if (bit == 8 && dated_[i] && !LooksLikeDate(text)) dated_[i] = false;
-        seen_[i] |= bit;
-    }
-    std::vector<ColumnType> Types() const {
-        std::vector<ColumnType> types;
-        for (size_t i = 0; i < seen_.size(); ++i) {
-            int s = seen_[i];
-            if (s == 1) types.push_back(wide_[i] ? ColumnType::BigInt : ColumnType::Int);
-            else if (s == 2 || s == 3) types.push_back(ColumnType::Float);
-            else if (s == 4) types.push_back(ColumnType::Binary);
-            else if (s == 8 && dated_[i]) types.push_back(ColumnType::DateTime);
-            else types.push_back(ColumnType::Text);
-        }
-        return types;
-    }
-
-private:
-    // "yyyy-mm-dd[ hh:mm:ss[.fff]]" with a year from 1753 on (what datetime holds).
-    static bool LooksLikeDate(const std::string& t) {
-        auto digits = [&](size_t at, size_t n) {
-            if (at + n > t.size()) return false;
-            for (size_t k = at; k < at + n; ++k)
-                if (!isdigit(static_cast<unsigned char>(t[k]))) return false;
-            return true;
-        };
-        if (!digits(0, 4) || t.size() < 10 || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2))
-            return false;
-        if (std::atoi(t.substr(0, 4).c_str()) < 1753) return false;
-        if (t.size() == 10) return true;
-        if (t.size() < 19 || (t[10] != ' ' && t[10] != 'T') || !digits(11, 2) || t[13] != ':' ||
-            !digits(14, 2) || t[16] != ':' || !digits(17, 2))
-            return false;
-        if (t.size() == 19) return true;
-        return t[19] == '.' && t.size() > 20 && digits(20, t.size() - 20);
-    }
-    std::vector<int> seen_;
-    std::vector<bool> dated_, wide_;
-};
+}
 
 }  // namespace
 
-Session::~Session() { LeaveDatabase(); }
+Session::Session(Instance& instance, Login login) : instance_(instance), login_(std::move(login)) {
+    info_.catalog = &instance_.catalog;
+    info_.database = [this] { return database(); };
+    info_.login = login_.name;
+    info_.sysadmin = login_.sysadmin;
+}
+
+Session::~Session() {
+    LeaveDatabase();
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    if (master_) sqlite3_close(master_);
+    master_ = nullptr;
+}
+
+sqlite3* Session::Connection(Outcome* failure) {
+    if (db_) return db_;
+    if (master_) return master_;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
+        return nullptr;
+    }
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    tsql::RegisterFunctions(db, &info_);
+    sqlite3_set_authorizer(db, AuthorizeMaster, &internal_);
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    master_ = db;
+    return master_;
+}
+
+void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink) {
+    for (const Message& m : tsql::MapError(db, sqliteText, statement, database())) SendMessage(m, sink);
+}
 
 void Session::LeaveDatabase() {
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+    }
     if (!database_.empty()) instance_.ReleaseUse(database_);
     database_.clear();
+}
+
+void Session::Interrupt() {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    interrupted_ = true;
+    if (db_) sqlite3_interrupt(db_);
+    if (master_) sqlite3_interrupt(master_);
 }
 
 Outcome Session::CheckUsable(const std::string& name, DbInfo* info) {
@@ -181,47 +200,122 @@ Outcome Session::UseDatabase(const std::string& name) {
         instance_.ReleaseUse(info.name);
         return Outcome::Fail(kSqliteError, "Cannot open the data file of '" + info.name + "': " + error);
     }
-    sqlite3_busy_timeout(db, 300000);  // writers wait while a backup holds the file still
+    // Writers wait while a backup holds the file still, up to 5 minutes, unless interrupted.
+    sqlite3_busy_handler(db, [](void* self, int tries) -> int {
+        if (static_cast<Session*>(self)->interrupted_) return 0;
+        sqlite3_sleep(10);
+        return tries < 30000;
+    }, this);
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_set_authorizer(db, Authorize, nullptr);
+    tsql::RegisterFunctions(db, &info_);
     LeaveDatabase();
-    db_ = db;
+    {
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        db_ = db;
+    }
     database_ = info.name;
     return Outcome{};
 }
 
 Outcome Session::Execute(const std::string& sql) {
+    OutcomeCollector collector;
+    Execute(sql, collector);
+    return collector.Take();
+}
+
+void Session::Execute(const std::string& sql, ResultSink& sink) {
     if (sql.size() > sql::kMaxStatementLength)
-        return Outcome::Fail(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
-                                               " bytes, at most " +
-                                               std::to_string(sql::kMaxStatementLength) + ".");
-    if (auto session = SessionStatement(sql)) return *session;
+        return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
+                                            " bytes, at most " +
+                                            std::to_string(sql::kMaxStatementLength) + ".");
+    if (auto session = SessionStatement(sql)) return Emit(*session, sink);
     Statement st = ParseStatement(sql);
     switch (st.kind) {
-        case Statement::Empty: return Outcome{};
-        case Statement::SyntaxError: return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
-        case Statement::Use: return UseDatabase(st.database);
-        case Statement::CreateDatabase: return CreateDatabase(st);
-        case Statement::DropDatabase: return DropDatabase(st);
-        case Statement::ListDatabases: return ListDatabases(st);
-        case Statement::HasDbAccess: return HasDbAccess(st);
-        case Statement::SysFiles: return SysFiles(st);
-        case Statement::Backup: return RunBackup(instance_, st, login_);
-        case Statement::Restore: return RunRestore(instance_, st, login_);
-        case Statement::RestoreFileList: return RunFileList(instance_, st, login_);
+        case Statement::Empty: return;
+        case Statement::SyntaxError:
+            if (!st.near.empty() && st.near[0] == '\'')
+                return sink.Error(105, "Unclosed quotation mark after the character string '" + st.near.substr(1) + "'.");
+            return sink.Error(102, msg::IncorrectSyntax(st.near));
+        case Statement::Use: return Emit(UseDatabase(st.database), sink);
+        case Statement::CreateDatabase: return Emit(CreateDatabase(st), sink);
+        case Statement::DropDatabase: return Emit(DropDatabase(st), sink);
+        case Statement::ListDatabases: return Emit(ListDatabases(st), sink);
+        case Statement::HasDbAccess: return Emit(HasDbAccess(st), sink);
+        case Statement::SysFiles: return Emit(SysFiles(st), sink);
+        case Statement::Backup: return Emit(RunBackup(instance_, st, login_), sink);
+        case Statement::Restore: return Emit(RunRestore(instance_, st, login_), sink);
+        case Statement::RestoreFileList: return Emit(RunFileList(instance_, st, login_), sink);
         case Statement::Other:
-            if (db_) return RunSql(sql);
-            return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
+            return RunSql(sql, nullptr, sink);
     }
-    return Outcome::Fail(102, msg::IncorrectSyntax(st.near));
+    sink.Error(102, msg::IncorrectSyntax(st.near));
+}
+
+void Session::Execute(const std::string& sql, std::vector<SqlVariable>& parameters, ResultSink& sink) {
+    if (parameters.empty() || !db_) return Execute(sql, sink);
+    if (sql.size() > sql::kMaxStatementLength)
+        return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
+                                            " bytes, at most " +
+                                            std::to_string(sql::kMaxStatementLength) + ".");
+    RunSql(sql, &parameters, sink);
+}
+
+bool Session::InTransaction() const {
+    return countedTransaction_ || (db_ && sqlite3_get_autocommit(db_) == 0);
+}
+
+uint64_t Session::TransactionId() {
+    if (!InTransaction()) {
+        if (transactionId_) lastEndRolledBack_ = true;  // ended by SQLite itself: rolled back
+        transactionId_ = 0;
+    } else if (transactionId_ == 0) {
+        transactionId_ = ++transactionSerial_;
+    }
+    return transactionId_;
+}
+
+Outcome Session::BeginTransaction() {
+    if (InTransaction()) return Outcome{};  // nested: counted once
+    if (!db_) {
+        countedTransaction_ = true;
+    } else {
+        Outcome o = Exec(db_, "BEGIN");
+        if (!o.ok) return o;
+    }
+    transactionId_ = ++transactionSerial_;
+    return Outcome{};
+}
+
+Outcome Session::CommitTransaction() {
+    if (!InTransaction())
+        return Outcome::Fail(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+    countedTransaction_ = false;
+    transactionId_ = 0;
+    lastEndRolledBack_ = false;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "COMMIT");
+    return Outcome{};
+}
+
+Outcome Session::RollbackTransaction() {
+    if (!InTransaction())
+        return Outcome::Fail(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+    countedTransaction_ = false;
+    transactionId_ = 0;
+    lastEndRolledBack_ = true;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "ROLLBACK");
+    return Outcome{};
 }
 
 // What SQL Server clients send around their statements: session options (SET ...) are taken
 // and have no effect here; transactions (BEGIN/COMMIT/ROLLBACK TRAN, "IF @@TRANCOUNT > 0 COMMIT
-// TRAN") act on the database in use and do nothing without one.
+// TRAN") are the connection's.
 std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     std::vector<std::vector<std::string>> parts(1);
     std::string word;
@@ -243,7 +337,7 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     while (!parts.empty() && parts.back().empty()) parts.pop_back();
     if (parts.empty()) return std::nullopt;
     bool allSet = true;
-    for (const auto& p : parts) allSet = allSet && !p.empty() && p[0] == "SET" && p.size() >= 3;
+    for (const auto& p : parts) allSet = allSet && !p.empty() && p[0] == "SET" && p.size() >= 3 && p[1][0] != '@';
     if (allSet) return Outcome{};
     if (parts.size() != 1) return std::nullopt;
     auto w = parts[0];
@@ -253,108 +347,307 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     if (w.empty() || !tran || (w[0] != "BEGIN" && w[0] != "COMMIT" && w[0] != "ROLLBACK"))
         return std::nullopt;
     if (w[0] == "BEGIN" && w.size() == 1) return std::nullopt;  // a BEGIN ... END block
-    if (!db_) return Outcome{};
-    bool open = sqlite3_get_autocommit(db_) == 0;
-    if (w[0] == "BEGIN" && open) return Outcome{};  // nested: counted once
-    if (w[0] != "BEGIN" && !open) {
-        if (guarded) return Outcome{};
-        return Outcome::Fail(3902, "The " + w[0] + " TRANSACTION request has no corresponding BEGIN TRANSACTION.");
-    }
-    char* error = nullptr;
-    if (sqlite3_exec(db_, w[0].c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string text = error ? error : "transaction failed";
-        sqlite3_free(error);
-        return Outcome::Fail(kSqliteError, text);
-    }
-    return Outcome{};
+    if (guarded && !InTransaction()) return Outcome{};
+    if (w[0] == "BEGIN") return BeginTransaction();
+    return w[0] == "COMMIT" ? CommitTransaction() : RollbackTransaction();
 }
 
-// T-SQL's Unicode literals N'...' are plain literals to SQLite: the N goes.
-static std::string WithoutUnicodePrefixes(const std::string& sql) {
-    std::string out;
-    out.reserve(sql.size());
-    char quote = 0;
-    for (size_t i = 0; i < sql.size(); ++i) {
-        char c = sql[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"' || c == '[') {
-            quote = c == '[' ? ']' : c;
-        } else if ((c == 'N' || c == 'n') && i + 1 < sql.size() && sql[i + 1] == '\'' &&
-                   (i == 0 || !(isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
+void Session::RunSql(const std::string& text, std::vector<SqlVariable>* parameters, ResultSink& sink) {
+    Outcome unavailable;
+    sqlite3* db = Connection(&unavailable);
+    if (!db) return Emit(unavailable, sink);
+    tsql::Translation translation;
+    Message refused;
+    if (!tsql::Translate(text, database(), &translation, &refused)) return SendMessage(refused, sink);
+    if (translation.usesSystemViews) {
+        std::string error;
+        internal_ = true;
+        bool refreshed = tsql::RefreshSystemViews(db, instance_.catalog, &error);
+        internal_ = false;
+        if (!refreshed) return sink.Error(kSqliteError, error);
+    }
+    std::vector<SqlVariable> local;
+    std::vector<SqlVariable>& vars = parameters ? *parameters : local;
+    const std::string& sql = translation.sql;
+    size_t at = 0;
+    int started = 0;
+    for (;;) {
+        at = tsql::SkipBlank(sql, at);
+        if (at >= sql.size() || interrupted_ || sink.Cancelled()) return;
+        if (sql[at] == ';') {
+            ++at;
             continue;
         }
-        out += c;
+        if (started++) sink.NextStatement();
+        int handled = TsqlStatement(sql, &at, vars, sink);
+        if (handled < 0) return;
+        if (handled > 0) continue;
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        // SQLite takes the statement up to its ';' or the next statement only T-SQL knows.
+        const size_t limit = tsql::SqliteStatementEnd(sql, at);
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
+            return;
+        }
+        const std::string first = tsql::WordAt(sql, at);
+        at = static_cast<size_t>(tail - sql.c_str());
+        if (!stmt) continue;  // blank or comment
+        const std::string statement = sqlite3_sql(stmt);
+        std::string missing;
+        if (!tsql::BindVariables(stmt, vars, &missing)) {
+            sqlite3_finalize(stmt);
+            return sink.Error(137, tsql::UndeclaredVariable(missing), 15, 2);
+        }
+        auto failure = [&](const std::string& error) { Fail(db, error, statement, sink); };
+        bool ok;
+        const int columns = sqlite3_column_count(stmt);
+        const std::string name = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
+        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn || name == tsql::kThrowColumn) {
+            // PRINT, RAISERROR, THROW: one row, the text (RAISERROR: "number:severity:state:text");
+            // THROW fails with its own message.
+            int rc = sqlite3_step(stmt);
+            ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+            if (!ok) {
+                if (!interrupted_) failure(sqlite3_errmsg(db));
+            } else {
+                const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+                std::string value = t ? reinterpret_cast<const char*>(t) : "";
+                if (name == tsql::kPrintColumn) {
+                    sink.Info(0, value, 0, 1);
+                } else {
+                    size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
+                    SendMessage({std::atoi(value.c_str()), value.substr(c + 1), std::atoi(value.c_str() + a + 1),
+                                 std::atoi(value.c_str() + b + 1)},
+                                sink);
+                }
+            }
+        } else if (columns > 0) {
+            const std::vector<tsql::TypeHint>* hints = nullptr;
+            size_t marker = statement.find("/*h:");
+            if (marker != std::string::npos) {
+                size_t index = std::strtoul(statement.c_str() + marker + 4, nullptr, 10);
+                if (index < translation.hints.size()) hints = &translation.hints[index];
+            }
+            ok = StreamRows(stmt, sink, interrupted_, failure, hints);
+        } else {
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
+            ok = rc == SQLITE_DONE;
+            if (!ok && !interrupted_) failure(sqlite3_errmsg(db));
+            bool counted = first == "INSERT" || first == "UPDATE" || first == "DELETE" || first == "REPLACE";
+            if (ok) sink.Done(counted ? sqlite3_changes64(db) : -1);
+        }
+        sqlite3_finalize(stmt);
+        if (!ok) return;
     }
-    return out;
 }
 
-Outcome Session::RunSql(const std::string& text) {
-    const std::string sql = WithoutUnicodePrefixes(text);
-    Outcome result;
-    const char* tail = sql.c_str();
-    const char* end = sql.c_str() + sql.size();
-    size_t resultBytes = 0;
-    while (tail < end) {
+// The statements of T-SQL that SQLite does not know: variables (DECLARE, SET @v = ...,
+// SELECT @v = ...), transactions, session options. 1 when the statement at *at was one of them
+// and ran (*at moves past it), 0 when it is SQLite's, -1 when it failed (the error went to the sink).
+int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars,
+                           ResultSink& sink) {
+    Outcome unavailable;
+    sqlite3* db = Connection(&unavailable);
+    const size_t start = *at;
+    const std::string first = tsql::WordAt(sql, start);
+    size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
+    std::string second = tsql::WordAt(sql, afterFirst);
+    const size_t end = tsql::TsqlStatementEnd(sql, start);
+    auto done = [&] {
+        *at = end < sql.size() && sql[end] == ';' ? end + 1 : end;
+        return 1;
+    };
+    auto fail = [&](const Outcome& o) {
+        Emit(o, sink);
+        return -1;
+    };
+    // Runs "SELECT <list> <rest>" and assigns each row's values to `targets` (the last row wins).
+    auto assign = [&](const std::vector<SqlVariable*>& targets, const std::string& query) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &tail) != SQLITE_OK)
-            return Outcome::Fail(kSqliteError, sqlite3_errmsg(db_));
-        if (!stmt) continue;  // blank or comment
-        int columns = sqlite3_column_count(stmt);
-        Outcome part;
-        ColumnTyper typer(columns);
-        for (int i = 0; i < columns; ++i) {
-            part.columns.push_back(sqlite3_column_name(stmt, i));
-            typer.Declared(i, sqlite3_column_decltype(stmt, i));
+        if (!db) {
+            Emit(unavailable, sink);
+            return -1;
+        }
+        if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &stmt, nullptr) != SQLITE_OK || !stmt) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), query, sink);
+            sqlite3_finalize(stmt);
+            return -1;
+        }
+        std::string missing;
+        if (!tsql::BindVariables(stmt, vars, &missing)) {
+            sqlite3_finalize(stmt);
+            sink.Error(137, tsql::UndeclaredVariable(missing), 15, 2);
+            return -1;
         }
         int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            std::vector<std::optional<std::string>> row;
-            for (int i = 0; i < columns; ++i) {
-                int type = sqlite3_column_type(stmt, i);
-                if (type == SQLITE_NULL) {
-                    row.push_back(std::nullopt);
-                } else if (type == SQLITE_BLOB) {
-                    const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-                    int n = sqlite3_column_bytes(stmt, i);
-                    static const char* hex = "0123456789ABCDEF";
-                    std::string s = "0x";
-                    for (int k = 0; k < n; ++k) {
-                        s += hex[b[k] >> 4];
-                        s += hex[b[k] & 15];
-                    }
-                    row.push_back(s);
-                } else {
-                    const unsigned char* t = sqlite3_column_text(stmt, i);
-                    row.push_back(std::string(reinterpret_cast<const char*>(t),
-                                              sqlite3_column_bytes(stmt, i)));
-                }
-                if (row.back()) typer.Seen(i, type, *row.back(), sqlite3_column_int64(stmt, i));
-                resultBytes += row.back() ? row.back()->size() + 8 : 1;
-            }
-            if (resultBytes > sql::kMaxFrame / 2) {
-                sqlite3_finalize(stmt);
-                return Outcome::Fail(kSqliteError, "The result is too large to send.");
-            }
-            part.rows.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE) {
-            std::string error = sqlite3_errmsg(db_);
-            sqlite3_finalize(stmt);
-            return Outcome::Fail(kSqliteError, error);
-        }
-        bool readOnly = sqlite3_stmt_readonly(stmt) != 0;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            for (size_t i = 0; i < targets.size(); ++i) tsql::AssignColumn(targets[i], stmt, static_cast<int>(i));
         sqlite3_finalize(stmt);
-        if (columns > 0) {
-            part.types = typer.Types();
-            part.rowCount = static_cast<int64_t>(part.rows.size());
-            result = std::move(part);
-        } else if (!readOnly) {
-            result = Outcome{};
-            result.rowCount = sqlite3_changes64(db_);
+        if (rc != SQLITE_DONE) {
+            if (!interrupted_) Fail(db, sqlite3_errmsg(db), query, sink);
+            return -1;
         }
+        return done();
+    };
+    std::string_view body(sql.data() + afterFirst, end - afterFirst);
+    if (first == "SET" && !second.empty() && second[0] == '@') {
+        size_t eq = body.find('=');
+        std::string name(body.substr(0, second.size()));
+        SqlVariable* v = tsql::FindVariable(vars, name);
+        if (!v) return fail(Outcome::Fail(137, tsql::UndeclaredVariable(name)));
+        if (eq == std::string_view::npos) return fail(Outcome::Fail(102, msg::IncorrectSyntax(name)));
+        return assign({v}, "SELECT " + std::string(body.substr(eq + 1)));
     }
-    return result;
+    if (first == "SET") return done();  // a session option
+    size_t afterName = tsql::SkipBlank(sql, afterFirst + second.size());
+    bool assigns = !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0 &&
+                   afterName < end && sql[afterName] == '=';
+    if (first == "SELECT" && assigns) {
+        size_t from = tsql::FindWord(body, "FROM");
+        std::string_view list = body.substr(0, from == std::string_view::npos ? body.size() : from);
+        std::vector<SqlVariable*> targets;
+        std::string query = "SELECT ";
+        for (const std::string& item : tsql::SplitList(list)) {
+            size_t nameEnd = 1;
+            while (nameEnd < item.size() && (isalnum(static_cast<unsigned char>(item[nameEnd])) || item[nameEnd] == '_')) ++nameEnd;
+            size_t eq = tsql::SkipBlank(item, nameEnd);
+            if (item.empty() || item[0] != '@' || eq >= item.size() || item[eq] != '=')
+                return fail(Outcome::Fail(141, "A SELECT statement that assigns a value to a variable must not be "
+                                               "combined with data-retrieval operations."));
+            SqlVariable* v = tsql::FindVariable(vars, item.substr(0, nameEnd));
+            if (!v) return fail(Outcome::Fail(137, tsql::UndeclaredVariable(item.substr(0, nameEnd))));
+            targets.push_back(v);
+            query += (targets.size() > 1 ? ", " : "") + item.substr(eq + 1);
+        }
+        if (from != std::string_view::npos) query += " " + std::string(body.substr(from));
+        return assign(targets, query);
+    }
+    if (first == "DECLARE") {
+        for (const std::string& item : tsql::SplitList(body)) {
+            size_t nameEnd = 0;
+            while (nameEnd < item.size() && !isspace(static_cast<unsigned char>(item[nameEnd]))) ++nameEnd;
+            std::string name = item.substr(0, nameEnd);
+            if (name.size() < 2 || name[0] != '@') return fail(Outcome::Fail(102, msg::IncorrectSyntax(name)));
+            if (tsql::FindVariable(vars, name))
+                return fail(Outcome::Fail(134, "The variable name '" + name + "' has already been declared. "
+                                               "Variable names must be unique within a query batch or stored procedure."));
+            SqlVariable v;
+            v.name = name;
+            vars.push_back(v);
+            size_t eq = item.find('=');
+            if (eq != std::string::npos) {
+                size_t keep = *at;
+                if (assign({&vars.back()}, "SELECT " + item.substr(eq + 1)) < 0) return -1;
+                *at = keep;
+            }
+        }
+        return done();
+    }
+    if ((first == "EXEC" || first == "EXECUTE") && !second.empty() && second[0] != '@')
+        return ExecStatement(std::string(body), vars, sink) ? done() : -1;
+    if ((first == "BEGIN" && (second == "TRAN" || second == "TRANSACTION")) || first == "COMMIT" ||
+        first == "ROLLBACK") {
+        // [TRAN | TRANSACTION | WORK] [name], nothing more.
+        size_t p = first == "BEGIN" ? afterFirst + second.size()
+                   : (second == "TRAN" || second == "TRANSACTION" || second == "WORK") ? afterFirst + second.size()
+                                                                                      : afterFirst;
+        p = tsql::SkipBlank(sql, p);
+        p = tsql::SkipBlank(sql, p + tsql::WordAt(sql, p).size());
+        if (p < end) return fail(Outcome::Fail(102, msg::IncorrectSyntax(sql.substr(p, std::min<size_t>(end - p, 20)))));
+        Outcome o = first == "BEGIN"    ? BeginTransaction()
+                    : first == "COMMIT" ? CommitTransaction()
+                                        : RollbackTransaction();
+        if (!o.ok) return fail(o);
+        return done();
+    }
+    return 0;
+}
+
+// EXEC procedure arg, ... with arguments "[@name =] value [OUTPUT]", the values literals or
+// variables; output arguments that are variables take the values that come back.
+bool Session::ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink) {
+    size_t nameEnd = 0;
+    while (nameEnd < text.size() && !isspace(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+    const std::string procedure = text.substr(0, nameEnd);
+    std::vector<ProcArgument> args;
+    std::vector<SqlVariable*> sources;  // the variable an output argument came from
+    for (std::string item : tsql::SplitList(text.substr(nameEnd))) {
+        ProcArgument arg;
+        size_t eq = item[0] == '@' ? item.find('=') : std::string::npos;
+        if (eq != std::string::npos && item.find('\'') > eq) {
+            arg.name = item.substr(0, eq);
+            while (!arg.name.empty() && isspace(static_cast<unsigned char>(arg.name.back()))) arg.name.pop_back();
+            item = item.substr(tsql::SkipBlank(item, eq + 1));
+        }
+        bool output = false;
+        for (const char* word : {" OUTPUT", " OUT"}) {
+            size_t n = strlen(word);
+            if (item.size() > n && strcasecmp(item.c_str() + item.size() - n, word) == 0) {
+                output = true;
+                item.resize(item.size() - n);
+                while (!item.empty() && isspace(static_cast<unsigned char>(item.back()))) item.pop_back();
+                break;
+            }
+        }
+        SqlVariable& v = arg.value;
+        SqlVariable* source = nullptr;
+        char* end = nullptr;
+        if (item.empty()) {
+            sink.Error(102, msg::IncorrectSyntax(","));
+            return false;
+        } else if (item[0] == '@') {
+            source = tsql::FindVariable(vars, item);
+            if (!source) {
+                sink.Error(137, tsql::UndeclaredVariable(item));
+                return false;
+            }
+            v = *source;
+        } else if (item[0] == '\'' || ((item[0] == 'N' || item[0] == 'n') && item.size() > 1 && item[1] == '\'')) {
+            size_t open = item.find('\'');
+            if (item.size() < open + 2 || item.back() != '\'') {
+                sink.Error(105, "Unclosed quotation mark after the character string '" + item.substr(open + 1) + "'.");
+                return false;
+            }
+            v.kind = SqlVariable::Text;
+            for (size_t i = open + 1; i + 1 < item.size(); ++i) {
+                v.bytes += item[i];
+                if (item[i] == '\'' && i + 2 < item.size() && item[i + 1] == '\'') ++i;
+            }
+        } else if (strcasecmp(item.c_str(), "NULL") == 0) {
+            v.kind = SqlVariable::Null;
+        } else if (item.size() > 1 && ((item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) ||
+                                       ((item[0] == 'x' || item[0] == 'X') && item[1] == '\''))) {
+            // 0x0A0B, or x'0A0B' as the translation writes it
+            v.kind = SqlVariable::Blob;
+            std::string hex = item[1] == '\'' ? item.substr(2, item.size() - 3) : item.substr(2);
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                v.bytes.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+        } else if ((void)std::strtoll(item.c_str(), &end, 10), end && *end == '\0') {
+            v.kind = SqlVariable::Integer;
+            v.integer = std::strtoll(item.c_str(), nullptr, 10);
+        } else if ((void)std::strtod(item.c_str(), &end), end && *end == '\0') {
+            v.kind = SqlVariable::Real;
+            v.real = std::strtod(item.c_str(), nullptr);
+        } else {
+            sink.Error(102, msg::IncorrectSyntax(item));
+            return false;
+        }
+        v.output = output;
+        v.assigned = false;
+        args.push_back(arg);
+        sources.push_back(output ? source : nullptr);
+    }
+    CallProcedure(procedure, args, sink);
+    for (size_t i = 0; i < args.size(); ++i)
+        if (sources[i] && args[i].value.assigned) {
+            std::string name = sources[i]->name;
+            *sources[i] = args[i].value;
+            sources[i]->name = name;
+            sources[i]->output = false;
+        }
+    return !interrupted_;
 }
 
 Outcome Session::CreateDatabase(const Statement& st) {

@@ -1,5 +1,6 @@
 #include "standins/sqlserver/Statement.h"
 
+#include <cstdlib>
 #include <strings.h>
 
 #include "standins/sqlserver/Lexer.h"
@@ -168,6 +169,17 @@ bool ParseOptionList(Parser& p, Item item) {
     return true;
 }
 
+// STATS [= n] (default 10).
+bool StatsOption(Parser& p, Statement* s) {
+    s->stats = 10;
+    if (!p.AcceptSymbol('=')) return true;
+    if (p.Peek().kind != Token::Number) return false;
+    int n = std::atoi(p.Next().text.c_str());
+    if (n < 1 || n > 100) return false;
+    s->stats = n;
+    return true;
+}
+
 // Tape and checksum options both statements accept and ignore.
 bool AcceptIgnoredMediaOption(Parser& p) {
     return p.Accept("NOUNLOAD") || p.Accept("UNLOAD") || p.Accept("CHECKSUM") ||
@@ -191,7 +203,7 @@ Statement ParseBackup(Parser& p) {
         if (p.Accept("INIT") || p.Accept("NOINIT") || p.Accept("FORMAT") || p.Accept("NOFORMAT") ||
             p.Accept("SKIP") || p.Accept("NOSKIP") || AcceptIgnoredMediaOption(p))
             return true;
-        if (p.Accept("STATS")) return OptionValue(p, false);
+        if (p.Accept("STATS")) return StatsOption(p, &s);
         if (p.Accept("NAME") || p.Accept("DESCRIPTION") || p.Accept("MEDIANAME") ||
             p.Accept("BLOCKSIZE") || p.Accept("BUFFERCOUNT") || p.Accept("MAXTRANSFERSIZE") ||
             p.Accept("RETAINDAYS"))
@@ -237,7 +249,8 @@ Statement ParseRestore(Parser& p) {
             s.moves.push_back(m);
             return true;
         }
-        if (p.Accept("FILE") || p.Accept("STATS")) return OptionValue(p, false);
+        if (p.Accept("STATS")) return StatsOption(p, &s);
+        if (p.Accept("FILE")) return OptionValue(p, false);
         return AcceptIgnoredMediaOption(p) || p.Accept("KEEP_REPLICATION") ||
                p.Accept("RESTRICTED_USER");
     };
@@ -305,15 +318,16 @@ Statement ParseSelect(Parser& p) {
         table = first;
     }
     if (strcasecmp(table.c_str(), "sysdatabases") == 0 && s.hasDatabasePrefix) {
+        // The listing the system sends; other queries of the view run as T-SQL.
         s.kind = Statement::ListDatabases;
-        if (!ParseWhereName(p, &s)) return Error(p);
+        if (!ParseWhereName(p, &s)) return other;
         if (p.Accept("ORDER")) {
             std::string by;
-            if (!p.Accept("BY") || !p.Name(&by)) return Error(p);
+            if (!p.Accept("BY") || !p.Name(&by)) return other;
             if (p.Accept("DESC")) s.orderDescending = true;
             else p.Accept("ASC");
         }
-        if (!p.AtEnd()) return Error(p);
+        if (!p.AtEnd()) return other;
         return s;
     }
     if (strcasecmp(table.c_str(), "sysfiles") == 0) {

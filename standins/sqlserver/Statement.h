@@ -54,6 +54,7 @@ struct Statement {
     bool noDevice = false;             // RESTORE DATABASE x WITH RECOVERY (no FROM)
     bool recovery = true;              // RESTORE ... WITH RECOVERY (default) / NORECOVERY
     bool replace = false;
+    int stats = 0;                     // WITH STATS [= n]: progress every n percent; 0 none
     std::vector<MoveClause> moves;
 
     std::string near;                  // SyntaxError: the text the error names

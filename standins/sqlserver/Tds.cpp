@@ -1,6 +1,8 @@
 #include "standins/sqlserver/Tds.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <openssl/err.h>
@@ -17,7 +19,12 @@
 #include "core/System.h"
 #include "sqlclient/Wire.h"
 #include "standins/sqlserver/Messages.h"
+#include "standins/sqlserver/ConnectionWatch.h"
+#include "standins/sqlserver/ResultSink.h"
 #include "standins/sqlserver/Session.h"
+#include "standins/sqlserver/TdsRpc.h"
+#include "standins/sqlserver/TdsTokens.h"
+#include "standins/sqlserver/TsqlText.h"
 
 namespace quendel::standin {
 namespace tds {
@@ -134,6 +141,7 @@ constexpr uint8_t kSqlBatch = 0x01;
 constexpr uint8_t kRpc = 0x03;
 constexpr uint8_t kReply = 0x04;
 constexpr uint8_t kAttention = 0x06;
+constexpr uint8_t kTransactionManager = 0x0E;
 constexpr uint8_t kLogin7 = 0x10;
 constexpr uint8_t kPrelogin = 0x12;
 // Packet status bits.
@@ -145,6 +153,7 @@ constexpr uint8_t kEncryptOn = 1;
 constexpr uint8_t kEncryptNotSupported = 2;
 constexpr uint8_t kEncryptRequired = 3;
 // DONE status bits.
+constexpr uint16_t kDoneMore = 0x0001;
 constexpr uint16_t kDoneError = 0x0002;
 constexpr uint16_t kDoneCount = 0x0010;
 constexpr uint16_t kDoneAttention = 0x0020;
@@ -154,48 +163,14 @@ constexpr size_t kMaxPacket = 32768;
 // to their end and refused ("The statement is too long").
 constexpr size_t kMaxBatch = 2 * sql::kMaxStatementLength + 4096;
 constexpr int kLoginTimeoutMs = 30000;
-// TDS versions as LOGIN7 and LOGINACK carry them.
-constexpr uint32_t kTds71 = 0x71000001, kTds72 = 0x72090002, kTds73 = 0x730B0003, kTds74 = 0x74000004;
+using tds::kTds71;
+using tds::kTds72;
+using tds::kTds73;
+using tds::kTds74;
 // SQL_Latin1_General_CP1_CI_AS.
 constexpr unsigned char kCollation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};
 
-// Little-endian token stream builder.
-class Tokens {
-public:
-    void U8(uint8_t v) { s_.push_back(static_cast<char>(v)); }
-    void U16(uint16_t v) { Le(v, 2); }
-    void U32(uint32_t v) { Le(v, 4); }
-    void U64(uint64_t v) { Le(v, 8); }
-    void Raw(const std::string& b) { s_ += b; }
-    void Raw(const void* p, size_t n) { s_.append(static_cast<const char*>(p), n); }
-    // B_VARCHAR / US_VARCHAR: a character count, then UTF-16LE.
-    void BVarChar(const std::string& utf8) {
-        std::string w = Utf8ToUtf16(utf8);
-        if (w.size() > 510) w.resize(510);
-        U8(static_cast<uint8_t>(w.size() / 2));
-        Raw(w);
-    }
-    void UsVarChar(const std::string& utf8) {
-        std::string w = Utf8ToUtf16(utf8);
-        if (w.size() > 131070) w.resize(131070);
-        U16(static_cast<uint16_t>(w.size() / 2));
-        Raw(w);
-    }
-    size_t size() const { return s_.size(); }
-    // Writes a u16 length at `at` covering everything after it.
-    void PatchLength16(size_t at) {
-        uint16_t n = static_cast<uint16_t>(s_.size() - at - 2);
-        s_[at] = static_cast<char>(n & 0xFF);
-        s_[at + 1] = static_cast<char>(n >> 8);
-    }
-    std::string& data() { return s_; }
-
-private:
-    void Le(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) s_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    }
-    std::string s_;
-};
+using tds::Tokens;
 
 uint16_t Le16(const std::string& s, size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
@@ -305,6 +280,16 @@ public:
         }
     }
 
+    // One packet of a message (`last`: with the end-of-message bit).
+    bool WritePacket(uint8_t type, const char* p, size_t n, bool last, uint8_t id) {
+        char h[8] = {static_cast<char>(type), static_cast<char>(last ? kEndOfMessage : 0),
+                     static_cast<char>((n + 8) >> 8), static_cast<char>((n + 8) & 0xFF), 0, 0,
+                     static_cast<char>(id), 0};
+        std::string packet(h, 8);
+        packet.append(p, n);
+        return WriteAll(packet.data(), packet.size());
+    }
+
     bool WriteMessage(uint8_t type, const std::string& payload) {
         size_t chunk = packetSize_ - 8;
         size_t at = 0;
@@ -390,7 +375,7 @@ private:
 class Connection {
 public:
     Connection(int fd, Instance& instance, SSL_CTX* tls)
-        : channel_(fd), instance_(instance), tls_(tls), serverName_(ComputerName()) {}
+        : fd_(fd), channel_(fd), instance_(instance), tls_(tls), serverName_(ComputerName()) {}
 
     void Run() {
         bool loginOnlyTls = false;
@@ -544,142 +529,483 @@ private:
         return channel_.WriteMessage(kReply, t.data());
     }
 
+    // Requests after login, one at a time. While one runs, a watch on the socket interrupts it
+    // when an attention (or the end of the connection) arrives; the reply then ends where it
+    // was, and the acknowledgement (DONE with the attention bit) follows as a message of its own,
+    // as clients expect it after the response to the cancelled request.
     void Serve() {
         for (;;) {
             uint8_t type = 0;
             std::string payload;
             bool overflow = false;
             if (!channel_.ReadMessage(&type, &payload, kMaxBatch, -1, &overflow)) return;
-            Tokens t;
-            if (type == kAttention) {
+            if (type == kAttention) {  // nothing was running any more: acknowledge it alone
+                Tokens t;
                 Done(&t, kDoneAttention, 0, -1);
-            } else if (type == kSqlBatch) {
-                Outcome outcome;
-                if (overflow) {
-                    outcome = Outcome::Fail(50000, "The statement is too long: more than " +
-                                                       std::to_string(kMaxBatch) + " bytes, at most " +
-                                                       std::to_string(sql::kMaxStatementLength) + ".");
-                } else {
-                    std::string text;
-                    if (!BatchText(payload, &text)) return;
-                    outcome = session_->Execute(text);
-                }
-                // A cancel that came while the batch ran: its results are dropped.
-                if (channel_.InputWaiting()) {
-                    std::string next;
-                    if (!channel_.ReadMessage(&type, &next, 64, -1, &overflow)) return;
-                    if (type != kAttention) return;  // nothing else may come before the answer
-                    Done(&t, kDoneAttention, 0, -1);
-                } else {
-                    Result(&t, outcome);
-                }
-            } else if (type == kRpc) {
-                Error(&t, 2812, "Remote procedure calls are not supported; send the statement as a batch.");
-                Done(&t, kDoneError, 0, -1);
-            } else {
-                return;
+                if (!channel_.WriteMessage(kReply, t.data())) return;
+                continue;
             }
-            if (!channel_.WriteMessage(kReply, t.data())) return;
+            if (type != kSqlBatch && type != kRpc && type != kTransactionManager) return;
+            Reply reply(channel_);
+            Tokens last;  // the reply's last tokens
+            bool wellFormed = true;
+            session_->ClearInterrupt();
+            {
+                ConnectionWatch watch(fd_, *session_);
+                if (channel_.InputWaiting()) session_->Interrupt();
+                if (type == kSqlBatch) wellFormed = RunBatch(payload, overflow, reply, &last);
+                else if (type == kRpc) wellFormed = RunRpc(payload, overflow, reply, &last);
+                else wellFormed = RunTransactionRequest(payload, reply, &last);
+            }
+            if (!wellFormed || !reply.ok()) return;
+            if (session_->Interrupted()) {
+                // Only an attention may come while a request runs; anything else ends the connection.
+                uint8_t next = 0;
+                std::string ignored;
+                if (!channel_.ReadMessage(&next, &ignored, 64, kLoginTimeoutMs, &overflow) || next != kAttention)
+                    return;
+            }
+            reply.t().Raw(last.data());
+            if (!reply.End()) return;
+            if (session_->Interrupted()) {
+                Tokens ack;
+                Done(&ack, kDoneAttention, 0, -1);
+                if (!channel_.WriteMessage(kReply, ack.data())) return;
+            }
         }
     }
+
+    // A reply written as it grows: whole packets go out as soon as they are full, so a result of
+    // any size passes through a packet's worth of memory.
+    class Reply {
+    public:
+        explicit Reply(Channel& channel) : channel_(channel) {}
+        Tokens& t() { return tokens_; }
+        bool ok() const { return ok_; }
+        // Sends the full packets held (keeping at least one byte back for the last packet).
+        bool Push() {
+            size_t chunk = channel_.packetSize() - 8;
+            const std::string& d = tokens_.data();
+            while (ok_ && d.size() - sent_ > chunk) {
+                ok_ = channel_.WritePacket(kReply, d.data() + sent_, chunk, false, id_++);
+                sent_ += chunk;
+            }
+            if (sent_ >= (256u << 10) || sent_ == d.size()) {
+                tokens_.data().erase(0, sent_);
+                sent_ = 0;
+            }
+            return ok_;
+        }
+        // Sends everything held now, in a packet shorter than the agreed size if need be: what a
+        // statement produced reaches the client before the next one (which may run long) starts.
+        bool Flush() {
+            if (!Push()) return false;
+            const std::string& d = tokens_.data();
+            if (d.size() > sent_) ok_ = channel_.WritePacket(kReply, d.data() + sent_, d.size() - sent_, false, id_++);
+            tokens_.data().clear();
+            sent_ = 0;
+            return ok_;
+        }
+        // Sends the rest, the last packet with the end-of-message bit.
+        bool End() {
+            if (!Push()) return false;
+            const std::string& d = tokens_.data();
+            ok_ = channel_.WritePacket(kReply, d.data() + sent_, d.size() - sent_, true, id_++);
+            tokens_.data().clear();
+            sent_ = 0;
+            return ok_;
+        }
+
+    private:
+        Channel& channel_;
+        Tokens tokens_;
+        size_t sent_ = 0;
+        uint8_t id_ = 1;
+        bool ok_ = true;
+    };
+
+    // The token writer behind a request: result sets, counts and messages as the session reports
+    // them. The DONE of a statement is held until it is known whether more follows (its MORE bit).
+    class TdsSink : public ResultSink {
+    public:
+        TdsSink(Connection& c, Reply& reply, bool inProcedure) : c_(c), reply_(reply), inProc_(inProcedure) {}
+        void BeginResult(const std::vector<ResultColumn>& columns) override {
+            if (Dropping()) return;
+            Before();
+            columns_ = columns;
+            c_.ColumnMetadata(&reply_.t(), columns_);
+            reply_.Push();
+        }
+        void Row(const std::vector<Cell>& row) override {
+            if (Dropping()) return;
+            c_.RowToken(reply_, columns_, row);
+            reply_.Push();
+        }
+        void EndResult(int64_t rows) override {
+            if (Dropping()) return;
+            Before();
+            pending_ = {kDoneCount, 0xC1, rows, true};
+            reply_.Flush();
+        }
+        void Done(int64_t rows) override {
+            if (Dropping()) return;
+            Before();
+            pending_ = {static_cast<uint16_t>(rows >= 0 ? kDoneCount : 0), 0xC3, rows, true};
+            reply_.Flush();
+        }
+        // Messages go out at once: progress reaches the client while the statement runs.
+        void Info(int number, const std::string& text, int severity, int state) override {
+            if (Dropping()) return;
+            Before();
+            c_.Message(&reply_.t(), 0xAB, number, severity, state, text);
+            reply_.Flush();
+        }
+        void Error(int number, const std::string& text, int severity, int state) override {
+            if (Dropping()) return;
+            Before();
+            c_.Message(&reply_.t(), 0xAA, number, severity < 0 ? msg::SeverityOf(number) : severity, state, text);
+            error_ = true;
+            reply_.Flush();
+        }
+        void NextStatement() override {
+            if (Dropping() || !pending_.held) return;
+            Before();
+            reply_.Flush();
+        }
+        bool Cancelled() const override { return Dropping(); }
+        // Writes the held DONE (with MORE) and the environment changes so far.
+        void Before() {
+            c_.EnvChanges(&reply_.t());
+            if (pending_.held) c_.DoneToken(&reply_.t(), inProc_ ? 0xFF : 0xFD, pending_.status | kDoneMore,
+                                            pending_.command, pending_.count);
+            pending_.held = false;
+        }
+        // The end of a batch: the environment changes and its last DONE, into `out`.
+        void Finish(Tokens* out, bool more) {
+            c_.EnvChanges(out);
+            uint16_t status = static_cast<uint16_t>((error_ ? kDoneError : 0) | (more ? kDoneMore : 0));
+            if (pending_.held) c_.DoneToken(out, 0xFD, pending_.status | status, pending_.command, pending_.count);
+            else c_.DoneToken(out, 0xFD, status, 0, -1);
+            pending_.held = false;
+        }
+        bool failed() const { return error_; }
+
+    private:
+        bool Dropping() const { return c_.session_->Interrupted() || !reply_.ok(); }
+        struct Pending {
+            uint16_t status = 0, command = 0;
+            int64_t count = -1;
+            bool held = false;
+        };
+        Connection& c_;
+        Reply& reply_;
+        bool inProc_;
+        std::vector<ResultColumn> columns_;
+        Pending pending_;
+        bool error_ = false;
+    };
 
     // The statement text of a batch: ALL_HEADERS (7.2 on) skipped, UTF-16LE to UTF-8.
     bool BatchText(const std::string& payload, std::string* text) {
         size_t skip = 0;
-        if (version_ >= kTds72) {
-            if (payload.size() < 4) return false;
-            skip = Le32(payload, 0);
-            if (skip < 4 || skip > payload.size()) return false;
-        }
+        if (!SkipHeaders(payload, &skip)) return false;
         return tds::Utf16ToUtf8(payload.substr(skip), text);
     }
+    bool SkipHeaders(const std::string& payload, size_t* skip) {
+        *skip = 0;
+        if (version_ < kTds72) return true;
+        if (payload.size() < 4) return false;
+        *skip = Le32(payload, 0);
+        return *skip >= 4 && *skip <= payload.size();
+    }
 
-    void Result(Tokens* t, const Outcome& o) {
-        if (!o.ok) {
-            for (const auto& m : o.messages) Error(t, m.number, m.text);
-            Done(t, kDoneError, 0, -1);
-            return;
+    bool RunBatch(const std::string& payload, bool overflow, Reply& reply, Tokens* last) {
+        TdsSink sink(*this, reply, false);
+        if (overflow) {
+            sink.Error(50000, "The statement is too long: more than " + std::to_string(kMaxBatch) +
+                                  " bytes, at most " + std::to_string(sql::kMaxStatementLength) + ".", -1, 1);
+        } else {
+            std::string text;
+            if (!BatchText(payload, &text)) return false;
+            session_->Execute(text, sink);
         }
+        sink.Finish(last, false);
+        return true;
+    }
+
+    // Transaction-manager requests: begin, commit, rollback (each with a new transaction after it
+    // when asked). The transaction descriptor travels in ENVCHANGE.
+    bool RunTransactionRequest(const std::string& payload, Reply& reply, Tokens* last) {
+        size_t skip = 0;
+        if (!SkipHeaders(payload, &skip)) return false;
+        tds::Reader in(payload, skip);
+        uint16_t request = 0;
+        if (!in.U16(&request)) return false;
+        TdsSink sink(*this, reply, false);
+        auto name = [&] {
+            uint8_t chars = 0;
+            return in.U8(&chars) && in.Skip(2u * chars);
+        };
+        auto begin = [&] {
+            uint8_t isolation = 0;
+            if (!in.U8(&isolation) || !name()) return false;
+            Outcome o = session_->BeginTransaction();
+            if (!o.ok) Emit(o, sink);
+            return true;
+        };
+        switch (request) {
+            case 5:  // TM_BEGIN_XACT
+                if (!begin()) return false;
+                break;
+            case 7:    // TM_COMMIT_XACT
+            case 8: {  // TM_ROLLBACK_XACT
+                uint8_t flags = 0;
+                if (!name() || !in.U8(&flags)) return false;
+                Outcome o = request == 7 ? session_->CommitTransaction() : session_->RollbackTransaction();
+                if (!o.ok) {
+                    Emit(o, sink);
+                    break;
+                }
+                if ((flags & 0x01) && !begin()) return false;
+                break;
+            }
+            case 9:  // TM_SAVE_XACT
+                sink.Error(50000, "Savepoints are not supported by this server.", -1, 1);
+                break;
+            default:
+                sink.Error(50000, "Distributed transactions are not supported by this server.", -1, 1);
+                break;
+        }
+        sink.Finish(last, false);
+        return true;
+    }
+
+    // RPC requests: sp_executesql, sp_prepare, sp_execute, sp_prepexec, sp_unprepare, each call
+    // ending with RETURNSTATUS, its output parameters (RETURNVALUE) and DONEPROC.
+    bool RunRpc(const std::string& payload, bool overflow, Reply& reply, Tokens* last) {
+        size_t skip = 0;
+        if (!overflow && !SkipHeaders(payload, &skip)) return false;
+        tds::Reader in(payload, skip);
+        std::vector<tds::RpcCall> calls;
+        int number = 0;
+        std::string error;
+        if (overflow) {
+            number = 50000;
+            error = "The request is too long: more than " + std::to_string(kMaxBatch) + " bytes.";
+        }
+        if (overflow || !tds::ParseRpcRequest(in, version_, &calls, &number, &error)) {
+            TdsSink sink(*this, reply, false);
+            sink.Error(number, error, -1, 1);
+            sink.Finish(last, false);
+            return true;
+        }
+        for (size_t i = 0; i < calls.size(); ++i) {
+            bool lastCall = i + 1 == calls.size() || session_->Interrupted();
+            Tokens end;
+            RunCall(calls[i], reply, &end, !lastCall);
+            if (lastCall) {
+                *last = std::move(end);
+                break;
+            }
+            reply.t().Raw(end.data());
+            reply.Push();
+        }
+        return true;
+    }
+
+    void RunCall(tds::RpcCall& call, Reply& reply, Tokens* end, bool more) {
+        TdsSink sink(*this, reply, true);
+        std::vector<tds::RpcParameter>& p = call.parameters;
+        std::vector<ProcArgument> args(p.size());
+        for (size_t i = 0; i < p.size(); ++i) {
+            args[i].name = p[i].name;
+            args[i].value = p[i].value;
+            args[i].value.output = p[i].byReference;
+            args[i].value.assigned = false;
+        }
+        session_->CallProcedure(call.procId ? tds::ProcedureName(call) : call.procName, args, sink);
+        sink.Before();
+        Tokens& t = *end;
+        EnvChanges(&t);
+        t.U8(0x79);  // RETURNSTATUS
+        t.U32(sink.failed() ? 1u : 0u);
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (!p[i].byReference) continue;
+            int number = 0;
+            std::string error;
+            if (!tds::AppendReturnValue(&t, static_cast<uint16_t>(i), p[i], args[i].value, version_, &number, &error)) {
+                Message(&t, 0xAA, number, msg::SeverityOf(number), 1, error);
+                sinkFailedLate_ = true;
+            }
+        }
+        uint16_t status = static_cast<uint16_t>((sink.failed() || sinkFailedLate_ ? kDoneError : 0) | (more ? kDoneMore : 0));
+        sinkFailedLate_ = false;
+        DoneToken(&t, 0xFE, status, 0xE0, -1);  // DONEPROC
+    }
+
+    // The environment changes since the last look: the database (ENVCHANGE 1 and message 5701),
+    // the transaction (ENVCHANGE 8 begin, 9 commit, 10 rollback with its descriptor, from 7.2 on).
+    void EnvChanges(Tokens* t) {
         std::string now = session_->database();
         if (now != database_) {
             EnvChange(t, 1, now, database_);
-            Info(t, 5701, "Changed database context to '" + now + "'.");
+            Message(t, 0xAB, 5701, 0, 1, "Changed database context to '" + now + "'.");
             database_ = now;
         }
-        if (!o.columns.empty()) {
-            Rows(t, o);
-            Done(t, kDoneCount, 0xC1, static_cast<int64_t>(o.rows.size()));
-            return;
-        }
-        Done(t, o.rowCount >= 0 ? kDoneCount : 0, o.rowCount >= 0 ? 0xC3 : 0, o.rowCount);
+        if (version_ < kTds72) return;
+        uint64_t id = session_->TransactionId();
+        if (id == transaction_) return;
+        auto descriptor = [](uint64_t v) {
+            std::string d;
+            for (int i = 0; i < 8; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+            return d;
+        };
+        if (transaction_) TransactionChange(t, session_->LastEndWasRollback() ? 10 : 9, "", descriptor(transaction_));
+        if (id) TransactionChange(t, 8, descriptor(id), "");
+        transaction_ = id;
+    }
+    static void TransactionChange(Tokens* t, uint8_t type, const std::string& now, const std::string& before) {
+        t->U8(0xE3);
+        size_t at = t->size();
+        t->U16(0);
+        t->U8(type);
+        t->U8(static_cast<uint8_t>(now.size()));
+        t->Raw(now);
+        t->U8(static_cast<uint8_t>(before.size()));
+        t->Raw(before);
+        t->PatchLength16(at);
     }
 
-    // COLMETADATA and one ROW (or NBCROW when it holds NULLs) per row.
-    void Rows(Tokens* t, const Outcome& o) {
-        size_t n = o.columns.size();
-        std::vector<ColumnType> types = o.types;
-        types.resize(n, ColumnType::Text);
-        // A text or binary column longer than 8000 bytes goes as (MAX), which needs 7.2.
-        std::vector<bool> big(n, false);
-        for (const auto& row : o.rows)
-            for (size_t c = 0; c < n; ++c) {
-                if (!row[c]) continue;
-                size_t bytes = types[c] == ColumnType::Binary ? (row[c]->size() - 2) / 2
-                                                               : Utf8ToUtf16(*row[c]).size();
-                if ((types[c] == ColumnType::Text || types[c] == ColumnType::Binary) && bytes > 8000)
-                    big[c] = true;
-            }
-        bool plp = version_ >= kTds72;
+    // How a column goes on the wire: text and binary of more than 8000 bytes (or of unknown
+    // length) as (MAX) from 7.2 on, as ntext/image before.
+    bool Large(const ResultColumn& c) const {
+        return (c.type == ColumnType::Text || c.type == ColumnType::Binary) && c.longest > 8000;
+    }
+
+    void ColumnMetadata(Tokens* t, const std::vector<ResultColumn>& columns) {
+        const bool plp = version_ >= kTds72;
         t->U8(0x81);
-        t->U16(static_cast<uint16_t>(n));
-        for (size_t c = 0; c < n; ++c) {
+        t->U16(static_cast<uint16_t>(columns.size()));
+        for (const auto& c : columns) {
             if (version_ >= kTds72) t->U32(0);
             else t->U16(0);
             t->U16(0x0001);  // nullable
-            switch (types[c]) {
+            bool large = Large(c);
+            switch (c.type) {
                 case ColumnType::Int: t->U8(0x26); t->U8(4); break;
                 case ColumnType::BigInt: t->U8(0x26); t->U8(8); break;
                 case ColumnType::Float: t->U8(0x6D); t->U8(8); break;
                 case ColumnType::DateTime: t->U8(0x6F); t->U8(8); break;
+                case ColumnType::Date:
+                    if (version_ >= kTds73) {
+                        t->U8(0x28);
+                    } else {  // older clients get the date as text, as SQL Server sends it them
+                        t->U8(0xE7);
+                        t->U16(20);
+                        t->Raw(kCollation, 5);
+                    }
+                    break;
+                case ColumnType::Money: t->U8(0x6E); t->U8(8); break;
+                case ColumnType::Decimal:
+                    t->U8(0x6A);
+                    t->U8(DecimalBytes(c.decimal.precision));
+                    t->U8(static_cast<uint8_t>(c.decimal.precision));
+                    t->U8(static_cast<uint8_t>(c.decimal.scale));
+                    break;
                 case ColumnType::Binary:
-                    t->U8(0xA5);
-                    t->U16(big[c] && plp ? 0xFFFF : 8000);
-                    break;
                 case ColumnType::Text:
-                    t->U8(0xE7);
-                    t->U16(big[c] && plp ? 0xFFFF : 8000);
-                    t->Raw(kCollation, 5);
+                    if (large && !plp) {  // image / ntext with a table name of no parts
+                        t->U8(c.type == ColumnType::Binary ? 0x22 : 0x63);
+                        t->U32(0x7FFFFFFF);
+                        if (c.type == ColumnType::Text) t->Raw(kCollation, 5);
+                        t->U16(0);
+                        break;
+                    }
+                    t->U8(c.type == ColumnType::Binary ? 0xA5 : 0xE7);
+                    t->U16(large ? 0xFFFF : 8000);
+                    if (c.type == ColumnType::Text) t->Raw(kCollation, 5);
                     break;
             }
-            t->BVarChar(o.columns[c]);
-        }
-        for (const auto& row : o.rows) {
-            bool hasNull = false;
-            for (const auto& v : row) hasNull |= !v;
-            bool nbc = hasNull && version_ >= kTds73;
-            if (nbc) {
-                t->U8(0xD2);
-                std::string bitmap((n + 7) / 8, '\0');
-                for (size_t c = 0; c < n; ++c)
-                    if (!row[c]) bitmap[c / 8] = static_cast<char>(bitmap[c / 8] | (1 << (c % 8)));
-                t->Raw(bitmap);
-            } else {
-                t->U8(0xD1);
-            }
-            for (size_t c = 0; c < n; ++c) {
-                if (nbc && !row[c]) continue;
-                Value(t, types[c], big[c] && plp, row[c]);
-            }
+            t->BVarChar(c.name);
         }
     }
 
-    static void Value(Tokens* t, ColumnType type, bool plp, const std::optional<std::string>& v) {
-        switch (type) {
+    // ROW, or NBCROW when it holds NULLs (7.3 on). Long values go out in pieces.
+    void RowToken(Reply& reply, const std::vector<ResultColumn>& columns, const std::vector<Cell>& row) {
+        Tokens* t = &reply.t();
+        const size_t n = columns.size();
+        bool hasNull = false;
+        for (const auto& v : row) hasNull |= !v;
+        bool nbc = hasNull && version_ >= kTds73;
+        if (nbc) {
+            t->U8(0xD2);
+            std::string bitmap((n + 7) / 8, '\0');
+            for (size_t c = 0; c < n; ++c)
+                if (!row[c]) bitmap[c / 8] = static_cast<char>(bitmap[c / 8] | (1 << (c % 8)));
+            t->Raw(bitmap);
+        } else {
+            t->U8(0xD1);
+        }
+        for (size_t c = 0; c < n; ++c) {
+            if (nbc && !row[c]) continue;
+            Value(reply, columns[c], row[c]);
+        }
+    }
+
+    // DECIMALN's value length for a precision: sign byte and 4, 8, 12 or 16 bytes.
+    static uint8_t DecimalBytes(int precision) {
+        return precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
+    }
+
+    // "-123.45" as its digits without the point (a 128-bit magnitude) and its sign.
+    static unsigned __int128 ScaledInteger(std::string_view text, bool* negative) {
+        unsigned __int128 x = 0;
+        *negative = !text.empty() && text[0] == '-';
+        for (char ch : text)
+            if (ch >= '0' && ch <= '9') x = x * 10 + static_cast<unsigned>(ch - '0');
+        return x;
+    }
+
+    void Value(Reply& reply, const ResultColumn& column, const Cell& v) {
+        Tokens* t = &reply.t();
+        switch (column.type) {
+            case ColumnType::Date: {
+                if (version_ < kTds73) break;  // as text
+                int y = 0, mo = 0, day = 0;
+                if (!v || std::sscanf(std::string(*v).c_str(), "%4d-%2d-%2d", &y, &mo, &day) != 3) return t->U8(0);
+                // Days since 0001-01-01.
+                auto d = static_cast<uint32_t>(tds::DaysFromCivil(y, mo, day) - tds::DaysFromCivil(1, 1, 1));
+                t->U8(3);
+                t->U8(static_cast<uint8_t>(d));
+                t->U8(static_cast<uint8_t>(d >> 8));
+                t->U8(static_cast<uint8_t>(d >> 16));
+                return;
+            }
+            case ColumnType::Money: {
+                if (!v) return t->U8(0);
+                bool negative = false;
+                auto x = static_cast<int64_t>(ScaledInteger(*v, &negative));
+                if (negative) x = -x;
+                t->U8(8);
+                t->U32(static_cast<uint32_t>(static_cast<uint64_t>(x) >> 32));
+                t->U32(static_cast<uint32_t>(static_cast<uint64_t>(x)));
+                return;
+            }
+            case ColumnType::Decimal: {
+                if (!v) return t->U8(0);
+                bool negative = false;
+                unsigned __int128 x = ScaledInteger(*v, &negative);
+                uint8_t bytes = DecimalBytes(column.decimal.precision);
+                t->U8(bytes);
+                t->U8(negative ? 0 : 1);
+                for (int i = 0; i < bytes - 1; ++i) t->U8(static_cast<uint8_t>(x >> (8 * i)));
+                return;
+            }
             case ColumnType::Int:
             case ColumnType::BigInt: {
                 if (!v) return t->U8(0);
-                int64_t x = std::strtoll(v->c_str(), nullptr, 10);
-                if (type == ColumnType::Int) {
+                int64_t x = std::strtoll(std::string(*v).c_str(), nullptr, 10);
+                if (column.type == ColumnType::Int) {
                     t->U8(4);
                     t->U32(static_cast<uint32_t>(static_cast<int32_t>(x)));
                 } else {
@@ -690,7 +1016,7 @@ private:
             }
             case ColumnType::Float: {
                 if (!v) return t->U8(0);
-                double d = std::strtod(v->c_str(), nullptr);
+                double d = std::strtod(std::string(*v).c_str(), nullptr);
                 uint64_t bits;
                 std::memcpy(&bits, &d, 8);
                 t->U8(8);
@@ -700,47 +1026,82 @@ private:
             case ColumnType::DateTime: {
                 int32_t days = 0;
                 uint32_t ticks = 0;
-                if (!v || !tds::DateTimeParts(*v, &days, &ticks)) return t->U8(0);
+                if (!v || !tds::DateTimeParts(std::string(*v), &days, &ticks)) return t->U8(0);
                 t->U8(8);
                 t->U32(static_cast<uint32_t>(days));
                 t->U32(ticks);
                 return;
             }
             case ColumnType::Binary:
-            case ColumnType::Text: {
-                std::string bytes;
-                if (v && type == ColumnType::Binary) {
-                    for (size_t i = 2; i + 1 < v->size(); i += 2)
-                        bytes.push_back(static_cast<char>(std::stoi(v->substr(i, 2), nullptr, 16)));
-                } else if (v) {
-                    bytes = Utf8ToUtf16(*v);
-                }
-                if (!plp) {
-                    if (!v) return t->U16(0xFFFF);
-                    if (bytes.size() > 8000) bytes.resize(8000);
-                    t->U16(static_cast<uint16_t>(bytes.size()));
-                    t->Raw(bytes);
-                    return;
-                }
-                if (!v) return t->U64(~0ull);
-                t->U64(bytes.size());
-                for (size_t at = 0; at < bytes.size(); at += 65536) {
-                    size_t k = std::min<size_t>(65536, bytes.size() - at);
-                    t->U32(static_cast<uint32_t>(k));
-                    t->Raw(bytes.data() + at, k);
-                }
-                t->U32(0);
-                return;
-            }
+            case ColumnType::Text:
+                break;
         }
+        if (column.type == ColumnType::Date) {  // before 7.3: nvarchar
+            if (!v) return t->U16(0xFFFF);
+            std::string bytes = tds::Utf8ToUtf16(std::string(*v));
+            t->U16(static_cast<uint16_t>(bytes.size()));
+            t->Raw(bytes);
+            return;
+        }
+        const bool binary = column.type == ColumnType::Binary;
+        if (!Large(column)) {
+            if (!v) return t->U16(0xFFFF);
+            std::string bytes = binary ? std::string(*v) : tds::Utf8ToUtf16(std::string(*v));
+            if (bytes.size() > 8000) bytes.resize(8000);  // cannot happen: the column was measured
+            t->U16(static_cast<uint16_t>(bytes.size()));
+            t->Raw(bytes);
+            return;
+        }
+        // Pieces of at most kPiece source bytes, cut where a UTF-8 character starts.
+        constexpr size_t kPiece = 1u << 16;
+        auto pieces = [&](const std::function<void(const char*, size_t)>& each) {
+            std::string_view s = *v;
+            for (size_t at = 0; at < s.size();) {
+                size_t n = std::min(kPiece, s.size() - at);
+                if (!binary)
+                    while (at + n < s.size() && n > 1 && (static_cast<unsigned char>(s[at + n]) & 0xC0) == 0x80) --n;
+                if (binary) {
+                    each(s.data() + at, n);
+                } else {
+                    std::string w = tds::Utf8ToUtf16(std::string(s.substr(at, n)));
+                    each(w.data(), w.size());
+                }
+                at += n;
+            }
+        };
+        uint64_t total = 0;
+        if (v) {
+            if (binary) total = v->size();
+            else pieces([&](const char*, size_t n) { total += n; });
+        }
+        if (version_ < kTds72) {  // ntext / image: a text pointer, a timestamp, then the bytes
+            if (!v) return t->U8(0);
+            t->U8(16);
+            t->Raw(std::string(16, '\xFF'));
+            t->Raw(std::string(8, '\0'));
+            t->U32(static_cast<uint32_t>(std::min<uint64_t>(total, 0x7FFFFFFF)));
+            pieces([&](const char* p, size_t n) {
+                reply.t().Raw(p, n);
+                reply.Push();
+            });
+            return;
+        }
+        if (!v) return t->U64(~0ull);
+        t->U64(total);
+        pieces([&](const char* p, size_t n) {
+            reply.t().U32(static_cast<uint32_t>(n));
+            reply.t().Raw(p, n);
+            reply.Push();
+        });
+        reply.t().U32(0);
     }
 
-    void Message(Tokens* t, uint8_t token, int number, int cls, const std::string& text) {
+    void Message(Tokens* t, uint8_t token, int number, int cls, int state, const std::string& text) {
         t->U8(token);
         size_t at = t->size();
         t->U16(0);
         t->U32(static_cast<uint32_t>(number));
-        t->U8(1);  // state
+        t->U8(static_cast<uint8_t>(state));
         t->U8(static_cast<uint8_t>(cls));
         t->UsVarChar(text);
         t->BVarChar(serverName_);
@@ -750,9 +1111,9 @@ private:
         t->PatchLength16(at);
     }
     void Error(Tokens* t, int number, const std::string& text) {
-        Message(t, 0xAA, number, msg::SeverityOf(number), text);
+        Message(t, 0xAA, number, msg::SeverityOf(number), 1, text);
     }
-    void Info(Tokens* t, int number, const std::string& text) { Message(t, 0xAB, number, 0, text); }
+    void Info(Tokens* t, int number, const std::string& text) { Message(t, 0xAB, number, 0, 1, text); }
 
     static void EnvChange(Tokens* t, uint8_t type, const std::string& now, const std::string& before) {
         t->U8(0xE3);
@@ -765,7 +1126,11 @@ private:
     }
 
     void Done(Tokens* t, uint16_t status, uint16_t command, int64_t count) {
-        t->U8(0xFD);
+        DoneToken(t, 0xFD, status, command, count);
+    }
+    // DONE (0xFD), DONEPROC (0xFE) or DONEINPROC (0xFF).
+    void DoneToken(Tokens* t, uint8_t token, uint16_t status, uint16_t command, int64_t count) {
+        t->U8(token);
         t->U16(status);
         t->U16(command);
         uint64_t c = count > 0 ? static_cast<uint64_t>(count) : 0;
@@ -773,6 +1138,7 @@ private:
         else t->U32(static_cast<uint32_t>(c));
     }
 
+    int fd_;
     Channel channel_;
     Instance& instance_;
     SSL_CTX* tls_;
@@ -780,6 +1146,8 @@ private:
     uint32_t version_ = 0;  // 0 until LOGIN7 said it
     std::unique_ptr<Session> session_;
     std::string database_;
+    uint64_t transaction_ = 0;  // the descriptor the client was last told; 0: none
+    bool sinkFailedLate_ = false;
 };
 
 bool MakeCredentials(const std::string& path, std::string* error) {

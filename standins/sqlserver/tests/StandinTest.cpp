@@ -440,7 +440,8 @@ TEST_F(StandinTest, MalformedOrOverlongStatementsGetErrors) {
         std::string text;
     } cases[] = {
         {"frobnicate the server", 102, "Incorrect syntax near 'frobnicate'."},
-        {"select * from t", 102, "Incorrect syntax near 'select'."},
+        {"select * from t", 208, "Invalid object name 't'."},
+        {"select 'unclosed", 105, "Unclosed quotation mark after the character string 'unclosed'."},
         {"BACKUP DATABASE", 102, "Incorrect syntax near 'DATABASE'."},
         {"BACKUP DATABASE [x] TO TAPE='a'", 102, "Incorrect syntax near 'TAPE'."},
         {"RESTORE DATABASE [x] FROM DISK='a' WITH MOVE 'a'", 102, "Incorrect syntax near 'a'."},

@@ -2,6 +2,9 @@
 // tsql, pymssql) work against it, and clients that break the protocol only end their own
 // connection.
 #include <arpa/inet.h>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -151,7 +154,8 @@ TEST_F(TdsTest, TsqlAndPymssqlWorkOverTcpWithAndWithoutTls) {
             << out;
         EXPECT_TRUE(Contains(out, "1\tGrüße ✓")) << out;
         EXPECT_TRUE(Contains(out, "NULL\tNULL")) << out;
-        EXPECT_TRUE(Contains(out, "Msg 50000")) << out;  // SQLite's syntax error inside a database
+        EXPECT_TRUE(Contains(out, "Msg 102")) << out;  // SQL Server's syntax error inside a database too
+        EXPECT_TRUE(Contains(out, "Incorrect syntax near 'frobnicate'.")) << out;
         EXPECT_EQ("NULL|NULL\n1|Grüße ✓\n", Rows("select a, b from t order by a", db));
         ASSERT_NE(0, Tsql("exit\n", "wrong", tls, &out));
         EXPECT_TRUE(Contains(out, "Msg 18456")) << out;
@@ -252,6 +256,66 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     SqlConnection late;
     ASSERT_TRUE(late.Open(server_.TcpConnection("sa", "Pw-1"), 10000, &error)) << error;
     EXPECT_TRUE(late.Execute("select name from master..sysdatabases").ok);
+}
+
+// The suites of the clients DBAs use, each run by the test against this test's server: connect
+// with and without TLS, a wrong password, typed columns, parameters, prepared statements,
+// transactions, cancel, several result sets, an error with its number and a result of
+// kResultMiB streamed. The server's peak resident set is reported (and bounded: the result is
+// streamed, not held).
+constexpr int kResultMiB = 200;
+
+class ClientSuiteTest : public TdsTest {
+protected:
+    void RunSuite(const std::string& name, const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env) {
+        std::string out;
+        int status = quendel::test::RunProgram(argv, env, &out, 540000);
+        std::cout << out;
+        EXPECT_EQ(0, status) << name << ":\n" << out;
+        EXPECT_TRUE(Contains(out, "\nok\n")) << name << " did not finish:\n" << out;
+        long peakKiB = PeakResidentKiB();
+        std::cout << name << ": the server's peak resident set " << peakKiB / 1024 << " MiB after streaming "
+                  << kResultMiB << " MiB results\n";
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(peakKiB, 64 * 1024) << "the server held a large result in memory";
+#endif
+        EXPECT_TRUE(server_.Alive());
+    }
+    long PeakResidentKiB() {
+        std::ifstream status("/proc/" + std::to_string(server_.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        return -1;
+    }
+    std::string Script(const std::string& file) {
+        return std::string(QUENDEL_TEST_SOURCE_DIR) + "/standins/sqlserver/tests/" + file;
+    }
+};
+
+TEST_F(ClientSuiteTest, Tsql) {
+    AddLogin("sa", "Pw-1");
+    RunSuite("tsql", {"/bin/bash", Script("tsql_client.sh"), std::to_string(server_.port()), "sa", "Pw-1", "tsql",
+                      std::to_string(kResultMiB), std::to_string(server_.pid())},
+             {});
+}
+
+TEST_F(ClientSuiteTest, PymssqlAndPyodbc) {
+    AddLogin("sa", "Pw-1");
+    for (bool tls : {false, true})
+        RunSuite(tls ? "pymssql and pyodbc over TLS" : "pymssql and pyodbc",
+                 {"/usr/bin/python3", Script("py_clients.py"), std::to_string(server_.port()), "sa", "Pw-1",
+                  tls ? "py_tls" : "py_plain", std::to_string(kResultMiB)},
+                 {{"FREETDSCONF", FreetdsConf(tls)}});
+}
+
+TEST_F(ClientSuiteTest, TediousAndMssql) {
+    AddLogin("sa", "Pw-1");
+    RunSuite("tedious and mssql",
+             {"/usr/bin/env", "node", Script("node_clients.js"), std::to_string(server_.port()), "sa", "Pw-1", "node",
+              std::to_string(kResultMiB)},
+             {{"NODE_PATH", QUENDEL_NODE_MODULES}});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ usage: tds_clients.py PORT USER PASSWORD DATABASE
 Prints "ok" and exits 0 when every check holds; a failed check raises.
 """
 import datetime
+import decimal
 import sys
 
 import pymssql
@@ -56,7 +57,7 @@ assert [g[2] for g in got] == [r[2] for r in rows]
 assert [g[3] for g in got] == [r[3] for r in rows]
 assert got[0][4] == datetime.datetime(2024, 2, 29, 23, 59, 58, 500000), got[0][4]
 assert got[1][4] is None and got[2][4] == datetime.datetime(1753, 1, 1)
-assert error_number(cur, "select nope from t") == 50000
+assert error_number(cur, "select nope from t") == 207
 cur.execute("update t set amount = 1 where id < 3")
 assert cur.rowcount == 2
 # A batch of several megabytes is refused; the connection goes on.
@@ -68,6 +69,26 @@ old = connect(database=database, tds_version="7.1")
 c = old.cursor()
 c.execute("select id, name from t where id = 1")
 assert c.fetchone() == (1, rows[0][1])
+
+# What tools ask at connect, in master; T-SQL's values with their SQL Server types.
+cur = master.cursor()
+cur.execute("select @@VERSION, SERVERPROPERTY('ProductVersion'), DB_NAME()")
+version, product, dbname = cur.fetchone()
+assert version.startswith("Microsoft SQL Server 2022"), version
+assert (product, dbname) == ("16.0.1000.6", "master"), (product, dbname)
+cur.execute("select name from sys.databases where name = %s", (database,))
+assert cur.fetchone() == (database,)
+cur = db.cursor()
+cur.execute("create table money_t (id int primary key, m money, x decimal(12,3), d date)")
+cur.execute("insert into money_t values (1, 92233720368.4775, -123456789.125, '2024-02-29'), "
+            "(2, NULL, NULL, NULL)")
+cur.execute("select m, x, d, 'a' + 'b', 0x0102, cast('0001-01-01' as date) from money_t order by id")
+got = cur.fetchall()
+assert got[0] == (decimal.Decimal("92233720368.4775"), decimal.Decimal("-123456789.125"),
+                  datetime.date(2024, 2, 29), "ab", b"\x01\x02", datetime.date(1, 1, 1)), got[0]
+assert got[1][:3] == (None, None, None), got[1]
+assert error_number(cur, "select 1/0") == 8134
+assert error_number(cur, "insert into money_t (id) values (1)") == 2627
 
 try:
     pymssql.connect(server="127.0.0.1", port=port, user=user, password=password + "x",

@@ -1,0 +1,263 @@
+// The retention sweep's plan, in process: which files of a destination a job's sweep deletes and
+// why it keeps the others. One table of folders and jobs: every set older than the job's days
+// (its runs have failed since), two jobs and two databases sharing a folder, sets dated in the
+// future, a full/diff/diff/full/diff chain under several keepdays, sets without a job in their
+// header (shown to be the job's by its run records, or not), foreign files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/Retention.h"
+#include "agent/SetInventory.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
+#include "core/DateTime.h"
+
+namespace quendel::agent {
+namespace {
+
+constexpr uint64_t kHere = 0x1111222233334444;   // this installation
+constexpr uint64_t kThere = 0x5555666677778888;  // another one sharing the folder
+constexpr uint32_t kJob = 7;                     // the job that sweeps
+constexpr uint32_t kOtherJob = 8;
+const std::string kDir = "/sets/";
+
+enum class Maker { kJob, kOtherJob, kOtherInstallation, kUnmarkedRecorded, kUnmarked, kForeign };
+
+struct FileSpec {
+    FileSpec(std::string n, double age, Maker m = Maker::kJob, std::string b = {})
+        : name(std::move(n)), ageDays(age), maker(m), base(std::move(b)) {}
+    std::string name;  // "[db]_[full|diff]_[stamp].bk", or any name for a foreign file
+    double ageDays;    // negative: dated in the future
+    Maker maker;
+    std::string base;  // a differential set's recorded base stamp, if any
+};
+
+struct Case {
+    std::string title;
+    int keepDays;
+    std::vector<FileSpec> files;
+    // Files the plan lists, each with what happens: "delete", or the start of the reason kept.
+    std::map<std::string, std::string> expected;
+};
+
+std::string Name(const std::string& db, const char* level, int day) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026_%02d_%02d_00_00_00", 1 + day / 28, 1 + day % 28);
+    return "[" + db + "]_[" + level + "]_[" + stamp + "].bk";
+}
+std::string StampOf(const std::string& name) {
+    std::string db, stamp;
+    int32_t level;
+    EXPECT_TRUE(ParseSetName(name, &db, &level, &stamp)) << name;
+    return stamp;
+}
+
+// A listing entry as the sweep sees it: the file's header described the way a scan does.
+SetFile Describe(const FileSpec& spec, TDateTime now) {
+    SetFile set;
+    set.name = spec.name;
+    set.path = kDir + spec.name;
+    set.modified = now - spec.ageDays;
+    uint8_t header[setformat::kHeaderSize] = {};
+    if (spec.maker != Maker::kForeign) {
+        SetHeaderFields fields;
+        fields.name = spec.name;
+        fields.created = "2026-01-01 00:00:00";
+        fields.baseStamp = spec.base;
+        if (spec.maker == Maker::kJob) fields.job = SetJobMark{kJob, kHere};
+        if (spec.maker == Maker::kOtherJob) fields.job = SetJobMark{kOtherJob, kHere};
+        if (spec.maker == Maker::kOtherInstallation) fields.job = SetJobMark{kJob, kThere};
+        BuildSetHeader(fields, header);
+    }
+    DescribeSetHeader(std::string(reinterpret_cast<char*>(header), sizeof header), &set);
+    return set;
+}
+
+const std::string kFull40 = Name("sales", "full", 0);
+const std::string kDiff39 = Name("sales", "diff", 1);
+const std::string kDiff38 = Name("sales", "diff", 2);
+const std::string kFull33 = Name("sales", "full", 7);
+const std::string kDiff32 = Name("sales", "diff", 8);
+
+std::vector<FileSpec> Chain() {
+    return {{kFull40, 40}, {kDiff39, 39}, {kDiff38, 38}, {kFull33, 33}, {kDiff32, 32}};
+}
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        {"every set older than keepdays: the newest chain stays",
+         14,
+         Chain(),
+         {{kFull40, "delete"},
+          {kDiff39, "delete"},
+          {kDiff38, "delete"},
+          {kFull33, "in the newest restorable chain of database sales"},
+          {kDiff32, "in the newest restorable chain of database sales"}}},
+        {"chain, keepdays 35: the older full and both its differentials go",
+         35,
+         Chain(),
+         {{kFull40, "delete"}, {kDiff39, "delete"}, {kDiff38, "delete"}}},
+        {"chain, keepdays 38: a young differential keeps its full",
+         38,
+         Chain(),
+         {{kFull40, "needed by the differential set " + kDiff38}, {kDiff39, "delete"}}},
+        {"chain, keepdays 39: nothing but what the young differentials need",
+         39,
+         Chain(),
+         {{kFull40, "needed by the differential set " + kDiff39}}},
+        {"chain, keepdays 100: nothing is old",
+         100,
+         Chain(),
+         {}},
+        {"recorded bases decide the chains, not the order of the names",
+         10,
+         {{kFull40, 40},
+          {kDiff39, 39, Maker::kJob, StampOf(kFull40)},
+          {kFull33, 33},
+          {kDiff32, 5, Maker::kJob, StampOf(kFull40)}},
+         {{kFull40, "in the newest restorable chain of job Nightly"},
+          {kDiff39, "in the newest restorable chain of job Nightly"},
+          {kFull33, "in the newest restorable chain of database sales"}}},
+        {"a differential set needs the full set its header names",
+         10,
+         {{kFull40, 40},
+          {kDiff39, 5, Maker::kJob, StampOf(kFull40)},
+          {kFull33, 33},
+          {kDiff32, 32},
+          {Name("sales", "full", 20), 20},
+          {Name("sales", "full", 21), 1}},
+         {{kFull40, "needed by the differential set " + kDiff39},
+          {kFull33, "delete"},
+          {kDiff32, "delete"},
+          {Name("sales", "full", 20), "delete"}}},
+        {"two jobs and two databases in one folder: only the job's own sets",
+         14,
+         {{Name("sales", "full", 0), 60},
+          {Name("sales", "full", 10), 30},
+          {Name("sales", "full", 1), 59, Maker::kOtherJob},
+          {Name("sales", "full", 11), 29, Maker::kOtherJob},
+          {Name("stock", "full", 10), 30},
+          {Name("stock", "full", 11), 30, Maker::kOtherJob},
+          {Name("sales", "full", 20), 5}},
+         {{Name("sales", "full", 0), "delete"},
+          {Name("sales", "full", 10), "delete"},
+          {Name("sales", "full", 1), "made by another job (job id 8)"},
+          {Name("sales", "full", 11), "made by another job (job id 8)"},
+          {Name("stock", "full", 10), "a set of another database (stock)"},
+          {Name("stock", "full", 11), "a set of another database (stock)"}}},
+        {"another installation's job of the same id and database",
+         14,
+         {{Name("sales", "full", 0), 60, Maker::kOtherInstallation},
+          {Name("sales", "full", 10), 30},
+          {Name("sales", "full", 20), 1}},
+         {{Name("sales", "full", 0), "made by a job of another installation"},
+          {Name("sales", "full", 10), "delete"}}},
+        {"another job's newer full does not uncover the job's own newest chain",
+         14,
+         {{Name("sales", "full", 0), 60},
+          {Name("sales", "full", 5), 55},
+          {Name("sales", "diff", 6), 54},
+          {Name("sales", "full", 20), 20, Maker::kOtherJob}},
+         {{Name("sales", "full", 0), "delete"},
+          {Name("sales", "full", 5), "in the newest restorable chain of job Nightly"},
+          {Name("sales", "diff", 6), "in the newest restorable chain of job Nightly"},
+          {Name("sales", "full", 20), "made by another job (job id 8)"}}},
+        {"sets dated in the future stay and are reported; age is not a distance",
+         14,
+         {{Name("sales", "full", 0), 30},
+          {Name("sales", "full", 40), -30},
+          {Name("sales", "diff", 41), -31},
+          {Name("sales", "full", 10), 20},
+          {Name("sales", "full", 20), 1}},
+         {{Name("sales", "full", 0), "delete"},
+          {Name("sales", "full", 40), "dated in the future"},
+          {Name("sales", "diff", 41), "dated in the future"},
+          {Name("sales", "full", 10), "delete"}}},
+        {"sets without a job in the header: run records decide",
+         14,
+         {{Name("sales", "full", 0), 60, Maker::kUnmarkedRecorded},
+          {Name("sales", "full", 1), 59, Maker::kUnmarked},
+          {Name("sales", "full", 20), 1}},
+         {{Name("sales", "full", 0), "delete"},
+          {Name("sales", "full", 1), "not shown to be this job's"}}},
+        {"files that are no sets are never deleted",
+         14,
+         {{Name("sales", "full", 0), 60, Maker::kForeign},
+          {"dump.bk", 60, Maker::kForeign},
+          {"dump.txt.fs", 60, Maker::kForeign},
+          {Name("sales", "full", 20), 1}},
+         {{Name("sales", "full", 0), "not a backup set (no valid set header)"},
+          {"dump.bk", "not a backup set"},
+          {"dump.txt.fs", "not a backup set"}}},
+    };
+    return cases;
+}
+
+TEST(RetentionPlanTest, Cases) {
+    TDateTime now = 0;
+    ASSERT_TRUE(ParseDateTime("2026-06-01 12:00:00", &now));
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.title);
+        SweepJob job;
+        job.jobName = "Nightly";
+        job.database = "sales";
+        job.keepDays = c.keepDays;
+        job.mark = SetJobMark{kJob, kHere};
+        std::vector<SetFile> files;
+        for (const FileSpec& spec : c.files) {
+            files.push_back(Describe(spec, now));
+            if (spec.maker == Maker::kUnmarkedRecorded) job.recordedPaths.insert(kDir + spec.name);
+        }
+        std::set<std::string> gone;
+        std::map<std::string, std::string> got;
+        std::set<std::string> future;
+        for (const SweepStep& step : PlanSweep(files, job, now, &gone)) {
+            const std::string name = step.path.substr(kDir.size());
+            got[name] = step.remove ? "delete" : step.reason;
+            if (step.future) future.insert(name);
+            EXPECT_EQ(gone.count(step.path) != 0, step.remove) << name;
+        }
+        EXPECT_EQ(got.size(), c.expected.size());
+        for (const auto& [name, what] : c.expected) {
+            ASSERT_TRUE(got.count(name)) << name << " is not in the plan";
+            EXPECT_EQ(got[name].rfind(what, 0), 0u) << name << ": " << got[name];
+            EXPECT_EQ(future.count(name) != 0, what == "dated in the future") << name;
+        }
+        // What one job deleted is absent for the next plan of the same sweep.
+        const size_t planned = gone.size();
+        for (const SweepStep& step : PlanSweep(files, job, now, &gone)) EXPECT_FALSE(step.remove);
+        EXPECT_EQ(gone.size(), planned);
+    }
+}
+
+// The job in the header: old readers see reserved zeros, new ones the job; both formats.
+TEST(RetentionPlanTest, HeaderNamesTheJob) {
+    for (uint32_t version : {setformat::kVersion, 2u}) {
+        SetHeaderFields fields;
+        fields.version = version;
+        fields.name = Name("sales", "full", 3);
+        fields.created = "2026-01-01 00:00:00";
+        fields.chunkSize = 1 << 20;
+        fields.job = SetJobMark{0x89ABCDEF, 0x0123456789ABCDEF};
+        uint8_t header[setformat::kHeaderSize];
+        BuildSetHeader(fields, header);
+        const SetHeaderInfo info = ParseSetHeader(header);
+        EXPECT_TRUE(info.ChecksumMatches());
+        ASSERT_TRUE(info.job.has_value());
+        EXPECT_EQ(*info.job, *fields.job);
+        fields.job.reset();
+        BuildSetHeader(fields, header);
+        EXPECT_FALSE(ParseSetHeader(header).job.has_value());
+        for (size_t i = setformat::kJobMarkOffset; i < setformat::kJobMarkEnd; ++i) {
+            EXPECT_EQ(header[i], 0) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quendel::agent

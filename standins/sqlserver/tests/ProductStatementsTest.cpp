@@ -1,0 +1,191 @@
+// Every statement Quendel's own programs send to SQL Server, in one table: where it is built, the
+// text it is built from (still found there, so the table follows the code), and the statement as
+// sent. Each must be SQL Server's T-SQL (one of the statements the server answers, nothing only
+// SQLite takes), and each runs against a real stand-in, through the product's client over the
+// local socket and over TDS (FreeTDS).
+#include <fstream>
+#include <sstream>
+
+#include "standins/sqlserver/Lexer.h"
+#include "standins/sqlserver/Statement.h"
+#include "standins/sqlserver/tests/StandinFixture.h"
+
+namespace {
+
+using namespace quendel::sql;
+using namespace quendel::sql::testing;
+using quendel::standin::ParseStatement;
+using quendel::standin::Statement;
+using quendel::standin::Token;
+using quendel::standin::Tokenize;
+
+enum class Expect {
+    Ok,      // succeeds
+    Device,  // accepted, then fails for want of a peer on its pipe or virtual device
+};
+
+struct ProductStatement {
+    const char* source;    // the file that builds it
+    const char* fragment;  // text of that file the statement is made from
+    std::string sql;       // as sent ($DIR: the test's data directory)
+    Expect expect;
+};
+
+std::vector<ProductStatement> Table() {
+    return {
+        {"manager/BackupSource.cpp", "select name from master..sysdatabases order by name",
+         "select name from master..sysdatabases order by name", Expect::Ok},
+        {"manager/BackupSource.cpp", "\"select HAS_DBACCESS ('\"",
+         "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
+        {"manager/BackupSource.cpp", "\"select * from  \\\"\"", "select * from  \"sales\"..sysfiles",
+         Expect::Ok},
+        {"manager/BackupSource.cpp", "\" where name='\"",
+         "select * from  \"sales\"..sysfiles where name='sales_log'", Expect::Ok},
+        {"agent/Progress.cpp", "\"select * from \\\"\"", "select * from \"sales\"..sysfiles", Expect::Ok},
+        {"agent/jobcli/CheckCommand.cpp", "\"select HAS_DBACCESS ('\"",
+         "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
+        {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO DISK='%s' \"",
+         "BACKUP DATABASE \"sales\" TO DISK='$DIR/full.bak' ", Expect::Ok},
+        {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO DISK='%s' with differential\"",
+         "BACKUP DATABASE \"sales\" TO DISK='$DIR/diff.bak' with differential", Expect::Ok},
+        {"agent/StagedRoute.cpp", "\" TO DISK=\"", "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'",
+         Expect::Ok},
+        {"agent/StagedRoute.cpp", "\" WITH DIFFERENTIAL\"",
+         "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged-diff.bak' WITH DIFFERENTIAL", Expect::Ok},
+        {"manager/import/ImportSets.cpp", "\"restore filelistonly from disk='%s'\"",
+         "restore filelistonly from disk='$DIR/full.bak'", Expect::Ok},
+        {"dbpump/Statements.cpp", "\"restore database \\\"%s\\\" from %s='%s'\"",
+         "restore database \"sales2\" from disk='$DIR/full.bak' with norecovery , move 'sales' to "
+         "'$DIR/s2.mdf', move 'sales_log' to '$DIR/s2.ldf'",
+         Expect::Ok},
+        {"dbpump/Pump.cpp", "\"recovery\", std::string()",
+         "restore database \"sales2\" from disk='$DIR/diff.bak' with recovery", Expect::Ok},
+        // The agent's copy of a restore's target, put back when the restore fails.
+        {"agent/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
+         "BACKUP DATABASE [sales2] TO DISK='$DIR/copy.bak' WITH COPY_ONLY", Expect::Ok},
+        {"agent/RestoreEngine.cpp", "\"select name, status from master..sysdatabases where \"",
+         "select name, status from master..sysdatabases where name = 'sales2'", Expect::Ok},
+        {"agent/RestoreEngine.cpp", "\" WITH REPLACE, RECOVERY\"",
+         "RESTORE DATABASE [sales2] FROM DISK='$DIR/copy.bak' WITH REPLACE, RECOVERY", Expect::Ok},
+        {"agent/RestoreEngine.cpp", "\"USE master\"", "USE master", Expect::Ok},
+        {"agent/RestoreEngine.cpp", "\"DROP DATABASE [\"", "DROP DATABASE [sales2]", Expect::Ok},
+        // Devices: accepted, then no peer.
+        {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' \"",
+         "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_full' ", Expect::Device},
+        {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' with differential\"",
+         "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_diff' with differential", Expect::Device},
+        {"dbpump/Pump.cpp", "\"pipe\", kFullPipe, \"norecovery\", options",
+         "restore database \"sales3\" from pipe='\\\\.\\pipe\\full' with norecovery , replace",
+         Expect::Device},
+        {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\full' with norecovery \"",
+         "restore database [sales3] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  move "
+         "'sales' to '$DIR/s3.mdf' , move 'sales_log' to '$DIR/s3.ldf' ",
+         Expect::Device},
+        {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\diff' with recovery\"",
+         "restore database [sales3] from pipe='\\\\.\\pipe\\diff' with recovery", Expect::Device},
+        {"agent/jobcli/JobCommands.cpp", "\" from pipe='\\\\\\\\.\\\\pipe\\\\full' with \"",
+         "restore database [sales3] from pipe='\\\\.\\pipe\\full' with recovery , move 'sales' to "
+         "'$DIR/s4.mdf' , move 'sales_log' to '$DIR/s4.ldf' ",
+         Expect::Device},
+        {"agent/DeviceChannel.cpp", "\" TO VIRTUAL_DEVICE=\"",
+         "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_1'", Expect::Device},
+        {"agent/DeviceChannel.cpp", "statement += \" WITH DIFFERENTIAL\"",
+         "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL", Expect::Device},
+        {"agent/RestoreEngine.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
+         "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ", Expect::Device},
+    };
+}
+
+std::string Source(const std::string& path) {
+    std::ifstream in(std::string(QUENDEL_TEST_SOURCE_DIR) + "/" + path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string WithDir(std::string sql, const std::string& dir) {
+    for (size_t at; (at = sql.find("$DIR")) != std::string::npos;) sql.replace(at, 4, dir);
+    return sql;
+}
+
+// What only SQLite reads, or T-SQL the server does not answer as SQL Server does.
+std::string NotSqlServer(const std::string& sql) {
+    std::vector<Token> tokens;
+    std::string bad;
+    if (!Tokenize(sql, &tokens, &bad)) return "cannot be split into tokens near " + bad;
+    for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        const Token& next = tokens[i + 1];
+        if (t.IsSymbol('|') && next.IsSymbol('|')) return "'||' concatenation";
+        if (t.IsSymbol('`')) return "backquoted name";
+        if (t.IsSymbol('=') && next.IsSymbol('=')) return "'==' comparison";
+        if (t.kind == Token::Word && (t.text == "x" || t.text == "X") && next.kind == Token::String &&
+            next.offset == t.offset + 1)
+            return "x'..' blob literal";
+        for (const char* w : {"LIMIT", "PRAGMA", "GLOB", "AUTOINCREMENT", "ATTACH", "VACUUM"})
+            if (t.Is(w)) return std::string(w) + " is SQLite's";
+        if (t.kind == Token::Word && t.text[0] == '$') return "$ parameter";
+        if (t.IsSymbol('?')) return "? parameter";
+    }
+    Statement st = ParseStatement(sql);
+    switch (st.kind) {
+        case Statement::Use:
+        case Statement::DropDatabase:
+        case Statement::ListDatabases:
+        case Statement::HasDbAccess:
+        case Statement::SysFiles:
+        case Statement::Backup:
+        case Statement::Restore:
+        case Statement::RestoreFileList:
+            return "";
+        default:
+            return "not one of the statements the server answers as SQL Server (" + st.near + ")";
+    }
+}
+
+class ProductStatementsTest : public StandinTest {
+protected:
+    // Devices without a peer give up quickly.
+    void SetUp() override { StartServer({"--pipe-timeout", "300"}); }
+};
+
+TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
+    ASSERT_TRUE(server_.AddLogin("sa", "Pw-1"));
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "over TDS" : "over the local socket");
+        MustExec("create database sales");
+        MustExec("create table t (id int primary key, note varchar(20))", "sales");
+        MustExec("insert into t values (1, 'first')", "sales");
+        SqlConnection conn;
+        std::string error;
+        ASSERT_TRUE(conn.Open(tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(), 10000,
+                              &error))
+            << error;
+        for (const auto& s : Table()) {
+            std::string sql = WithDir(s.sql, dir_);
+            if (!tcp) {
+                EXPECT_NE(std::string::npos, Source(s.source).find(s.fragment))
+                    << s.source << " no longer builds a statement from " << s.fragment;
+                EXPECT_EQ("", NotSqlServer(sql)) << s.source << ": " << sql;
+            }
+            SqlResult r = conn.Execute(sql);
+            if (s.expect == Expect::Ok) {
+                EXPECT_TRUE(r.ok) << s.source << ": " << sql << "\n" << r.errorText;
+            } else {
+                EXPECT_FALSE(r.ok) << sql;
+                for (int syntax : {102, 105, 156, 137, 208, 40517, 50000})
+                    EXPECT_NE(syntax, r.errorNumber) << s.source << ": " << sql << "\n" << r.errorText;
+            }
+        }
+        MustExec("drop database sales");
+        for (const char* f : {"full.bak", "diff.bak", "staged.bak", "staged-diff.bak", "copy.bak"})
+            std::remove((dir_ + "/" + f).c_str());
+    }
+    // The check tells SQLite's syntax from SQL Server's.
+    EXPECT_NE("", NotSqlServer("select * from t limit 1"));
+    EXPECT_NE("", NotSqlServer("select 'a' || 'b'"));
+    EXPECT_NE("", NotSqlServer("insert into t values (x'00')"));
+    EXPECT_NE("", NotSqlServer("pragma integrity_check"));
+}
+
+}  // namespace
