@@ -91,6 +91,15 @@ protected:
         return job;
     }
 
+    // A job of database sales that stores the data as it comes (no compression, no cipher),
+    // saved.
+    void SavePlainJob(const std::string& name) {
+        SQLJOB_PARAM job = S3Job(name, "sales");
+        job.compress = false;
+        job.encrypt = false;
+        SaveJob(job);
+    }
+
     std::vector<s3::S3Object> Objects() {
         s3::S3Client client(settings_);
         std::vector<s3::S3Object> objects;
@@ -210,11 +219,13 @@ protected:
     std::string destination_;
 };
 
-// A set's bytes with the header's date and checksum blanked: what must agree between two sets
-// of the same data written at different times.
+// A set's bytes with the header's date, job mark and checksum blanked: what must agree between
+// two sets of the same data written at different times (the Agent's names its job, one bkset
+// packs does not).
 std::string WithoutDate(std::string set) {
     if (set.size() < setformat::kHeaderSize) return set;
     for (size_t i = setformat::kCreatedOffset; i < setformat::kDigestOffset; ++i) set[i] = 0;
+    for (size_t i = setformat::kJobMarkOffset; i < setformat::kJobMarkEnd; ++i) set[i] = 0;
     for (size_t i = setformat::kChecksumOffset; i < setformat::kHeaderSize; ++i) set[i] = 0;
     return set;
 }
@@ -497,10 +508,7 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
     CreateSampleDatabase("sales", 14000, 500);
     WriteSettings(2);
     WriteS3Settings();
-    SQLJOB_PARAM job = S3Job("sales s3", "sales");
-    job.compress = false;
-    job.encrypt = false;
-    SaveJob(job);
+    SavePlainJob("sales s3");
 
     // A part refused: the upload disappears on the server once the first part is stored, so the
     // next part is answered NoSuchUpload.
@@ -576,10 +584,7 @@ TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
     CreateSampleDatabase("sales", 24000, 500);
     WriteSettings(4);
     WriteS3Settings();
-    SQLJOB_PARAM job = S3Job("sales s3", "sales");
-    job.compress = false;
-    job.encrypt = false;
-    SaveJob(job);
+    SavePlainJob("sales s3");
     AgentRun run = RunAgent({"backup", "sales s3"});
     EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
     // s3rver refuses the part or dies of it; either way the log names the part that failed.
@@ -627,12 +632,8 @@ TEST_F(S3AgentTest, TheNextRunAbortsWhatKilledRunsOfItsJobLeft) {
     CreateSampleDatabase("sales", 40000, 500);
     WriteSettings(2);
     WriteS3Settings();
-    for (const char* name : {"sales s3", "sales s3 copy"}) {
-        SQLJOB_PARAM job = S3Job(name, "sales");
-        job.compress = false;
-        job.encrypt = false;
-        SaveJob(job);
-    }
+    SavePlainJob("sales s3");
+    SavePlainJob("sales s3 copy");
     s3::S3Client client(settings_);
     // The Ceph gateway outlives a test program: nothing of an earlier try counts.
     if (!s3rver_) {
@@ -730,10 +731,7 @@ TEST_F(S3AgentTest, AFrozenEndpointHangsNeitherTheRunNorItsCancel) {
     CreateSampleDatabase("sales", 14000, 500);
     WriteSettings(2);
     WriteS3Settings();
-    SQLJOB_PARAM job = S3Job("sales s3", "sales");
-    job.compress = false;
-    job.encrypt = false;
-    SaveJob(job);
+    SavePlainJob("sales s3");
     const struct {
         const char* what;
         bool cancel;
