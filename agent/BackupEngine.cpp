@@ -187,6 +187,7 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     MediaWriteOptions options;
     AgentSettings settings;
     options.format = static_cast<uint32_t>(settings.BackupSetFormat());
+    options.codec = job.codec == kCodecZstd ? setformat2::kCodecZstd : setformat2::kCodecZlib;
     if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
     // The set names the job that makes it: the retention sweep deletes only its own job's sets.
     uint64_t installation = 0;

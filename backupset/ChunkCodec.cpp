@@ -71,9 +71,10 @@ bool ChunkHead::Deflated() const { return (flags & kChunkDeflated) != 0; }
 
 bool SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
                const uint8_t* plain, size_t plainLength, ByteBuffer* stored, std::string* error) {
-    // The payload goes straight behind the header: deflated in place, or copied as it is.
+    // The payload goes straight behind the header: compressed in place, or copied as it is.
     stored->resize(kChunkHeaderSize);
-    bool shrunk = settings.compress && DeflateChunk(plain, plainLength, settings.level, stored);
+    bool shrunk = settings.compress &&
+                  CompressChunk(settings.codec, plain, plainLength, settings.level, stored);
     if (!shrunk) {
         stored->resize(kChunkHeaderSize + plainLength);
         if (plainLength > 0) std::memcpy(stored->data() + kChunkHeaderSize, plain, plainLength);
@@ -161,8 +162,10 @@ bool OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const 
         return false;
     }
     if (head.Deflated()) {
-        if (!InflateChunk(payload, head.storedLength, plain->data(), head.plainLength)) {
-            *error = "The set is damaged: " + where + " does not inflate to its length.";
+        if (!DecompressChunk(settings.codec, payload, head.storedLength, plain->data(),
+                             head.plainLength)) {
+            *error = "The set is damaged: " + where + " does not " +
+                     (settings.codec == kCodecZstd ? "decompress" : "inflate") + " to its length.";
             return false;
         }
     } else if (head.plainLength > 0) {

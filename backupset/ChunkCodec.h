@@ -1,6 +1,7 @@
 #pragma once
 // One format-2 chunk (layout in SetFormat2.h): sealing plain data into a stored chunk and opening
-// it again. Sealing deflates (when the set is compressed and the chunk shrinks), then encrypts
+// it again. Sealing compresses with the set's codec (when the set is compressed and the chunk
+// shrinks), then encrypts
 // with AES-256-GCM, or checksums without encryption. The functions share no state, so workers
 // call them on several chunks at once.
 #include <cstddef>
@@ -8,12 +9,14 @@
 #include <string>
 
 #include "backupset/ByteBuffer.h"
+#include "backupset/SetFormat2.h"
 
 namespace quendel {
 
 // What every chunk of one set shares. key is null for a set without encryption.
 struct ChunkCodecSettings {
     bool compress = false;
+    uint32_t codec = setformat2::kCodecZlib;  // when compress: zlib or zstd
     int level = 6;
     size_t chunkSize = 0;
     const uint8_t* key = nullptr;  // 32 bytes, outlives every call

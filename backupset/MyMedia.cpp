@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backupset/BlockCipher.h"
+#include "backupset/ChunkCompressor.h"
 #include "backupset/ChunkPipeline.h"
 #include "backupset/ChunkStream.h"
 #include "backupset/Deblocker.h"
@@ -125,12 +126,27 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
     fields.extra = static_cast<const uint8_t*>(extra);
     fields.extraLength = extraLength;
     if (!CheckSetHeaderFields(fields, &error_)) return false;
-    if (compress && (compressLevel < 0 || compressLevel > 9)) {
-        error_ = "The compression level must be 0 to 9.";
+    const uint32_t codec = writeOptions_.codec;
+    if (compress && !KnownCodec(codec)) {
+        error_ = "Unknown compression codec " + std::to_string(codec) + ".";
+        return false;
+    }
+    if (compress && codec != setformat2::kCodecZlib && writeOptions_.format != setformat2::kVersion) {
+        error_ = std::string("Backup-set format 1 compresses with zlib only; ") + CodecName(codec) +
+                 " needs format 2.";
+        return false;
+    }
+    if (compress && (compressLevel < MinCodecLevel(codec) || compressLevel > MaxCodecLevel(codec))) {
+        error_ = codec == setformat2::kCodecZlib
+                     ? std::string("The compression level must be 0 to 9.")
+                     : std::string("The ") + CodecName(codec) + " compression level must be " +
+                           std::to_string(MinCodecLevel(codec)) + " to " +
+                           std::to_string(MaxCodecLevel(codec)) + ".";
         return false;
     }
     if (writeOptions_.format == setformat2::kVersion) {
         std::fill(key.begin(), key.end(), '\0');
+        fields.codec = codec;
         fields.level = compressLevel;
         return BeginWrite2(fields, password);
     }
@@ -189,6 +205,7 @@ bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) 
     fields.chunkSize = f2::kChunkSize;
     ChunkCodecSettings codec;
     codec.compress = fields.compress;
+    codec.codec = fields.codec;
     codec.level = fields.level;
     codec.chunkSize = f2::kChunkSize;
     if (fields.encrypt) {
@@ -499,14 +516,19 @@ int64_t MyMedia::AskPassword2() {
 
 int64_t MyMedia::StartData2() {
     using namespace setformat2;
-    if (header_.compression > 1 || header_.level > 9)
-        return ReadFailed(kMediaFailed, "The set header names an unknown compression.");
+    if (header_.compression != kCodecStored && !KnownCodec(header_.compression))
+        return ReadFailed(kMediaFailed, "The set header names an unknown codec (" +
+                                            std::to_string(header_.compression) +
+                                            "): this program reads zlib and zstd sets.");
+    if (header_.level > static_cast<uint32_t>(MaxCodecLevel(header_.compression)))
+        return ReadFailed(kMediaFailed, "The set header names an unknown compression level.");
     if (header_.chunkSize < kMinChunkSize || header_.chunkSize > kMaxChunkSize)
         return ReadFailed(kMediaFailed, "The set header names a chunk size of " +
                                             std::to_string(header_.chunkSize) +
                                             " bytes, outside what a set may use.");
     ChunkCodecSettings codec;
     codec.compress = header_.Compressed();
+    codec.codec = header_.compression;
     codec.level = static_cast<int>(header_.level);
     codec.chunkSize = header_.chunkSize;
     if (header_.Encrypted()) {

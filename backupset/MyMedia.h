@@ -73,6 +73,9 @@ int OnlineCores();
 // How a writer lays out a new set.
 struct MediaWriteOptions {
     uint32_t format = 2;  // 1 or 2
+    // Format 2, compressed: setformat2::kCodecZlib (levels 0-9) or kCodecZstd (levels 1-19).
+    // Format 1 compresses with zlib alone.
+    uint32_t codec = setformat2::kCodecZlib;
     KdfParams kdf;        // format 2, encrypted: the key derivation (default scrypt 2^17, 8, 1)
     std::string baseStamp;  // a differential set's base, recorded in the header (or empty)
     std::optional<SetJobMark> job;  // the job that makes the set, recorded in the header
@@ -102,7 +105,8 @@ public:
     // is cut to 32. Format 2: any encryption is AES-256-GCM, the password is used whole (at most
     // 1024 bytes) through a slow key derivation. False (and LastError, nothing written) when
     // the name has more than 255 characters, extra more than 1488 bytes, the level is outside
-    // 0-9, the format is unknown; false also when the sink refuses the header.
+    // what the codec takes (zlib 0-9, zstd 1-19), the format or codec is unknown, zstd is asked
+    // of format 1; false also when the sink refuses the header.
     // Worker threads for the next BeginWrite of a compressed or encrypted set; 0 (the default)
     // takes one per online core. More than 64 are taken as 64. The same count opens and inflates
     // the chunks of a format-2 set the object reads.

@@ -30,8 +30,13 @@
 //      329    16  magic            "QUENDEL-SET-V2" and two zeros: a format-2 header even when its
 //                                  checksum fails (the reader then refuses it instead of passing
 //                                  the bytes through as plain backup data)
-//      345     4  compression      1: chunks deflated (zlib format, RFC 1950), 0: stored
-//      349     4  level            zlib level the writer used, 0-9
+//      345     4  codec (*)        how the chunks are compressed: 0 stored, 1 zlib (each chunk
+//                                  one zlib stream, RFC 1950), 2 zstd (each chunk one Zstandard
+//                                  frame, RFC 8878, with content size and checksum); readers refuse any
+//                                  other value as an unknown codec. Readers written before zstd
+//                                  refuse every value above 1 ("unknown compression"), so they
+//                                  never take a zstd set's bytes for backup data
+//      349     4  level            the level the writer used: zlib 0-9, zstd 1-19
 //      353     4  chunk size       plain bytes in every chunk but the last (64 KiB - 16 MiB)
 //      357     4  kdf              bits 0-7, the function: 0 none (not encrypted), 1 scrypt,
 //                                  2 PBKDF2-HMAC-SHA256; bit 8 (0x100): the keys come from the
@@ -72,7 +77,8 @@
 //   offset  size  field
 //        0     4  marker           "QCK2" (its first byte, 'Q', is no zlib method)
 //        4     4  index            0 for the first chunk, then 1, 2, ...
-//        8     4  flags            bit 0: final chunk; bit 1: payload deflated
+//        8     4  flags            bit 0: final chunk; bit 1: payload compressed with the
+//                                  set's codec (else stored as it is)
 //       12     4  plain length     chunk size for every chunk but the final one, which has fewer
 //                                  (possibly none)
 //       16     4  stored length    payload bytes, at most the chunk size (a chunk that does not
@@ -84,8 +90,8 @@
 //                                  chunk as associated data (index, final mark, lengths, nonce);
 //                                  else: CRC-32 (ISO-HDLC, as zlib's crc32) of bytes 0-31 and the
 //                                  payload in the first four bytes, then zeros
-//       48     n  payload          stored length bytes: the (deflated) data, encrypted when the
-//                                  set is
+//       48     n  payload          stored length bytes: the (compressed) data, encrypted when
+//                                  the set is
 //
 // A reader checks marker, index, flags and lengths before the tag, so a swapped, dropped or
 // altered chunk fails; the set is complete only after the chunk with the final mark, and
@@ -104,7 +110,7 @@ constexpr uint32_t kVersion = 2;
 constexpr size_t kMagicOffset = 329;
 constexpr size_t kMagicField = 16;
 constexpr char kMagic[kMagicField] = "QUENDEL-SET-V2";
-constexpr size_t kCompressionOffset = 345;
+constexpr size_t kCompressionOffset = 345;  // the codec
 constexpr size_t kLevelOffset = 349;
 constexpr size_t kChunkSizeOffset = 353;
 constexpr size_t kKdfOffset = 357;
@@ -121,6 +127,11 @@ constexpr size_t kReservedOffset = 469;  // the base mark and stamp (format 1 pl
 constexpr size_t kReservedField = 83;
 constexpr size_t kSetSaltOffset = 493;
 constexpr size_t kSetSaltSize = 32;
+
+// Codecs (the field at kCompressionOffset).
+constexpr uint32_t kCodecStored = 0;
+constexpr uint32_t kCodecZlib = 1;
+constexpr uint32_t kCodecZstd = 2;
 
 constexpr uint32_t kKdfNone = 0;
 constexpr uint32_t kKdfScrypt = 1;
@@ -142,7 +153,7 @@ constexpr size_t kChunkTagOffset = 32;
 constexpr size_t kChunkTagSize = 16;
 constexpr size_t kChunkAadSize = kChunkTagOffset;  // bytes 0-31 are bound to the payload
 constexpr uint32_t kChunkFinal = 1;
-constexpr uint32_t kChunkDeflated = 2;
+constexpr uint32_t kChunkDeflated = 2;  // compressed with the set's codec (zlib or zstd)
 constexpr uint32_t kChunkKnownFlags = kChunkFinal | kChunkDeflated;
 
 // Chunk sizes: what the writer uses and what a reader accepts.

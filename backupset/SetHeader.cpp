@@ -41,7 +41,19 @@ size_t KeyLengthFor(int32_t encryptType, int32_t encryptBits) {
 
 bool SetHeaderInfo::ExtraLengthValid() const { return extraLength <= kExtraMax; }
 
-bool SetHeaderInfo::Compressed() const { return IsFormat2() ? compression == 1 : compress == 1; }
+bool SetHeaderInfo::Compressed() const {
+    return IsFormat2() ? compression != setformat2::kCodecStored : compress == 1;
+}
+
+std::string SetHeaderInfo::CodecText() const {
+    if (!Compressed()) return "none";
+    if (!IsFormat2()) return "zlib";
+    switch (compression) {
+        case setformat2::kCodecZlib: return "zlib";
+        case setformat2::kCodecZstd: return "zstd";
+        default: return "unknown codec " + std::to_string(compression);
+    }
+}
 
 int SetHeaderInfo::AesKeyBits() const {
     return IsFormat2() ? 256 : AesKeyBitsFor(static_cast<int32_t>(encryptBits));
@@ -97,7 +109,7 @@ void BuildFormat2(const SetHeaderFields& fields, uint8_t* out) {
     StoreLe32(out + kEncryptBitsOffset, fields.encrypt ? 2 : 0);
     StoreLe32(out + kVersionOffset, f2::kVersion);
     std::memcpy(out + f2::kMagicOffset, f2::kMagic, f2::kMagicField);
-    StoreLe32(out + f2::kCompressionOffset, fields.compress ? 1 : 0);
+    StoreLe32(out + f2::kCompressionOffset, fields.compress ? fields.codec : f2::kCodecStored);
     StoreLe32(out + f2::kLevelOffset, fields.compress ? static_cast<uint32_t>(fields.level) : 0);
     StoreLe32(out + f2::kChunkSizeOffset, fields.chunkSize);
     if (fields.encrypt) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backupset/SetFormat.h"
+#include "backupset/SetFormat2.h"
 #include "backupset/SetKey.h"
 
 namespace quendel {
@@ -43,7 +44,7 @@ struct SetHeaderInfo {
     std::optional<SetJobMark> job;
     // Format 2 (zero in a format-1 header).
     bool format2Magic = false;
-    uint32_t compression = 0;
+    uint32_t compression = 0;  // the codec: setformat2::kCodec...
     uint32_t level = 0;
     uint32_t chunkSize = 0;
     KdfParams kdf{0, 0, 0, 0};
@@ -58,8 +59,10 @@ struct SetHeaderInfo {
     bool KnownFormat() const { return version == setformat::kVersion || IsFormat2(); }
     // Extra length within its field.
     bool ExtraLengthValid() const;
-    // Format 1: the compress field; format 2: the chunks' compression.
+    // Format 1: the compress field; format 2: the chunks' codec is not "stored".
     bool Compressed() const;
+    // The compression as the tools show it: "none", "zlib", "zstd" or "unknown codec N".
+    std::string CodecText() const;
     bool Encrypted() const { return encrypt == 1; }
     bool UsesAes() const { return encryptType != 0; }
     // AES key size in bits chosen by encryptBits (1: 192, 2: 256, else 128).
@@ -84,6 +87,7 @@ struct SetHeaderFields {
     std::string baseStamp;       // a differential set's base (at most 19 characters), or empty
     std::optional<SetJobMark> job;  // the job that makes the set, recorded when given
     // Format 2: the cipher is AES-256-GCM whatever encryptType and encryptBits say.
+    uint32_t codec = setformat2::kCodecZlib;  // when compress
     int level = 0;
     uint32_t chunkSize = 0;
     KdfParams kdf;

@@ -41,6 +41,39 @@ void InitRestoreJob(SQLJOB_PARAM& job) {
     job.backuplevel = kFullBackup;
 }
 
+int32_t StoredCompressLevel(const SQLJOB_PARAM& job) {
+    return job.codec == kCodecZstd ? kZstdStoredLevelBase + job.compresslevel : job.compresslevel;
+}
+
+void LoadCompressLevel(int32_t stored, SQLJOB_PARAM& job) {
+    if (stored >= kZstdStoredLevelBase + MinCompressLevel(kCodecZstd) &&
+        stored <= kZstdStoredLevelBase + MaxCompressLevel(kCodecZstd)) {
+        job.codec = kCodecZstd;
+        job.compresslevel = stored - kZstdStoredLevelBase;
+    } else {
+        job.codec = kCodecZlib;
+        job.compresslevel = stored;
+    }
+}
+
+std::string CodecWord(int32_t codec) { return codec == kCodecZstd ? "zstd" : "zlib"; }
+
+bool CodecOfWord(const std::string& word, int32_t* codec) {
+    if (word == "zlib") *codec = kCodecZlib;
+    else if (word == "zstd") *codec = kCodecZstd;
+    else return false;
+    return true;
+}
+
+int32_t MinCompressLevel(int32_t codec) { return codec == kCodecZstd ? 1 : 0; }
+int32_t MaxCompressLevel(int32_t codec) { return codec == kCodecZstd ? 19 : 9; }
+int32_t DefaultCompressLevel(int32_t codec) { return codec == kCodecZstd ? 3 : 6; }
+
+void SetJobCodec(SQLJOB_PARAM& job, int32_t codec) {
+    job.codec = codec;
+    job.compresslevel = DefaultCompressLevel(codec);
+}
+
 std::string LevelText(int32_t level) {
     switch (level) {
         case kFullBackup:

@@ -23,6 +23,13 @@ constexpr int32_t kStatusNewJob = 2;
 constexpr int32_t kStatusRunning = 3;
 constexpr int32_t kStatusCanceled = -1;
 
+// codec: how a compressed backup job's sets are compressed. Kept in the column compresslevel
+// together with the level (StoredCompressLevel), so records written before zstd keep meaning
+// what they meant: a zlib level.
+constexpr int32_t kCodecZlib = 0;  // levels 0-9, every set format
+constexpr int32_t kCodecZstd = 1;  // levels 1-19, set format 2
+constexpr int32_t kZstdStoredLevelBase = 100;
+
 using TextList = std::vector<std::string>;
 
 // Fields in declaration order. A default-made record is the empty record: texts and lists empty,
@@ -49,6 +56,7 @@ struct SQLJOB_PARAM {
     int32_t keepdays = 0;
     bool compress = false;
     int32_t compresslevel = 0;
+    int32_t codec = kCodecZlib;  // stored within compresslevel, see StoredCompressLevel
     bool encrypt = false;
     int32_t encrypttype = 0;
     int32_t encryptbits = 0;
@@ -79,6 +87,23 @@ struct SQLJOB_PARAM {
 // Reset the record to the defaults of a new backup / restore job ("New Backup" / "New Restore").
 void InitBackupJob(SQLJOB_PARAM& job);
 void InitRestoreJob(SQLJOB_PARAM& job);
+
+// The column compresslevel: a zlib level as it is (0-9, and what every record written before
+// zstd holds), a zstd level plus kZstdStoredLevelBase (101-119).
+int32_t StoredCompressLevel(const SQLJOB_PARAM& job);
+// Sets codec and compresslevel from the column; any value outside 101-119 is a zlib level, as
+// it always was.
+void LoadCompressLevel(int32_t stored, SQLJOB_PARAM& job);
+// "zlib" or "zstd"; CodecOfWord answers false for any other word.
+std::string CodecWord(int32_t codec);
+bool CodecOfWord(const std::string& word, int32_t* codec);
+// The levels a codec takes (zlib 0-9, zstd 1-19) and the level a new job gets (zlib 6, zstd 3).
+int32_t MinCompressLevel(int32_t codec);
+int32_t MaxCompressLevel(int32_t codec);
+int32_t DefaultCompressLevel(int32_t codec);
+// Chooses the codec of a job and its default level (a new job, or a codec change that the old
+// level does not fit).
+void SetJobCodec(SQLJOB_PARAM& job, int32_t codec);
 
 // "Full Backup", "Differential Backup", else empty.
 std::string LevelText(int32_t level);

@@ -47,7 +47,7 @@ void ReadBackupOnly(const TQuery& q, SQLJOB_PARAM& job) {
 
 void ReadCipher(const TQuery& q, SQLJOB_PARAM& job) {
     job.compress = q.AsBool("compress");
-    job.compresslevel = q.AsInt("compresslevel");
+    LoadCompressLevel(q.AsInt("compresslevel"), job);
     job.encrypt = q.AsBool("encrypt");
     job.encrypttype = q.AsInt("encrypttype");
     job.encryptbits = q.AsInt("encryptbits");
@@ -103,7 +103,7 @@ void AddBackupPairs(TSqlMaker& m, const SQLJOB_PARAM& job) {
     m.AddInteger("[keepdays]", job.keepdays);
     AddMailPairs(m, job);
     m.AddBool("[compress]", job.compress);
-    m.AddInteger("[compresslevel]", job.compresslevel);
+    m.AddInteger("[compresslevel]", StoredCompressLevel(job));
     m.AddBool("[encrypt]", job.encrypt);
     m.AddInteger("[encrypttype]", job.encrypttype);
     m.AddInteger("[encryptbits]", job.encryptbits);

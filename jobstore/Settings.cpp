@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/System.h"
+#include "jobstore/JobParam.h"
 
 namespace quendel {
 
@@ -65,6 +66,16 @@ int AgentSettings::ScryptCost() const {
 
 bool AgentSettings::SetScryptCost(int cost) {
     return ini_.WriteInteger("backupset", "scryptcost", cost);
+}
+
+int32_t AgentSettings::NewJobCodec() const {
+    int32_t codec = kCodecZstd;
+    if (CodecOfWord(ini_.ReadString("backupset", "codec", ""), &codec)) return codec;
+    return BackupSetFormat() == 1 ? kCodecZlib : kCodecZstd;
+}
+
+bool AgentSettings::SetNewJobCodec(int32_t codec) {
+    return ini_.WriteString("backupset", "codec", CodecWord(codec));
 }
 
 bool AgentSettings::SetEdition(int edition) {

@@ -5,6 +5,7 @@
 // and closes it again (nothing cached, so the next agent run sees the manager's change). Writes
 // are atomic and leave the other keys untouched; a new file is made mode 0600 (it can hold a
 // password).
+#include <cstdint>
 #include <string>
 
 #include "core/IniFile.h"
@@ -68,6 +69,11 @@ public:
     // once per job and password (and kept, see agent/JobKeyCache.h), each guess costs as much.
     int ScryptCost() const;
     bool SetScryptCost(int cost);
+    // [backupset] codec: the codec new backup jobs get (kCodecZlib / kCodecZstd of JobParam.h),
+    // "zlib" or "zstd"; a missing key or another word: zstd, or zlib when [backupset] format
+    // is 1 (which compresses with zlib only). Jobs made before keep their own codec.
+    int32_t NewJobCodec() const;
+    bool SetNewJobCodec(int32_t codec);
     // [options] workerthreads: the threads that compress and encipher a backup set, read within
     // 0-64; 0 (the default, also for a missing key) takes one per online processor.
     int WorkerThreads() const;

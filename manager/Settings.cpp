@@ -4,6 +4,7 @@
 
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "jobstore/Settings.h"
 #include "ui/MessageBox.h"
 
 namespace quendel::manager {
@@ -49,6 +50,8 @@ bool WriteRetentionOptions(const RetentionOptions& options) {
     ok = ini.WriteInteger("options", "keeplog", options.keeplog) && ok;
     return ok;
 }
+
+int ReadNewJobCodec() { return AgentSettings(DataDir() + kAgentSettingsFileName).NewJobCodec(); }
 
 bool ReadShowBeforeDialog() { return Settings().ReadBool("setting", "showbeforedialog", true); }
 bool WriteShowBeforeDialog(bool show) {

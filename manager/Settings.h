@@ -25,6 +25,9 @@ bool WriteStagingDirs(const std::string& server, const std::string& agent);
 RetentionOptions ReadRetentionOptions();
 bool WriteRetentionOptions(const RetentionOptions& options);
 
+// [backupset] codec: the codec a new backup job gets (kCodecZlib / kCodecZstd).
+int ReadNewJobCodec();
+
 bool ReadShowBeforeDialog();
 bool WriteShowBeforeDialog(bool show);
 

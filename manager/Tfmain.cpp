@@ -487,6 +487,7 @@ void Tfmain::agentwatchTimer() {
 void Tfmain::btnsqlbackupClick() {
     auto job = std::make_unique<SQLJOB_PARAM>();
     InitBackupJob(*job);
+    SetJobCodec(*job, ReadNewJobCodec());
     int position = -1;
     for (;;) {
         if (!EditBackupJob(this, dm_, *job)) return;

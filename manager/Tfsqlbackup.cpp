@@ -196,13 +196,25 @@ void Tfsqlbackup::BuildLevelTab(QWidget* page) {
 
 void Tfsqlbackup::BuildCompressTab(QWidget* page) {
     ckbcompress = Named(new QCheckBox("Use Data Compression"), "ckbcompress");
+    lbcodec = Named(new QLabel("Codec : "), "lbcodec");
+    cmbcodec = Named(new QComboBox, "cmbcodec");
+    // In the order of the codec numbers (kCodecZlib, kCodecZstd).
+    cmbcodec->addItems({"zlib", "Zstandard (zstd)"});
+    cmbcodec->setToolTip("zlib: levels 0-9, read by every version.\n"
+                         "Zstandard: levels 1-19, several times faster at the same size; "
+                         "needs backup-set format 2.");
     lbcompresslevel = Named(new QLabel("Compression Level : "), "lbcompresslevel");
     udcompresslevel = Named(new QSpinBox, "udcompresslevel");
     udcompresslevel->setRange(0, 9);
     udcompresslevel->setValue(6);
+    lbcodec->setBuddy(cmbcodec);
+    lbcompresslevel->setBuddy(udcompresslevel);
     auto* compression = new QGroupBox("Compression Setting ");
     auto* compressionRow = new QHBoxLayout(compression);
     compressionRow->addWidget(ckbcompress);
+    compressionRow->addSpacing(20);
+    compressionRow->addWidget(lbcodec);
+    compressionRow->addWidget(cmbcodec);
     compressionRow->addSpacing(20);
     compressionRow->addWidget(lbcompresslevel);
     compressionRow->addWidget(udcompresslevel);
@@ -239,6 +251,7 @@ void Tfsqlbackup::BuildCompressTab(QWidget* page) {
     layout->addStretch();
 
     connect(ckbcompress, &QCheckBox::clicked, this, &Tfsqlbackup::ckbcompressClick);
+    connect(cmbcodec, &QComboBox::activated, this, &Tfsqlbackup::cmbcodecChange);
     connect(ckbencrypt, &QCheckBox::clicked, this, &Tfsqlbackup::ckbencryptClick);
     connect(cmbencryptbits, &QComboBox::activated, this, &Tfsqlbackup::cmbencryptbitsCloseUp);
 }
@@ -306,6 +319,9 @@ void Tfsqlbackup::LoadControls() {
     mail_.Load(job_);
 
     ckbcompress->setChecked(job_.compress);
+    const int32_t codec = job_.codec == kCodecZstd ? kCodecZstd : kCodecZlib;
+    cmbcodec->setCurrentIndex(codec);
+    udcompresslevel->setRange(MinCompressLevel(codec), MaxCompressLevel(codec));
     udcompresslevel->setValue(job_.compresslevel);
     ckbencrypt->setChecked(job_.encrypt);
     cmbencryptbits->setCurrentIndex(job_.encryptbits >= 0 && job_.encryptbits <= 2 ? job_.encryptbits : 0);
@@ -376,7 +392,17 @@ void Tfsqlbackup::btnaboutlevelClick() { OpenHelpTopic("faqs_about_backup_level"
 void Tfsqlbackup::ckbautodeleteClick() { udkeepdays->setEnabled(ckbautodelete->isChecked()); }
 
 void Tfsqlbackup::ckbcompressClick() {
-    Enable({lbcompresslevel, udcompresslevel}, ckbcompress->isChecked());
+    Enable({lbcodec, cmbcodec, lbcompresslevel, udcompresslevel}, ckbcompress->isChecked());
+}
+
+// Another codec takes other levels: a level that does not fit becomes the codec's default.
+void Tfsqlbackup::cmbcodecChange() {
+    const int32_t codec = cmbcodec->currentIndex() == kCodecZstd ? kCodecZstd : kCodecZlib;
+    const int level = udcompresslevel->value();
+    udcompresslevel->setRange(MinCompressLevel(codec), MaxCompressLevel(codec));
+    udcompresslevel->setValue(level >= MinCompressLevel(codec) && level <= MaxCompressLevel(codec)
+                                  ? level
+                                  : DefaultCompressLevel(codec));
 }
 
 void Tfsqlbackup::ckbencryptClick() {
@@ -463,7 +489,10 @@ void Tfsqlbackup::TakeValues() {
     job_.keepdays = udkeepdays->value();
     mail_.Take(job_);
     job_.compress = ckbcompress->isChecked();
-    if (job_.compress) job_.compresslevel = udcompresslevel->value();
+    if (job_.compress) {
+        job_.codec = cmbcodec->currentIndex() == kCodecZstd ? kCodecZstd : kCodecZlib;
+        job_.compresslevel = udcompresslevel->value();
+    }
     job_.encrypt = ckbencrypt->isChecked();
     if (job_.encrypt) {
         if (!edtpassword->text().isEmpty()) {

@@ -42,6 +42,7 @@ public slots:
     void btnaboutlevelClick();
     void ckbautodeleteClick();
     void ckbcompressClick();
+    void cmbcodecChange();
     void ckbencryptClick();
     void cmbencryptbitsCloseUp();
     void btnOKClick();
@@ -97,6 +98,8 @@ private:
     QCheckBox* ckbcompress;
     QLabel* lbcompresslevel;
     QSpinBox* udcompresslevel;
+    QLabel* lbcodec;
+    QComboBox* cmbcodec;
     QCheckBox* ckbencrypt;
     QLabel* lbkeytype;
     QComboBox* cmbencryptbits;

@@ -7,19 +7,19 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
+  qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libzstd-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   freetds-dev freetds-bin python3-pymssql
   # The SQL Server clients the stand-in's TDS tests run: FreeTDS's ODBC driver under pyodbc.
   tdsodbc unixodbc python3-pyodbc
   python3 python3-aiosmtpd sqlite3 openssl
-  pigz
+  pigz zstd
   # S3 servers the tests store backup sets in: s3rver (npm) and a single-node Ceph gateway.
   ceph-mon ceph-osd radosgw ceph-common
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The benchmarks' reference tools.
-case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz bc openssl time socat) ;; esac
+case " $* " in *QUENDEL_BENCH=ON*) packages+=(pigz zstd bc openssl time socat) ;; esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

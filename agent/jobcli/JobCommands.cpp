@@ -108,6 +108,7 @@ int DefineBackupCommand(const Args& argv) {
     if (argv.size() < 3) return Refuse("backup needs NAME DATABASE DESTDIR (agentjob --help)");
     SQLJOB_PARAM job;
     InitBackupJob(job);
+    SetJobCodec(job, AgentSettings().NewJobCodec());
     job.jobname = argv[0];
     job.databasename = argv[1];
     job.destdir = argv[2];
@@ -277,7 +278,8 @@ int ShowJobCommand(const Args& argv) {
     if (backup) {
         line("destination:", DestinationText(job));
         line("level:", job.backuplevel == kDifferentialBackup ? "diff" : "full");
-        line("compress:", job.compress ? std::to_string(job.compresslevel) : std::string("no"));
+        line("compress:", job.compress ? CodecWord(job.codec) + " " + std::to_string(job.compresslevel)
+                                       : std::string("no"));
         line("encrypt:", CipherText(job));
         if (job.encrypt) line("set password:", job.encryptpwd.empty() ? "(none)" : "(set)");
         line("keepdays:", job.autodelete ? std::to_string(job.keepdays) : std::string("keep all"));
@@ -406,6 +408,10 @@ int SettingCommand(const Args& argv) {
     } else if (name == "backupset format") {
         if (!ParseNumber(name, value, 1, 2, &number, &error)) return Refuse(error);
         written = settings.SetBackupSetFormat(static_cast<int>(number));
+    } else if (name == "backupset codec") {
+        int32_t codec = kCodecZlib;
+        if (!CodecOfWord(value, &codec)) return Refuse("backupset codec needs zlib or zstd");
+        written = settings.SetNewJobCodec(codec);
     } else if (name == "backupset scryptcost") {
         if (!ParseNumber(name, value, kMinScryptCost, kMaxScryptCost, &number, &error))
             return Refuse(error);
@@ -422,7 +428,7 @@ int SettingCommand(const Args& argv) {
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
                       "\"; known: sqlserver dbconn|edition, options "
-                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format|scryptcost, setting "
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format|codec|scryptcost, setting "
                       "showbeforedialog, security keytextkey");
     }
     if (!written) return Fail("cannot write " + settings.Path());

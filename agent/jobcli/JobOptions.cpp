@@ -8,7 +8,6 @@ namespace quendel::jobcli {
 namespace {
 
 constexpr long kMaxKeepDays = 36500;
-constexpr long kMaxCompressLevel = 9;
 
 int ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
                       std::string* error) {
@@ -22,12 +21,20 @@ int ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& 
         job.backuplevel = level == 0 ? kFullBackup : kDifferentialBackup;
     } else if (option == "--compress") {
         long level = 0;
+        // The range of the job's codec is checked once every option is in (CheckJobComplete).
         if (!args.TakeValue(option, &value, error) ||
-            !ParseNumber("--compress", value, 0, kMaxCompressLevel, &level, error)) {
+            !ParseNumber("--compress", value, 0, MaxCompressLevel(kCodecZstd), &level, error)) {
             return -1;
         }
         job.compress = true;
         job.compresslevel = static_cast<int32_t>(level);
+    } else if (option == "--codec") {
+        size_t codec = 0;
+        if (!args.TakeValue(option, &value, error) ||
+            !ParseChoice("--codec", value, {"zlib", "zstd"}, &codec, error)) {
+            return -1;
+        }
+        job.codec = codec == 0 ? kCodecZlib : kCodecZstd;
     } else if (option == "--no-compress") {
         job.compress = false;
     } else if (option == "--encrypt") {
@@ -217,6 +224,14 @@ bool CheckJobComplete(const SQLJOB_PARAM& job, std::string* error) {
                 return false;
             }
         }
+        if (job.compress && (job.compresslevel < MinCompressLevel(job.codec) ||
+                             job.compresslevel > MaxCompressLevel(job.codec))) {
+            *error = "--compress takes " + std::to_string(MinCompressLevel(job.codec)) + "-" +
+                     std::to_string(MaxCompressLevel(job.codec)) + " with codec " +
+                     CodecWord(job.codec) + " (the job's level is " +
+                     std::to_string(job.compresslevel) + ")";
+            return false;
+        }
         if (job.encrypt && (job.encryptpwd.empty() || DecodeKeyText(job.encryptpwd).empty())) {
             *error = "--encrypt needs --password-file FILE (the first line of FILE is the set "
                      "password)";
@@ -249,7 +264,9 @@ std::string JobOptionsUsage(unsigned groups) {
     if (groups & kBackupOptions) {
         text +=
             "    --level full|diff               backup level (default full)\n"
-            "    --compress 0-9 | --no-compress  zlib level of the set\n"
+            "    --compress LEVEL | --no-compress  compress the sets at LEVEL: zlib 0-9, zstd 1-19\n"
+            "    --codec zlib|zstd               how to compress (new jobs: [backupset] codec;\n"
+            "                                    zstd needs set format 2)\n"
             "    --encrypt tea|aes128|aes192|aes256 --password-file FILE | --no-encrypt\n"
             "    --logical NAME                  a logical file name of the database (repeatable)\n"
             "    --keepdays N                    delete this job's sets older than N days (0 keeps "

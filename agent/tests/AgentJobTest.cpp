@@ -96,7 +96,13 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
           work_ + "missing.txt"},
          "cannot read the set password file " + work_ + "missing.txt: No such file or directory"},
         {{"backup", "Nightly", "sales", sets_, "--compress", "42"},
-         "--compress must be a whole number from 0 to 9, not \"42\""},
+         "--compress must be a whole number from 0 to 19, not \"42\""},
+        {{"backup", "Nightly", "sales", sets_, "--codec", "zlib", "--compress", "12"},
+         "--compress takes 0-9 with codec zlib (the job's level is 12)"},
+        {{"backup", "Nightly", "sales", sets_, "--compress", "0", "--codec", "zstd"},
+         "--compress takes 1-19 with codec zstd (the job's level is 0)"},
+        {{"backup", "Nightly", "sales", sets_, "--codec", "lz4"},
+         "--codec must be zlib or zstd, not \"lz4\""},
         {{"backup", "Nightly", "sales", sets_, "--depot", "127.0.0.1", "notaport", "backup",
           "--storage-password-file", work_ + "depotpw.txt"},
          "the storage server's port must be a whole number from 1 to 65535, not \"notaport\""},
@@ -113,7 +119,7 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "mail reports need --mail-sender ADDRESS"},
         {{"backup", "Nightly", "sales", sets_, "--levle", "diff"}, "unknown option --levle"},
         {{"edit", "Nightly", "--compress", "x"},
-         "--compress must be a whole number from 0 to 9, not \"x\""},
+         "--compress must be a whole number from 0 to 19, not \"x\""},
         {{"edit", "Nobody", "--compress", "1"}, "there is no job named \"Nobody\""},
         {{"restore", "Nightly", "sales", "sales", "--full", sets_ + "x.bk"},
          "a backup job is already named \"Nightly\""},
@@ -121,6 +127,7 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
         {{"setting", "sqlserver", "edition", "7"},
          "sqlserver edition must be a whole number from 0 to 3, not \"7\""},
         {{"setting", "options", "cleanlog", "maybe"}, "options cleanlog must be 0, 1, false or true"},
+        {{"setting", "backupset", "codec", "lz4"}, "backupset codec needs zlib or zstd"},
         {{"schedule", "add", "Nightly", "--daily", "--at", "25:00"},
          "the hour of --at must be a whole number from 0 to 23, not \"25\""},
         {{"schedule", "add", "Nightly", "--weekly", "mon,fry", "--at", "01:00"},
@@ -141,6 +148,37 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     EXPECT_EQ(ReadFile(home_ + "agentsetting.ini"), settings);
     EXPECT_TRUE(ListDir(tasks_).empty());
     EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
+}
+
+// New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec
+// and --compress choose both, in either order, and a level the codec does not take is refused.
+TEST_F(AgentJobTest, CodecOfNewJobsAndItsLevels) {
+    auto stored = [&](const std::string& name) {
+        Tdm dm;
+        EXPECT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        EXPECT_TRUE(LoadBackupJob(dm, job, name));
+        return std::make_pair(job.codec, job.compresslevel);
+    };
+    ToolOk({"backup", "Default", "sales", sets_});
+    EXPECT_EQ(stored("Default"), std::make_pair(kCodecZstd, 3));
+    ToolOk({"setting", "backupset", "codec", "zlib"});
+    ToolOk({"backup", "Zlib", "sales", sets_, "--compress", "9"});
+    EXPECT_EQ(stored("Zlib"), std::make_pair(kCodecZlib, 9));
+    EXPECT_NE(ToolOk({"show", "Zlib"}).find("compress:        zlib 9"), std::string::npos);
+    ToolOk({"backup", "Zstd", "sales", sets_, "--compress", "19", "--codec", "zstd"});
+    EXPECT_EQ(stored("Zstd"), std::make_pair(kCodecZstd, 19));
+    EXPECT_NE(ToolOk({"show", "Zstd"}).find("compress:        zstd 19"), std::string::npos);
+    AgentRun refused = Tool({"edit", "Zstd", "--codec", "zlib"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.output.find("--compress takes 0-9 with codec zlib (the job's level is 19)"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(stored("Zstd"), std::make_pair(kCodecZstd, 19));
+    ToolOk({"edit", "Zstd", "--codec", "zlib", "--compress", "1"});
+    EXPECT_EQ(stored("Zstd"), std::make_pair(kCodecZlib, 1));
+    ToolOk({"edit", "Zlib", "--codec", "zstd"});  // level 9 fits zstd too
+    EXPECT_EQ(stored("Zlib"), std::make_pair(kCodecZstd, 9));
 }
 
 TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {

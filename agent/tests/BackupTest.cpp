@@ -31,6 +31,7 @@ struct SetCase {
     int level = 6;
     int threads = 0;  // agentsetting.ini workerthreads; 0: not written
     int format = 2;   // [backupset] format
+    int codec = kCodecZlib;
 };
 
 std::ostream& operator<<(std::ostream& os, const SetCase& c) {
@@ -64,6 +65,7 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     if (c.depot) UseDepot(job, sets);
     job.compress = c.compress;
     job.compresslevel = c.level;
+    job.codec = c.codec;
     job.encrypt = c.encrypt;
     job.encrypttype = c.encrypttype;
     job.encryptbits = c.encryptbits;
@@ -88,6 +90,12 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     const SetHeaderInfo header = ParseSetHeader(reinterpret_cast<const uint8_t*>(setBytes.data()));
     EXPECT_EQ(header.version, uint32_t(c.format));
     EXPECT_EQ(header.Compressed(), c.compress);
+    if (c.compress) {
+        EXPECT_EQ(header.CodecText(), CodecWord(c.codec));
+        if (c.format == 2) {
+            EXPECT_EQ(header.level, uint32_t(c.level));
+        }
+    }
     if (c.format == 2 && c.encrypt) {
         EXPECT_EQ(header.CipherText(), "AES-256-GCM");
     }
@@ -142,8 +150,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"PipeDepotZlibAes256", 2, true, true, 1, 2, "sales", true},
                       SetCase{"VdiDepotTea", 3, false, true, 0, 0, "sales db", true},
                       SetCase{"PipeFormat1ZlibAes256", 2, true, true, 1, 2, "sales", false, 6, 0, 1},
-                      SetCase{"VdiFormat1Tea", 3, false, true, 0, 0, "sales", false, 6, 0, 1}),
+                      SetCase{"VdiFormat1Tea", 3, false, true, 0, 0, "sales", false, 6, 0, 1},
+                      SetCase{"PipeZstd3", 2, true, false, 0, 0, "sales", false, 3, 0, 2,
+                              kCodecZstd},
+                      SetCase{"PipeZstd1OneThreadAes256", 2, true, true, 1, 2, "sales", false, 1,
+                              1, 2, kCodecZstd},
+                      SetCase{"VdiZstd19Aes256", 3, true, true, 1, 2, "sales db", false, 19, 2, 2,
+                              kCodecZstd},
+                      SetCase{"PipeDepotZstd6", 2, true, false, 0, 0, "sales", true, 6, 0, 2,
+                              kCodecZstd}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
+
+// zstd needs set format 2: a zstd job under [backupset] format 1 fails, says why and leaves no
+// set behind.
+TEST_F(AgentFixture, AZstdJobUnderFormat1FailsAndSaysWhy) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 200);
+    WriteSettings(2);
+    ASSERT_TRUE(AgentSettings(home_ + "agentsetting.ini").SetBackupSetFormat(1));
+    const std::string sets = work_ + "sets";
+    ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
+    SQLJOB_PARAM job = BackupJob("zstd job", "sales", sets);
+    job.compress = true;
+    SetJobCodec(job, kCodecZstd);
+    SaveJob(job);
+    AgentRun run = RunAgent({"backup", "zstd job"});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Backup-set format 1 compresses with zlib only; zstd needs format 2."),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(ListDir(sets).empty()) << ::testing::PrintToString(ListDir(sets));
+}
 
 class DifferentialTest : public AgentFixture, public ::testing::WithParamInterface<int> {};
 

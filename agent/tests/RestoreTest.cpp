@@ -26,7 +26,8 @@ class RestoreFixture : public AgentFixture {
 protected:
     // Makes a full (and optionally a differential) set of [sales] with the Agent; returns the
     // set paths as the restore steps name them and the rows at each backup.
-    void MakeSets(int edition, bool depot, bool withDiff, int format = 2, int padBytes = 64) {
+    void MakeSets(int edition, bool depot, bool withDiff, int format = 2, int padBytes = 64,
+                  int codec = kCodecZlib) {
         StartStandIn();
         CreateSampleDatabase("sales", 3000, padBytes);
         WriteSettings(edition);
@@ -42,6 +43,7 @@ protected:
         SQLJOB_PARAM job = BackupJob("backup sales", "sales", dir);
         if (depot) UseDepot(job, dir);
         job.compress = true;
+        SetJobCodec(job, codec);
         job.encrypt = true;
         job.encryptbits = 2;
         job.encryptpwd = kPassword;
@@ -127,6 +129,7 @@ struct RouteCase {
     int edition;
     bool depot;
     int format = 2;
+    int codec = kCodecZlib;
 };
 
 std::ostream& operator<<(std::ostream& os, const RouteCase& c) { return os << c.name; }
@@ -135,7 +138,7 @@ class RestoreRoundTrip : public RestoreFixture, public ::testing::WithParamInter
 
 TEST_P(RestoreRoundTrip, FullAndDifferentialUnderANewNameThenReplace) {
     const RouteCase& c = GetParam();
-    MakeSets(c.edition, c.depot, true, c.format);
+    MakeSets(c.edition, c.depot, true, c.format, 64, c.codec);
     if (HasFatalFailure()) return;
     const std::string pw = PasswordFile(kPassword);
 
@@ -190,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, RestoreRoundTrip,
                                            RouteCase{"StagedLocal", 4, false},
                                            RouteCase{"StagedDepot", 4, true},
                                            RouteCase{"PipeLocalFormat1", 2, false, 1},
-                                           RouteCase{"VdiDepotFormat1", 3, true, 1}),
+                                           RouteCase{"VdiDepotFormat1", 3, true, 1},
+                                           RouteCase{"PipeLocalZstd", 2, false, 2, kCodecZstd},
+                                           RouteCase{"VdiDepotZstd", 3, true, 2, kCodecZstd},
+                                           RouteCase{"StagedLocalZstd", 4, false, 2, kCodecZstd}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -335,6 +335,44 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     EXPECT_NE(none.output.find("(NoSuchKey)"), std::string::npos) << none.output;
 }
 
+// A zstd job's sets in S3: written in format 2 with the zstd codec, named by bkset info,
+// verified by their s3:// name, restored from S3 under a new name.
+TEST_F(S3AgentTest, ZstdSetsBackUpVerifyAndRestoreThroughS3) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 3000);
+    WriteSettings(2);
+    WriteS3Settings();
+    const std::string pwFile = work_ + "pw.txt";
+    WriteFile(pwFile, std::string(kPassword) + "\n", 0600);
+    const std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_}};
+    SQLJOB_PARAM job = S3Job("sales zstd", "sales");
+    SetJobCodec(job, kCodecZstd);
+    SaveJob(job);
+    AgentRun full = RunAgent({"backup", "sales zstd"});
+    ASSERT_NE(full.output.find("Job Status : [Succeeded]"), std::string::npos) << full.output;
+    const std::vector<std::string> rows = Rows("sales");
+    const std::string url = "s3://" + endpoint_.bucket + "/" + NewestKey("_[full]_");
+    std::string out;
+    EXPECT_EQ(RunProgram({BinDir() + "bkset", "info", url}, env, &out), 0) << out;
+    EXPECT_NE(out.find("Compression:     zstd level 3"), std::string::npos) << out;
+    EXPECT_EQ(RunProgram({BinDir() + "bkset", "verify", url, "--password-file", pwFile}, env, &out),
+              0)
+        << out;
+
+    SQLJOB_PARAM restore;
+    InitRestoreJob(restore);
+    restore.jobname = "restore zstd";
+    restore.databasename = "sales";
+    SaveRestoreJob(restore, {{"restore database [copy] from pipe='\\\\.\\pipe\\full' with recovery , "
+                              " move 'sales' to '" + sqlData_ + "copy.mdf' , move 'sales_log' to '" +
+                                  sqlData_ + "copy_log.ldf' ",
+                              url, "full"}});
+    AgentRun back =
+        RunAgent({"restore", "restore zstd"}, "", {{"QUENDEL_RESTORE_PASSWORD_FILE", pwFile}});
+    ASSERT_NE(back.output.find("Job Status : [Succeeded]"), std::string::npos) << back.output;
+    EXPECT_EQ(Rows("copy"), rows);
+}
+
 // Housekeeping lists the prefix and deletes only this job's sets older than its days (a set
 // whose header names no job only when a run record of the job names it); another job's sets
 // under the same prefix stay, and so does the newest chain until the run has made a newer one.

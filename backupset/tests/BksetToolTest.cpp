@@ -273,11 +273,38 @@ TEST_F(BksetFormat2, AlteredSetsFailVerifyAndExtract) {
     }
 }
 
+// zstd sets: packed with --codec, named by info, read back by verify and extract, from a file
+// and from standard input.
+TEST_F(BksetFormat2, ZstdPackInfoVerifyExtract) {
+    for (const char* cipher : {"none", "aes"}) {
+        SCOPED_TRACE(cipher);
+        ASSERT_EQ(Run(std::string("pack --codec zstd --compress 3 --scrypt-cost 10 --password-file pw "
+                                  "--cipher ") + cipher + " -o z.bk <big"),
+                  0)
+            << ReadFile("err");
+        ASSERT_EQ(Run("info z.bk"), 0) << ReadFile("err");
+        EXPECT_NE(ReadFile("out").find("Compression:     zstd level 3, chunks of 1048576 bytes"),
+                  std::string::npos)
+            << ReadFile("out");
+        EXPECT_EQ(Run("verify z.bk --password-file pw"), 0) << ReadFile("out") << ReadFile("err");
+        EXPECT_NE(ReadFile("out").find("Result:          sound"), std::string::npos) << ReadFile("out");
+        EXPECT_EQ(Run("extract - --password-file pw -o plain <z.bk"), 0) << ReadFile("err");
+        EXPECT_EQ(ReadFile("plain"), ReadFile("big"));
+        EXPECT_LT(ReadFile("z.bk").size(), ReadFile("big").size());
+    }
+    EXPECT_EQ(Run("pack --codec zstd --compress 0 -o bad.bk <data"), 2);
+    EXPECT_EQ(Run("pack --codec zstd --compress 20 -o bad.bk <data"), 2);
+    EXPECT_EQ(Run("pack --codec zstd --compress 3 --format 1 -o bad.bk <data"), 2);
+    EXPECT_EQ(Run("pack --codec lz4 --compress 3 -o bad.bk <data"), 2);
+    EXPECT_EQ(Run("pack --compress 12 -o bad.bk <data"), 2);  // zlib unless told
+    EXPECT_FALSE(fs::exists(Path("bad.bk")));
+}
+
 TEST_F(BksetTool, UsageAndHelp) {
     EXPECT_EQ(Run("--help"), 0);
     std::string help = ReadFile("out");
     for (const char* word : {"info FILE", "verify FILE", "extract FILE", "pack", "--password-file",
-                             "--compress", "--cipher", "--key-bits", "--logical-name"})
+                             "--compress", "--codec", "--cipher", "--key-bits", "--logical-name"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
     EXPECT_EQ(Run("pack --password secret -o s.bk <data"), 2);
     EXPECT_EQ(Run("pack --compress 10 -o s.bk <data"), 2);

@@ -73,6 +73,7 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     MyMedia media;
     MediaWriteOptions options;
     options.format = params.format;
+    options.codec = params.codec;
     options.kdf = params.kdf;
     options.master = params.master;
     options.perSetMaster = params.perSetMaster;

@@ -36,6 +36,7 @@ struct WriteParams {
     bool inPlace = false;    // pieces go in through WriteSpace/CommitWrite, not WriteData
     int threads = 2;         // worker threads of a compressed or encrypted set
     uint32_t format = 1;
+    uint32_t codec = setformat2::kCodecZlib;  // format 2, compressed
     KdfParams kdf = FastKdf();  // format 2: cheap, so that many sets stay quick to test
     const MasterKey* master = nullptr;  // format 2: see MediaWriteOptions
     bool perSetMaster = false;

@@ -43,8 +43,9 @@ const char kUsage[] =
     "                           under a key derived from the password by scrypt. Format 1\n"
     "                           is the older layout: blocks enciphered (ECB), then one zlib\n"
     "                           stream.\n"
-    "  --compress LEVEL         pack: compress at LEVEL 0-9 (levels 1-3 with ISA-L, the\n"
-    "                           others with zlib; default: none)\n"
+    "  --compress LEVEL         pack: compress at LEVEL: zlib 0-9 (levels 1-3 with ISA-L,\n"
+    "                           the others with zlib), zstd 1-19; default: none\n"
+    "  --codec zlib|zstd        pack: how to compress (default: zlib); zstd needs format 2\n"
     "  --threads N              pack: threads that compress and encipher, 1-64 (default:\n"
     "                           one per processor); the set is the same for any N\n"
     "  --cipher none|tea|aes    pack: encrypt (default: none); format 2 takes aes only and\n"
@@ -114,8 +115,11 @@ int RunBkset(int argc, char** argv) {
             if (!value(&options.name)) return UsageError(arg + " needs a name.");
         } else if (arg == "--compress") {
             if (!value(&text) || !ParseInt(text, &options.compressLevel) ||
-                options.compressLevel > 9)
-                return UsageError("--compress needs a level from 0 to 9.");
+                options.compressLevel > 19)
+                return UsageError("--compress needs a level from 0 to 9 (zlib) or 1 to 19 (zstd).");
+        } else if (arg == "--codec") {
+            if (!value(&options.codec) || (options.codec != "zlib" && options.codec != "zstd"))
+                return UsageError("--codec needs zlib or zstd.");
         } else if (arg == "--threads") {
             if (!value(&text) || !ParseInt(text, &options.threads) || options.threads < 1 ||
                 options.threads > 64)
@@ -161,6 +165,12 @@ int RunBkset(int argc, char** argv) {
                               "--format 1 for TEA).");
         if (options.format == 2 && options.keyBitsGiven && options.keyBits != 256)
             return UsageError("format 2 always uses a 256-bit key.");
+        if (options.codec == "zstd" && options.format == 1)
+            return UsageError("format 1 compresses with zlib only; zstd needs format 2.");
+        if (options.codec == "zstd" && options.compressLevel == 0)
+            return UsageError("--compress needs a level from 1 to 19 for zstd.");
+        if (options.codec == "zlib" && options.compressLevel > 9)
+            return UsageError("--compress needs a level from 0 to 9 for zlib.");
         return bkset::Pack(options);
     }
     if (!needsFile) return UsageError("unknown command " + options.command + ".");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "backupset/ChunkCompressor.h"
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat.h"
 #include "backupset/tool/PasswordInput.h"
@@ -267,8 +268,8 @@ int Info(const Options& options) {
     }
     if (info.IsFormat2()) {
         if (info.Compressed())
-            std::printf("Compression:     zlib level %u, chunks of %u bytes\n", info.level,
-                        info.chunkSize);
+            std::printf("Compression:     %s level %u, chunks of %u bytes\n",
+                        info.CodecText().c_str(), info.level, info.chunkSize);
         else
             std::printf("Compression:     none, chunks of %u bytes\n", info.chunkSize);
         std::printf("Cipher:          %s\n", info.CipherText().c_str());
@@ -396,6 +397,7 @@ int Pack(const Options& options) {
     MyMedia media;
     MediaWriteOptions writeOptions;
     writeOptions.format = static_cast<uint32_t>(options.format);
+    if (!CodecByName(options.codec, &writeOptions.codec)) return Fail("unknown codec " + options.codec);
     writeOptions.kdf.cost = static_cast<uint32_t>(options.scryptCost);
     media.SetWriteOptions(writeOptions);
     media.SetWorkerThreads(options.threads);

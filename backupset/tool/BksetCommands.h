@@ -14,6 +14,7 @@ struct Options {
     // pack
     std::string name;
     int compressLevel = -1;  // -1: no compression
+    std::string codec = "zlib";  // pack: zlib or zstd
     int threads = 0;         // 0: one per processor
     std::string cipher = "none";
     int keyBits = 128;

@@ -179,6 +179,67 @@ TEST_F(StoreTest, BackupJobSurvivesSaveAndLoad) {
     EXPECT_EQ(RowCount(*dm_, ""), 1);
 }
 
+// The codec lives in the column compresslevel: zlib levels as they always were, zstd levels
+// above 100. Records written before zstd keep meaning a zlib level, whatever they hold.
+TEST_F(StoreTest, CodecAndLevelSurviveSaveAndLoadAndOldRecordsMeanZlib) {
+    struct Case {
+        int32_t codec;
+        int32_t level;
+        int32_t stored;
+    } cases[] = {
+        {kCodecZlib, 0, 0}, {kCodecZlib, 6, 6}, {kCodecZlib, 9, 9},
+        {kCodecZstd, 1, 101}, {kCodecZstd, 3, 103}, {kCodecZstd, 19, 119},
+    };
+    for (const Case& c : cases) {
+        SQLJOB_PARAM job = FullBackupJob();
+        job.codec = c.codec;
+        job.compresslevel = c.level;
+        int32_t id = 0;
+        ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, true)) << JoinedErrors();
+        auto row = dm_->OpenQuery(SqlFormat("select compresslevel from jobres where id=%d", id));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->AsInt("compresslevel"), c.stored);
+        for (bool agent : {false, true}) {
+            SQLJOB_PARAM loaded;
+            ASSERT_TRUE(agent ? LoadJob(*dm_, loaded, job.jobname)
+                              : LoadBackupJob(*dm_, loaded, job.jobname));
+            EXPECT_EQ(loaded.codec, c.codec) << c.stored;
+            EXPECT_EQ(loaded.compresslevel, c.level) << c.stored;
+        }
+    }
+    // What a record may hold from before: every value outside 101-119 is a zlib level.
+    for (int32_t old : {0, 6, 9, 10, 100, 120, -1}) {
+        SQLJOB_PARAM job;
+        LoadCompressLevel(old, job);
+        EXPECT_EQ(job.codec, kCodecZlib) << old;
+        EXPECT_EQ(job.compresslevel, old);
+        EXPECT_EQ(StoredCompressLevel(job), old);
+    }
+}
+
+TEST(JobParam, CodecWordsLevelsAndDefaults) {
+    int32_t codec = -1;
+    EXPECT_TRUE(CodecOfWord("zstd", &codec));
+    EXPECT_EQ(codec, kCodecZstd);
+    EXPECT_TRUE(CodecOfWord("zlib", &codec));
+    EXPECT_EQ(codec, kCodecZlib);
+    EXPECT_FALSE(CodecOfWord("ZSTD", &codec));
+    EXPECT_FALSE(CodecOfWord("", &codec));
+    EXPECT_EQ(CodecWord(kCodecZstd), "zstd");
+    EXPECT_EQ(CodecWord(kCodecZlib), "zlib");
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    EXPECT_EQ(job.codec, kCodecZlib);  // what a record without a codec means
+    EXPECT_EQ(job.compresslevel, 6);
+    SetJobCodec(job, kCodecZstd);
+    EXPECT_EQ(job.codec, kCodecZstd);
+    EXPECT_EQ(job.compresslevel, 3);
+    EXPECT_EQ(MinCompressLevel(kCodecZstd), 1);
+    EXPECT_EQ(MaxCompressLevel(kCodecZstd), 19);
+    EXPECT_EQ(MinCompressLevel(kCodecZlib), 0);
+    EXPECT_EQ(MaxCompressLevel(kCodecZlib), 9);
+}
+
 TEST_F(StoreTest, AgentSaveKeepsAnEmptyKeyText) {
     SQLJOB_PARAM job;
     InitBackupJob(job);

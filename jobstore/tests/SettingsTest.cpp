@@ -2,6 +2,8 @@
 
 #include "StoreTestUtil.h"
 #include "core/FileUtil.h"
+#include "core/IniFile.h"
+#include "jobstore/JobParam.h"
 #include "jobstore/Settings.h"
 #include "core/System.h"
 
@@ -23,9 +25,27 @@ TEST_F(StoreTest, SettingsDefaultsWithoutAFile) {
     EXPECT_EQ(settings.KeepLog(), 60);
     EXPECT_TRUE(settings.ShowBeforeDialog());
     EXPECT_EQ(settings.BackupSetFormat(), 2);
+    EXPECT_EQ(settings.NewJobCodec(), kCodecZstd);
     EXPECT_EQ(settings.WorkerThreads(), 0);  // one per online processor
     EXPECT_EQ(settings.KeyTextKeyValue(), DefaultKeyTextKey());
     EXPECT_FALSE(FileExists(settings.Path()));  // reading makes no file
+}
+
+// [backupset] codec: the codec of new jobs. Without the key, zstd; zlib when the sets are
+// written in format 1, which has no other codec.
+TEST_F(StoreTest, NewJobCodecFollowsTheSettingAndTheFormat) {
+    AgentSettings settings;
+    EXPECT_EQ(settings.NewJobCodec(), kCodecZstd);
+    ASSERT_TRUE(settings.SetBackupSetFormat(1));
+    EXPECT_EQ(settings.NewJobCodec(), kCodecZlib);
+    ASSERT_TRUE(settings.SetNewJobCodec(kCodecZstd));
+    EXPECT_EQ(settings.NewJobCodec(), kCodecZstd);  // said outright: the backup then says why not
+    ASSERT_TRUE(settings.SetBackupSetFormat(2));
+    ASSERT_TRUE(settings.SetNewJobCodec(kCodecZlib));
+    EXPECT_EQ(settings.NewJobCodec(), kCodecZlib);
+    EXPECT_EQ(IniFile(settings.Path(), 0600).ReadString("backupset", "codec", ""), "zlib");
+    IniFile(settings.Path(), 0600).WriteString("backupset", "codec", "lz4");
+    EXPECT_EQ(settings.NewJobCodec(), kCodecZstd);
 }
 
 TEST_F(StoreTest, SettingsAreWrittenKeyByKey) {

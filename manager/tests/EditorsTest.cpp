@@ -134,6 +134,7 @@ private slots:
     void backupJobSavedAndReopenedThroughMainWindow();
     void backupEditorMasterAndRemovedDatabase();
     void backupEditorWithoutConnection();
+    void codecChoiceAndLevels();
     void choosingRules();
     void restoreStatements_data();
     void restoreStatements();
@@ -259,6 +260,10 @@ void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
         Child<QCheckBox>(editor, "ckbautodelete")->setChecked(true);
         Child<QSpinBox>(editor, "udkeepdays")->setValue(30);
         Child<QCheckBox>(editor, "ckbcompress")->click();
+        // A new job: the codec of [backupset] codec (zstd without it) at its default level.
+        QCOMPARE(Child<QComboBox>(editor, "cmbcodec")->currentText(), QString("Zstandard (zstd)"));
+        QCOMPARE(Child<QSpinBox>(editor, "udcompresslevel")->value(), 3);
+        QCOMPARE(Child<QSpinBox>(editor, "udcompresslevel")->maximum(), 19);
         Child<QSpinBox>(editor, "udcompresslevel")->setValue(8);
         Child<QCheckBox>(editor, "ckbencrypt")->click();
         Choose(Child<QComboBox>(editor, "cmbencryptbits"), "256 Bits");
@@ -278,6 +283,7 @@ void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
     QCOMPARE(saved.id, JobIdOfName("Sales nightly"));
     QCOMPARE(saved.keepdays, 30);
     QCOMPARE(saved.compresslevel, 8);
+    QCOMPARE(saved.codec, kCodecZstd);
     QCOMPARE(saved.encryptbits, 2);
     QCOMPARE(DecodeKeyText(saved.encryptpwd), std::string("key one"));
     std::string keyText = saved.encryptpwd;
@@ -299,6 +305,7 @@ void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
         expect(Child<QSpinBox>(editor, "udkeepdays")->value() == 30, "keepdays");
         expect(Child<QCheckBox>(editor, "ckbcompress")->isChecked(), "compress");
         expect(Child<QSpinBox>(editor, "udcompresslevel")->value() == 8, "level 8");
+        expect(Child<QComboBox>(editor, "cmbcodec")->currentIndex() == kCodecZstd, "codec");
         expect(Child<QCheckBox>(editor, "ckbencrypt")->isChecked(), "encrypt");
         expect(Child<QComboBox>(editor, "cmbencryptbits")->currentIndex() == 2, "bits");
         expect(Child<QLineEdit>(editor, "edtpassword")->text().isEmpty(), "password empty");
@@ -403,6 +410,47 @@ void EditorsTest::backupEditorWithoutConnection() {
                      "Server is started!"));
     QVERIFY(!Child<QPushButton>(&editor, "btnOK")->isEnabled());
     QVERIFY(Child<QPushButton>(&editor, "btnCancel")->isEnabled());
+}
+
+// The codec box: each codec with its levels; a level the other codec does not take becomes
+// that codec's default; the job keeps what was chosen; zlib jobs open as zlib.
+void EditorsTest::codecChoiceAndLevels() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.compress = true;
+    job.compresslevel = 9;  // a zlib job, as every job made before zstd
+    Tfsqlbackup editor(job);
+    QVERIFY(editor.Loaded());
+    auto* codec = Child<QComboBox>(&editor, "cmbcodec");
+    auto* level = Child<QSpinBox>(&editor, "udcompresslevel");
+    QCOMPARE(codec->currentText(), QString("zlib"));
+    QCOMPARE(level->value(), 9);
+    QCOMPARE(level->minimum(), 0);
+    QCOMPARE(level->maximum(), 9);
+    QVERIFY(codec->isEnabled());
+    Choose(codec, "Zstandard (zstd)");
+    QCOMPARE(level->minimum(), 1);
+    QCOMPARE(level->maximum(), 19);
+    QCOMPARE(level->value(), 9);  // fits zstd as well
+    level->setValue(17);
+    Choose(codec, "zlib");
+    QCOMPARE(level->maximum(), 9);
+    QCOMPARE(level->value(), 6);  // 17 is no zlib level: zlib's default
+    level->setValue(0);
+    Choose(codec, "Zstandard (zstd)");
+    QCOMPARE(level->value(), 3);  // nor is 0 a zstd level
+    Child<QCheckBox>(&editor, "ckbcompress")->click();  // off: the codec box with it
+    QVERIFY(!codec->isEnabled());
+    QVERIFY(!level->isEnabled());
+    Child<QCheckBox>(&editor, "ckbcompress")->click();
+    FillBackup(&editor);
+    Child<QPushButton>(&editor, "btnOK")->click();
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QCOMPARE(job.codec, kCodecZstd);
+    QCOMPARE(job.compresslevel, 3);
 }
 
 void EditorsTest::choosingRules() {

@@ -209,6 +209,8 @@ void MainWindow(Tdm& dm) {
 void Editors(Tdm& dm) {
     SQLJOB_PARAM job;
     InitBackupJob(job);
+    job.compress = true;
+    SetJobCodec(job, kCodecZstd);
     manager::Tfsqlbackup backup(job);
     Choose(Child<QComboBox>(&backup, "cmbdbsource"), "Sales");
     Child<QRadioButton>(&backup, "rblocal")->click();

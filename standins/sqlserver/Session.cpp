@@ -97,7 +97,8 @@ bool Project(Outcome* o, const std::vector<std::string>& wanted) {
 }
 
 // Master's own connection holds no tables: it reads the catalog views and computes values.
-int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*, const char*) {
+int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*,
+                    const char*) {
     if (*static_cast<bool*>(internal)) return SQLITE_OK;
     switch (action) {
         case SQLITE_SELECT:
@@ -130,7 +131,8 @@ sqlite3* Session::Connection(Outcome* failure) {
     if (db_) return db_;
     if (master_) return master_;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(db);
         *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
         return nullptr;
@@ -149,8 +151,10 @@ sqlite3* Session::Connection(Outcome* failure) {
     return master_;
 }
 
-void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink) {
-    for (const Message& m : tsql::MapError(db, sqliteText, statement, database())) SendMessage(m, sink);
+void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement,
+                   ResultSink& sink) {
+    for (const Message& m : tsql::MapError(db, sqliteText, statement, database()))
+        SendMessage(m, sink);
 }
 
 void Session::LeaveDatabase() {
@@ -241,7 +245,8 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::Empty: return;
         case Statement::SyntaxError:
             if (!st.near.empty() && st.near[0] == '\'')
-                return sink.Error(105, "Unclosed quotation mark after the character string '" + st.near.substr(1) + "'.");
+                return sink.Error(105, "Unclosed quotation mark after the character string '" +
+                                           st.near.substr(1) + "'.");
             return sink.Error(102, msg::IncorrectSyntax(st.near));
         case Statement::Use: return Emit(UseDatabase(st.database), sink);
         case Statement::CreateDatabase: return Emit(CreateDatabase(st), sink);
@@ -358,7 +363,8 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
     if (!db) return Emit(unavailable, sink);
     tsql::Translation translation;
     Message refused;
-    if (!tsql::Translate(text, database(), &translation, &refused)) return SendMessage(refused, sink);
+    if (!tsql::Translate(text, database(), &translation, &refused))
+        return SendMessage(refused, sink);
     if (translation.usesSystemViews) {
         std::string error;
         internal_ = true;
@@ -403,7 +409,8 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         bool ok;
         const int columns = sqlite3_column_count(stmt);
         const std::string name = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
-        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn || name == tsql::kThrowColumn) {
+        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn ||
+            name == tsql::kThrowColumn) {
             // PRINT, RAISERROR, THROW: one row, the text (RAISERROR: "number:severity:state:text");
             // THROW fails with its own message.
             int rc = sqlite3_step(stmt);
@@ -416,10 +423,12 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
                 if (name == tsql::kPrintColumn) {
                     sink.Info(0, value, 0, 1);
                 } else {
-                    size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
-                    SendMessage({std::atoi(value.c_str()), value.substr(c + 1), std::atoi(value.c_str() + a + 1),
-                                 std::atoi(value.c_str() + b + 1)},
-                                sink);
+                    size_t a = value.find(':'), b = value.find(':', a + 1),
+                           c = value.find(':', b + 1);
+                    SendMessage(
+                        {std::atoi(value.c_str()), value.substr(c + 1),
+                         std::atoi(value.c_str() + a + 1), std::atoi(value.c_str() + b + 1)},
+                        sink);
                 }
             }
         } else if (columns > 0) {

@@ -99,7 +99,8 @@ private:
     // the catalog views and computed values). Null with the failure in *failure.
     sqlite3* Connection(Outcome* failure);
     // SQLite's failure of `statement` as SQL Server's messages, to the sink.
-    void Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink);
+    void Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement,
+              ResultSink& sink);
     // The checks before a database may be used: 911, 927, 916.
     Outcome CheckUsable(const std::string& name, struct DbInfo* info);
     void LeaveDatabase();

@@ -37,19 +37,20 @@ std::vector<ProductStatement> Table() {
          "select name from master..sysdatabases order by name", Expect::Ok},
         {"manager/BackupSource.cpp", "\"select HAS_DBACCESS ('\"",
          "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
-        {"manager/BackupSource.cpp", "\"select * from  \\\"\"", "select * from  \"sales\"..sysfiles",
-         Expect::Ok},
+        {"manager/BackupSource.cpp", "\"select * from  \\\"\"",
+         "select * from  \"sales\"..sysfiles", Expect::Ok},
         {"manager/BackupSource.cpp", "\" where name='\"",
          "select * from  \"sales\"..sysfiles where name='sales_log'", Expect::Ok},
-        {"agent/Progress.cpp", "\"select * from \\\"\"", "select * from \"sales\"..sysfiles", Expect::Ok},
+        {"agent/Progress.cpp", "\"select * from \\\"\"", "select * from \"sales\"..sysfiles",
+         Expect::Ok},
         {"agent/jobcli/CheckCommand.cpp", "\"select HAS_DBACCESS ('\"",
          "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO DISK='%s' \"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/full.bak' ", Expect::Ok},
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO DISK='%s' with differential\"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/diff.bak' with differential", Expect::Ok},
-        {"agent/StagedRoute.cpp", "\" TO DISK=\"", "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'",
-         Expect::Ok},
+        {"agent/StagedRoute.cpp", "\" TO DISK=\"",
+         "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'", Expect::Ok},
         {"agent/StagedRoute.cpp", "\" WITH DIFFERENTIAL\"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged-diff.bak' WITH DIFFERENTIAL", Expect::Ok},
         {"manager/import/ImportSets.cpp", "\"restore filelistonly from disk='%s'\"",
@@ -63,22 +64,25 @@ std::vector<ProductStatement> Table() {
         // The agent's copy of a restore's target, put back when the restore fails.
         {"agent/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
          "BACKUP DATABASE [sales2] TO DISK='$DIR/copy.bak' WITH COPY_ONLY", Expect::Ok},
-        {"agent/RestoreEngine.cpp", "\"select name, status from master..sysdatabases where \"",
+        {"agent/RestoreCopies.cpp", "\"select name, status from master..sysdatabases where name = \"",
          "select name, status from master..sysdatabases where name = 'sales2'", Expect::Ok},
-        {"agent/RestoreEngine.cpp", "\" WITH REPLACE, RECOVERY\"",
+        {"agent/RestoreCopies.cpp", "\" WITH REPLACE, RECOVERY\"",
          "RESTORE DATABASE [sales2] FROM DISK='$DIR/copy.bak' WITH REPLACE, RECOVERY", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"USE master\"", "USE master", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"DROP DATABASE [\"", "DROP DATABASE [sales2]", Expect::Ok},
         // Devices: accepted, then no peer.
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' \"",
          "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_full' ", Expect::Device},
-        {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' with differential\"",
-         "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_diff' with differential", Expect::Device},
+        {"dbpump/Statements.cpp",
+         "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' with differential\"",
+         "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_diff' with differential",
+         Expect::Device},
         {"dbpump/Pump.cpp", "\"pipe\", kFullPipe, \"norecovery\", options",
          "restore database \"sales3\" from pipe='\\\\.\\pipe\\full' with norecovery , replace",
          Expect::Device},
         {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\full' with norecovery \"",
-         "restore database [sales3] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  move "
+         "restore database [sales3] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  "
+         "move "
          "'sales' to '$DIR/s3.mdf' , move 'sales_log' to '$DIR/s3.ldf' ",
          Expect::Device},
         {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\diff' with recovery\"",
@@ -90,9 +94,11 @@ std::vector<ProductStatement> Table() {
         {"agent/DeviceChannel.cpp", "\" TO VIRTUAL_DEVICE=\"",
          "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_1'", Expect::Device},
         {"agent/DeviceChannel.cpp", "statement += \" WITH DIFFERENTIAL\"",
-         "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL", Expect::Device},
+         "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL",
+         Expect::Device},
         {"agent/RestoreEngine.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
-         "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ", Expect::Device},
+         "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ",
+         Expect::Device},
     };
 }
 
@@ -119,8 +125,8 @@ std::string NotSqlServer(const std::string& sql) {
         if (t.IsSymbol('|') && next.IsSymbol('|')) return "'||' concatenation";
         if (t.IsSymbol('`')) return "backquoted name";
         if (t.IsSymbol('=') && next.IsSymbol('=')) return "'==' comparison";
-        if (t.kind == Token::Word && (t.text == "x" || t.text == "X") && next.kind == Token::String &&
-            next.offset == t.offset + 1)
+        if (t.kind == Token::Word && (t.text == "x" || t.text == "X") &&
+            next.kind == Token::String && next.offset == t.offset + 1)
             return "x'..' blob literal";
         for (const char* w : {"LIMIT", "PRAGMA", "GLOB", "AUTOINCREMENT", "ATTACH", "VACUUM"})
             if (t.Is(w)) return std::string(w) + " is SQLite's";
@@ -158,8 +164,8 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
         MustExec("insert into t values (1, 'first')", "sales");
         SqlConnection conn;
         std::string error;
-        ASSERT_TRUE(conn.Open(tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(), 10000,
-                              &error))
+        ASSERT_TRUE(conn.Open(tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(),
+                              10000, &error))
             << error;
         for (const auto& s : Table()) {
             std::string sql = WithDir(s.sql, dir_);
@@ -174,7 +180,8 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
             } else {
                 EXPECT_FALSE(r.ok) << sql;
                 for (int syntax : {102, 105, 156, 137, 208, 40517, 50000})
-                    EXPECT_NE(syntax, r.errorNumber) << s.source << ": " << sql << "\n" << r.errorText;
+                    EXPECT_NE(syntax, r.errorNumber) << s.source << ": " << sql << "\n"
+                                                     << r.errorText;
             }
         }
         MustExec("drop database sales");
