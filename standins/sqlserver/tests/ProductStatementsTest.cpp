@@ -3,7 +3,10 @@
 // sent. Each must be SQL Server's T-SQL (one of the statements the server answers, nothing only
 // SQLite takes), and each runs against a real stand-in, through the product's client over the
 // local socket and over TDS (FreeTDS).
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "standins/sqlserver/Lexer.h"
@@ -64,11 +67,13 @@ std::vector<ProductStatement> Table() {
         // The agent's copy of a restore's target, put back when the restore fails.
         {"agent/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
          "BACKUP DATABASE [sales2] TO DISK='$DIR/copy.bak' WITH COPY_ONLY", Expect::Ok},
-        {"agent/RestoreCopies.cpp", "\"select name, status from master..sysdatabases where name = \"",
+        {"agent/RestoreCopies.cpp",
+         "\"select name, status from master..sysdatabases where name = \"",
          "select name, status from master..sysdatabases where name = 'sales2'", Expect::Ok},
         {"agent/RestoreCopies.cpp", "\" WITH REPLACE, RECOVERY\"",
          "RESTORE DATABASE [sales2] FROM DISK='$DIR/copy.bak' WITH REPLACE, RECOVERY", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"USE master\"", "USE master", Expect::Ok},
+        {"agent/RestoreCopies.cpp", "\"USE master\"", "USE master", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"DROP DATABASE [\"", "DROP DATABASE [sales2]", Expect::Ok},
         // Devices: accepted, then no peer.
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' \"",
@@ -146,6 +151,95 @@ std::string NotSqlServer(const std::string& sql) {
             return "";
         default:
             return "not one of the statements the server answers as SQL Server (" + st.near + ")";
+    }
+}
+
+// The statement texts in the product's sources: string literals that start a statement, with the
+// place they stand. A literal's text is cut at its first printf-style '%'.
+struct SourceStatement {
+    std::string source;
+    int line;
+    std::string text;
+};
+
+// The forms' texts go on with plain words ("Use Windows Account", "Restore database with a new
+// name"); a statement names a database there (master, or quoted, or pieced together).
+bool FormText(const std::string& lower) {
+    for (const char* k :
+         {"use ", "restore database ", "backup database ", "drop database ", "create database "}) {
+        size_t n = std::strlen(k);
+        if (lower.rfind(k, 0) == 0 && lower.size() > n &&
+            std::isalpha(static_cast<unsigned char>(lower[n])) &&
+            lower.compare(n, 6, "master") != 0)
+            return true;
+    }
+    return false;
+}
+
+std::vector<SourceStatement> StatementsInSources() {
+    static const char* const starters[] = {"select ",
+                                           "backup database ",
+                                           "backup log ",
+                                           "restore database ",
+                                           "restore log ",
+                                           "restore filelistonly",
+                                           "restore headeronly",
+                                           "restore verifyonly",
+                                           "use ",
+                                           "drop database ",
+                                           "create database ",
+                                           "alter database ",
+                                           "dbcc ",
+                                           "exec ",
+                                           "insert into ",
+                                           "delete from "};
+    const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+    const std::string root = QUENDEL_TEST_SOURCE_DIR;
+    std::vector<SourceStatement> found;
+    for (const char* dir : {"agent", "dbpump", "manager", "sqlclient", "depot/server"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + dir)) {
+            std::string path = entry.path().string().substr(root.size() + 1);
+            std::string ext = entry.path().extension().string();
+            if (path.find("/tests/") != std::string::npos || (ext != ".cpp" && ext != ".h"))
+                continue;
+            std::ifstream in(entry.path());
+            std::string line;
+            for (int n = 1; std::getline(in, line); ++n) {
+                size_t code = line.find_first_not_of(" \t");
+                if (code != std::string::npos && line.compare(code, 2, "//") == 0) continue;
+                for (std::sregex_iterator m(line.begin(), line.end(), literal), end; m != end;
+                     ++m) {
+                    std::string text;
+                    const std::string raw = (*m)[1];
+                    for (size_t i = 0; i < raw.size(); ++i)
+                        text += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
+                    std::string lower = text;
+                    for (char& c : lower)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    bool statement = false;
+                    for (const char* s : starters) statement |= lower.rfind(s, 0) == 0;
+                    if (statement && !FormText(lower))
+                        found.push_back({path, n, text.substr(0, text.find('%'))});
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// The table holds every statement the sources build: each statement literal is the start of an
+// entry of its file.
+TEST(ProductStatementsTable, CoversEveryStatementInTheSources) {
+    std::vector<SourceStatement> found = StatementsInSources();
+    EXPECT_GE(found.size(), 20u);  // the scan itself works
+    for (const auto& f : found) {
+        bool covered = false;
+        for (const auto& s : Table()) {
+            if (f.source != s.source || s.sql.size() < f.text.size()) continue;
+            covered |= strncasecmp(s.sql.c_str(), f.text.c_str(), f.text.size()) == 0;
+        }
+        EXPECT_TRUE(covered) << f.source << ":" << f.line << " sends \"" << f.text
+                             << "...\", which the table does not list";
     }
 }
 
