@@ -94,57 +94,12 @@ private:
     int fd_ = -1;
 };
 
-// A set in S3 object storage behind the ByteSink contract: the multipart upload completes on
-// Finish and is aborted otherwise.
-class S3ByteSink : public ByteSink {
-public:
-    S3ByteSink(TJobThread& thread, std::unique_ptr<S3Sink> s3)
-        : thread_(thread), s3_(std::move(s3)) {}
-    ~S3ByteSink() override { Abort(); }
-
-    Status Append(const uint8_t* data, size_t count) override {
-        if (!s3_) return Status::Error("the backup set is no longer open");
-        if (!s3_->Append(data, count)) {
-            return Status::Error("Failed to write the backup set: " + s3_->Error());
-        }
-        appended_ += count;
-        return Status::Ok();
-    }
-    Status Finish() override {
-        if (!s3_) return Status::Error("the backup set is no longer open");
-        const bool done = s3_->Finish();
-        Status result = done ? Status::Ok() : Status::Error(s3_->Error());
-        ReportAbortError();
-        s3_.reset();
-        return result;
-    }
-    void Abort() override {
-        if (!s3_) return;
-        s3_->Abort();
-        ReportAbortError();
-        s3_.reset();
-    }
-
-private:
-    void ReportAbortError() {
-        if (!s3_->AbortError().empty()) thread_.WriteLog("%s", s3_->AbortError().c_str());
-    }
-
-    TJobThread& thread_;
-    std::unique_ptr<S3Sink> s3_;
-};
-
 Status OpenDestination(TJobThread& thread, bool localMachine, std::unique_ptr<ByteSink>* sink) {
     const std::string& path = thread.Job().backupset;
     if (s3::IsS3Url(path)) {
-        std::unique_ptr<S3Sink> s3;
-        std::string why;
-        if (!S3Sink::Open(path, &s3, &why)) {
-            thread.WriteLog("Failed to create backup set!");
-            return Status::Error(why);
-        }
-        *sink = std::make_unique<S3ByteSink>(thread, std::move(s3));
-        return Status::Ok();
+        Status status = S3Sink::Open(thread, path, sink);
+        if (!status.ok()) thread.WriteLog("Failed to create backup set!");
+        return status;
     }
     if (localMachine) {
         std::unique_ptr<FileSink> file;

@@ -72,41 +72,42 @@ bool OpenMaster(sql::SqlConnection& conn, const std::string& dbconn) {
 
 // One record of an ended run: put back, dropped, or kept. True when settled.
 bool Settle(sql::SqlConnection& conn, const RestoreCopy& copy, const LogLine& log) {
-    const char* name = copy.database.c_str();
+    const std::string& name = copy.database;
     const std::string& path = copy.agentPath;
-    const std::string recover =
-        "agentjob restore --recover \"" + copy.jobName + "\"";
-    const DbState state = DatabaseState(conn, copy.database);
+    const DbState state = DatabaseState(conn, name);
     if (state == DbState::kOnline) {
         // ONLINE: the restore either never began or went through to the end.
         DropRestoreCopy(copy);
-        log("Database " + copy.database + " is online after an interrupted restore: the copy "
-            "taken before it, " + path + ", was removed.");
+        log("Database " + name + " is online after an interrupted restore: the copy taken "
+            "before it, " + path + ", was removed.");
         return true;
     }
     if (state == DbState::kUnknown) {
-        log("The state of database " + copy.database + " is unknown after an interrupted "
-            "restore: the copy taken before it is kept in " + path + ".");
+        log("The state of database " + name + " is unknown after an interrupted restore: the "
+            "copy taken before it is kept in " + path + ".");
         return false;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        log("Database " + copy.database + " was left " +
+        // Nothing is left to put back; holding every later restore up would not bring it back.
+        const std::string why = std::strerror(errno);
+        DropRestoreCopy(copy);
+        log("Database " + name + " was left " +
             (state == DbState::kMissing ? "missing" : "RESTORING") +
             " by an interrupted restore, and the copy taken before it, " + path +
-            ", is gone: " + std::strerror(errno) + ".");
-        return false;
+            ", is gone (" + why + "): nothing could be put back.");
+        return true;
     }
     std::string why;
-    if (!PutBackCopy(conn, copy.database, copy.serverPath, &why)) {
-        log("Database " + copy.database + " could not be put back from " + path +
-            ", the copy taken before an interrupted restore: " + why + ". The copy is kept; " +
-            recover + " puts it back.");
+    if (!PutBackCopy(conn, name, copy.serverPath, &why)) {
+        log("Database " + name + " could not be put back from " + path + ", the copy taken "
+            "before an interrupted restore: " + why + ". The copy is kept; agentjob restore "
+            "--recover \"" + copy.jobName + "\" puts it back.");
         return false;
     }
     DropRestoreCopy(copy);
-    log(std::string("Database ") + name + " was put back from " + path +
-        ", the copy taken before an interrupted restore; the copy was removed.");
+    log("Database " + name + " was put back from " + path + ", the copy taken before an "
+        "interrupted restore; the copy was removed.");
     return true;
 }
 

@@ -4,32 +4,45 @@
 // Finish completes it, and only then does the object exist; Abort (or a failure) aborts the
 // upload, so a failed or cancelled run leaves neither an object nor a pending upload. An earlier
 // object of the same name stays until a new one completes.
+//
+// A cancel of the job stops the requests in flight within about a second, whatever the server
+// does. While the upload is open a record of it is kept in the data directory
+// (s3uploads/); before a run starts its own upload it aborts those that killed runs of the same
+// job left open (see s3/S3UploadRecord.h) and says so in the run log.
 #include <memory>
 #include <string>
 
+#include "agent/ByteSink.h"
 #include "s3/S3Upload.h"
 
 namespace quendel::agent {
 
-class S3Sink {
-public:
-    // Checks the name and the [s3] settings; the upload itself starts with the first full part.
-    // False with a line saying why in *error.
-    static bool Open(const std::string& url, std::unique_ptr<S3Sink>* sink, std::string* error);
-    ~S3Sink() { Abort(); }
+class CancelWatch;
+class TJobThread;
 
-    bool Append(const uint8_t* data, size_t count);
-    bool Finish();
-    void Abort();
-    // Why the last call failed, one line fit for the run log (names the S3 error code).
-    const std::string& Error() const { return upload_->LastError(); }
-    // "" unless an abort could not be delivered (then it names the upload left pending).
-    const std::string& AbortError() const { return upload_->AbortError(); }
+class S3Sink : public ByteSink {
+public:
+    // Checks the name and the [s3] settings, cleans what ended runs of the job left below the
+    // prefix, and opens the set (the upload itself starts with the first full part). A failure
+    // says why (one line fit for the run log).
+    static Status Open(TJobThread& thread, const std::string& url,
+                       std::unique_ptr<ByteSink>* sink);
+    ~S3Sink() override;
+
+    Status Append(const uint8_t* data, size_t count) override;
+    Status Finish() override;
+    void Abort() override;
 
 private:
-    explicit S3Sink(std::unique_ptr<s3::S3Upload> upload) : upload_(std::move(upload)) {}
+    S3Sink(TJobThread& thread, std::unique_ptr<s3::S3Upload> upload);
+    // Writes a line naming an upload an abort could not reach.
+    void ReportAbortError();
 
+    TJobThread& thread_;
     std::unique_ptr<s3::S3Upload> upload_;
+    bool done_ = false;
+    // Declared last: it stops before the upload it cancels goes.
+    std::unique_ptr<CancelWatch> watch_;
 };
 
 }  // namespace quendel::agent

@@ -228,20 +228,25 @@ S3Client::~S3Client() {
 bool S3Client::Perform(const Request& request, Response* response) {
     lastError_.clear();
     lastCode_.clear();
+    unreachable_ = false;
     const std::string problem = settings_.Problem();
     if (!problem.empty()) {
         lastError_ = problem;
         return false;
     }
     int64_t pause = settings_.backoffMs;
+    const int attempts = singleTryMs_ > 0 ? 1 : settings_.attempts;
+    auto cancelled = [this] { return cancel_ != nullptr && cancel_->load(); };
     for (int attempt = 1;; ++attempt) {
         *response = Response();
         if (request.data != nullptr) request.data->clear();
         if (PerformOnce(request, response)) return true;
-        const bool cancelled = cancel_ != nullptr && cancel_->load();
-        const bool transient = IsConnectionError(response->code) || response->status >= 500;
-        if (cancelled || !transient || attempt >= settings_.attempts) break;
-        Wait(pause);
+        // 501: the server does not know the call; asking again changes nothing.
+        const bool transient = IsConnectionError(response->code) ||
+                               (response->status >= 500 && response->status != 501);
+        if (cancelled() || !transient || attempt >= attempts) break;
+        // The pause between attempts ends early on a cancel.
+        if (WaitFor(pause, cancelled, 50)) break;
         pause *= 2;
     }
     Fail(request, *response);
@@ -283,10 +288,15 @@ bool S3Client::PerformOnce(const Request& request, Response* response) {
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ScaledMs(10000) + 1000));
-    // A server that stops answering for a minute counts as a connection failure.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(ScaledMs(settings_.connectTimeoutS * 1000L) + 1000));
+    // A server that stops answering (or answers a trickle) counts as a connection failure, and
+    // no request goes on for ever.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings_.lowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.lowSpeedTimeS));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     singleTryMs_ > 0 ? static_cast<long>(singleTryMs_)
+                                      : static_cast<long>(settings_.timeoutS) * 1000L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, response);
     if (request.data != nullptr) {
@@ -363,6 +373,15 @@ void S3Client::Fail(const Request& request, const Response& response) {
         return;
     }
     if (response.code != CURLE_OK) {
+        unreachable_ = IsConnectionError(response.code);
+        if (response.code == CURLE_OPERATION_TIMEDOUT) {
+            // Which limit cut it: the low-speed limit (a server that stalled) or the total time.
+            const bool slow = response.curlError.find("too slow") != std::string::npos;
+            lastError_ = "S3 endpoint " + settings_.endpoint + " stopped answering: " +
+                         response.curlError +
+                         (slow ? " ([s3] lowspeedlimit, lowspeedtime)" : " ([s3] timeout)");
+            return;
+        }
         lastError_ = "S3 endpoint " + settings_.endpoint + " cannot be reached: " +
                      response.curlError;
         return;
@@ -568,12 +587,45 @@ bool S3Client::ListUploads(const std::string& bucket, const std::string& prefix,
         }
         Response response;
         if (!Perform(request, &response)) return false;
+        // A server that does not know the call may answer with the bucket's object listing.
+        if (response.body.find("<ListMultipartUploadsResult") == std::string::npos) {
+            lastError_ = "S3 at " + settings_.endpoint + " does not list multipart uploads";
+            return false;
+        }
         for (const std::string& block : Blocks(response.body, "Upload")) {
-            uploads->push_back({Tag(block, "Key"), Tag(block, "UploadId")});
+            uploads->push_back(
+                {Tag(block, "Key"), Tag(block, "UploadId"), ParseIsoTime(Tag(block, "Initiated"))});
         }
         keyMarker = Tag(response.body, "NextKeyMarker");
         idMarker = Tag(response.body, "NextUploadIdMarker");
         if (Tag(response.body, "IsTruncated") != "true" || keyMarker.empty()) break;
+    }
+    return true;
+}
+
+bool S3Client::ListParts(const std::string& bucket, const std::string& key,
+                         const std::string& uploadId, uint64_t* bytes, time_t* newest) {
+    *bytes = 0;
+    *newest = 0;
+    std::string marker;
+    for (;;) {
+        Request request;
+        request.bucket = bucket;
+        request.key = key;
+        request.query = {{"uploadId", uploadId}};
+        if (!marker.empty()) request.query.push_back({"part-number-marker", marker});
+        Response response;
+        if (!Perform(request, &response)) return false;
+        if (response.body.find("<ListPartsResult") == std::string::npos) {
+            lastError_ = "S3 did not list the parts of upload " + uploadId;
+            return false;
+        }
+        for (const std::string& block : Blocks(response.body, "Part")) {
+            *bytes += std::strtoull(Tag(block, "Size").c_str(), nullptr, 10);
+            *newest = std::max(*newest, ParseIsoTime(Tag(block, "LastModified")));
+        }
+        marker = Tag(response.body, "NextPartNumberMarker");
+        if (Tag(response.body, "IsTruncated") != "true" || marker.empty()) break;
     }
     return true;
 }

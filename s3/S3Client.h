@@ -25,6 +25,8 @@ struct S3Object {
 struct S3PendingUpload {
     std::string key;
     std::string uploadId;
+    // When the upload was begun (UTC); 0 when the server did not say.
+    time_t initiated = 0;
 };
 
 class S3Client {
@@ -37,6 +39,9 @@ public:
     const S3Settings& Settings() const { return settings_; }
     // When set and true, a running request stops at its next progress report and fails.
     void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+    // From now on each request gets one attempt of at most totalMs (0: back to the settings).
+    // For last words to a server that may have stopped answering (an abort after a cancel).
+    void SetSingleTry(int64_t totalMs) { singleTryMs_ = totalMs; }
 
     // Every object below the prefix (all pages of the listing), in key order.
     bool List(const std::string& bucket, const std::string& prefix, std::vector<S3Object>* objects);
@@ -61,12 +66,18 @@ public:
     // Multipart uploads begun and neither completed nor aborted, below the prefix.
     bool ListUploads(const std::string& bucket, const std::string& prefix,
                      std::vector<S3PendingUpload>* uploads);
+    // The bytes of the parts stored so far for an upload, and when the newest of them came (0
+    // when none did).
+    bool ListParts(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                   uint64_t* bytes, time_t* newest);
 
     // The last failure as one line for a run log (names the S3 error code when there is one;
     // never a key).
     const std::string& LastError() const { return lastError_; }
     // The S3 error code of the last failure ("" for a connection failure or none).
     const std::string& LastCode() const { return lastCode_; }
+    // True when the last failure was the endpoint's: not reached, or it stopped answering.
+    bool LastUnreachable() const { return unreachable_; }
 
     struct Request;
     struct Response;
@@ -79,8 +90,10 @@ private:
     S3Settings settings_;
     void* curl_ = nullptr;
     const std::atomic<bool>* cancel_ = nullptr;
+    int64_t singleTryMs_ = 0;
     std::string lastError_;
     std::string lastCode_;
+    bool unreachable_ = false;
 };
 
 // Percent-encoding as S3 signs it: every byte but A-Z a-z 0-9 - . _ ~ (and '/' when keepSlash).

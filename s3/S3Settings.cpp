@@ -11,8 +11,10 @@ namespace quendel::s3 {
 
 namespace {
 constexpr const char* kSection = "s3";
-constexpr const char* kKeys[] = {"endpoint", "region",   "pathstyle", "accesskey",
-                                 "secretkey", "partsize", "parallel",  "retries"};
+constexpr const char* kKeys[] = {"endpoint",       "region",        "pathstyle",
+                                 "accesskey",      "secretkey",     "partsize",
+                                 "parallel",       "retries",       "connecttimeout",
+                                 "lowspeedlimit",  "lowspeedtime",  "timeout"};
 }  // namespace
 
 S3Settings S3Settings::Load(const std::string& path) {
@@ -31,6 +33,14 @@ S3Settings S3Settings::Load(const std::string& path) {
                  << 20;
     s.parallel = static_cast<int>(std::clamp<long>(ini.ReadInteger(kSection, "parallel", 2), 1, 8));
     s.attempts = static_cast<int>(std::clamp<long>(ini.ReadInteger(kSection, "retries", 4), 1, 10));
+    s.connectTimeoutS =
+        static_cast<int>(std::clamp<long>(ini.ReadInteger(kSection, "connecttimeout", 10), 1, 300));
+    s.lowSpeedLimit = std::clamp<long>(ini.ReadInteger(kSection, "lowspeedlimit", 1024), 1,
+                                       100L << 20);
+    s.lowSpeedTimeS =
+        static_cast<int>(std::clamp<long>(ini.ReadInteger(kSection, "lowspeedtime", 60), 1, 3600));
+    s.timeoutS =
+        static_cast<int>(std::clamp<long>(ini.ReadInteger(kSection, "timeout", 900), 10, 86400));
     return s;
 }
 

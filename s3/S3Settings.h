@@ -11,6 +11,10 @@
 //   partsize=16                      ; MiB per uploaded part (5 to 512)
 //   parallel=2                       ; parts uploaded at once (1 to 8)
 //   retries=4                        ; attempts per request on connection errors and 5xx
+//   connecttimeout=10                ; seconds to connect to the endpoint
+//   lowspeedlimit=1024               ; a request moving fewer bytes a second than this ...
+//   lowspeedtime=60                  ; ... for this many seconds is cut (the server stalled)
+//   timeout=900                      ; seconds one request (one part, say) may take at most
 #include <cstddef>
 #include <string>
 
@@ -29,6 +33,12 @@ struct S3Settings {
     int backoffMs = 1000;
     // Bytes per ranged GET when reading an object front to back.
     size_t readPiece = 4u << 20;
+    // Limits of one request, in seconds (the connect limit is a wait of the system's own and
+    // scales with QUENDEL_TIME_SCALE; the others are about the server and do not).
+    int connectTimeoutS = 10;
+    long lowSpeedLimit = 1024;
+    int lowSpeedTimeS = 60;
+    int timeoutS = 900;
 
     // Reads section [s3] of the INI file at path (missing keys keep their defaults).
     static S3Settings Load(const std::string& path);

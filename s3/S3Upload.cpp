@@ -1,13 +1,21 @@
 #include "s3/S3Upload.h"
 
+#include "core/Wait.h"
+
 namespace quendel::s3 {
+
+namespace {
+// The one try an abort gets after a cancel or a server that stopped answering.
+constexpr int64_t kLastWordMs = 10000;
+constexpr int64_t kLastWordFloorMs = 2000;
+}  // namespace
 
 S3Upload::S3Upload(S3Settings settings, std::string bucket, std::string key)
     : settings_(std::move(settings)),
       bucket_(std::move(bucket)),
       key_(std::move(key)),
       control_(settings_) {
-    control_.SetCancelFlag(&cancel_);
+    control_.SetCancelFlag(&stop_);
     slots_.resize(static_cast<size_t>(std::max(1, settings_.parallel)));
     current_.reserve(settings_.partSize);
 }
@@ -22,8 +30,19 @@ void S3Upload::Fail(const std::string& why) {
     Abort();
 }
 
+void S3Upload::Cancel() {
+    cancelled_.store(true);
+    stop_.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    partDone_.notify_all();
+}
+
 bool S3Upload::Append(const uint8_t* data, size_t count) {
     if (failed_ || finished_) return false;
+    if (cancelled_.load()) {
+        Fail("S3 upload of s3://" + bucket_ + "/" + key_ + " cancelled");
+        return false;
+    }
     while (count > 0) {
         size_t room = settings_.partSize - current_.size();
         size_t n = std::min(room, count);
@@ -37,9 +56,17 @@ bool S3Upload::Append(const uint8_t* data, size_t count) {
 }
 
 bool S3Upload::SendPart() {
-    if (uploadId_.empty() && !control_.InitiateUpload(bucket_, key_, &uploadId_)) {
-        Fail(control_.LastError());
-        return false;
+    if (uploadId_.empty()) {
+        if (!control_.InitiateUpload(bucket_, key_, &uploadId_)) {
+            uploadId_.clear();
+            partUnreachable_ = control_.LastUnreachable();
+            Fail(control_.LastError());
+            return false;
+        }
+        if (record_ && !record_->SetUploadId(uploadId_)) {
+            Fail("Cannot keep the record of the S3 upload of s3://" + bucket_ + "/" + key_);
+            return false;
+        }
     }
     if (!WaitForSlots(false)) return false;
     Slot* slot = nullptr;
@@ -52,7 +79,7 @@ bool S3Upload::SendPart() {
     if (slot->thread.joinable()) slot->thread.join();
     if (!slot->client) {
         slot->client = std::make_unique<S3Client>(settings_);
-        slot->client->SetCancelFlag(&cancel_);
+        slot->client->SetCancelFlag(&stop_);
     }
     // The full part moves into the slot; the slot's old buffer becomes the next part's.
     std::swap(slot->buffer, current_);
@@ -70,6 +97,7 @@ bool S3Upload::SendPart() {
             etags_[static_cast<size_t>(number - 1)] = etag;
         } else if (partError_.empty()) {
             partError_ = "part " + std::to_string(number) + ": " + slot->client->LastError();
+            partUnreachable_ = slot->client->LastUnreachable();
         }
         slot->busy = false;
         partDone_.notify_all();
@@ -81,12 +109,16 @@ bool S3Upload::WaitForSlots(bool all) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         partDone_.wait(lock, [&] {
-            if (!partError_.empty()) return true;
+            if (!partError_.empty() || cancelled_.load()) return true;
             size_t busy = 0;
             for (const Slot& s : slots_) busy += s.busy ? 1 : 0;
             return all ? busy == 0 : busy < slots_.size();
         });
-        if (partError_.empty()) return true;
+        if (partError_.empty() && !cancelled_.load()) return true;
+    }
+    if (cancelled_.load()) {
+        Fail("S3 upload of s3://" + bucket_ + "/" + key_ + " cancelled");
+        return false;
     }
     Fail("S3 upload of s3://" + bucket_ + "/" + key_ + " failed at " + partError_);
     return false;
@@ -94,12 +126,18 @@ bool S3Upload::WaitForSlots(bool all) {
 
 bool S3Upload::Finish() {
     if (failed_ || finished_) return !failed_;
+    if (cancelled_.load()) {
+        Fail("S3 upload of s3://" + bucket_ + "/" + key_ + " cancelled");
+        return false;
+    }
     if (uploadId_.empty()) {
         // Smaller than one part: one PUT, which S3 also stores all or nothing.
         if (!control_.Put(bucket_, key_, current_.data(), current_.size())) {
+            partUnreachable_ = control_.LastUnreachable();
             Fail(control_.LastError());
             return false;
         }
+        if (record_) record_->Remove();
         finished_ = true;
         return true;
     }
@@ -109,6 +147,7 @@ bool S3Upload::Finish() {
         if (s.thread.joinable()) s.thread.join();
     }
     if (!control_.CompleteUpload(bucket_, key_, uploadId_, etags_)) {
+        partUnreachable_ = control_.LastUnreachable();
         Fail(control_.LastError());
         return false;
     }
@@ -124,9 +163,11 @@ bool S3Upload::Finish() {
         failed_ = true;
         error_ = why;
         uploadId_.clear();
+        if (record_) record_->Remove();
         return false;
     }
     uploadId_.clear();
+    if (record_) record_->Remove();
     finished_ = true;
     for (Slot& s : slots_) std::vector<uint8_t>().swap(s.buffer);
     return true;
@@ -135,20 +176,31 @@ bool S3Upload::Finish() {
 void S3Upload::Abort() {
     if (finished_) return;
     failed_ = true;
-    cancel_.store(true);
+    stop_.store(true);
     for (Slot& s : slots_) {
         if (s.thread.joinable()) s.thread.join();
     }
-    cancel_.store(false);
+    stop_.store(false);
     if (!uploadId_.empty()) {
+        // After a cancel, or when the server stopped answering, the abort gets one short try:
+        // what it cannot reach the next run aborts from the record.
+        if (cancelled_.load() || partUnreachable_) {
+            control_.SetSingleTry(std::max(ScaledMs(kLastWordMs), kLastWordFloorMs));
+        }
         if (!control_.AbortUpload(bucket_, key_, uploadId_)) {
             abortError_ = "S3 upload " + uploadId_ + " of s3://" + bucket_ + "/" + key_ +
-                          " could not be aborted (" + control_.LastError() +
-                          "); its parts stay until it is aborted on the server";
+                          " could not be aborted (" + control_.LastError() + "); " +
+                          (record_ ? "the next run of the job aborts it"
+                                   : "its parts stay until it is aborted on the server");
             if (error_.empty()) error_ = control_.LastError();
+            uploadId_.clear();
+            record_.reset();
+            finished_ = true;
+            return;
         }
         uploadId_.clear();
     }
+    if (record_) record_->Remove();
     finished_ = true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "s3/S3Client.h"
+#include "s3/S3UploadRecord.h"
 
 namespace quendel::s3 {
 
@@ -32,6 +33,12 @@ public:
     bool Finish();
     // Drops the upload (also while parts are in flight); safe to call more than once.
     void Abort();
+    // From any thread: requests in flight stop within about a second, Append and Finish fail,
+    // and the abort that follows gets one short try (a server that stalled is not waited for).
+    void Cancel();
+    // The record of the open upload, kept up to date and removed once the upload was completed
+    // or aborted (an abort that did not reach the server leaves it for a later run).
+    void Track(std::unique_ptr<S3UploadRecord> record) { record_ = std::move(record); }
 
     const std::string& LastError() const { return error_; }
     // When an abort could not be delivered (the server gone, or one that cannot abort): a line
@@ -63,8 +70,12 @@ private:
     std::vector<std::string> etags_;
     std::mutex mutex_;
     std::condition_variable partDone_;
-    std::atomic<bool> cancel_{false};
+    // Stops the requests in flight (an abort, a cancel).
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cancelled_{false};
+    std::unique_ptr<S3UploadRecord> record_;
     std::string partError_;
+    bool partUnreachable_ = false;
     std::string error_;
     std::string abortError_;
     uint64_t bytes_ = 0;

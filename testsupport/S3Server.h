@@ -37,6 +37,8 @@ public:
 
     S3Endpoint Endpoint() const;
     int Port() const { return port_; }
+    // The server's process (0 when stopped), for tests that freeze it.
+    pid_t Pid() const { return pid_; }
     // Multipart uploads begun and neither completed nor aborted. s3rver keeps one directory
     // each and implements neither the listing nor the abort of multipart uploads (it answers
     // an abort with 405): the count is of those directories whose abort is not in its log.

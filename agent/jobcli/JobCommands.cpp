@@ -340,7 +340,7 @@ int S3SettingCommand(const std::string& path, const std::string& key, const std:
     if (!s3::IsS3SettingKey(key)) {
         return Refuse("unknown setting \"" + name +
                       "\"; known: s3 endpoint|region|pathstyle|accesskey|secretkey|partsize|"
-                      "parallel|retries");
+                      "parallel|retries|connecttimeout|lowspeedlimit|lowspeedtime|timeout");
     }
     if (key == "endpoint" && value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
         return Refuse("s3 endpoint must start with http:// or https://");
@@ -349,6 +349,10 @@ int S3SettingCommand(const std::string& path, const std::string& key, const std:
         (key == "partsize" && !ParseNumber(name, value, 5, 512, &number, &error)) ||
         (key == "parallel" && !ParseNumber(name, value, 1, 8, &number, &error)) ||
         (key == "retries" && !ParseNumber(name, value, 1, 10, &number, &error)) ||
+        (key == "connecttimeout" && !ParseNumber(name, value, 1, 300, &number, &error)) ||
+        (key == "lowspeedlimit" && !ParseNumber(name, value, 1, 100L << 20, &number, &error)) ||
+        (key == "lowspeedtime" && !ParseNumber(name, value, 1, 3600, &number, &error)) ||
+        (key == "timeout" && !ParseNumber(name, value, 10, 86400, &number, &error)) ||
         !CheckText(name, value, 1024, key == "region", &error)) {
         return Refuse(error);
     }

@@ -2,12 +2,17 @@
 // backups, restores under a new name with relocation, bkset on s3:// names, housekeeping of the
 // job's own sets, and runs that fail in the middle of an upload. Against s3rver (started per
 // test) and, run once more with QUENDEL_S3_SERVER=ceph, against the Ceph gateway.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "agent/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
@@ -86,6 +91,15 @@ protected:
         return job;
     }
 
+    // A job of database sales that stores the data as it comes (no compression, no cipher),
+    // saved.
+    void SavePlainJob(const std::string& name) {
+        SQLJOB_PARAM job = S3Job(name, "sales");
+        job.compress = false;
+        job.encrypt = false;
+        SaveJob(job);
+    }
+
     std::vector<s3::S3Object> Objects() {
         s3::S3Client client(settings_);
         std::vector<s3::S3Object> objects;
@@ -111,6 +125,83 @@ protected:
         return static_cast<int>(uploads.size());
     }
 
+    // The ids of the uploads open below this test's prefix that hold at least one part. s3rver
+    // cannot list them: there they are its upload directories with a part.
+    std::set<std::string> UploadsWithParts() {
+        std::set<std::string> ids;
+        if (s3rver_) {
+            const std::string uploads = work_ + "s3/" + endpoint_.bucket + "/._S3rver_uploads";
+            for (const std::string& id : ListDir(uploads)) {
+                if (access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) ids.insert(id);
+            }
+            return ids;
+        }
+        s3::S3Client client(settings_);
+        std::vector<s3::S3PendingUpload> uploads;
+        if (!client.ListUploads(endpoint_.bucket, prefix_, &uploads)) return ids;
+        for (const auto& u : uploads) {
+            uint64_t bytes = 0;
+            time_t newest = 0;
+            if (client.ListParts(endpoint_.bucket, u.key, u.uploadId, &bytes, &newest) && bytes > 0) {
+                ids.insert(u.uploadId);
+            }
+        }
+        return ids;
+    }
+
+    // Records of open uploads the Agent keeps, by file name, with their text.
+    std::map<std::string, std::string> UploadRecords() {
+        std::map<std::string, std::string> records;
+        for (const std::string& name : ListDir(home_ + "s3uploads")) {
+            records[name] = ReadFile(home_ + "s3uploads/" + name);
+        }
+        return records;
+    }
+
+    // Starts a backup of the job and catches it in the middle of its upload: as soon as the
+    // upload was begun, SQL Server is held (so the upload cannot end), and once a part is stored
+    // caught() runs before SQL Server goes on. The upload's id ("" when the run was not caught).
+    std::string StartUntilUploading(ChildProcess* agent, const std::string& jobName,
+                                    const std::function<void()>& caught) {
+        const std::set<std::string> before = UploadsWithParts();
+        const std::map<std::string, std::string> recordsBefore = UploadRecords();
+        std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_},
+                                                  {"QUENDEL_PIPE_DIR", pipeDir_}};
+        EXPECT_TRUE(agent->Start({BinDir() + "Agent", "backup", jobName}, env));
+        bool ended = false;
+        auto newUpload = [&] {
+            for (const std::string& u : UploadsWithParts()) {
+                if (before.count(u) == 0) return u;
+            }
+            return std::string();
+        };
+        test::WaitUntil(
+            [&] {
+                for (const auto& [name, text] : UploadRecords()) {
+                    if (recordsBefore.count(name) == 0 &&
+                        text.find("\nuploadid=\n") == std::string::npos &&
+                        text.find("\nuploadid=") != std::string::npos) {
+                        return true;
+                    }
+                }
+                // s3rver's upload directories show it too (and without the records).
+                if (s3rver_ && !newUpload().empty()) return true;
+                std::string line;
+                while (!ended && agent->ReadLine(&line, 1)) {
+                    ended = line.find("++++++++++ Job End") != std::string::npos;
+                }
+                return ended;
+            },
+            120000);
+        kill(standIn_->pid(), SIGSTOP);
+        std::string id;
+        if (!ended) test::WaitUntil([&] { return !(id = newUpload()).empty(); }, 60000);
+        EXPECT_FALSE(id.empty()) << agent->Output();
+        if (!id.empty()) caught();
+        kill(standIn_->pid(), SIGCONT);
+        return id;
+    }
+
     // The key of the newest set of the kind ("_[full]_") below the prefix.
     std::string NewestKey(const std::string& kind) {
         std::string found;
@@ -128,11 +219,13 @@ protected:
     std::string destination_;
 };
 
-// A set's bytes with the header's date and checksum blanked: what must agree between two sets
-// of the same data written at different times.
+// A set's bytes with the header's date, job mark and checksum blanked: what must agree between
+// two sets of the same data written at different times (the Agent's names its job, one bkset
+// packs does not).
 std::string WithoutDate(std::string set) {
     if (set.size() < setformat::kHeaderSize) return set;
     for (size_t i = setformat::kCreatedOffset; i < setformat::kDigestOffset; ++i) set[i] = 0;
+    for (size_t i = setformat::kJobMarkOffset; i < setformat::kJobMarkEnd; ++i) set[i] = 0;
     for (size_t i = setformat::kChecksumOffset; i < setformat::kHeaderSize; ++i) set[i] = 0;
     return set;
 }
@@ -453,10 +546,7 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
     CreateSampleDatabase("sales", 14000, 500);
     WriteSettings(2);
     WriteS3Settings();
-    SQLJOB_PARAM job = S3Job("sales s3", "sales");
-    job.compress = false;
-    job.encrypt = false;
-    SaveJob(job);
+    SavePlainJob("sales s3");
 
     // A part refused: the upload disappears on the server once the first part is stored, so the
     // next part is answered NoSuchUpload.
@@ -532,10 +622,7 @@ TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
     CreateSampleDatabase("sales", 24000, 500);
     WriteSettings(4);
     WriteS3Settings();
-    SQLJOB_PARAM job = S3Job("sales s3", "sales");
-    job.compress = false;
-    job.encrypt = false;
-    SaveJob(job);
+    SavePlainJob("sales s3");
     AgentRun run = RunAgent({"backup", "sales s3"});
     EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
     // s3rver refuses the part or dies of it; either way the log names the part that failed.
@@ -571,6 +658,166 @@ TEST_F(S3AgentTest, WrongKeysAndMissingBucketSayWhy) {
     EXPECT_NE(noBucket.output.find("(NoSuchBucket)"), std::string::npos) << noBucket.output;
     EXPECT_EQ(noBucket.output.find(endpoint_.secretKey), std::string::npos);
     EXPECT_TRUE(Objects().empty());
+}
+
+// kill -9 of the Agent in the middle of uploads, twice for one job and once for another job of
+// the same database writing below the same prefix. The next run of each job (a killed one too)
+// aborts what its own killed runs left open and says so in its log; the other job's upload, and
+// one no run of this installation made (another installation's, going on), stay.
+TEST_F(S3AgentTest, TheNextRunAbortsWhatKilledRunsOfItsJobLeft) {
+    StartStandIn();
+    // Some 20 MB: parts enough for the test to catch the upload before it completes.
+    CreateSampleDatabase("sales", 40000, 500);
+    WriteSettings(2);
+    WriteS3Settings();
+    SavePlainJob("sales s3");
+    SavePlainJob("sales s3 copy");
+    s3::S3Client client(settings_);
+    // The Ceph gateway outlives a test program: nothing of an earlier try counts.
+    if (!s3rver_) {
+        std::vector<s3::S3PendingUpload> earlier;
+        ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &earlier));
+        for (const auto& u : earlier) client.AbortUpload(endpoint_.bucket, u.key, u.uploadId);
+        for (const auto& o : Objects()) client.Delete(endpoint_.bucket, o.key);
+    }
+    std::string foreign;
+    {
+        const std::string key = prefix_ + "[sales]_[full]_[2026_01_01_00_00_00].bk";
+        ASSERT_TRUE(client.InitiateUpload(endpoint_.bucket, key, &foreign)) << client.LastError();
+        const std::string part(1000, 'f');
+        std::string etag;
+        ASSERT_TRUE(client.UploadPart(endpoint_.bucket, key, foreign, 1,
+                                      reinterpret_cast<const uint8_t*>(part.data()), part.size(),
+                                      &etag))
+            << client.LastError();
+    }
+    std::map<std::string, std::vector<std::string>> killed;
+    for (const char* name : {"sales s3", "sales s3 copy", "sales s3"}) {
+        ChildProcess agent;
+        const std::string id = StartUntilUploading(&agent, name, [&] {
+            agent.Signal(SIGKILL);
+            agent.Wait(30000);
+        });
+        ASSERT_FALSE(id.empty());
+        killed[name].push_back(id);
+    }
+    // The second killed run of "sales s3" aborted what the first left (s3rver cannot abort).
+    ASSERT_EQ(UploadsWithParts().size(), s3rver_ ? 4u : 3u);
+    if (!s3rver_) {
+        std::vector<s3::S3PendingUpload> open;
+        ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &open));
+        for (const auto& u : open) EXPECT_NE(u.uploadId, killed["sales s3"][0]);
+    }
+
+    // Each job's next run: what is left open afterwards, and how many its log says it aborted.
+    const struct {
+        const char* job;
+        size_t leftOpen;
+        int aborted;
+    } runs[] = {{"sales s3", 2, 1}, {"sales s3 copy", 1, 1}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.job);
+        sleep(1);  // a set name of its own (the names go by the second)
+        AgentRun run = RunAgent({"backup", r.job});
+        ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+        const std::string log = RunLogOf(r.job);
+        if (s3rver_) {
+            // s3rver cannot abort (it answers 405): each killed upload's abort was asked for, and
+            // the log says it stays for the next run.
+            for (const std::string& id : killed[r.job]) {
+                EXPECT_NE(s3rver_->Log().find("?uploadId=" + id + " 405"), std::string::npos) << id;
+            }
+            EXPECT_NE(log.find("left by an ended run could not be aborted"), std::string::npos)
+                << log;
+            EXPECT_EQ(static_cast<size_t>(s3rver_->PendingUploads()), r.leftOpen);
+            continue;
+        }
+        const std::string said = "Aborted " + std::to_string(r.aborted) +
+                                 " S3 upload(s) left open by ended runs of this job below " +
+                                 destination_ + " (";
+        const size_t at = log.find(said);
+        ASSERT_NE(at, std::string::npos) << log;
+        // At least the one part each upload was caught with.
+        EXPECT_GE(std::strtoull(log.c_str() + at + said.size(), nullptr, 10),
+                  static_cast<uint64_t>(r.aborted) * (5u << 20))
+            << log;
+        std::vector<s3::S3PendingUpload> open;
+        ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &open)) << client.LastError();
+        EXPECT_EQ(open.size(), r.leftOpen);
+        for (const auto& u : open) {
+            for (const std::string& id : killed[r.job]) EXPECT_NE(u.uploadId, id);
+        }
+    }
+    if (!s3rver_) {
+        std::vector<s3::S3PendingUpload> open;
+        ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &open));
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].uploadId, foreign);
+        EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, open[0].key, foreign));
+    }
+    // Two sets, one of each job's good run.
+    EXPECT_EQ(Objects().size(), 2u);
+}
+
+// s3rver frozen (SIGSTOP) in the middle of an upload. With a cancel (SIGTERM to the Agent) the
+// run ends within seconds as cancelled; without one, the low-speed limit fails it with the
+// reason in the run log. Either way no object is left, the job's lock is free, and once the
+// server runs again the next run succeeds.
+TEST_F(S3AgentTest, AFrozenEndpointHangsNeitherTheRunNorItsCancel) {
+    if (!s3rver_) GTEST_SKIP() << "needs a server the test can freeze";
+    StartStandIn();
+    CreateSampleDatabase("sales", 14000, 500);
+    WriteSettings(2);
+    WriteS3Settings();
+    SavePlainJob("sales s3");
+    const struct {
+        const char* what;
+        bool cancel;
+        const char* lowSpeedTime;  // [s3] lowspeedtime, seconds
+        int boundSeconds;
+        const char* expected;
+    } cases[] = {
+        {"cancel", true, "60", 15, "User terminate the backup!"},
+        {"low-speed limit", false, "2", 60, "stopped answering: Operation too slow"},
+    };
+    const std::map<std::string, std::string> home = {{"QUENDEL_HOME", home_}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        ASSERT_EQ(RunProgram({BinDir() + "agentjob", "setting", "s3", "lowspeedtime", c.lowSpeedTime},
+                             home, &out),
+                  0)
+            << out;
+        ChildProcess agent;
+        const pid_t server = s3rver_->Pid();
+        ASSERT_FALSE(StartUntilUploading(&agent, "sales s3", [&] { kill(server, SIGSTOP); }).empty());
+        // Long enough for the parts in flight to fill the socket and wait on the server.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto start = std::chrono::steady_clock::now();
+        if (c.cancel) agent.Signal(SIGTERM);
+        const int exitCode = agent.Wait(300000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        kill(server, SIGCONT);
+        EXPECT_EQ(exitCode, kExitFailed) << agent.Output();
+        EXPECT_LT(took, LoadScaledBound(c.boundSeconds)) << agent.Output();
+        EXPECT_NE(agent.Output().find(c.expected), std::string::npos) << agent.Output();
+        const std::string log = RunLogOf("sales s3");
+        if (c.cancel) {
+            EXPECT_NE(log.find("Job Status : *****User Cancel!!!"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("Job Status : *****Failed!!!"), std::string::npos) << log;
+            EXPECT_NE(log.find("([s3] lowspeedlimit, lowspeedtime)"), std::string::npos) << log;
+        }
+        EXPECT_EQ(s3rver_->ObjectCount(prefix_), 0);
+        // The job's lock went with the run: the next one is not refused.
+        AgentRun next = RunAgent({"backup", "sales s3"});
+        EXPECT_NE(next.output.find("Job Status : [Succeeded]"), std::string::npos) << next.output;
+        EXPECT_EQ(next.output.find("Another backup of database"), std::string::npos);
+        EXPECT_EQ(s3rver_->ObjectCount(prefix_), 1);
+        for (const auto& o : Objects()) {
+            s3::S3Client(settings_).Delete(endpoint_.bucket, o.key);
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "depot/server/DepotServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -377,7 +377,7 @@ void DepotServer::Shutdown() {
         stopping = sessions_;
     }
     stop_->Raise();
-    // Shown at once (the log queue drops lines when the ending sessions burst).
+    // What came before is shown first, then the stop, then what the ending sessions say.
     ProcessPendingLogs();
     if (!stopping.empty())
         view_.AddLogLine("Stopping " + std::to_string(stopping.size()) + " session(s)");

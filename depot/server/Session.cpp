@@ -1,5 +1,7 @@
 #include "depot/server/Session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,7 +185,13 @@ void RunSession(int fd, const DepotSettings& settings, const std::atomic<bool>& 
     if (settings.perUserDirs) {
         // The account's own directory is the root of everything the session names.
         const std::string dir = AccountDirectoryName(ctx.user);
-        const int made = MakeDirectoriesBeneath(settings.root, dir, 0700);
+        // It is a directory of its own: a link in its place (to another account's) is refused.
+        struct stat st{};
+        const int probe = OpenBeneath(settings.root, dir, O_PATH | O_NOFOLLOW);
+        const bool link = probe >= 0 && ::fstat(probe, &st) == 0 && S_ISLNK(st.st_mode);
+        if (probe >= 0) ::close(probe);
+        if (link) errno = ELOOP;
+        const int made = link ? -1 : MakeDirectoriesBeneath(settings.root, dir, 0700);
         if (made < 0) {
             LogMessage("User %s logged in from %s, but the directory of its sets %s%s cannot be "
                        "made: %s",

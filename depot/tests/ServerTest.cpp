@@ -789,7 +789,8 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
     ASSERT_FALSE(dir.empty());
     {
         DepotProcess depot(dir);
-        depot.WriteConf({{"backup", "secret"}, {"other", "pw2"}}, "peruserdirs=1\n");
+        depot.WriteConf({{"backup", "secret"}, {"other", "pw2"}, {"linked", "pw3"}},
+                        "peruserdirs=1\n");
         ASSERT_TRUE(depot.Start()) << depot.Output();
         RawClient backup(depot.Port());
         ASSERT_TRUE(backup.Login("backup", "secret"));
@@ -851,6 +852,14 @@ TEST(DepotAccounts, EachAccountReachesOnlyItsOwnSets) {
         EXPECT_EQ(backup.Receive(), "1ok file opened  ,begin to send data!");
         EXPECT_EQ(ReceiveDownload(backup), "backup's set");
         EXPECT_EQ(depot.CountInLog("all accounts share the storage root"), 0u);
+
+        // An account whose directory is a link (to another account's) gets no session.
+        fs::create_symlink("backup", depot.Root() + "linked");
+        RawClient linked(depot.Port());
+        ASSERT_TRUE(linked.Login("linked", "pw3"));
+        EXPECT_TRUE(linked.WaitClosed(5000));
+        EXPECT_TRUE(depot.WaitForLog("> User linked logged in from 127.0.0.1, but the directory of "
+                                     "its sets " + depot.Root() + "linked cannot be made: "));
     }
     fs::remove_all(dir);
 }

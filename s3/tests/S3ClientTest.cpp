@@ -1,14 +1,21 @@
 // The S3 client against real S3 servers: s3rver (started per test), and the Ceph gateway when
 // the test run started one (QUENDEL_S3_SERVER=ceph).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "s3/S3Client.h"
 #include "s3/S3Location.h"
 #include "s3/S3Upload.h"
+#include "s3/S3UploadRecord.h"
 #include "testsupport/S3Server.h"
 #include "testsupport/TempDir.h"
 
@@ -238,6 +245,150 @@ TEST_F(S3ClientTest, ServerGoneMidUpload) {
         << upload.LastError();
     ASSERT_TRUE(server_->Start());
     EXPECT_EQ(server_->ObjectCount(prefix_), 0);
+}
+
+// An endpoint that takes connections and never answers (the kernel accepts them for a socket
+// that listens; nobody reads).
+class SilentEndpoint {
+public:
+    SilentEndpoint() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 64) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentEndpoint() { close(fd_); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool Ready() const { return port_ != 0; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// An endpoint that stopped answering: a part fails by the low-speed limit with a line naming
+// it, and a cancel ends a part in flight within about a second, without waiting for either limit.
+TEST(S3StalledEndpointTest, TheLowSpeedLimitAndACancelEndAStalledUpload) {
+    SilentEndpoint silent;
+    ASSERT_TRUE(silent.Ready());
+    S3Settings settings;
+    settings.endpoint = silent.Url();
+    settings.accessKey = "A";
+    settings.secretKey = "S";
+    settings.partSize = 5u << 20;
+    settings.attempts = 2;
+    settings.backoffMs = 10;
+    // Half a part fills the socket's buffers; the rest waits on a server that never reads.
+    const auto data = RandomBytes(settings.partSize, 5);
+    struct Case {
+        const char* what;
+        int lowSpeedTimeS;
+        bool cancel;
+        const char* expected;
+        int boundSeconds;
+    } cases[] = {
+        {"low-speed limit", 1, false, "stopped answering: Operation too slow", 30},
+        {"cancel", 3600, true, "cancelled", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.lowSpeedTimeS = c.lowSpeedTimeS;
+        const auto start = std::chrono::steady_clock::now();
+        S3Upload upload(settings, "backups", "stalled.bk");
+        std::thread canceller;
+        if (c.cancel) {
+            canceller = std::thread([&upload] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                upload.Cancel();
+            });
+        }
+        // The first part's upload begins (and stalls) at its initiate.
+        EXPECT_FALSE(upload.Append(data.data(), data.size()) && upload.Finish());
+        if (canceller.joinable()) canceller.join();
+        upload.Abort();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.boundSeconds));
+        EXPECT_NE(upload.LastError().find(c.expected), std::string::npos) << upload.LastError();
+        if (!c.cancel) {
+            EXPECT_NE(upload.LastError().find("lowspeedtime"), std::string::npos)
+                << upload.LastError();
+        }
+    }
+}
+
+// The sweep of a run aborts the uploads its owner's ended runs left (a record no one holds),
+// and leaves the upload of a live run of the owner, that of an ended run of another owner (of
+// the same key), and one no record names that is new (a run of another installation).
+TEST_F(S3ClientTest, TheSweepAbortsOnlyWhatEndedRunsOfTheOwnerLeft) {
+    const std::string records = dir_.Sub("records");
+    S3Client client(settings_);
+    const std::vector<uint8_t> part = RandomBytes(1000, 6);
+    auto begin = [&](const std::string& name, std::string* id) {
+        const std::string key = prefix_ + name;
+        ASSERT_TRUE(client.InitiateUpload(endpoint_.bucket, key, id)) << client.LastError();
+        std::string etag;
+        ASSERT_TRUE(client.UploadPart(endpoint_.bucket, key, *id, 1, part.data(), part.size(),
+                                      &etag))
+            << client.LastError();
+    };
+    auto record = [&](const std::string& owner, const std::string& name, const std::string& id) {
+        auto r = std::make_unique<S3UploadRecord>();
+        std::string error;
+        EXPECT_TRUE(r->Create(records, owner, endpoint_.bucket, prefix_ + name, &error)) << error;
+        if (!id.empty()) {
+            EXPECT_TRUE(r->SetUploadId(id));
+        }
+        return r;
+    };
+    std::string live, ended, endedNoId, other, foreign;
+    begin("[sales]_[full]_[2026_01_01_00_00_01].bk", &live);
+    begin("[sales]_[full]_[2026_01_01_00_00_02].bk", &ended);
+    begin("[sales]_[full]_[2026_01_01_00_00_03].bk", &endedNoId);
+    // Another job of the database, killed in the same second: the same key.
+    begin("[sales]_[full]_[2026_01_01_00_00_02].bk", &other);
+    begin("[sales]_[full]_[2026_01_01_00_00_05].bk", &foreign);
+    auto liveRecord = record("job", "[sales]_[full]_[2026_01_01_00_00_01].bk", live);
+    record("job", "[sales]_[full]_[2026_01_01_00_00_02].bk", ended);
+    // Killed between the upload's start and its record's id: found by its key.
+    record("job", "[sales]_[full]_[2026_01_01_00_00_03].bk", "");
+    record("other job", "[sales]_[full]_[2026_01_01_00_00_02].bk", other);
+    ASSERT_EQ(PendingUploads(), 5);
+
+    const StaleUploadSweep sweep = AbortStaleUploads(client, records, "job", endpoint_.bucket,
+                                                     prefix_, "[sales]_", time(nullptr));
+    if (server_) {
+        // s3rver can neither list nor abort uploads: the abort of the recorded id was asked
+        // for (its 405 is in the log), the rest is said.
+        EXPECT_EQ(sweep.aborted, 0);
+        EXPECT_NE(server_->Log().find("?uploadId=" + ended + " 405"), std::string::npos)
+            << server_->Log();
+        EXPECT_FALSE(sweep.problems.empty());
+        EXPECT_EQ(PendingUploads(), 4);
+        return;
+    }
+    EXPECT_EQ(sweep.aborted, 2) << ::testing::PrintToString(sweep.problems);
+    EXPECT_TRUE(sweep.bytesKnown);
+    EXPECT_EQ(sweep.bytes, 2000u);
+    EXPECT_TRUE(sweep.problems.empty()) << ::testing::PrintToString(sweep.problems);
+    std::vector<S3PendingUpload> left;
+    ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &left)) << client.LastError();
+    std::set<std::string> ids;
+    for (const auto& u : left) ids.insert(u.uploadId);
+    EXPECT_EQ(ids, (std::set<std::string>{live, other, foreign}));
+    // The records of the aborted uploads are gone; the live one and the other owner's stay.
+    EXPECT_EQ(test::ListDir(records).size(), 2u);
+
+    // Once the live run ended too, the next sweep takes its upload.
+    liveRecord.reset();
+    const StaleUploadSweep next = AbortStaleUploads(client, records, "job", endpoint_.bucket,
+                                                    prefix_, "[sales]_", time(nullptr));
+    EXPECT_EQ(next.aborted, 1);
+    EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, prefix_ + "[sales]_[full]_[2026_01_01_00_00_02].bk", other));
+    EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, prefix_ + "[sales]_[full]_[2026_01_01_00_00_05].bk", foreign));
 }
 
 }  // namespace

@@ -533,10 +533,12 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
         instance.catalog.SetFullBackup(db->name, header.backupId, pageMaps);
     Outcome done;
     std::vector<std::pair<std::string, uint64_t>> files;
-    for (size_t i = 0; i < db->files.size(); ++i) files.emplace_back(db->files[i].logical, pages[i]);
-    msg::AddCompletion(&done, st.differential ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE",
-                       db->name, files, st.stats,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    for (size_t i = 0; i < db->files.size(); ++i)
+        files.emplace_back(db->files[i].logical, pages[i]);
+    msg::AddCompletion(
+        &done, st.differential ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE", db->name,
+        files, st.stats,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return done;
 }
 

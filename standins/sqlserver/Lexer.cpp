@@ -77,8 +77,9 @@ bool Tokenize(const std::string& sql, std::vector<Token>* tokens, std::string* b
             while (i < sql.size() &&
                    (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '.' ||
                     // the sign of an exponent: 1e+300, 2.5E-3
-                    (!hex && (sql[i] == '+' || sql[i] == '-') && (sql[i - 1] == 'e' || sql[i - 1] == 'E') &&
-                     i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1])))))
+                    (!hex && (sql[i] == '+' || sql[i] == '-') &&
+                     (sql[i - 1] == 'e' || sql[i - 1] == 'E') && i + 1 < sql.size() &&
+                     std::isdigit(static_cast<unsigned char>(sql[i + 1])))))
                 ++i;
             t.text = sql.substr(start, i - start);
         } else if (WordChar(c)) {

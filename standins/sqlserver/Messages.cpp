@@ -146,13 +146,15 @@ void AddCompletion(Outcome* o, const std::string& statement, const std::string& 
                    const std::vector<std::pair<std::string, uint64_t>>& files,
                    int stats, double seconds) {
     if (stats > 0)
-        for (int p = stats; p < 100; p += stats) o->Info(3211, std::to_string(p) + " percent processed.");
+        for (int p = stats; p < 100; p += stats)
+            o->Info(3211, std::to_string(p) + " percent processed.");
     uint64_t total = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         // The data files, then "100 percent", then the log.
-        if (stats > 0 && i + 1 == files.size() && files.size() > 1) o->Info(3211, "100 percent processed.");
-        o->Info(4035, "Processed " + std::to_string(files[i].second) + " pages for database '" + db +
-                          "', file '" + files[i].first + "' on file 1.");
+        if (stats > 0 && i + 1 == files.size() && files.size() > 1)
+            o->Info(3211, "100 percent processed.");
+        o->Info(4035, "Processed " + std::to_string(files[i].second) + " pages for database '" +
+                          db + "', file '" + files[i].first + "' on file 1.");
         total += files[i].second;
     }
     if (stats > 0 && files.size() <= 1) o->Info(3211, "100 percent processed.");

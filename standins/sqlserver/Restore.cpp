@@ -276,7 +276,8 @@ Outcome RestoreDifferential(Instance& instance, const Statement& st, StreamReade
         if (!WriteAt(spool, data.data(), run.bytes, spoolSize))
             return FailWith({{3203, msg::ReadFailed(st.deviceName, msg::WindowsError(errno))}});
         spoolSize += run.bytes;
-        if (run.fileIndex < pages->size()) (*pages)[run.fileIndex] += (run.bytes + kPageSize - 1) / kPageSize;
+        if (run.fileIndex < pages->size())
+            (*pages)[run.fileIndex] += (run.bytes + kPageSize - 1) / kPageSize;
         runs.push_back(run);
     }
     std::string problem;
@@ -552,15 +553,18 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) 
     auto started = std::chrono::steady_clock::now();
     std::vector<uint64_t> pages(header.files.size(), 0);
     if (header.kind != 1)
-        for (size_t i = 0; i < header.files.size(); ++i) pages[i] = (header.files[i].sizeBytes + kPageSize - 1) / kPageSize;
+        for (size_t i = 0; i < header.files.size(); ++i)
+            pages[i] = (header.files[i].sizeBytes + kPageSize - 1) / kPageSize;
     Outcome result = header.kind == 1 ? RestoreDifferential(instance, st, in, header, &pages)
                                       : RestoreFull(instance, st, in, header);
     source->Finish(result.ok);
     if (result.ok) {
         std::vector<std::pair<std::string, uint64_t>> files;
-        for (size_t i = 0; i < header.files.size(); ++i) files.emplace_back(header.files[i].logicalName, pages[i]);
-        msg::AddCompletion(&result, "RESTORE DATABASE", st.database, files, st.stats,
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        for (size_t i = 0; i < header.files.size(); ++i)
+            files.emplace_back(header.files[i].logicalName, pages[i]);
+        msg::AddCompletion(
+            &result, "RESTORE DATABASE", st.database, files, st.stats,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     return result;
 }

@@ -22,7 +22,8 @@ namespace quendel::standin {
 struct ResultColumn {
     std::string name;
     ColumnType type = ColumnType::Text;
-    DecimalSpec decimal;  // Decimal: precision and scale (values have exactly `scale` digits after the point)
+    DecimalSpec decimal;  // Decimal: precision and scale (values have exactly `scale` digits after
+                          // the point)
     // Text: the longest value in UTF-16 bytes; Binary: in bytes. kUnknownLength when the rows
     // were not all seen before the first one went out.
     size_t longest = 0;

@@ -97,7 +97,8 @@ bool Project(Outcome* o, const std::vector<std::string>& wanted) {
 }
 
 // Master's own connection holds no tables: it reads the catalog views and computes values.
-int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*, const char*) {
+int AuthorizeMaster(void* internal, int action, const char*, const char*, const char*,
+                    const char*) {
     if (*static_cast<bool*>(internal)) return SQLITE_OK;
     switch (action) {
         case SQLITE_SELECT:
@@ -130,7 +131,8 @@ sqlite3* Session::Connection(Outcome* failure) {
     if (db_) return db_;
     if (master_) return master_;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(db);
         *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
         return nullptr;
@@ -149,8 +151,10 @@ sqlite3* Session::Connection(Outcome* failure) {
     return master_;
 }
 
-void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink) {
-    for (const Message& m : tsql::MapError(db, sqliteText, statement, database())) SendMessage(m, sink);
+void Session::Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement,
+                   ResultSink& sink) {
+    for (const Message& m : tsql::MapError(db, sqliteText, statement, database()))
+        SendMessage(m, sink);
 }
 
 void Session::LeaveDatabase() {
@@ -231,6 +235,7 @@ Outcome Session::Execute(const std::string& sql) {
 }
 
 void Session::Execute(const std::string& sql, ResultSink& sink) {
+    StatementInterruptScope interruptible(&interrupted_);
     if (sql.size() > sql::kMaxStatementLength)
         return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                             " bytes, at most " +
@@ -241,7 +246,8 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::Empty: return;
         case Statement::SyntaxError:
             if (!st.near.empty() && st.near[0] == '\'')
-                return sink.Error(105, "Unclosed quotation mark after the character string '" + st.near.substr(1) + "'.");
+                return sink.Error(105, "Unclosed quotation mark after the character string '" +
+                                           st.near.substr(1) + "'.");
             return sink.Error(102, msg::IncorrectSyntax(st.near));
         case Statement::Use: return Emit(UseDatabase(st.database), sink);
         case Statement::CreateDatabase: return Emit(CreateDatabase(st), sink);
@@ -259,7 +265,8 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
 }
 
 void Session::Execute(const std::string& sql, std::vector<SqlVariable>& parameters, ResultSink& sink) {
-    if (parameters.empty() || !db_) return Execute(sql, sink);
+    if (parameters.empty()) return Execute(sql, sink);
+    StatementInterruptScope interruptible(&interrupted_);
     if (sql.size() > sql::kMaxStatementLength)
         return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                             " bytes, at most " +
@@ -293,23 +300,18 @@ Outcome Session::BeginTransaction() {
     return Outcome{};
 }
 
-Outcome Session::CommitTransaction() {
-    if (!InTransaction())
-        return Outcome::Fail(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
-    countedTransaction_ = false;
-    transactionId_ = 0;
-    lastEndRolledBack_ = false;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "COMMIT");
-    return Outcome{};
-}
+Outcome Session::CommitTransaction() { return EndTransaction(false); }
+Outcome Session::RollbackTransaction() { return EndTransaction(true); }
 
-Outcome Session::RollbackTransaction() {
+Outcome Session::EndTransaction(bool rollback) {
+    const char* verb = rollback ? "ROLLBACK" : "COMMIT";
     if (!InTransaction())
-        return Outcome::Fail(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+        return Outcome::Fail(rollback ? 3903 : 3902, std::string("The ") + verb +
+                                                         " TRANSACTION request has no corresponding BEGIN TRANSACTION.");
     countedTransaction_ = false;
     transactionId_ = 0;
-    lastEndRolledBack_ = true;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "ROLLBACK");
+    lastEndRolledBack_ = rollback;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, verb);
     return Outcome{};
 }
 
@@ -358,7 +360,8 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
     if (!db) return Emit(unavailable, sink);
     tsql::Translation translation;
     Message refused;
-    if (!tsql::Translate(text, database(), &translation, &refused)) return SendMessage(refused, sink);
+    if (!tsql::Translate(text, database(), &translation, &refused))
+        return SendMessage(refused, sink);
     if (translation.usesSystemViews) {
         std::string error;
         internal_ = true;
@@ -384,9 +387,7 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         if (handled > 0) continue;
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        // SQLite takes the statement up to its ';' or the next statement only T-SQL knows.
-        const size_t limit = tsql::SqliteStatementEnd(sql, at);
-        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(sql.size() - at), &stmt, &tail) != SQLITE_OK) {
             if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
             return;
         }
@@ -403,7 +404,8 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         bool ok;
         const int columns = sqlite3_column_count(stmt);
         const std::string name = columns == 1 ? sqlite3_column_name(stmt, 0) : "";
-        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn || name == tsql::kThrowColumn) {
+        if (name == tsql::kPrintColumn || name == tsql::kRaiserrorColumn ||
+            name == tsql::kThrowColumn) {
             // PRINT, RAISERROR, THROW: one row, the text (RAISERROR: "number:severity:state:text");
             // THROW fails with its own message.
             int rc = sqlite3_step(stmt);
@@ -416,10 +418,12 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
                 if (name == tsql::kPrintColumn) {
                     sink.Info(0, value, 0, 1);
                 } else {
-                    size_t a = value.find(':'), b = value.find(':', a + 1), c = value.find(':', b + 1);
-                    SendMessage({std::atoi(value.c_str()), value.substr(c + 1), std::atoi(value.c_str() + a + 1),
-                                 std::atoi(value.c_str() + b + 1)},
-                                sink);
+                    size_t a = value.find(':'), b = value.find(':', a + 1),
+                           c = value.find(':', b + 1);
+                    SendMessage(
+                        {std::atoi(value.c_str()), value.substr(c + 1),
+                         std::atoi(value.c_str() + a + 1), std::atoi(value.c_str() + b + 1)},
+                        sink);
                 }
             }
         } else if (columns > 0) {
@@ -454,7 +458,7 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
     const std::string first = tsql::WordAt(sql, start);
     size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
     std::string second = tsql::WordAt(sql, afterFirst);
-    const size_t end = tsql::TsqlStatementEnd(sql, start);
+    const size_t end = tsql::StatementEnd(sql, start);
     auto done = [&] {
         *at = end < sql.size() && sql[end] == ';' ? end + 1 : end;
         return 1;

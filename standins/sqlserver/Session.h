@@ -92,6 +92,7 @@ private:
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
     void RunSql(const std::string& sql, std::vector<SqlVariable>* parameters, ResultSink& sink);
+    Outcome EndTransaction(bool rollback);
     bool ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink);
     int TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars, ResultSink& sink);
     std::optional<Outcome> SessionStatement(const std::string& sql);
@@ -99,7 +100,8 @@ private:
     // the catalog views and computed values). Null with the failure in *failure.
     sqlite3* Connection(Outcome* failure);
     // SQLite's failure of `statement` as SQL Server's messages, to the sink.
-    void Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement, ResultSink& sink);
+    void Fail(sqlite3* db, const std::string& sqliteText, const std::string& statement,
+              ResultSink& sink);
     // The checks before a database may be used: 911, 927, 916.
     Outcome CheckUsable(const std::string& name, struct DbInfo* info);
     void LeaveDatabase();

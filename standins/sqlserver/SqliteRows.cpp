@@ -53,7 +53,8 @@ public:
         if (c.type == SQLITE_NULL) return;
         int bit = c.type == SQLITE_INTEGER ? 1 : c.type == SQLITE_FLOAT ? 2 : c.type == SQLITE_BLOB ? 4 : 8;
         if (bit == 1 && (c.integer > INT32_MAX || c.integer < INT32_MIN)) wide_[i] = true;
-        if (bit == 8 && dated_[i] && !tsql::LooksLikeDate(c.bytes, declared_[i].type == ColumnType::Date))
+        if (bit == 8 && dated_[i] &&
+            !tsql::LooksLikeDate(c.bytes, declared_[i].type == ColumnType::Date))
             dated_[i] = false;
         seen_[i] |= bit;
     }
@@ -66,7 +67,8 @@ public:
             *decimal = h.decimal;
             return h.type;
         }
-        if (h.known && h.type == ColumnType::Date && (s == 8 || s == 0) && dated_[i]) return ColumnType::Date;
+        if (h.known && h.type == ColumnType::Date && (s == 8 || s == 0) && dated_[i])
+            return ColumnType::Date;
         if (s == 1) return wide_[i] || !complete ? ColumnType::BigInt : ColumnType::Int;
         if (s == 2 || s == 3) return ColumnType::Float;
         if (s == 4) return ColumnType::Binary;
@@ -126,7 +128,8 @@ bool Convert(const RawCell& c, const ResultColumn& column, std::string* out, boo
         case ColumnType::Money:
             if (c.type == SQLITE_INTEGER || c.type == SQLITE_FLOAT) {
                 double v = c.type == SQLITE_FLOAT ? c.real : static_cast<double>(c.integer);
-                if (tsql::DecimalText(v, column.decimal.precision, column.decimal.scale, out)) return true;
+                if (tsql::DecimalText(v, column.decimal.precision, column.decimal.scale, out))
+                    return true;
                 *errorNumber = 8115;
                 *error = std::string("Arithmetic overflow error converting ") +
                          (c.type == SQLITE_FLOAT ? "float" : "bigint") + " to data type " +
@@ -207,7 +210,9 @@ bool StreamRows(sqlite3_stmt* stmt, ResultSink& sink, const std::atomic<bool>& i
     for (int i = 0; i < n; ++i) {
         columns[i].name = sqlite3_column_name(stmt, i);
         typer.Declared(i, sqlite3_column_decltype(stmt, i),
-                       hints && static_cast<size_t>(i) < hints->size() ? &(*hints)[static_cast<size_t>(i)] : nullptr);
+                       hints && static_cast<size_t>(i) < hints->size()
+                           ? &(*hints)[static_cast<size_t>(i)]
+                           : nullptr);
     }
     // The rows held back to type the columns.
     std::vector<std::vector<RawCell>> window;

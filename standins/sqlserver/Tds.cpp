@@ -972,9 +972,11 @@ private:
             case ColumnType::Date: {
                 if (version_ < kTds73) break;  // as text
                 int y = 0, mo = 0, day = 0;
-                if (!v || std::sscanf(std::string(*v).c_str(), "%4d-%2d-%2d", &y, &mo, &day) != 3) return t->U8(0);
+                if (!v || std::sscanf(std::string(*v).c_str(), "%4d-%2d-%2d", &y, &mo, &day) != 3)
+                    return t->U8(0);
                 // Days since 0001-01-01.
-                auto d = static_cast<uint32_t>(tds::DaysFromCivil(y, mo, day) - tds::DaysFromCivil(1, 1, 1));
+                auto d = static_cast<uint32_t>(tds::DaysFromCivil(y, mo, day) -
+                                               tds::DaysFromCivil(1, 1, 1));
                 t->U8(3);
                 t->U8(static_cast<uint8_t>(d));
                 t->U8(static_cast<uint8_t>(d >> 8));

@@ -35,9 +35,9 @@ struct TypeHint {
 };
 
 struct Translation {
-    std::string sql;                               // SQLite text
-    std::vector<std::vector<TypeHint>> hints;      // per marked SELECT, per select item
-    bool usesSystemViews = false;                  // sys.databases, sys.master_files, sysdatabases
+    std::string sql;                           // SQLite text
+    std::vector<std::vector<TypeHint>> hints;  // per marked SELECT, per select item
+    bool usesSystemViews = false;              // sys.databases, sys.master_files, sysdatabases
 };
 
 // Rewrites a batch. `database` is the one in use (three-part names may name it). False with
@@ -63,8 +63,8 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error);
 
 // SQL Server's message for a failed prepare or step of `statementSql`; `errmsg` is SQLite's text.
 // More than one message when SQL Server adds "The statement has been terminated.".
-std::vector<Message> MapError(sqlite3* db, const std::string& errmsg, const std::string& statementSql,
-                              const std::string& database);
+std::vector<Message> MapError(sqlite3* db, const std::string& errmsg,
+                              const std::string& statementSql, const std::string& database);
 
 // The identity the server gives: @@VERSION, @@SERVERNAME, SERVERPROPERTY(name) (nullopt: NULL).
 std::string VersionText();
@@ -80,7 +80,8 @@ TypeHint DeclaredType(const char* declared);
 // those 15.
 bool DecimalText(double value, int precision, int scale, std::string* out);
 
-// "yyyy-mm-dd" (a valid date), or with dateOnly false also "yyyy-mm-dd hh:mm:ss[.fff]" from 1753 on.
+// "yyyy-mm-dd" (a valid date), or with dateOnly false also "yyyy-mm-dd hh:mm:ss[.fff]" from 1753
+// on.
 bool LooksLikeDate(const std::string& text, bool dateOnly);
 
 }  // namespace tsql

@@ -3,7 +3,10 @@
 // sent. Each must be SQL Server's T-SQL (one of the statements the server answers, nothing only
 // SQLite takes), and each runs against a real stand-in, through the product's client over the
 // local socket and over TDS (FreeTDS).
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "standins/sqlserver/Lexer.h"
@@ -37,19 +40,20 @@ std::vector<ProductStatement> Table() {
          "select name from master..sysdatabases order by name", Expect::Ok},
         {"manager/BackupSource.cpp", "\"select HAS_DBACCESS ('\"",
          "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
-        {"manager/BackupSource.cpp", "\"select * from  \\\"\"", "select * from  \"sales\"..sysfiles",
-         Expect::Ok},
+        {"manager/BackupSource.cpp", "\"select * from  \\\"\"",
+         "select * from  \"sales\"..sysfiles", Expect::Ok},
         {"manager/BackupSource.cpp", "\" where name='\"",
          "select * from  \"sales\"..sysfiles where name='sales_log'", Expect::Ok},
-        {"agent/Progress.cpp", "\"select * from \\\"\"", "select * from \"sales\"..sysfiles", Expect::Ok},
+        {"agent/Progress.cpp", "\"select * from \\\"\"", "select * from \"sales\"..sysfiles",
+         Expect::Ok},
         {"agent/jobcli/CheckCommand.cpp", "\"select HAS_DBACCESS ('\"",
          "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO DISK='%s' \"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/full.bak' ", Expect::Ok},
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO DISK='%s' with differential\"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/diff.bak' with differential", Expect::Ok},
-        {"agent/StagedRoute.cpp", "\" TO DISK=\"", "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'",
-         Expect::Ok},
+        {"agent/StagedRoute.cpp", "\" TO DISK=\"",
+         "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'", Expect::Ok},
         {"agent/StagedRoute.cpp", "\" WITH DIFFERENTIAL\"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged-diff.bak' WITH DIFFERENTIAL", Expect::Ok},
         {"manager/import/ImportSets.cpp", "\"restore filelistonly from disk='%s'\"",
@@ -63,22 +67,27 @@ std::vector<ProductStatement> Table() {
         // The agent's copy of a restore's target, put back when the restore fails.
         {"agent/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
          "BACKUP DATABASE [sales2] TO DISK='$DIR/copy.bak' WITH COPY_ONLY", Expect::Ok},
-        {"agent/RestoreEngine.cpp", "\"select name, status from master..sysdatabases where \"",
+        {"agent/RestoreCopies.cpp",
+         "\"select name, status from master..sysdatabases where name = \"",
          "select name, status from master..sysdatabases where name = 'sales2'", Expect::Ok},
-        {"agent/RestoreEngine.cpp", "\" WITH REPLACE, RECOVERY\"",
+        {"agent/RestoreCopies.cpp", "\" WITH REPLACE, RECOVERY\"",
          "RESTORE DATABASE [sales2] FROM DISK='$DIR/copy.bak' WITH REPLACE, RECOVERY", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"USE master\"", "USE master", Expect::Ok},
+        {"agent/RestoreCopies.cpp", "\"USE master\"", "USE master", Expect::Ok},
         {"agent/RestoreEngine.cpp", "\"DROP DATABASE [\"", "DROP DATABASE [sales2]", Expect::Ok},
         // Devices: accepted, then no peer.
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' \"",
          "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_full' ", Expect::Device},
-        {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' with differential\"",
-         "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_diff' with differential", Expect::Device},
+        {"dbpump/Statements.cpp",
+         "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' with differential\"",
+         "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_diff' with differential",
+         Expect::Device},
         {"dbpump/Pump.cpp", "\"pipe\", kFullPipe, \"norecovery\", options",
          "restore database \"sales3\" from pipe='\\\\.\\pipe\\full' with norecovery , replace",
          Expect::Device},
         {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\full' with norecovery \"",
-         "restore database [sales3] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  move "
+         "restore database [sales3] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  "
+         "move "
          "'sales' to '$DIR/s3.mdf' , move 'sales_log' to '$DIR/s3.ldf' ",
          Expect::Device},
         {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\diff' with recovery\"",
@@ -90,9 +99,11 @@ std::vector<ProductStatement> Table() {
         {"agent/DeviceChannel.cpp", "\" TO VIRTUAL_DEVICE=\"",
          "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_1'", Expect::Device},
         {"agent/DeviceChannel.cpp", "statement += \" WITH DIFFERENTIAL\"",
-         "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL", Expect::Device},
+         "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL",
+         Expect::Device},
         {"agent/RestoreEngine.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
-         "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ", Expect::Device},
+         "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ",
+         Expect::Device},
     };
 }
 
@@ -119,8 +130,8 @@ std::string NotSqlServer(const std::string& sql) {
         if (t.IsSymbol('|') && next.IsSymbol('|')) return "'||' concatenation";
         if (t.IsSymbol('`')) return "backquoted name";
         if (t.IsSymbol('=') && next.IsSymbol('=')) return "'==' comparison";
-        if (t.kind == Token::Word && (t.text == "x" || t.text == "X") && next.kind == Token::String &&
-            next.offset == t.offset + 1)
+        if (t.kind == Token::Word && (t.text == "x" || t.text == "X") &&
+            next.kind == Token::String && next.offset == t.offset + 1)
             return "x'..' blob literal";
         for (const char* w : {"LIMIT", "PRAGMA", "GLOB", "AUTOINCREMENT", "ATTACH", "VACUUM"})
             if (t.Is(w)) return std::string(w) + " is SQLite's";
@@ -143,6 +154,95 @@ std::string NotSqlServer(const std::string& sql) {
     }
 }
 
+// The statement texts in the product's sources: string literals that start a statement, with the
+// place they stand. A literal's text is cut at its first printf-style '%'.
+struct SourceStatement {
+    std::string source;
+    int line;
+    std::string text;
+};
+
+// The forms' texts go on with plain words ("Use Windows Account", "Restore database with a new
+// name"); a statement names a database there (master, or quoted, or pieced together).
+bool FormText(const std::string& lower) {
+    for (const char* k :
+         {"use ", "restore database ", "backup database ", "drop database ", "create database "}) {
+        size_t n = std::strlen(k);
+        if (lower.rfind(k, 0) == 0 && lower.size() > n &&
+            std::isalpha(static_cast<unsigned char>(lower[n])) &&
+            lower.compare(n, 6, "master") != 0)
+            return true;
+    }
+    return false;
+}
+
+std::vector<SourceStatement> StatementsInSources() {
+    static const char* const starters[] = {"select ",
+                                           "backup database ",
+                                           "backup log ",
+                                           "restore database ",
+                                           "restore log ",
+                                           "restore filelistonly",
+                                           "restore headeronly",
+                                           "restore verifyonly",
+                                           "use ",
+                                           "drop database ",
+                                           "create database ",
+                                           "alter database ",
+                                           "dbcc ",
+                                           "exec ",
+                                           "insert into ",
+                                           "delete from "};
+    const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+    const std::string root = QUENDEL_TEST_SOURCE_DIR;
+    std::vector<SourceStatement> found;
+    for (const char* dir : {"agent", "dbpump", "manager", "sqlclient", "depot/server"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + dir)) {
+            std::string path = entry.path().string().substr(root.size() + 1);
+            std::string ext = entry.path().extension().string();
+            if (path.find("/tests/") != std::string::npos || (ext != ".cpp" && ext != ".h"))
+                continue;
+            std::ifstream in(entry.path());
+            std::string line;
+            for (int n = 1; std::getline(in, line); ++n) {
+                size_t code = line.find_first_not_of(" \t");
+                if (code != std::string::npos && line.compare(code, 2, "//") == 0) continue;
+                for (std::sregex_iterator m(line.begin(), line.end(), literal), end; m != end;
+                     ++m) {
+                    std::string text;
+                    const std::string raw = (*m)[1];
+                    for (size_t i = 0; i < raw.size(); ++i)
+                        text += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
+                    std::string lower = text;
+                    for (char& c : lower)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    bool statement = false;
+                    for (const char* s : starters) statement |= lower.rfind(s, 0) == 0;
+                    if (statement && !FormText(lower))
+                        found.push_back({path, n, text.substr(0, text.find('%'))});
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// The table holds every statement the sources build: each statement literal is the start of an
+// entry of its file.
+TEST(ProductStatementsTable, CoversEveryStatementInTheSources) {
+    std::vector<SourceStatement> found = StatementsInSources();
+    EXPECT_GE(found.size(), 20u);  // the scan itself works
+    for (const auto& f : found) {
+        bool covered = false;
+        for (const auto& s : Table()) {
+            if (f.source != s.source || s.sql.size() < f.text.size()) continue;
+            covered |= strncasecmp(s.sql.c_str(), f.text.c_str(), f.text.size()) == 0;
+        }
+        EXPECT_TRUE(covered) << f.source << ":" << f.line << " sends \"" << f.text
+                             << "...\", which the table does not list";
+    }
+}
+
 class ProductStatementsTest : public StandinTest {
 protected:
     // Devices without a peer give up quickly.
@@ -158,8 +258,8 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
         MustExec("insert into t values (1, 'first')", "sales");
         SqlConnection conn;
         std::string error;
-        ASSERT_TRUE(conn.Open(tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(), 10000,
-                              &error))
+        ASSERT_TRUE(conn.Open(tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(),
+                              10000, &error))
             << error;
         for (const auto& s : Table()) {
             std::string sql = WithDir(s.sql, dir_);
@@ -174,7 +274,8 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
             } else {
                 EXPECT_FALSE(r.ok) << sql;
                 for (int syntax : {102, 105, 156, 137, 208, 40517, 50000})
-                    EXPECT_NE(syntax, r.errorNumber) << s.source << ": " << sql << "\n" << r.errorText;
+                    EXPECT_NE(syntax, r.errorNumber) << s.source << ": " << sql << "\n"
+                                                     << r.errorText;
             }
         }
         MustExec("drop database sales");

@@ -1,10 +1,10 @@
 // T-SQL as the stand-in runs it: a table of statements with the value or the SQL Server error
 // each gives, run through a session on a catalog in a temporary directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "standins/sqlserver/Instance.h"
 #include "standins/sqlserver/Session.h"
@@ -29,7 +29,8 @@ public:
     void Row(const std::vector<Cell>& row) override {
         std::vector<std::optional<std::string>> r;
         for (size_t c = 0; c < row.size(); ++c) {
-            if (!row[c]) r.emplace_back();
+            if (!row[c])
+                r.emplace_back();
             else if (results.back().types[c] == ColumnType::Binary) {
                 static const char* hex = "0123456789ABCDEF";
                 std::string s = "0x";
@@ -79,8 +80,9 @@ protected:
             "create table t (id int primary key, name varchar(20) not null, m money, "
             "x decimal(10,2), d date, b varbinary(10))");
         ASSERT_TRUE(o.ok) << o.messages[0].text;
-        o = setup.Execute("insert into t values (1, 'one', 12.3456, 1.1, '2024-01-01', 0x0102); "
-                          "insert into t values (2, 'two', -0.5, 99999999.99, '1600-02-29', NULL)");
+        o = setup.Execute(
+            "insert into t values (1, 'one', 12.3456, 1.1, '2024-01-01', 0x0102); "
+            "insert into t values (2, 'two', -0.5, 99999999.99, '1600-02-29', NULL)");
         ASSERT_TRUE(o.ok) << o.messages[0].text;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -92,7 +94,8 @@ protected:
         if (!r.errors.empty()) {
             o.ok = false;
             o.messages = r.errors;
-            for (const auto& m : r.infos) o.messages.push_back(m);  // "The statement has been terminated."
+            for (const auto& m : r.infos)
+                o.messages.push_back(m);  // "The statement has been terminated."
         } else if (!r.results.empty()) {
             o = r.results[0];
         }
@@ -119,27 +122,38 @@ TEST_F(TsqlTranslateTest, ValuesAsSqlServerGivesThem) {
     struct Case {
         bool master;
         std::string sql;
-        std::string value;  // first row, first column ("NULL" for NULL); a prefix when it ends in "..."
+        std::string
+            value;  // first row, first column ("NULL" for NULL); a prefix when it ends in "..."
         ColumnType type;
         std::string column = "";  // the column's name
     } cases[] = {
         // What tools send at connect, in master too.
         {kMaster, "SELECT 1", "1", ColumnType::Int},
-        {kMaster, "SELECT @@VERSION", "Microsoft SQL Server 2022 (RTM) - 16.0...", ColumnType::Text},
-        {kMaster, "select SERVERPROPERTY('ProductVersion') as v", "16.0.1000.6", ColumnType::Text, "v"},
+        {kMaster, "SELECT @@VERSION", "Microsoft SQL Server 2022 (RTM) - 16.0...",
+         ColumnType::Text},
+        {kMaster, "select SERVERPROPERTY('ProductVersion') as v", "16.0.1000.6", ColumnType::Text,
+         "v"},
         {kMaster, "select SERVERPROPERTY('ProductLevel')", "RTM", ColumnType::Text},
-        {kMaster, "select SERVERPROPERTY('Edition')", "Developer Edition (64-bit)", ColumnType::Text},
+        {kMaster, "select SERVERPROPERTY('Edition')", "Developer Edition (64-bit)",
+         ColumnType::Text},
         {kMaster, "select SERVERPROPERTY('EngineEdition')", "3", ColumnType::Int},
         {kMaster, "select SERVERPROPERTY('NoSuchProperty')", "NULL", ColumnType::Text},
         {kMaster, "select DB_NAME()", "master", ColumnType::Text},
         {kMaster, "select @@SERVERNAME", tsql::ServerName(), ColumnType::Text},
-        {kMaster, "select name from sys.databases where database_id = 2", "tempdb", ColumnType::Text, "name"},
+        {kMaster, "select name from sys.databases where database_id = 2", "tempdb",
+         ColumnType::Text, "name"},
         {kMaster, "select count(*) from master.sys.databases", "3", ColumnType::Int},
-        {kMaster, "select state_desc, recovery_model_desc from sys.databases where name = 'shop'", "ONLINE", ColumnType::Text, "state_desc"},
-        {kMaster, "select type_desc from sys.master_files where database_id = DB_ID('shop') and file_id = 2", "LOG", ColumnType::Text, "type_desc"},
-        {kMaster, "select name from master.dbo.sysdatabases where dbid = 1", "master", ColumnType::Text, "name"},
+        {kMaster, "select state_desc, recovery_model_desc from sys.databases where name = 'shop'",
+         "ONLINE", ColumnType::Text, "state_desc"},
+        {kMaster,
+         "select type_desc from sys.master_files where database_id = DB_ID('shop') and file_id = 2",
+         "LOG", ColumnType::Text, "type_desc"},
+        {kMaster, "select name from master.dbo.sysdatabases where dbid = 1", "master",
+         ColumnType::Text, "name"},
         {kShop, "select DB_NAME()", "shop", ColumnType::Text},
-        {kShop, "select physical_name from sys.master_files where database_id = db_id() and type = 0", "/tmp/tsqltest-...", ColumnType::Text, "physical_name"},
+        {kShop,
+         "select physical_name from sys.master_files where database_id = db_id() and type = 0",
+         "/tmp/tsqltest-...", ColumnType::Text, "physical_name"},
         // Strings, arithmetic, conversions.
         {kShop, "select 'a' + 'b'", "ab", ColumnType::Text, ""},
         {kShop, "select N'x' + name from t where id = 1", "xone", ColumnType::Text},
@@ -154,7 +168,8 @@ TEST_F(TsqlTranslateTest, ValuesAsSqlServerGivesThem) {
         {kShop, "select cast(42 as varchar(10)) + 'x'", "42x", ColumnType::Text},
         {kShop, "select cast('2024-01-01' as date)", "2024-01-01", ColumnType::Date},
         {kShop, "select convert(date, '20240229')", "2024-02-29", ColumnType::Date},
-        {kShop, "select cast('2024-01-01 10:11:12.5' as datetime)", "2024-01-01 10:11:12.500", ColumnType::DateTime},
+        {kShop, "select cast('2024-01-01 10:11:12.5' as datetime)", "2024-01-01 10:11:12.500",
+         ColumnType::DateTime},
         {kShop, "select 0x1F", "0x1F", ColumnType::Binary},
         {kShop, "select 0xABC", "0x0ABC", ColumnType::Binary},
         {kShop, "select cast(12.345 as decimal(10,2))", "12.35", ColumnType::Decimal},
@@ -169,7 +184,8 @@ TEST_F(TsqlTranslateTest, ValuesAsSqlServerGivesThem) {
         {kShop, "select avg(id) from (select 1 as id union all select 2)", "1", ColumnType::Int},
         // Text compares as SQL Server's default collation: without regard to case.
         {kShop, "select id from t where name = 'TWO'", "2", ColumnType::Int, "id"},
-        {kMaster, "select database_id from sys.databases where name = 'MASTER'", "1", ColumnType::Int, "database_id"},
+        {kMaster, "select database_id from sys.databases where name = 'MASTER'", "1",
+         ColumnType::Int, "database_id"},
         // Shapes of the select list.
         {kShop, "select top 1 id from t order by id desc", "2", ColumnType::Int, "id"},
         {kShop, "select n = count(*) from t", "2", ColumnType::Int, "n"},
@@ -183,7 +199,8 @@ TEST_F(TsqlTranslateTest, ValuesAsSqlServerGivesThem) {
         ASSERT_FALSE(o.rows.empty()) << c.sql;
         std::string got = o.rows[0][0] ? *o.rows[0][0] : "NULL";
         if (c.value.size() > 3 && c.value.compare(c.value.size() - 3, 3, "...") == 0)
-            EXPECT_EQ(c.value.substr(0, c.value.size() - 3), got.substr(0, c.value.size() - 3)) << c.sql;
+            EXPECT_EQ(c.value.substr(0, c.value.size() - 3), got.substr(0, c.value.size() - 3))
+                << c.sql;
         else
             EXPECT_EQ(c.value, got) << c.sql;
         ASSERT_EQ(o.columns.size(), o.types.size()) << c.sql;
@@ -215,41 +232,62 @@ TEST_F(TsqlTranslateTest, ErrorsAsSqlServerGivesThem) {
         {kMaster, "select * from t", 208, 16, 1, "Invalid object name 't'."},
         {kMaster, "select * from sys.objects", 208, 16, 1, "Invalid object name 'sys.objects'."},
         {kShop, "select nope from t", 207, 16, 1, "Invalid column name 'nope'."},
-        {kShop, "select z.id from t", 4104, 16, 1, "The multi-part identifier \"z.id\" could not be bound."},
+        {kShop, "select z.id from t", 4104, 16, 1,
+         "The multi-part identifier \"z.id\" could not be bound."},
         {kShop, "selec 1", 102, 15, 1, "Incorrect syntax near 'selec'."},
         {kMaster, "frobnicate the server", 102, 15, 1, "Incorrect syntax near 'frobnicate'."},
         {kShop, "select from t", 156, 15, 1, "Incorrect syntax near the keyword 'from'."},
-        {kShop, "select 'unclosed", 105, 15, 1, "Unclosed quotation mark after the character string 'unclosed'."},
+        {kShop, "select 'unclosed", 105, 15, 1,
+         "Unclosed quotation mark after the character string 'unclosed'."},
         {kShop, "select 1/0", 8134, 16, 1, "Divide by zero error encountered."},
         {kShop, "select 1.5 / 0", 8134, 16, 1, "Divide by zero error encountered."},
         {kShop, "select 7 % 0", 8134, 16, 1, "Divide by zero error encountered."},
         {kShop, "select id / 0 from t", 8134, 16, 1, "Divide by zero error encountered."},
-        {kShop, "select 'x' + 1", 245, 16, 1, "Conversion failed when converting the varchar value 'x' to data type int."},
-        {kShop, "select cast('abc' as int)", 245, 16, 1, "Conversion failed when converting the varchar value 'abc' to data type int."},
-        {kShop, "select 'a' - 'b'", 402, 16, 1, "The data types varchar and varchar are incompatible in the subtract operator."},
-        {kShop, "select cast('2023-02-29' as date)", 241, 16, 1, "Conversion failed when converting date and/or time from character string."},
-        {kShop, "select cast(123456 as decimal(5,2))", 8115, 16, 1, "Arithmetic overflow error converting int to data type numeric."},
-        {kShop, "select 9223372036854775807 + 1", 8115, 16, 1, "Arithmetic overflow error converting expression to data type bigint."},
-        {kShop, "select 12345678901234567.89", 8115, 16, 1, "Arithmetic overflow error converting numeric to data type numeric"},
+        {kShop, "select 'x' + 1", 245, 16, 1,
+         "Conversion failed when converting the varchar value 'x' to data type int."},
+        {kShop, "select cast('abc' as int)", 245, 16, 1,
+         "Conversion failed when converting the varchar value 'abc' to data type int."},
+        {kShop, "select 'a' - 'b'", 402, 16, 1,
+         "The data types varchar and varchar are incompatible in the subtract operator."},
+        {kShop, "select cast('2023-02-29' as date)", 241, 16, 1,
+         "Conversion failed when converting date and/or time from character string."},
+        {kShop, "select cast(123456 as decimal(5,2))", 8115, 16, 1,
+         "Arithmetic overflow error converting int to data type numeric."},
+        {kShop, "select 9223372036854775807 + 1", 8115, 16, 1,
+         "Arithmetic overflow error converting expression to data type bigint."},
+        {kShop, "select 12345678901234567.89", 8115, 16, 1,
+         "Arithmetic overflow error converting numeric to data type numeric"},
         {kShop, "insert into t (id, name) values (1, 'again')", 2627, 14, 1,
-         "Violation of PRIMARY KEY constraint 'PK_t'. Cannot insert duplicate key in object 'dbo.t'."},
+         "Violation of PRIMARY KEY constraint 'PK_t'. Cannot insert duplicate key in object "
+         "'dbo.t'."},
         {kShop, "insert into t (id, name) values (3, NULL)", 515, 16, 2,
-         "Cannot insert the value NULL into column 'name', table 'shop.dbo.t'; column does not allow nulls. INSERT fails."},
+         "Cannot insert the value NULL into column 'name', table 'shop.dbo.t'; column does not "
+         "allow nulls. INSERT fails."},
         {kShop, "update t set name = NULL where id = 1", 515, 16, 2,
-         "Cannot insert the value NULL into column 'name', table 'shop.dbo.t'; column does not allow nulls. UPDATE fails."},
-        {kShop, "create table t (a int)", 2714, 16, 6, "There is already an object named 't' in the database."},
-        {kShop, "select nosuchfn(1)", 195, 15, 10, "'nosuchfn' is not a recognized built-in function name."},
+         "Cannot insert the value NULL into column 'name', table 'shop.dbo.t'; column does not "
+         "allow nulls. UPDATE fails."},
+        {kShop, "create table t (a int)", 2714, 16, 6,
+         "There is already an object named 't' in the database."},
+        {kShop, "select nosuchfn(1)", 195, 15, 10,
+         "'nosuchfn' is not a recognized built-in function name."},
         {kShop, "select @x", 137, 15, 2, "Must declare the scalar variable \"@x\"."},
         {kShop, "select @@nosuch", 137, 15, 2, "Must declare the scalar variable \"@@nosuch\"."},
-        {kShop, "exec sp_who", 40517, 16, 1, "Keyword or statement option 'EXEC' is not supported in this version of SQL Server."},
-        {kShop, "select cast(1 as xml)", 40517, 16, 1, "Keyword or statement option 'xml' is not supported"},
-        {kShop, "select cast(1 as nosuchtype)", 243, 16, 1, "Type nosuchtype is not a defined system type."},
+        {kShop, "exec sp_who", 40517, 16, 1,
+         "Keyword or statement option 'EXEC' is not supported in this version of SQL Server."},
+        {kShop, "select cast(1 as xml)", 40517, 16, 1,
+         "Keyword or statement option 'xml' is not supported"},
+        {kShop, "select cast(1 as nosuchtype)", 243, 16, 1,
+         "Type nosuchtype is not a defined system type."},
         {kShop, "select * from other.dbo.t", 208, 16, 1, "Invalid object name 'other.dbo.t'."},
-        {kMaster, "create table t (a int)", 262, 14, 1, "CREATE permission denied in database 'master'."},
+        {kMaster, "create table t (a int)", 262, 14, 1,
+         "CREATE permission denied in database 'master'."},
         {kShop, "throw 50001, 'boom', 3", 50001, 16, 3, "boom"},
-        {kShop, "throw 5, 'low', 1", 35100, 16, 1, "Error number 5 in the THROW statement is outside the valid range."},
-        {kShop, "throw", 10704, 15, 1, "To rethrow an error, a THROW statement must be used inside a CATCH block."},
-        {kShop, "raiserror('too severe', 20, 1)", 2754, 16, 1, "Error severity levels greater than 18"},
+        {kShop, "throw 5, 'low', 1", 35100, 16, 1,
+         "Error number 5 in the THROW statement is outside the valid range."},
+        {kShop, "throw", 10704, 15, 1,
+         "To rethrow an error, a THROW statement must be used inside a CATCH block."},
+        {kShop, "raiserror('too severe', 20, 1)", 2754, 16, 1,
+         "Error severity levels greater than 18"},
     };
     for (const auto& c : cases) {
         Outcome o = Run(c.sql, c.master);
@@ -261,7 +299,8 @@ TEST_F(TsqlTranslateTest, ErrorsAsSqlServerGivesThem) {
         EXPECT_EQ(c.state, m.state) << c.sql;
         EXPECT_EQ(c.text, m.text.substr(0, c.text.size())) << c.sql;
     }
-    // Constraint violations end with "The statement has been terminated." as an informational message.
+    // Constraint violations end with "The statement has been terminated." as an informational
+    // message.
     Recorder r = Record("insert into t (id, name) values (1, 'again')", kShop);
     ASSERT_EQ(1u, r.errors.size());
     ASSERT_EQ(1u, r.infos.size());
@@ -274,10 +313,12 @@ TEST_F(TsqlTranslateTest, ErrorsAsSqlServerGivesThem) {
 }
 
 TEST_F(TsqlTranslateTest, MessagesAndSeveralResultsPerBatch) {
-    Recorder r = Record("print 'hello'; select 1 as a; raiserror('n=%d %s', 10, 1, 5, 'x') "
-                        "select 2 as b raiserror('bad', 16, 2) print 'goes on'",
-                        kShop);
-    std::vector<std::string> expected = {"info hello", "result", "info n=5 x", "result", "error bad", "info goes on"};
+    Recorder r = Record(
+        "print 'hello'; select 1 as a; raiserror('n=%d %s', 10, 1, 5, 'x') "
+        "select 2 as b raiserror('bad', 16, 2) print 'goes on'",
+        kShop);
+    std::vector<std::string> expected = {"info hello", "result",    "info n=5 x",
+                                         "result",     "error bad", "info goes on"};
     EXPECT_EQ(expected, r.log);
     ASSERT_EQ(2u, r.results.size());
     EXPECT_EQ("2", *r.results[1].rows[0][0]);
@@ -297,13 +338,18 @@ TEST_F(TsqlTranslateTest, MessagesAndSeveralResultsPerBatch) {
     r = Record("print 'in master'", kMaster);
     expected = {"info in master"};
     EXPECT_EQ(expected, r.log);
-    r = Record("insert into t (id, name) values (5, 'five') insert into t (id, name) values (6, 'six'), (7, 'seven')",
-               kShop);
+    r = Record(
+        "insert into t (id, name) values (5, 'five') insert into t (id, name) values (6, 'six'), "
+        "(7, 'seven')",
+        kShop);
     expected = {"done 1", "done 2"};
     EXPECT_EQ(expected, r.log);
 
     // Variables keep working with the rewritten text.
-    r = Record("declare @a int = 6, @b varchar(10) = 'x'; set @a = @a / 4; select @a + 1 as n, @b + 'y' as s", kShop);
+    r = Record(
+        "declare @a int = 6, @b varchar(10) = 'x'; set @a = @a / 4; select @a + 1 as n, @b + 'y' "
+        "as s",
+        kShop);
     ASSERT_EQ(1u, r.results.size()) << (r.errors.empty() ? "" : r.errors[0].text);
     EXPECT_EQ("2", *r.results[0].rows[0][0]);
     EXPECT_EQ("xy", *r.results[0].rows[0][1]);
@@ -313,7 +359,8 @@ TEST_F(TsqlTranslateTest, MessagesAndSeveralResultsPerBatch) {
 }
 
 TEST_F(TsqlTranslateTest, BackupAndRestoreReportProgressAndCompletion) {
-    Outcome o = Run("BACKUP DATABASE shop TO DISK='" + dir_ + "/shop.bak' WITH STATS = 50", kMaster);
+    Outcome o =
+        Run("BACKUP DATABASE shop TO DISK='" + dir_ + "/shop.bak' WITH STATS = 50", kMaster);
     ASSERT_TRUE(o.ok) << o.messages[0].text;
     std::vector<std::string> texts;
     for (const auto& m : o.infos) {
@@ -323,7 +370,8 @@ TEST_F(TsqlTranslateTest, BackupAndRestoreReportProgressAndCompletion) {
     ASSERT_EQ(5u, texts.size());
     EXPECT_EQ("3211 50 percent processed.", texts[0]);
     EXPECT_EQ("4035 Processed ", texts[1].substr(0, 15));
-    EXPECT_NE(std::string::npos, texts[1].find(" pages for database 'shop', file 'shop' on file 1."));
+    EXPECT_NE(std::string::npos,
+              texts[1].find(" pages for database 'shop', file 'shop' on file 1."));
     EXPECT_EQ("3211 100 percent processed.", texts[2]);
     EXPECT_NE(std::string::npos, texts[3].find("file 'shop_log' on file 1."));
     EXPECT_EQ("3014 BACKUP DATABASE successfully processed ", texts[4].substr(0, 44));
@@ -332,14 +380,16 @@ TEST_F(TsqlTranslateTest, BackupAndRestoreReportProgressAndCompletion) {
     o = Run("BACKUP DATABASE shop TO DISK='" + dir_ + "/shop-diff.bak' WITH DIFFERENTIAL", kMaster);
     ASSERT_TRUE(o.ok);
     ASSERT_EQ(3u, o.infos.size());  // no STATS: no percentages
-    EXPECT_EQ(0u, o.infos[2].text.find("BACKUP DATABASE WITH DIFFERENTIAL successfully processed "));
+    EXPECT_EQ(0u,
+              o.infos[2].text.find("BACKUP DATABASE WITH DIFFERENTIAL successfully processed "));
 
     o = Run("RESTORE DATABASE copy FROM DISK='" + dir_ + "/shop.bak' WITH MOVE 'shop' TO '" + dir_ +
                 "/copy.mdf', MOVE 'shop_log' TO '" + dir_ + "/copy.ldf', NORECOVERY",
             kMaster);
     ASSERT_TRUE(o.ok) << o.messages[0].text;
     ASSERT_EQ(3u, o.infos.size());
-    EXPECT_NE(std::string::npos, o.infos[0].text.find("for database 'copy', file 'shop' on file 1."));
+    EXPECT_NE(std::string::npos,
+              o.infos[0].text.find("for database 'copy', file 'shop' on file 1."));
     EXPECT_EQ(0u, o.infos[2].text.find("RESTORE DATABASE successfully processed "));
     o = Run("RESTORE DATABASE copy WITH RECOVERY", kMaster);
     ASSERT_TRUE(o.ok);
