@@ -246,6 +246,17 @@ int CheckCommand(const Args& argv) {
         depotOpen = report.failures() == before;
     }
     if (job.jobtype == kBackupJob) {
+        if (job.compress) {
+            // Set format 1 compresses with zlib alone: a zstd job there fails every run.
+            const std::string level =
+                CodecWord(job.codec) + " level " + std::to_string(job.compresslevel);
+            if (job.codec == kCodecZstd && AgentSettings().BackupSetFormat() == 1) {
+                report.Fail("compression", level + " needs backup-set format 2; [backupset] "
+                                                   "format in agentsetting.ini is 1");
+            } else {
+                report.Pass("compression", level);
+            }
+        }
         if (job.encrypt) {
             if (DecodeKeyText(job.encryptpwd).empty()) {
                 report.Fail("set password", "the job encrypts but stores no password");

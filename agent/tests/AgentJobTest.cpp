@@ -452,6 +452,14 @@ TEST_F(AgentJobTest, CheckPassesOnAGoodJobAndNamesEachFault) {
                      "password file: the password in " + work_ + "wrong.txt is not the password of",
                      {{"QUENDEL_RESTORE_PASSWORD_FILE", work_ + "wrong.txt"}});
 
+    ToolOk({"edit", "Local", "--codec", "zstd", "--compress", "3"});
+    EXPECT_NE(ToolOk({"check", "Local"}).find("PASS  compression: zstd level 3"), std::string::npos);
+    ToolOk({"setting", "backupset", "format", "1"});
+    expectOneFailure({"check", "Local"}, "compression: zstd level 3 needs backup-set format 2; "
+                                         "[backupset] format in agentsetting.ini is 1");
+    ToolOk({"setting", "backupset", "format", "2"});
+    ToolOk({"edit", "Local", "--no-compress"});
+
     ToolOk({"edit", "Local", "--destdir", work_ + "missing"});
     expectOneFailure({"check", "Local"}, "destination: cannot write into folder " + work_ +
                                              "missing: No such file or directory");

@@ -4,6 +4,8 @@
 #   REPEAT=N (default 3): every measurement is taken N times, the runs of the Agent and of its
 #   reference taking turns; the tables give the median wall time (and its run's CPU time), and
 #   every run's wall time follows the table. KEEP=1 keeps the work directory.
+#   PARTS="zlib gcm zstd" (the default, all three): which parts to run; e.g. PARTS=zstd
+#   REPEAT=5 build-bench/bin/compression_bench.sh 256 1 2 runs the zstd part alone.
 # Builds one stand-in database of about SIZE_MB of order rows (names, addresses, dates, amounts,
 # short notes), then measures in one run, on the same data:
 #   Agent backup at level 6 and level 1 (for each worker-thread count)
@@ -17,6 +19,9 @@
 #     alone, without the stand-in's hand-out, at level 6 and 1 with the last thread count)
 #   set format 2 at level 6 and 1, compressed alone vs compressed and sealed (AES-256-GCM), on a
 #     sealed job's second and later runs; its first run and one key derivation printed apart
+#   (part zstd) set format 2 with zstd at levels 1, 3 and the first level whose output is no
+#     larger than zlib 6's, against zlib 6 in format 2, the plain backup and stand-in |
+#     zstd -T2 -3; the restore of the zstd-3 set against zstd -d feeding the same restore
 # and the Agent's peak resident memory. Fixed waits are scaled away (QUENDEL_TIME_SCALE=0.01).
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +30,8 @@ shift || true
 threads_list=("$@")
 [ ${#threads_list[@]} -gt 0 ] || threads_list=(1 2)
 . "$bin/bench_common.sh"
+parts=" ${PARTS:-zlib gcm zstd} "
+has() { [[ $parts == *" $1 "* ]]; }
 bench_workdir compressbench
 export QUENDEL_TIME_SCALE=0.01
 
@@ -129,14 +136,19 @@ backup_set() {  # level threads -> sets set_file (the newest set of that job)
   run_agent backup "b$1-$2"
   set_file=$(ls "$dir"/*.bk | head -n 1)
 }
+row() {  # label key output memory
+  printf '| %s | %.2f s | %s MiB/s | %.2f s | %s | %s |\n' "$1" "${tp[$2]}" "$(mbps "${tp[$2]}")" \
+      "${cpuof[$2]}" "$3" "$4"
+}
+mkdir -p "$work/sets/plain"
+"$bin/agentjob" backup bplain orders "$work/sets/plain" >/dev/null
+if has zlib; then
 for threads in "${threads_list[@]}"; do
   for level in 6 1; do
     "$bin/agentjob" backup "b$level-$threads" orders "$work/sets/l${level}t$threads" \
-        --compress "$level" >/dev/null
+        --codec zlib --compress "$level" >/dev/null
   done
 done
-mkdir -p "$work/sets/plain"
-"$bin/agentjob" backup bplain orders "$work/sets/plain" >/dev/null
 for run in $(seq 1 "$repeat"); do
   echo "Round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
   for level in 6 1; do
@@ -179,10 +191,6 @@ for run in $(seq 1 "$repeat"); do
   done
 done
 
-row() {  # label key output memory
-  printf '| %s | %.2f s | %s MiB/s | %.2f s | %s | %s |\n' "$1" "${tp[$2]}" "$(mbps "${tp[$2]}")" \
-      "${cpuof[$2]}" "$3" "$4"
-}
 echo
 echo "| run | wall (median of $repeat) | throughput | CPU of that run | output bytes | peak RSS |"
 echo "|---|---|---|---|---|---|"
@@ -223,7 +231,9 @@ echo "  set writer alone, level 1 / pigz:   $(ratio "${tp[pigzfile1]}" "${tp[pac
 peak=0
 for k in "${!memof[@]}"; do [ "${memof[$k]}" -gt $peak ] && peak=${memof[$k]}; done
 echo "  Agent peak memory:                  $((peak / 1024)) MiB  (goal < 64)"
+fi
 
+if has gcm; then
 # Set format 2: chunks compressed on their own, then sealed with AES-256-GCM. A sealed job
 # derives its master key (scrypt, 128 MiB) on its first run only and keeps it in the Agent's
 # key cache; the rounds measure what a user sees on the second and later runs. The first run's
@@ -240,7 +250,7 @@ echo "  one scrypt key derivation (a job's first sealed run only): $t s wall, $c
 for level in 6 1; do
   for enc in none gcm; do
     dir=$work/sets/f2l$level$enc; mkdir -p "$dir"
-    args=(--compress "$level")
+    args=(--codec zlib --compress "$level")
     [ $enc = gcm ] && args+=(--encrypt aes256 --password-file "$work/pw")
     "$bin/agentjob" backup "f2-$level-$enc" orders "$dir" "${args[@]}" >/dev/null
   done
@@ -269,4 +279,109 @@ for level in 6 1; do
        "size ratio $(echo "scale=4; ${f2size[gcm]} / ${f2size[none]}" | bc -l)  (goal <= 1.01);" \
        "peak memory $(( f2mem[gcm] / 1024 )) MiB  (goal < 64)"
 done
+fi
+if has zstd; then
+# Set format 2 with zstd: each chunk one zstd frame, on the workers. The level whose output is no
+# larger than zlib 6's is found first with the set writer alone (bkset pack, same chunks as the
+# Agent's). Every round runs, in turns: stand-in | zstd -T2 -3 (fsynced as the Agent fsyncs),
+# the Agent's backups (zlib 6, zstd 1, zstd 3, zstd at that level) at each thread count, the
+# plain backup, the Agent's restore of the zstd-3 set and zstd -d of the reference's own level-3
+# stream feeding the same restore on the stand-in.
+echo
+echo "Set format 2 with zstd:"
+"$bin/agentjob" setting backupset format 2 >/dev/null
+packsize() { "$bin/bkset" pack --codec "$1" --compress "$2" --threads 2 < "$work/raw.bak" | wc -c; }
+zlib6size=$(packsize zlib 6)
+match=
+for level in $(seq 3 19); do
+  zsize=$(packsize zstd "$level")
+  echo "  bkset pack zstd level $level: $zsize bytes (zlib 6: $zlib6size)"
+  if [ "$zsize" -le "$zlib6size" ]; then match=$level; break; fi
+done
+[ -n "$match" ] || { echo "no zstd level up to 19 is as small as zlib 6" >&2; match=19; }
+zlevels="1 3"; [ "$match" != 3 ] && zlevels="1 3 $match"
+declare -A zsize zmem
+for threads in "${threads_list[@]}"; do
+  "$bin/agentjob" backup "z-zlib6-$threads" orders "$work/sets/z-zlib6-$threads" \
+      --codec zlib --compress 6 >/dev/null
+  for level in $zlevels; do
+    "$bin/agentjob" backup "z-zstd$level-$threads" orders "$work/sets/z-zstd$level-$threads" \
+        --codec zstd --compress "$level" >/dev/null
+  done
+done
+zbackup() {  # key threads
+  local dir=$work/sets/$1-$2
+  rm -rf "$dir"; mkdir -p "$dir"
+  "$bin/agentjob" setting options workerthreads "$2" >/dev/null
+  run_agent backup "$1-$2"
+  set_file=$(ls "$dir"/*.bk | head -n 1)
+  zsize[$1-$2]=$(( $(stat -c %s "$set_file") - 2048 ))
+  m=${zmem[$1-$2]:-0}; [ "$mem" -gt "$m" ] && zmem[$1-$2]=$mem
+  keep "$1-$2"
+}
+for run in $(seq 1 "$repeat"); do
+  echo "  round $run of $repeat ($(uptime | sed 's/.*load/load/'))"
+  timed bash -c "standin_to orders zstd -q -T2 -3 -c > '$work/ref3.zst' && sync '$work/ref3.zst'"
+  zsize[refzstd3]=$(stat -c %s "$work/ref3.zst")
+  keep refzstd3
+  for threads in "${threads_list[@]}"; do
+    zbackup z-zlib6 "$threads"
+    for level in $zlevels; do zbackup "z-zstd$level" "$threads"; done
+  done
+  rm -rf "$work/sets/plain"/*.bk
+  run_agent backup bplain
+  keep zplain
+  if [ "$run" -eq 1 ]; then
+    setz3=$work/setz3.bk
+    cp "$(ls "$work/sets/z-zstd3-${threads_list[-1]}"/*.bk | head -n 1)" "$setz3"
+    "$bin/agentjob" restore rz3 orders restoredz --full "$setz3" \
+        --move orders "$work/sql/rz.mdf" --move orders_log "$work/sql/rz.ldf" >/dev/null
+  fi
+  "$bin/agentjob" setting options workerthreads "${threads_list[-1]}" >/dev/null
+  run_agent restore rz3
+  m=${zmem[restore]:-0}; [ "$mem" -gt "$m" ] && zmem[restore]=$mem
+  keep zrestore
+  timed bash -c "standin_from zref$run zstd -q -d -c '$work/ref3.zst'"
+  keep zstddrestore
+done
+echo
+echo "| run | wall (median of $repeat) | throughput | CPU of that run | output bytes | peak RSS |"
+echo "|---|---|---|---|---|---|"
+row "stand-in \\| zstd -T2 -3" refzstd3 "${zsize[refzstd3]}" "-"
+for threads in "${threads_list[@]}"; do
+  for key in z-zlib6 $(for l in $zlevels; do echo "z-zstd$l"; done); do
+    label="Agent backup, format 2, ${key#z-}"
+    label=${label/zlib6/zlib level 6}; label=${label/zstd/zstd level }
+    row "$label, $threads thread(s)" "$key-$threads" "${zsize[$key-$threads]}" \
+        "$(( zmem[$key-$threads] / 1024 )) MiB"
+  done
+done
+row "Agent backup without compression" zplain "-" "-"
+row "Agent restore of the zstd level 3 set" zrestore "-" "$(( zmem[restore] / 1024 )) MiB"
+row "zstd -d of the reference's level 3 stream into the same restore" zstddrestore "-" "-"
+echo
+echo "Every run (wall s, CPU s):"
+for f in "$work"/runs.z* "$work"/runs.refzstd3; do
+  printf '  %-16s %s\n' "${f##*/runs.}" "$(tr '\n' ';' < "$f" | sed 's/;$//; s/;/; /g')"
+done
+last=${threads_list[-1]}
+zr() { echo "scale=2; $1 / $2" | bc -l; }
+echo
+echo "zstd goals (at $last thread(s); the level no larger than zlib 6: $match):"
+echo "  zstd 3 throughput / zlib 6:          $(zr "${tp[z-zlib6-$last]}" "${tp[z-zstd3-$last]}")  (goal >= 4)"
+echo "  zstd 3 size / zlib 6:                $(echo "scale=4; ${zsize[z-zstd3-$last]} / ${zsize[z-zlib6-$last]}" | bc -l)  (goal <= 1.1)"
+echo "  zstd 3 throughput / stand-in|zstd -3: $(zr "${tp[refzstd3]}" "${tp[z-zstd3-$last]}")  (goal >= 0.95)"
+echo "  zstd $match throughput / zlib 6:         $(zr "${tp[z-zlib6-$last]}" "${tp[z-zstd$match-$last]}")  (goal >= 1.8)"
+echo "  zstd $match size / zlib 6:               $(echo "scale=4; ${zsize[z-zstd$match-$last]} / ${zsize[z-zlib6-$last]}" | bc -l)  (goal <= 1)"
+echo "  zstd 1 throughput / plain backup:    $(zr "${tp[zplain]}" "${tp[z-zstd1-$last]}")  (goal >= 0.85)"
+echo "  restore of zstd 3 / zstd -d into it: $(zr "${tp[zstddrestore]}" "${tp[zrestore]}")  (goal >= 0.95)"
+for threads in "${threads_list[@]}"; do
+  peak=0
+  for k in "${!zmem[@]}"; do
+    [[ $k == *-$threads ]] && [ "${zmem[$k]}" -gt $peak ] && peak=${zmem[$k]}
+  done
+  echo "  Agent peak memory, $threads thread(s):   $((peak / 1024)) MiB  (goal < 64)"
+done
+echo "  Agent peak memory, restore:          $(( zmem[restore] / 1024 )) MiB  (goal < 64)"
+fi
 echo "Load after the run: $(uptime)"

@@ -127,6 +127,19 @@ Session::~Session() {
     master_ = nullptr;
 }
 
+// What every connection of the session has: the interrupt, SQLite's limits and safe settings, the
+// T-SQL functions.
+void Session::Configure(sqlite3* db) {
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    tsql::RegisterFunctions(db, &info_);
+}
+
 sqlite3* Session::Connection(Outcome* failure) {
     if (db_) return db_;
     if (master_) return master_;
@@ -137,14 +150,7 @@ sqlite3* Session::Connection(Outcome* failure) {
         *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
         return nullptr;
     }
-    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
-        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
-    }, this);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    tsql::RegisterFunctions(db, &info_);
+    Configure(db);
     sqlite3_set_authorizer(db, AuthorizeMaster, &internal_);
     std::lock_guard<std::mutex> lock(dbMutex_);
     master_ = db;
@@ -210,15 +216,8 @@ Outcome Session::UseDatabase(const std::string& name) {
         sqlite3_sleep(10);
         return tries < 30000;
     }, this);
-    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
-        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
-    }, this);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    Configure(db);
     sqlite3_set_authorizer(db, Authorize, nullptr);
-    tsql::RegisterFunctions(db, &info_);
     LeaveDatabase();
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
@@ -235,6 +234,7 @@ Outcome Session::Execute(const std::string& sql) {
 }
 
 void Session::Execute(const std::string& sql, ResultSink& sink) {
+    StatementInterruptScope interruptible(&interrupted_);
     if (sql.size() > sql::kMaxStatementLength)
         return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                             " bytes, at most " +
@@ -264,7 +264,8 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
 }
 
 void Session::Execute(const std::string& sql, std::vector<SqlVariable>& parameters, ResultSink& sink) {
-    if (parameters.empty() || !db_) return Execute(sql, sink);
+    if (parameters.empty()) return Execute(sql, sink);
+    StatementInterruptScope interruptible(&interrupted_);
     if (sql.size() > sql::kMaxStatementLength)
         return sink.Error(kSqliteError, "The statement is too long: " + std::to_string(sql.size()) +
                                             " bytes, at most " +
@@ -298,23 +299,18 @@ Outcome Session::BeginTransaction() {
     return Outcome{};
 }
 
-Outcome Session::CommitTransaction() {
-    if (!InTransaction())
-        return Outcome::Fail(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
-    countedTransaction_ = false;
-    transactionId_ = 0;
-    lastEndRolledBack_ = false;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "COMMIT");
-    return Outcome{};
-}
+Outcome Session::CommitTransaction() { return EndTransaction(false); }
+Outcome Session::RollbackTransaction() { return EndTransaction(true); }
 
-Outcome Session::RollbackTransaction() {
+Outcome Session::EndTransaction(bool rollback) {
+    const char* verb = rollback ? "ROLLBACK" : "COMMIT";
     if (!InTransaction())
-        return Outcome::Fail(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+        return Outcome::Fail(rollback ? 3903 : 3902, std::string("The ") + verb +
+                                                         " TRANSACTION request has no corresponding BEGIN TRANSACTION.");
     countedTransaction_ = false;
     transactionId_ = 0;
-    lastEndRolledBack_ = true;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, "ROLLBACK");
+    lastEndRolledBack_ = rollback;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, verb);
     return Outcome{};
 }
 
@@ -390,9 +386,7 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         if (handled > 0) continue;
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        // SQLite takes the statement up to its ';' or the next statement only T-SQL knows.
-        const size_t limit = tsql::SqliteStatementEnd(sql, at);
-        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(limit - at), &stmt, &tail) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(sql.size() - at), &stmt, &tail) != SQLITE_OK) {
             if (!interrupted_) Fail(db, sqlite3_errmsg(db), sql.substr(at, tsql::StatementEnd(sql, at) - at), sink);
             return;
         }
@@ -463,7 +457,7 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
     const std::string first = tsql::WordAt(sql, start);
     size_t afterFirst = tsql::SkipBlank(sql, start + first.size());
     std::string second = tsql::WordAt(sql, afterFirst);
-    const size_t end = tsql::TsqlStatementEnd(sql, start);
+    const size_t end = tsql::StatementEnd(sql, start);
     auto done = [&] {
         *at = end < sql.size() && sql[end] == ';' ? end + 1 : end;
         return 1;

@@ -1,13 +1,17 @@
 #pragma once
 // The TCP side of the stand-in: SQL Server's own wire protocol, TDS 7.x (7.1 to 7.4), so that SQL
-// Server clients (FreeTDS, pymssql, ...) reach it. One call serves one connection:
+// Server clients (FreeTDS, pymssql, pyodbc, tedious, ...) reach it. One call serves one connection:
 //
 //   PRELOGIN      version, encryption (TLS inside TDS when the client requires it; only the login
 //                 encrypted when the client offers it; none when it cannot), no MARS
 //   LOGIN7        SQL logins checked against the catalog (18456 otherwise), Initial Catalog
-//   SQL batch     runs through the session; COLMETADATA, ROW/NBCROW, DONE with counts, ERROR/INFO,
-//                 ENVCHANGE when the database changes
-//   attention     answered with DONE (attention acknowledged) once the running batch has ended
+//   SQL batch     runs through the session, its results written as they come (ResultSink):
+//                 COLMETADATA, ROW/NBCROW, DONE with counts and MORE, ERROR/INFO, ENVCHANGE
+//   RPC           sp_executesql, sp_prepare, sp_execute, sp_prepexec, sp_unprepare with typed and
+//                 output parameters (TdsRpc.h); RETURNSTATUS, RETURNVALUE, DONEPROC
+//   transaction   begin, commit, rollback; ENVCHANGE with the transaction descriptor
+//   attention     interrupts the running statement; acknowledged by DONE with the attention bit
+//                 in a message after the cut reply
 //
 // Anything malformed (packet lengths, types, truncated LOGIN7 fields, odd UTF-16) closes that
 // connection; nothing else is affected.

@@ -1,5 +1,6 @@
 #include "standins/sqlserver/Transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -345,7 +346,66 @@ std::string DeviceDisplayName(DeviceKind kind, const std::string& name) {
     return name;
 }
 
-std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& name,
+namespace {
+
+thread_local const std::atomic<bool>* statementInterrupt = nullptr;
+
+// "The backup or restore was aborted." once the statement is interrupted (the client cancelled
+// or went away): the transfer stops at its next read or write.
+Message Aborted() { return {3204, "The backup or restore was aborted."}; }
+
+class InterruptibleSink : public BackupSink {
+public:
+    InterruptibleSink(std::unique_ptr<BackupSink> inner, const std::atomic<bool>* interrupt)
+        : inner_(std::move(inner)), interrupt_(interrupt) {}
+    // Long writes go in pieces, so that an interrupt stops one within a piece.
+    bool Write(const uint8_t* data, size_t n, Message* error) override {
+        return Pieces(data, n, error, [&](const uint8_t* p, size_t k) { return inner_->Write(p, k, error); });
+    }
+    bool WriteShared(const uint8_t* data, size_t n, Message* error) override {
+        return Pieces(data, n, error, [&](const uint8_t* p, size_t k) { return inner_->WriteShared(p, k, error); });
+    }
+    void Settle() override { inner_->Settle(); }
+    bool Finish(Message* error) override {
+        if (*interrupt_) return *error = Aborted(), false;
+        return inner_->Finish(error);
+    }
+    void Abort() override { inner_->Abort(); }
+    std::string ScratchPath() const override { return inner_->ScratchPath(); }
+
+private:
+    static constexpr size_t kPiece = 1u << 20;
+    template <typename WritePiece>
+    bool Pieces(const uint8_t* data, size_t n, Message* error, WritePiece write) {
+        do {
+            if (*interrupt_) return *error = Aborted(), false;
+            size_t k = std::min(n, kPiece);
+            if (!write(data, k)) return false;
+            data += k;
+            n -= k;
+        } while (n > 0);
+        return true;
+    }
+    std::unique_ptr<BackupSink> inner_;
+    const std::atomic<bool>* interrupt_;
+};
+
+class InterruptibleSource : public RestoreSource {
+public:
+    InterruptibleSource(std::unique_ptr<RestoreSource> inner, const std::atomic<bool>* interrupt)
+        : inner_(std::move(inner)), interrupt_(interrupt) {}
+    ssize_t Read(uint8_t* buf, size_t n, Message* error) override {
+        if (*interrupt_) return *error = Aborted(), -1;
+        return inner_->Read(buf, n, error);
+    }
+    void Finish(bool ok) override { inner_->Finish(ok && !*interrupt_); }
+
+private:
+    std::unique_ptr<RestoreSource> inner_;
+    const std::atomic<bool>* interrupt_;
+};
+
+std::unique_ptr<BackupSink> OpenDeviceSink(DeviceKind kind, const std::string& name,
                                            const TransportSettings& settings,
                                            const std::function<void(const std::string&)>& recordScratch,
                                            Message* error) {
@@ -389,9 +449,8 @@ std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& n
     return std::make_unique<DeviceSink>(fd, name, settings.transferSize);
 }
 
-std::unique_ptr<RestoreSource> OpenRestoreSource(DeviceKind kind, const std::string& name,
-                                                 const TransportSettings& settings,
-                                                 Message* error) {
+std::unique_ptr<RestoreSource> OpenDeviceSource(DeviceKind kind, const std::string& name,
+                                                const TransportSettings& settings, Message* error) {
     if (kind == DeviceKind::Disk) {
         std::string path = DiskPath(name, settings);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -422,6 +481,34 @@ std::unique_ptr<RestoreSource> OpenRestoreSource(DeviceKind kind, const std::str
     int fd = ConnectDevice(name, settings, error);
     if (fd < 0) return nullptr;
     return std::make_unique<DeviceSource>(fd, name, settings.transferSize);
+}
+
+}  // namespace
+
+StatementInterruptScope::StatementInterruptScope(const std::atomic<bool>* interrupt)
+    : previous_(statementInterrupt) {
+    statementInterrupt = interrupt;
+}
+
+StatementInterruptScope::~StatementInterruptScope() { statementInterrupt = previous_; }
+
+std::unique_ptr<BackupSink> OpenBackupSink(DeviceKind kind, const std::string& name,
+                                           const TransportSettings& settings,
+                                           const std::function<void(const std::string&)>& recordScratch,
+                                           Message* error) {
+    const std::atomic<bool>* interrupt = statementInterrupt;
+    auto sink = OpenDeviceSink(kind, name, settings, recordScratch, error);
+    if (!sink || !interrupt) return sink;
+    return std::make_unique<InterruptibleSink>(std::move(sink), interrupt);
+}
+
+std::unique_ptr<RestoreSource> OpenRestoreSource(DeviceKind kind, const std::string& name,
+                                                 const TransportSettings& settings,
+                                                 Message* error) {
+    const std::atomic<bool>* interrupt = statementInterrupt;
+    auto source = OpenDeviceSource(kind, name, settings, error);
+    if (!source || !interrupt) return source;
+    return std::make_unique<InterruptibleSource>(std::move(source), interrupt);
 }
 
 }  // namespace quendel::standin

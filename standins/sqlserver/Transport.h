@@ -2,6 +2,7 @@
 // Where backup data goes to and comes from: DISK (a file), PIPE (a FIFO the server makes in the
 // pipe directory) and VIRTUAL_DEVICE (the client's device set socket <pipe dir>/vdi/NAME).
 // Failures come back as SQL Server messages (3201 open, 3202 write, 3203 read).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,20 @@ public:
     virtual ssize_t Read(uint8_t* buf, size_t n, Message* error) = 0;
     // Done reading (VIRTUAL_DEVICE: tells the client the transfer is over).
     virtual void Finish(bool ok) = 0;
+};
+
+// While one is alive on a thread, the backup sinks and restore sources opened on that thread stop
+// with 3204 ("The backup or restore was aborted.") at their next read or write once `interrupt`
+// is set (the session's interrupt: the client cancelled or went away). Nests.
+class StatementInterruptScope {
+public:
+    explicit StatementInterruptScope(const std::atomic<bool>* interrupt);
+    ~StatementInterruptScope();
+    StatementInterruptScope(const StatementInterruptScope&) = delete;
+    StatementInterruptScope& operator=(const StatementInterruptScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
 };
 
 // The name SQL Server shows for a device in its messages.

@@ -38,6 +38,26 @@ size_t SkipQuotedOrComment(std::string_view s, size_t at) {
     return at;
 }
 
+// Walks `s` from `at` outside quotes and comments: `step(at, depth)` sees each character with the
+// number of parentheses open around it and returns false to stop there. Where it stopped.
+template <typename Step>
+size_t Walk(std::string_view s, size_t at, Step step) {
+    int depth = 0;
+    while (at < s.size()) {
+        size_t past = SkipQuotedOrComment(s, at);
+        if (past != at) {
+            at = past;
+            continue;
+        }
+        char c = s[at];
+        if (c == ')' && depth > 0) --depth;
+        if (!step(at, depth)) return at;
+        if (c == '(') ++depth;
+        ++at;
+    }
+    return s.size();
+}
+
 }  // namespace
 
 size_t SkipBlank(std::string_view s, size_t at) {
@@ -59,92 +79,11 @@ size_t SkipBlank(std::string_view s, size_t at) {
 }
 
 size_t StatementEnd(std::string_view s, size_t at) {
-    int depth = 0;
-    while (at < s.size()) {
-        size_t past = SkipQuotedOrComment(s, at);
-        if (past != at) {
-            at = past;
-            continue;
-        }
-        char c = s[at];
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        else if (c == ';' && depth == 0) return at;
-        ++at;
-    }
-    return s.size();
-}
-
-namespace {
-
-// The first top-level line start at or after `at` where `starts` says a statement begins.
-template <typename Starts>
-size_t LineBoundary(std::string_view s, size_t at, Starts starts) {
-    int depth = 0;
-    bool lineStart = false;
-    while (at < s.size()) {
-        size_t past = SkipQuotedOrComment(s, at);
-        if (past != at) {
-            lineStart = s[past - 1] == '\n';  // a -- comment ends with its line
-            at = past;
-            continue;
-        }
-        char c = s[at];
-        if (c == '\n') {
-            lineStart = true;
-            ++at;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++at;
-            continue;
-        }
-        if (lineStart && depth == 0 && starts(at)) return at;
-        lineStart = false;
-        if (c == ';' && depth == 0) return at;
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        ++at;
-    }
-    return s.size();
-}
-
-bool TsqlOnlyStart(std::string_view s, size_t at) {
-    std::string w = WordAt(s, at);
-    if (w == "DECLARE" || w == "EXEC" || w == "EXECUTE" || w == "COMMIT" || w == "ROLLBACK" || w == "PRINT" ||
-        w == "RAISERROR" || w == "THROW" || w == "USE" || w == "GO")
-        return true;
-    size_t next = SkipBlank(s, at + w.size());
-    std::string second = WordAt(s, next);
-    if (w == "BEGIN") return second == "TRAN" || second == "TRANSACTION";
-    if (w == "SET") {
-        if (!second.empty() && second[0] == '@') return true;
-        size_t after = SkipBlank(s, next + second.size());
-        return !second.empty() && (after >= s.size() || s[after] != '=');  // an option, not a column
-    }
-    return false;
-}
-
-}  // namespace
-
-size_t TsqlStatementEnd(std::string_view s, size_t at) {
-    size_t first = at + WordAt(s, at).size();
-    return LineBoundary(s, first, [&](size_t p) {
-        if (TsqlOnlyStart(s, p)) return true;
-        std::string w = WordAt(s, p);
-        return w == "SELECT" || w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "WITH" ||
-               w == "CREATE" || w == "DROP" || w == "ALTER" || w == "IF" || w == "WHILE" || w == "REPLACE";
-    });
-}
-
-size_t SqliteStatementEnd(std::string_view s, size_t at) {
-    size_t first = at + WordAt(s, at).size();
-    return LineBoundary(s, first, [&](size_t p) { return TsqlOnlyStart(s, p); });
+    return Walk(s, at, [&](size_t p, int depth) { return !(s[p] == ';' && depth == 0); });
 }
 
 std::vector<std::string> SplitList(std::string_view s) {
     std::vector<std::string> out;
-    int depth = 0;
     size_t start = 0;
     auto piece = [&](size_t end) {
         size_t a = start, b = end;
@@ -152,45 +91,24 @@ std::vector<std::string> SplitList(std::string_view s) {
         while (b > a && isspace(static_cast<unsigned char>(s[b - 1]))) --b;
         out.emplace_back(s.substr(a, b - a));
     };
-    for (size_t at = 0; at < s.size();) {
-        size_t past = SkipQuotedOrComment(s, at);
-        if (past != at) {
-            at = past;
-            continue;
+    Walk(s, 0, [&](size_t p, int depth) {
+        if (s[p] == ',' && depth == 0) {
+            piece(p);
+            start = p + 1;
         }
-        char c = s[at];
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        else if (c == ',' && depth == 0) {
-            piece(at);
-            start = at + 1;
-        }
-        ++at;
-    }
+        return true;
+    });
     piece(s.size());
     if (out.size() == 1 && out[0].empty()) out.clear();
     return out;
 }
 
 size_t FindWord(std::string_view s, std::string_view word) {
-    int depth = 0;
-    for (size_t at = 0; at < s.size();) {
-        size_t past = SkipQuotedOrComment(s, at);
-        if (past != at) {
-            at = past;
-            continue;
-        }
-        char c = s[at];
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        if (depth == 0 && IsWordChar(c) && (at == 0 || !IsWordChar(s[at - 1]))) {
-            if (WordAt(s, at) == word) return at;
-            while (at < s.size() && IsWordChar(s[at])) ++at;
-            continue;
-        }
-        ++at;
-    }
-    return std::string_view::npos;
+    size_t found = Walk(s, 0, [&](size_t p, int depth) {
+        bool starts = IsWordChar(s[p]) && (p == 0 || !IsWordChar(s[p - 1]));
+        return !(depth == 0 && starts && WordAt(s, p) == word);
+    });
+    return found < s.size() ? found : std::string_view::npos;
 }
 
 std::string WordAt(std::string_view s, size_t at) {

@@ -18,12 +18,6 @@ size_t SkipBlank(std::string_view sql, size_t at);
 // Where the statement starting at `at` ends: the next ';' outside quotes, brackets, parentheses and
 // comments, or the end of the text.
 size_t StatementEnd(std::string_view sql, size_t at);
-// Where a statement that SQLite does not know ends when no ';' follows it: also at the start of
-// a line that begins another statement (T-SQL needs no separator between statements).
-size_t TsqlStatementEnd(std::string_view sql, size_t at);
-// Where a statement for SQLite must end at the latest: before a line that starts a statement only
-// T-SQL knows (DECLARE, SET @v / SET option, EXEC, BEGIN TRAN, COMMIT, ROLLBACK, PRINT, ...).
-size_t SqliteStatementEnd(std::string_view sql, size_t at);
 // Splits at top-level commas (outside quotes and parentheses); pieces trimmed.
 std::vector<std::string> SplitList(std::string_view text);
 // Where `word` (upper case) stands in `sql` as a whole word outside quotes, comments and

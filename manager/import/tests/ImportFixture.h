@@ -49,7 +49,8 @@ protected:
 
     // A backup set file as the agent writes it, its header naming the logical files.
     static void WriteSet(const std::string& path, const TextList& names,
-                         const std::string& payload = "page data", uint32_t format = 2) {
+                         const std::string& payload = "page data", uint32_t format = 2,
+                         uint32_t codec = setformat2::kCodecZlib) {
         struct Out {
             std::ofstream file;
             static bool Sink(const uint8_t* data, size_t count, void* user) {
@@ -62,6 +63,7 @@ protected:
         MyMedia media;
         MediaWriteOptions options;
         options.format = format;
+        options.codec = codec;
         media.SetWriteOptions(options);
         const std::string extra = ListText(names);
         ASSERT_TRUE(media.BeginWrite(path.substr(path.rfind('/') + 1), true, 6, false, 0, 0, "",

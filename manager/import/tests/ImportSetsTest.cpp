@@ -91,6 +91,11 @@ TEST_F(ImportFixture, HeaderNamesAreReadOnlyFromASoundHeader) {
     ASSERT_TRUE(ReadSetHeaderNames(good, &names));
     EXPECT_EQ((TextList{"Sales_Data", "Sales_Log"}), names);
 
+    const std::string zstd = sets_ + "zstd.bk";
+    WriteSet(zstd, {"Zstd_Data", "Zstd_Log"}, "page data", 2, setformat2::kCodecZstd);
+    ASSERT_TRUE(ReadSetHeaderNames(zstd, &names));
+    EXPECT_EQ((TextList{"Zstd_Data", "Zstd_Log"}), names);
+
     std::string bytes = ReadAll(good);
     std::string bad = bytes;
     bad[setformat::kExtraOffset] ^= 0x20;  // checksum no longer matches

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ protected:
         EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)));
         timeval tv{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        // As drivers do: an attention is not held back behind the unacknowledged request.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         return fd;
     }
     static std::string Packet(uint8_t type, const std::string& payload, uint8_t status = 1) {
@@ -256,6 +260,53 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     SqlConnection late;
     ASSERT_TRUE(late.Open(server_.TcpConnection("sa", "Pw-1"), 10000, &error)) << error;
     EXPECT_TRUE(late.Execute("select name from master..sysdatabases").ok);
+}
+
+// An attention stops a running backup: the device sees the stream end short of a whole backup,
+// the reply is acknowledged, and the connection goes on. The virtual device holds the backup
+// at its first write until the attention was sent.
+TEST_F(TdsTest, AttentionStopsABackupMidStream) {
+    AddLogin("sa", "Pw-1");
+    MakeDatabase("big", 40000, 500);
+    MustExec("backup database big to disk = 'whole.bak'");
+    const auto whole = std::filesystem::file_size(server_.dataDir() + "/whole.bak");
+
+    vdi::ClientVirtualDeviceSet set;
+    vdi::VDConfig config{};
+    config.deviceCount = 1;
+    ASSERT_EQ(vdi::VD_NOERROR, set.CreateEx(nullptr, "cancelled", &config));
+    int fd = LoggedIn();
+    Send(fd, Batch("backup database big to virtual_device = 'cancelled'"));
+    vdi::HRESULT hr = set.GetConfiguration(30000, &config);
+    vdi::ClientVirtualDevice* dev = nullptr;
+    if (hr == vdi::VD_NOERROR) hr = set.OpenDevice("cancelled", &dev);
+    ASSERT_EQ(vdi::VD_NOERROR, hr);
+    size_t got = 0;
+    bool attentionSent = false;
+    while (hr == vdi::VD_NOERROR) {
+        vdi::VDC_Command* cmd = nullptr;
+        hr = dev->GetCommand(vdi::INFINITE, &cmd);
+        if (hr != vdi::VD_NOERROR) break;
+        uint32_t bytes = cmd->commandCode == vdi::VDC_Write ? cmd->size : 0;
+        got += bytes;
+        if (!attentionSent) {
+            Send(fd, Packet(0x06, ""));
+            attentionSent = true;
+        }
+        hr = dev->CompleteCommand(cmd, 0, bytes, 0);
+    }
+    set.Close();
+    EXPECT_LT(got, whole / 2) << "the backup ran on after the attention";
+
+    const std::string attentionDone("\xFD\x20\x00", 3);
+    std::string reply = Reply(fd);
+    if (reply.find(attentionDone) == std::string::npos) reply = Reply(fd);
+    EXPECT_NE(std::string::npos, reply.find(attentionDone)) << "no attention DONE";
+    Send(fd, Batch("select name from sys.databases where name = 'big'"));
+    reply = Reply(fd);
+    EXPECT_NE(std::string::npos, reply.find(Utf16("big"))) << "the connection did not go on";
+    close(fd);
+    EXPECT_TRUE(Exec("backup database big to disk = 'again.bak'").ok);
 }
 
 // The suites of the clients DBAs use, each run by the test against this test's server: connect

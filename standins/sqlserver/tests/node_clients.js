@@ -197,6 +197,15 @@ const mssqlCases = {
       .query('select @name = name from t where id = @id');
     assert.strictEqual(r.output.name, 'two');
   },
+  async 'a pool without a database hands out connections, parameters work in master'(pool, tag, tls) {
+    const master = await mssqlPool(tls, undefined);
+    try {
+      const r = await master.request().input('a', mssql.Int, 20).query('select @a + 1 as x, db_name() as db');
+      assert.deepStrictEqual(r.recordset[0], { x: 21, db: 'master' });
+    } finally {
+      await master.close();
+    }
+  },
   async 'prepared statement executed twice'(pool) {
     const ps = new mssql.PreparedStatement(pool);
     ps.input('id', mssql.Int);
@@ -290,25 +299,21 @@ async function main() {
   const only = process.env.CASES ? new RegExp(process.env.CASES) : null;
   for (const tls of [false, true]) {
     const mode = tls ? 'TLS' : 'plain';
-    for (const [name, test] of Object.entries(tediousCases)) {
-      if (only && !only.test(name)) continue;
-      if (name.startsWith('wrong password')) {
-        await test(tls);
-      } else {
-        const c = await tediousConnect(tls, database);
-        try { await test(c, `${database}_tedious_${mode}`); } finally { c.close(); }
+    const drivers = [
+      ['tedious', tediousCases, () => tediousConnect(tls, database), (c) => c.close()],
+      ['mssql', mssqlCases, () => mssqlPool(tls, database), (pool) => pool.close()],
+    ];
+    for (const [driver, cases, open, close] of drivers) {
+      for (const [name, test] of Object.entries(cases)) {
+        if (only && !only.test(name)) continue;
+        if (name.startsWith('wrong password')) {
+          await test(tls);
+        } else {
+          const connection = await open();
+          try { await test(connection, `${database}_${driver}_${mode}`, tls); } finally { await close(connection); }
+        }
+        console.log(`ok ${driver} ${mode}: ${name}`);
       }
-      console.log(`ok tedious ${mode}: ${name}`);
-    }
-    for (const [name, test] of Object.entries(mssqlCases)) {
-      if (only && !only.test(name)) continue;
-      if (name.startsWith('wrong password')) {
-        await test(tls);
-      } else {
-        const pool = await mssqlPool(tls, database);
-        try { await test(pool, `${database}_mssql_${mode}`); } finally { await pool.close(); }
-      }
-      console.log(`ok mssql ${mode}: ${name}`);
     }
   }
   console.log('ok');

@@ -25,6 +25,16 @@ LARGE = ("with r(i) as (select 1 union all select i + 1 from r where i < %d) "
          "select i, zeroblob(%d) as data from r" % ((result_mib << 20) // BLOB, BLOB))
 
 
+def drain(cur, before_each_set=lambda: None):
+    """Reads every result set of what the cursor ran."""
+    while True:
+        before_each_set()
+        if cur.description:
+            cur.fetchall()
+        if not cur.nextset():
+            return
+
+
 class Pymssql:
     import pymssql as module
 
@@ -43,11 +53,7 @@ class Pymssql:
         got = []
         conn._conn.set_msghandler(lambda state, severity, server, proc, line, text: got.append((None, text.decode())))
         cur.execute(sql)
-        while True:
-            if cur.description:
-                cur.fetchall()
-            if not cur.nextset():
-                break
+        drain(cur)
         return got
 
     def error_number(self, e):
@@ -93,13 +99,8 @@ class Pyodbc:
     def run_for_messages(self, conn, cur, sql):
         got = []
         cur.execute(sql)
-        while True:
-            for state, text in cur.messages:
-                got.append((int(re.search(r"\((\d+)\)", state).group(1)), text.split("]")[-1]))
-            if cur.description:
-                cur.fetchall()
-            if not cur.nextset():
-                break
+        drain(cur, lambda: got.extend((int(re.search(r"\((\d+)\)", state).group(1)), text.split("]")[-1])
+                                      for state, text in cur.messages))
         return got
 
     def error_number(self, e):
