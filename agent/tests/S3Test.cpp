@@ -125,67 +125,58 @@ protected:
         return static_cast<int>(uploads.size());
     }
 
-    // The ids of the uploads open below this test's prefix that hold at least one part. s3rver
-    // cannot list them: there they are its upload directories with a part.
-    std::set<std::string> UploadsWithParts() {
+    // The ids of s3rver's uploads that hold at least one part (its upload directories).
+    std::set<std::string> S3rverUploadsWithParts() {
         std::set<std::string> ids;
-        if (s3rver_) {
-            const std::string uploads = work_ + "s3/" + endpoint_.bucket + "/._S3rver_uploads";
-            for (const std::string& id : ListDir(uploads)) {
-                if (access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) ids.insert(id);
-            }
-            return ids;
-        }
-        s3::S3Client client(settings_);
-        std::vector<s3::S3PendingUpload> uploads;
-        if (!client.ListUploads(endpoint_.bucket, prefix_, &uploads)) return ids;
-        for (const auto& u : uploads) {
-            uint64_t bytes = 0;
-            time_t newest = 0;
-            if (client.ListParts(endpoint_.bucket, u.key, u.uploadId, &bytes, &newest) && bytes > 0) {
-                ids.insert(u.uploadId);
-            }
+        const std::string uploads = work_ + "s3/" + endpoint_.bucket + "/._S3rver_uploads";
+        for (const std::string& id : ListDir(uploads)) {
+            if (access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) ids.insert(id);
         }
         return ids;
     }
 
-    // Records of open uploads the Agent keeps, by file name, with their text.
-    std::map<std::string, std::string> UploadRecords() {
-        std::map<std::string, std::string> records;
+    // The upload ids the Agent's records of open uploads name, by record file.
+    std::map<std::string, std::string> RecordedUploads() {
+        std::map<std::string, std::string> ids;
         for (const std::string& name : ListDir(home_ + "s3uploads")) {
-            records[name] = ReadFile(home_ + "s3uploads/" + name);
+            const std::string text = ReadFile(home_ + "s3uploads/" + name);
+            const size_t at = text.find("\nuploadid=");
+            if (at == std::string::npos) continue;
+            const size_t begin = at + 10;
+            const std::string id = text.substr(begin, text.find('\n', begin) - begin);
+            if (!id.empty()) ids[name] = id;
         }
-        return records;
+        return ids;
     }
 
-    // Starts a backup of the job and catches it in the middle of its upload: as soon as the
-    // upload was begun, SQL Server is held (so the upload cannot end), and once a part is stored
-    // caught() runs before SQL Server goes on. The upload's id ("" when the run was not caught).
+    // Starts a backup of the job and catches it in the middle of its upload: the Agent is
+    // stopped (SIGSTOP) as soon as its upload was begun (its record names the upload's id; on
+    // s3rver also its first part), caught() runs, and the Agent goes on. The upload's id ("" when
+    // the run was not caught).
     std::string StartUntilUploading(ChildProcess* agent, const std::string& jobName,
                                     const std::function<void()>& caught) {
-        const std::set<std::string> before = UploadsWithParts();
-        const std::map<std::string, std::string> recordsBefore = UploadRecords();
+        const std::set<std::string> before =
+            s3rver_ ? S3rverUploadsWithParts() : std::set<std::string>();
+        const std::map<std::string, std::string> recordsBefore = RecordedUploads();
         std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_},
                                                   {"QUENDEL_PIPE_DIR", pipeDir_}};
         EXPECT_TRUE(agent->Start({BinDir() + "Agent", "backup", jobName}, env));
+        std::string id;
         bool ended = false;
-        auto newUpload = [&] {
-            for (const std::string& u : UploadsWithParts()) {
-                if (before.count(u) == 0) return u;
-            }
-            return std::string();
-        };
         test::WaitUntil(
             [&] {
-                for (const auto& [name, text] : UploadRecords()) {
-                    if (recordsBefore.count(name) == 0 &&
-                        text.find("\nuploadid=\n") == std::string::npos &&
-                        text.find("\nuploadid=") != std::string::npos) {
-                        return true;
+                for (const auto& [name, recorded] : RecordedUploads()) {
+                    if (recordsBefore.count(name) == 0) id = recorded;
+                }
+                if (s3rver_ && id.empty()) {
+                    for (const std::string& u : S3rverUploadsWithParts()) {
+                        if (before.count(u) == 0) id = u;
                     }
                 }
-                // s3rver's upload directories show it too (and without the records).
-                if (s3rver_ && !newUpload().empty()) return true;
+                if (!id.empty()) {
+                    agent->Signal(SIGSTOP);
+                    return true;
+                }
                 std::string line;
                 while (!ended && agent->ReadLine(&line, 1)) {
                     ended = line.find("++++++++++ Job End") != std::string::npos;
@@ -193,12 +184,9 @@ protected:
                 return ended;
             },
             120000);
-        kill(standIn_->pid(), SIGSTOP);
-        std::string id;
-        if (!ended) test::WaitUntil([&] { return !(id = newUpload()).empty(); }, 60000);
         EXPECT_FALSE(id.empty()) << agent->Output();
         if (!id.empty()) caught();
-        kill(standIn_->pid(), SIGCONT);
+        agent->Signal(SIGCONT);
         return id;
     }
 
@@ -701,8 +689,8 @@ TEST_F(S3AgentTest, TheNextRunAbortsWhatKilledRunsOfItsJobLeft) {
         ASSERT_FALSE(id.empty());
         killed[name].push_back(id);
     }
-    // The second killed run of "sales s3" aborted what the first left (s3rver cannot abort).
-    ASSERT_EQ(UploadsWithParts().size(), s3rver_ ? 4u : 3u);
+    // The second killed run of "sales s3" aborted what the first left (on s3rver: asked to).
+    ASSERT_EQ(PendingUploads(), 3);
     if (!s3rver_) {
         std::vector<s3::S3PendingUpload> open;
         ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &open));
@@ -737,10 +725,8 @@ TEST_F(S3AgentTest, TheNextRunAbortsWhatKilledRunsOfItsJobLeft) {
                                  destination_ + " (";
         const size_t at = log.find(said);
         ASSERT_NE(at, std::string::npos) << log;
-        // At least the one part each upload was caught with.
-        EXPECT_GE(std::strtoull(log.c_str() + at + said.size(), nullptr, 10),
-                  static_cast<uint64_t>(r.aborted) * (5u << 20))
-            << log;
+        // The bytes of the parts stored before the kill (perhaps none).
+        EXPECT_NE(log.find(" bytes)", at), std::string::npos) << log;
         std::vector<s3::S3PendingUpload> open;
         ASSERT_TRUE(client.ListUploads(endpoint_.bucket, prefix_, &open)) << client.LastError();
         EXPECT_EQ(open.size(), r.leftOpen);

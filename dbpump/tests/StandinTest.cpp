@@ -452,7 +452,8 @@ TEST_P(DbPumpRouteTest, TheProgramsConnectionsWorkAfterThePumpIsUnloaded) {
     pump_.Unload();
     sql::SqlResult refused = Sql("select * from no_such_table");
     EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.errorText.find("Incorrect syntax"), std::string::npos) << refused.errorText;
+    EXPECT_NE(refused.errorText.find("Invalid object name 'no_such_table'."), std::string::npos)
+        << refused.errorText;
     EXPECT_TRUE(Sql("select name from master..sysdatabases").ok);
 }
 

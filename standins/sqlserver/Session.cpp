@@ -127,6 +127,19 @@ Session::~Session() {
     master_ = nullptr;
 }
 
+// What every connection of the session has: the interrupt, SQLite's limits and safe settings, the
+// T-SQL functions.
+void Session::Configure(sqlite3* db) {
+    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
+        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
+    }, this);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    tsql::RegisterFunctions(db, &info_);
+}
+
 sqlite3* Session::Connection(Outcome* failure) {
     if (db_) return db_;
     if (master_) return master_;
@@ -137,14 +150,7 @@ sqlite3* Session::Connection(Outcome* failure) {
         *failure = Outcome::Fail(701, "There is insufficient system memory to run this query.");
         return nullptr;
     }
-    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
-        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
-    }, this);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    tsql::RegisterFunctions(db, &info_);
+    Configure(db);
     sqlite3_set_authorizer(db, AuthorizeMaster, &internal_);
     std::lock_guard<std::mutex> lock(dbMutex_);
     master_ = db;
@@ -210,15 +216,8 @@ Outcome Session::UseDatabase(const std::string& name) {
         sqlite3_sleep(10);
         return tries < 30000;
     }, this);
-    sqlite3_progress_handler(db, 1000, [](void* self) -> int {
-        return static_cast<Session*>(self)->interrupted_ ? 1 : 0;
-    }, this);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(sql::kMaxStatementLength));
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    Configure(db);
     sqlite3_set_authorizer(db, Authorize, nullptr);
-    tsql::RegisterFunctions(db, &info_);
     LeaveDatabase();
     {
         std::lock_guard<std::mutex> lock(dbMutex_);

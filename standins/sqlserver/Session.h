@@ -92,6 +92,7 @@ private:
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
     void RunSql(const std::string& sql, std::vector<SqlVariable>* parameters, ResultSink& sink);
+    void Configure(sqlite3* db);
     Outcome EndTransaction(bool rollback);
     bool ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink);
     int TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars, ResultSink& sink);
