@@ -174,6 +174,17 @@ std::unique_ptr<TdsLink> TdsLink::Open(const ConnectionTarget& target, int timeo
         SinkScope scope(&s.sink);
         dbsetopt(s.dbproc, DBTEXTSIZE, "2147483647", 0);
     }
+    // A DB-Library login starts with QUOTED_IDENTIFIER off, and then "x" in BACKUP DATABASE "x"
+    // is text, not the database: SQL Server refuses the product's statements. The providers the
+    // statements were written for start with it on.
+    SqlResult options;
+    if (!link->Send("SET QUOTED_IDENTIFIER ON", error)) return nullptr;
+    if (!link->Collect(&options) || !options.ok) {
+        if (error)
+            *error = options.errorText.empty() ? "The connection's options could not be set."
+                                               : options.errorText;
+        return nullptr;
+    }
     return link;
 }
 

@@ -37,7 +37,8 @@ bool ReadQuoted(const std::string& sql, size_t* i, char close, std::string* out)
 
 }  // namespace
 
-bool Tokenize(const std::string& sql, std::vector<Token>* tokens, std::string* badToken) {
+bool Tokenize(const std::string& sql, std::vector<Token>* tokens, std::string* badToken,
+              bool quotedIdentifier) {
     tokens->clear();
     size_t i = 0;
     while (i < sql.size()) {
@@ -66,7 +67,8 @@ bool Tokenize(const std::string& sql, std::vector<Token>* tokens, std::string* b
             ((c == 'N' || c == 'n') && i + 1 < sql.size() && sql[i + 1] == '\'') || c == '\'') {
             char close = c == '[' ? ']' : c == '"' ? '"' : '\'';
             if (c == 'N' || c == 'n') ++i;
-            t.kind = close == '\'' ? Token::String : Token::Name;
+            t.kind = close == '\'' || (close == '"' && !quotedIdentifier) ? Token::String
+                                                                             : Token::Name;
             if (!ReadQuoted(sql, &i, close, &t.text)) {
                 *badToken = sql.substr(start, 40);
                 return false;

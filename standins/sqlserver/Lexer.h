@@ -17,6 +17,8 @@ struct Token {
 };
 
 // False with the offending text (an unclosed quote) when the statement cannot be split.
-bool Tokenize(const std::string& sql, std::vector<Token>* tokens, std::string* badToken);
+// With `quotedIdentifier` off (SET QUOTED_IDENTIFIER OFF), "x" is a text literal, as in SQL Server.
+bool Tokenize(const std::string& sql, std::vector<Token>* tokens, std::string* badToken,
+              bool quotedIdentifier = true);
 
 }  // namespace quendel::standin

@@ -240,7 +240,7 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
                                             " bytes, at most " +
                                             std::to_string(sql::kMaxStatementLength) + ".");
     if (auto session = SessionStatement(sql)) return Emit(*session, sink);
-    Statement st = ParseStatement(sql);
+    Statement st = ParseStatement(sql, info_.quotedIdentifier);
     switch (st.kind) {
         case Statement::Empty: return;
         case Statement::SyntaxError:
@@ -314,8 +314,21 @@ Outcome Session::EndTransaction(bool rollback) {
     return Outcome{};
 }
 
+// The session options that change how statements read: QUOTED_IDENTIFIER (and ANSI_DEFAULTS,
+// which includes it). The others are taken and have no effect here.
+void Session::TakeOption(const std::vector<std::string>& words) {
+    if (words.size() < 3 || words[0] != "SET") return;
+    const std::string& value = words.back();
+    if (value != "ON" && value != "OFF") return;
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+        std::string name = words[i];
+        if (!name.empty() && name.back() == ',') name.pop_back();
+        if (name == "QUOTED_IDENTIFIER" || name == "ANSI_DEFAULTS") info_.quotedIdentifier = value == "ON";
+    }
+}
+
 // What SQL Server clients send around their statements: session options (SET ...) are taken
-// and have no effect here; transactions (BEGIN/COMMIT/ROLLBACK TRAN, "IF @@TRANCOUNT > 0 COMMIT
+// and have no effect here beyond TakeOption's; transactions (BEGIN/COMMIT/ROLLBACK TRAN, "IF @@TRANCOUNT > 0 COMMIT
 // TRAN") are the connection's.
 std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     std::vector<std::vector<std::string>> parts(1);
@@ -339,7 +352,10 @@ std::optional<Outcome> Session::SessionStatement(const std::string& sql) {
     if (parts.empty()) return std::nullopt;
     bool allSet = true;
     for (const auto& p : parts) allSet = allSet && !p.empty() && p[0] == "SET" && p.size() >= 3 && p[1][0] != '@';
-    if (allSet) return Outcome{};
+    if (allSet) {
+        for (const auto& p : parts) TakeOption(p);
+        return Outcome{};
+    }
     if (parts.size() != 1) return std::nullopt;
     auto w = parts[0];
     bool guarded = w.size() > 4 && w[0] == "IF" && w[1] == "@@TRANCOUNT" && w[2] == ">" && w[3] == "0";
@@ -359,7 +375,7 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
     if (!db) return Emit(unavailable, sink);
     tsql::Translation translation;
     Message refused;
-    if (!tsql::Translate(text, database(), &translation, &refused))
+    if (!tsql::Translate(text, database(), &translation, &refused, info_.quotedIdentifier))
         return SendMessage(refused, sink);
     if (translation.usesSystemViews) {
         std::string error;
@@ -503,7 +519,18 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         if (eq == std::string_view::npos) return fail(Outcome::Fail(102, msg::IncorrectSyntax(name)));
         return assign({v}, "SELECT " + std::string(body.substr(eq + 1)));
     }
-    if (first == "SET") return done();  // a session option
+    if (first == "SET") {  // a session option
+        std::vector<std::string> words{"SET"};
+        for (size_t p = afterFirst; p < end;) {
+            std::string w = tsql::WordAt(sql, p);
+            if (w.empty()) break;
+            for (auto& c : w) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            words.push_back(w);
+            p = tsql::SkipBlank(sql, p + w.size());
+        }
+        TakeOption(words);
+        return done();
+    }
     size_t afterName = tsql::SkipBlank(sql, afterFirst + second.size());
     bool assigns = !second.empty() && second[0] == '@' && second.rfind("@@", 0) != 0 &&
                    afterName < end && sql[afterName] == '=';

@@ -79,6 +79,9 @@ public:
     // Stops the running statement soon (SQLite's interrupt, a wait for a lock given up) and
     // every statement after it until ClearInterrupt. Safe from another thread.
     void Interrupt();
+    // SET QUOTED_IDENTIFIER as a login starts it: on for ODBC-style clients and the local
+    // protocol, off for DB-Library-style TDS clients, as SQL Server does.
+    void SetQuotedIdentifier(bool on) { info_.quotedIdentifier = on; }
     void ClearInterrupt() { interrupted_ = false; }
     bool Interrupted() const { return interrupted_; }
     const Login& login() const { return login_; }
@@ -97,6 +100,7 @@ private:
     bool ExecStatement(const std::string& text, std::vector<SqlVariable>& vars, ResultSink& sink);
     int TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVariable>& vars, ResultSink& sink);
     std::optional<Outcome> SessionStatement(const std::string& sql);
+    void TakeOption(const std::vector<std::string>& words);
     // Where T-SQL runs: the database in use, or master's own connection (no tables of its own:
     // the catalog views and computed values). Null with the failure in *failure.
     sqlite3* Connection(Outcome* failure);

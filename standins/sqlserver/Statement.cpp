@@ -341,11 +341,11 @@ Statement ParseSelect(Parser& p) {
 
 }  // namespace
 
-Statement ParseStatement(const std::string& sql) {
+Statement ParseStatement(const std::string& sql, bool quotedIdentifier) {
     std::vector<Token> tokens;
     std::string bad;
     Statement s;
-    if (!Tokenize(sql, &tokens, &bad)) {
+    if (!Tokenize(sql, &tokens, &bad, quotedIdentifier)) {
         s.kind = Statement::SyntaxError;
         s.near = bad;
         return s;

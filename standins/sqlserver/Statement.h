@@ -61,6 +61,6 @@ struct Statement {
 };
 
 // Parses one statement (a trailing ';' allowed).
-Statement ParseStatement(const std::string& sql);
+Statement ParseStatement(const std::string& sql, bool quotedIdentifier = true);
 
 }  // namespace quendel::standin

@@ -490,6 +490,9 @@ private:
         if (!failed) {
             who.name = user;
             session_ = std::make_unique<Session>(instance_, who);
+            // OptionFlags2's fODBC: the server starts the session with the ANSI defaults, among
+            // them QUOTED_IDENTIFIER; without it (DB-Library) quoted identifiers start off.
+            session_->SetQuotedIdentifier((static_cast<unsigned char>(p[25]) & 0x02) != 0);
             if (!database.empty() && !session_->UseDatabase(database).ok) {
                 Error(&t, 4060, msg::CannotOpenRequested(database));
                 Error(&t, 18456, msg::LoginFailed(user));

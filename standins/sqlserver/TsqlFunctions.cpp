@@ -647,6 +647,21 @@ const SessionInfo* Info(sqlite3_context* ctx) {
     return static_cast<const SessionInfo*>(sqlite3_user_data(ctx));
 }
 
+// SESSIONPROPERTY: the options this server keeps per session; NULL for a name SQL Server does
+// not know, and a refusal for one it knows but this server does not keep.
+void SessionProperty(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    std::string name = Upper(TextOf(argv[0]));
+    if (name == "QUOTED_IDENTIFIER") return sqlite3_result_int(ctx, Info(ctx)->quotedIdentifier ? 1 : 0);
+    static const char* const known[] = {"ANSI_NULLS",   "ANSI_PADDING", "ANSI_WARNINGS",
+                                        "ARITHABORT",   "CONCAT_NULL_YIELDS_NULL",
+                                        "NUMERIC_ROUNDABORT", "CONTEXT_INFO"};
+    for (const char* k : known)
+        if (name == k)
+            return FunctionError(ctx, 40517,
+                                 "SESSIONPROPERTY('" + name + "') is not supported by this server.");
+    sqlite3_result_null(ctx);
+}
+
 void DbName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const SessionInfo* info = Info(ctx);
     if (argc == 0) {
@@ -772,6 +787,8 @@ void RegisterFunctions(sqlite3* db, const SessionInfo* info) {
                             nullptr);
     sqlite3_create_function(db, "serverproperty", 1, SQLITE_UTF8, nullptr, ServerPropertyFn,
                             nullptr, nullptr);
+    sqlite3_create_function(db, "sessionproperty", 1, SQLITE_UTF8, p, SessionProperty, nullptr,
+                            nullptr);
     sqlite3_create_function(db, "db_name", 0, SQLITE_UTF8, p, DbName, nullptr, nullptr);
     sqlite3_create_function(db, "db_name", 1, SQLITE_UTF8, p, DbName, nullptr, nullptr);
     sqlite3_create_function(db, "db_id", 0, SQLITE_UTF8, p, DbId, nullptr, nullptr);

@@ -836,11 +836,11 @@ private:
 }  // namespace
 
 bool Translate(const std::string& batch, const std::string& database, Translation* out,
-               Message* error) {
+               Message* error, bool quotedIdentifier) {
     std::vector<Token> tokens;
     std::string bad;
     *out = Translation{};
-    if (!Tokenize(batch, &tokens, &bad)) {
+    if (!Tokenize(batch, &tokens, &bad, quotedIdentifier)) {
         if (!bad.empty() && bad[0] == '\'')
             *error = {105,
                       "Unclosed quotation mark after the character string '" + bad.substr(1) + "'.",

@@ -43,7 +43,7 @@ struct Translation {
 // Rewrites a batch. `database` is the one in use (three-part names may name it). False with
 // SQL Server's message when the batch uses something that has no faithful rewrite.
 bool Translate(const std::string& batch, const std::string& database, Translation* out,
-               Message* error);
+               Message* error, bool quotedIdentifier = true);
 
 // What the functions of a connection need to know about the session.
 struct SessionInfo {
@@ -51,6 +51,7 @@ struct SessionInfo {
     std::function<std::string()> database;  // the database in use
     std::string login;
     bool sysadmin = false;
+    bool quotedIdentifier = true;  // SET QUOTED_IDENTIFIER: "x" names an object, else it is text
 };
 
 // Registers the functions rewritten text calls (tsql_add, tsql_cast, SERVERPROPERTY, DB_NAME, ...)

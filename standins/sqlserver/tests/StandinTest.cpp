@@ -408,6 +408,36 @@ TEST_F(StandinTest, LoginsAreChecked) {
     EXPECT_EQ("5", reader.Execute("select count(*) as n from t").Text(0, "n"));
 }
 
+// A DB-Library login starts with QUOTED_IDENTIFIER off, as on SQL Server; the product's client
+// turns it on, so its statements ("x" names a database) read the same on every route.
+TEST_F(StandinTest, QuotedIdentifiersFollowTheSessionOption) {
+    std::string cmd = "printf 'pw\\n' | '" + std::string(QUENDEL_TEST_BIN_DIR) + "/sqlstandin' --data '" +
+                      server_.dataDir() + "' --add-login sa >/dev/null";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    MakeDatabase("shop", 5);
+    for (const std::string& connection : {server_.TcpConnection("sa", "pw"), server_.LocalConnection()}) {
+        SCOPED_TRACE(connection);
+        SqlConnection conn;
+        std::string error;
+        ASSERT_TRUE(conn.Open(connection, 10000, &error)) << error;
+        EXPECT_EQ("1", conn.Execute("select sessionproperty('QUOTED_IDENTIFIER') as q").Text(0, "q"));
+        const std::string backup = "BACKUP DATABASE \"shop\" TO DISK='" + dir_ + "/shop.bak'";
+        SqlResult r = conn.Execute(backup);
+        EXPECT_TRUE(r.ok) << r.errorText;
+        r = conn.Execute("select * from \"shop\"..sysfiles where name='shop'");
+        EXPECT_EQ(1u, r.rows.size()) << r.errorText;
+
+        EXPECT_TRUE(conn.Execute("SET QUOTED_IDENTIFIER OFF").ok);
+        EXPECT_EQ("0", conn.Execute("select sessionproperty('QUOTED_IDENTIFIER') as q").Text(0, "q"));
+        r = conn.Execute(backup);
+        EXPECT_EQ(102, r.errorNumber) << r.errorText;
+        EXPECT_TRUE(conn.Execute("use shop").ok);
+        EXPECT_EQ("abc", conn.Execute("select \"abc\" as v").Text(0, "v"));
+        EXPECT_TRUE(conn.Execute("set ansi_defaults on").ok);
+        EXPECT_TRUE(conn.Execute(backup).ok);
+    }
+}
+
 TEST_F(StandinTest, NamesWithQuotesBracketsAndBlanksStayNames) {
     const std::string names[] = {"it's a \"db\"", "we]ird [name]", "x; drop database victim --"};
     MakeDatabase("victim", 3);
