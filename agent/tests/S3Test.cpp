@@ -150,9 +150,8 @@ protected:
     }
 
     // Starts a backup of the job and catches it in the middle of its upload: the Agent is
-    // stopped (SIGSTOP) as soon as its upload was begun (its record names the upload's id; on
-    // s3rver also its first part), caught() runs, and the Agent goes on. The upload's id ("" when
-    // the run was not caught).
+    // stopped (SIGSTOP) as soon as its upload was begun (its record names the upload's id),
+    // caught() runs, and the Agent goes on. The upload's id ("" when the run was not caught).
     std::string StartUntilUploading(ChildProcess* agent, const std::string& jobName,
                                     const std::function<void()>& caught) {
         const std::set<std::string> before =
@@ -168,7 +167,9 @@ protected:
                 for (const auto& [name, recorded] : RecordedUploads()) {
                     if (recordsBefore.count(name) == 0) id = recorded;
                 }
-                if (s3rver_ && id.empty()) {
+                // An Agent that keeps no records: s3rver's upload directories tell.
+                struct stat st;
+                if (s3rver_ && id.empty() && stat((home_ + "s3uploads").c_str(), &st) != 0) {
                     for (const std::string& u : S3rverUploadsWithParts()) {
                         if (before.count(u) == 0) id = u;
                     }
