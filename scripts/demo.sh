@@ -38,11 +38,11 @@ q sales "with recursive n(i) as (select 1 union all select i + 1 from n where i 
          insert into orders select i, 'customer ' || (i % 37), i * 1.25 from n"
 q sales "select count(*) as orders, sum(amount) as total from orders"
 
-echo "== Defining backup job \"Nightly sales\" (zlib level 6, AES-256)"
+echo "== Defining backup job \"Nightly sales\" (zstd level 3, AES-256)"
 "$bin/agentjob" setting sqlserver dbconn "$conn"
 "$bin/agentjob" setting sqlserver edition 2
 printf 'demo-secret\n' > "$data/set.pwd"; chmod 600 "$data/set.pwd"
-"$bin/agentjob" backup "Nightly sales" sales "$data/sets" --compress 6 \
+"$bin/agentjob" backup "Nightly sales" sales "$data/sets" --codec zstd --compress 3 \
     --encrypt aes256 --password-file "$data/set.pwd" --logical sales --logical sales_log
 
 echo "== Agent backup \"Nightly sales\""

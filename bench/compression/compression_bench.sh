@@ -120,6 +120,10 @@ run_agent() {  # kind job
   grep -q "Job Status : \[Succeeded\]" "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
 }
 repeat=${REPEAT:-3}
+# The Agent's restores go to a database that does not exist yet, as the references' do: a
+# restore over an existing database first copies it aside (so that a failure leaves it as it was),
+# which is not what is measured here.
+drop_db() { "$bin/sqlquery" -S "$conn" -Q "DROP DATABASE [$1]" >/dev/null 2>&1 || true; }
 export -f standin_from
 export bin conn work
 declare -A tp cpuof size memof f2t f2cpu f2size f2mem
@@ -170,6 +174,7 @@ for run in $(seq 1 "$repeat"); do
     "$bin/agentjob" restore r6 orders restored --full "$set6" \
         --move orders "$work/sql/r.mdf" --move orders_log "$work/sql/r.ldf" >/dev/null
   fi
+  drop_db restored
   run_agent restore r6
   m=${memof[restore]:-0}; [ "$mem" -gt "$m" ] && memof[restore]=$mem
   keep restore
@@ -338,6 +343,7 @@ for run in $(seq 1 "$repeat"); do
         --move orders "$work/sql/rz.mdf" --move orders_log "$work/sql/rz.ldf" >/dev/null
   fi
   "$bin/agentjob" setting options workerthreads "${threads_list[-1]}" >/dev/null
+  drop_db restoredz
   run_agent restore rz3
   m=${zmem[restore]:-0}; [ "$mem" -gt "$m" ] && zmem[restore]=$mem
   keep zrestore

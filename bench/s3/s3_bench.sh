@@ -29,8 +29,8 @@ echo "Starting the Ceph S3 gateway ..."
 "$bin/agentjob" setting s3 endpoint "$endpoint"
 "$bin/agentjob" setting s3 accesskey "$accesskey"
 printf '%s\n' "$secretkey" | "$bin/agentjob" setting s3 secretkey -
-"$bin/agentjob" backup b_local bench "$work/sets" --compress 6 --keepdays 0 >/dev/null
-"$bin/agentjob" backup b_s3 bench "s3://$bucket/bench/" --compress 6 --keepdays 0 >/dev/null
+"$bin/agentjob" backup b_local bench "$work/sets" --codec zlib --compress 6 --keepdays 0 >/dev/null
+"$bin/agentjob" backup b_s3 bench "s3://$bucket/bench/" --codec zlib --compress 6 --keepdays 0 >/dev/null
 
 # run_agent JOB -> "seconds max_rss_kib" (the Agent's own peak resident memory)
 run_agent() {
