@@ -614,8 +614,12 @@ TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
     SavePlainJob("sales s3");
     AgentRun run = RunAgent({"backup", "sales s3"});
     EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
-    // s3rver refuses the part or dies of it; either way the log names the part that failed.
-    EXPECT_NE(run.output.find("Failed to write backup data!\nS3 upload of s3://"), std::string::npos)
+    // s3rver refuses the part or dies of it; either way the log names the part that failed,
+    // seen while the set is written or when it is finished.
+    EXPECT_TRUE(run.output.find("Failed to write backup data!\nS3 upload of s3://") !=
+                    std::string::npos ||
+                run.output.find("Failed to write backup data!\nFailed to write the backup set: "
+                                "S3 upload of s3://") != std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find(" failed at part "), std::string::npos) << run.output;
     EXPECT_NE(RunLogOf("sales s3").find("Job Status : *****Failed!!!"), std::string::npos);
