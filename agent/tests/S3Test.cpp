@@ -150,9 +150,8 @@ protected:
     }
 
     // Starts a backup of the job and catches it in the middle of its upload: the Agent is
-    // stopped (SIGSTOP) as soon as its upload was begun (its record names the upload's id; on
-    // s3rver also its first part), caught() runs, and the Agent goes on. The upload's id ("" when
-    // the run was not caught).
+    // stopped (SIGSTOP) as soon as its upload was begun (its record names the upload's id),
+    // caught() runs, and the Agent goes on. The upload's id ("" when the run was not caught).
     std::string StartUntilUploading(ChildProcess* agent, const std::string& jobName,
                                     const std::function<void()>& caught) {
         const std::set<std::string> before =
@@ -168,7 +167,9 @@ protected:
                 for (const auto& [name, recorded] : RecordedUploads()) {
                     if (recordsBefore.count(name) == 0) id = recorded;
                 }
-                if (s3rver_ && id.empty()) {
+                // An Agent that keeps no records: s3rver's upload directories tell.
+                struct stat st;
+                if (s3rver_ && id.empty() && stat((home_ + "s3uploads").c_str(), &st) != 0) {
                     for (const std::string& u : S3rverUploadsWithParts()) {
                         if (before.count(u) == 0) id = u;
                     }
@@ -613,8 +614,12 @@ TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
     SavePlainJob("sales s3");
     AgentRun run = RunAgent({"backup", "sales s3"});
     EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
-    // s3rver refuses the part or dies of it; either way the log names the part that failed.
-    EXPECT_NE(run.output.find("Failed to write backup data!\nS3 upload of s3://"), std::string::npos)
+    // s3rver refuses the part or dies of it; either way the log names the part that failed,
+    // seen while the set is written or when it is finished.
+    EXPECT_TRUE(run.output.find("Failed to write backup data!\nS3 upload of s3://") !=
+                    std::string::npos ||
+                run.output.find("Failed to write backup data!\nFailed to write the backup set: "
+                                "S3 upload of s3://") != std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find(" failed at part "), std::string::npos) << run.output;
     EXPECT_NE(RunLogOf("sales s3").find("Job Status : *****Failed!!!"), std::string::npos);
