@@ -48,10 +48,12 @@ std::vector<std::string> Addresses(const std::string& list) {
 std::string EnvelopeAddress(const std::string& address) {
     size_t open = address.find('<');
     size_t close = address.find('>', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && close != std::string::npos) {
-        return "<" + address.substr(open + 1, close - open - 1) + ">";
-    }
-    return "<" + address + ">";
+    std::string bare = open != std::string::npos && close != std::string::npos
+                           ? address.substr(open + 1, close - open - 1)
+                           : address;
+    std::string out(1, '<');
+    out.append(bare).push_back('>');
+    return out;
 }
 
 // Header values never carry a line end.
