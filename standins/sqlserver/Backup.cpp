@@ -353,7 +353,7 @@ Outcome Fail(const Message& m) {
 // pageMap receives the hashes of all pages (full backups record them as the next base).
 bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std::string* base,
                 StreamWriter& out, std::string* pageMap, Message* error, const std::string& db,
-                const std::string& path, uint64_t* pagesWritten) {
+                const std::string& path, uint64_t* pagesWritten, msg::StatsSteps& steps) {
     std::vector<uint8_t> buffer(base ? kRecordHeaderSize + kMaxRunBytes : 0);
     uint64_t pageCount = (size + kPageSize - 1) / kPageSize;
     uint64_t basePages = base ? base->size() / 16 : 0;
@@ -362,6 +362,7 @@ bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std
     for (uint64_t first = 0; first < pageCount; first += kMaxRunBytes / kPageSize) {
         uint64_t offset = first * kPageSize;
         size_t runBytes = static_cast<size_t>(std::min<uint64_t>(kMaxRunBytes, size - offset));
+        steps.Advance(runBytes);
         if (!base) {
             if (const uint8_t* mapped = reader.Fetch(offset, runBytes)) {
                 for (size_t i = 0; i * kPageSize < runBytes; ++i) {
@@ -422,7 +423,8 @@ bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std
 
 }  // namespace
 
-Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
+Outcome RunBackup(Instance& instance, const Statement& st, const Login& login,
+                  const msg::StatsSteps::Say& progress) {
     auto db = instance.catalog.Find(st.database);
     if (!db) return Fail({911, msg::NoSuchDatabase(st.database)});
     if (strcasecmp(db->name.c_str(), "tempdb") == 0) return Fail({3147, msg::TempdbNoBackup()});
@@ -512,10 +514,13 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
     bool ok = out.Write(encoded.data(), encoded.size(), &error);
     std::vector<std::string> pageMaps(db->files.size());
     std::vector<uint64_t> pages(db->files.size(), 0);
+    uint64_t totalBytes = 0;
+    for (const auto& f : header.files) totalBytes += f.sizeBytes;
+    msg::StatsSteps steps(st.stats, totalBytes, progress);
     for (size_t i = 0; ok && i < db->files.size(); ++i) {
         ok = StreamFile(*readers[i], static_cast<uint32_t>(i), header.files[i].sizeBytes,
                         st.differential ? &bases[i] : nullptr, out, &pageMaps[i], &error,
-                        db->name, db->files[i].path, &pages[i]);
+                        db->name, db->files[i].path, &pages[i], steps);
     }
     out.WaitMapped();
     readers.clear();  // writers may go on
@@ -538,7 +543,8 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login) {
     msg::AddCompletion(
         &done, st.differential ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE", db->name,
         files, st.stats,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        steps.said());
     return done;
 }
 

@@ -6,11 +6,15 @@
 
 namespace quendel::standin {
 
-// Consistent full or differential backup of st.database to st.device.
-Outcome RunBackup(Instance& instance, const Statement& st, const Login& login);
+// Consistent full or differential backup of st.database to st.device. `progress` gets the
+// WITH STATS messages while the data passes.
+Outcome RunBackup(Instance& instance, const Statement& st, const Login& login,
+                  const msg::StatsSteps::Say& progress = {});
 // Full or differential restore following SQL Server's rules; files are replaced only after the
-// whole stream checked out.
-Outcome RunRestore(Instance& instance, const Statement& st, const Login& login);
+// whole stream checked out. A full restore's WITH STATS messages go to `progress` as it reads;
+// a differential's, whose size is known only at its end, with the completion.
+Outcome RunRestore(Instance& instance, const Statement& st, const Login& login,
+                   const msg::StatsSteps::Say& progress = {});
 // LogicalName, PhysicalName, Type, FileGroupName, Size, MaxSize of a backup.
 Outcome RunFileList(Instance& instance, const Statement& st, const Login& login);
 

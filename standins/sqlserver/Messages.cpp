@@ -144,9 +144,9 @@ std::string FileExists(const std::string& path) {
 }
 void AddCompletion(Outcome* o, const std::string& statement, const std::string& db,
                    const std::vector<std::pair<std::string, uint64_t>>& files,
-                   int stats, double seconds) {
+                   int stats, double seconds, int said) {
     if (stats > 0)
-        for (int p = stats; p < 100; p += stats)
+        for (int p = said + stats; p < 100; p += stats)
             o->Info(3211, std::to_string(p) + " percent processed.");
     uint64_t total = 0;
     for (size_t i = 0; i < files.size(); ++i) {

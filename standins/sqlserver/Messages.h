@@ -2,8 +2,10 @@
 // SQL Server's error numbers and message texts as the stand-in gives them, and the result of a
 // statement before it goes on the wire.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quendel::standin {
@@ -109,9 +111,34 @@ std::string UntrustedLogin();                                                 //
 // `stats` percent, "Processed n pages for database ..." (4035) per file, and "<statement>
 // successfully processed n pages in s seconds (r MB/sec)." (3014). files: logical name and
 // pages, the log file last.
+// `said`: the last percent already said while the statement ran (StatsSteps).
 void AddCompletion(Outcome* o, const std::string& statement, const std::string& db,
                    const std::vector<std::pair<std::string, uint64_t>>& files,
-                   int stats, double seconds);
+                   int stats, double seconds, int said = 0);
+
+// Says "n percent processed." as the data passes, every `stats` percent of `total` bytes, below
+// 100 (the end says 100 with the completion).
+class StatsSteps {
+public:
+    using Say = std::function<void(const std::string&)>;
+    StatsSteps(int stats, uint64_t total, Say say) : stats_(stats), total_(total), say_(std::move(say)) {}
+    void Advance(uint64_t bytes) {
+        if (stats_ <= 0 || total_ == 0 || !say_) return;
+        done_ += bytes;
+        for (int next = said_ + stats_; next < 100 && done_ * 100 >= total_ * static_cast<uint64_t>(next);
+             next += stats_) {
+            say_(std::to_string(next) + " percent processed.");
+            said_ = next;
+        }
+    }
+    int said() const { return said_; }
+
+private:
+    int stats_;
+    uint64_t total_, done_ = 0;
+    Say say_;
+    int said_ = 0;
+};
 
 // Severity class SQL Server gives a message number (14 for logins and permissions, 16 else).
 int SeverityOf(int number);

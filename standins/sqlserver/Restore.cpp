@@ -315,7 +315,7 @@ Outcome RestoreDifferential(Instance& instance, const Statement& st, StreamReade
 }
 
 Outcome RestoreFull(Instance& instance, const Statement& st, StreamReader& in,
-                    const BackupHeader& header) {
+                    const BackupHeader& header, msg::StatsSteps& steps) {
     auto existing = instance.catalog.Find(st.database);
     if (existing && existing->guid != header.databaseGuid && !st.replace)
         return FailWith({{3154, msg::OtherDatabase(existing->name)}});
@@ -432,6 +432,7 @@ Outcome RestoreFull(Instance& instance, const Statement& st, StreamReader& in,
             return StreamFailure(rr, in, st.deviceName, "");
         }
         Target& t = targets[run.fileIndex];
+        steps.Advance(run.bytes);
         if (!WriteAt(t.fd, data.data(), run.bytes, run.firstPage * kPageSize)) {
             int err = errno;
             DropTemps(targets);
@@ -519,7 +520,8 @@ Outcome RestoreFull(Instance& instance, const Statement& st, StreamReader& in,
 
 }  // namespace
 
-Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) {
+Outcome RunRestore(Instance& instance, const Statement& st, const Login& login,
+                   const msg::StatsSteps::Say& progress) {
     if (st.database.size() > 128) return FailWith({{103, msg::IdentifierTooLong(st.database)}});
     if (strcasecmp(st.database.c_str(), "tempdb") == 0) return FailWith({{3147, msg::TempdbNoBackup()}});
     if (strcasecmp(st.database.c_str(), "master") == 0) return FailWith({{3108, msg::MasterRestore()}});
@@ -555,8 +557,11 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) 
     if (header.kind != 1)
         for (size_t i = 0; i < header.files.size(); ++i)
             pages[i] = (header.files[i].sizeBytes + kPageSize - 1) / kPageSize;
+    uint64_t totalBytes = 0;
+    for (const auto& f : header.files) totalBytes += f.sizeBytes;
+    msg::StatsSteps steps(header.kind == 1 ? 0 : st.stats, totalBytes, progress);
     Outcome result = header.kind == 1 ? RestoreDifferential(instance, st, in, header, &pages)
-                                      : RestoreFull(instance, st, in, header);
+                                      : RestoreFull(instance, st, in, header, steps);
     source->Finish(result.ok);
     if (result.ok) {
         std::vector<std::pair<std::string, uint64_t>> files;
@@ -564,7 +569,8 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login) 
             files.emplace_back(header.files[i].logicalName, pages[i]);
         msg::AddCompletion(
             &result, "RESTORE DATABASE", st.database, files, st.stats,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            steps.said());
     }
     return result;
 }

@@ -254,8 +254,10 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::ListDatabases: return Emit(ListDatabases(st), sink);
         case Statement::HasDbAccess: return Emit(HasDbAccess(st), sink);
         case Statement::SysFiles: return Emit(SysFiles(st), sink);
-        case Statement::Backup: return Emit(RunBackup(instance_, st, login_), sink);
-        case Statement::Restore: return Emit(RunRestore(instance_, st, login_), sink);
+        case Statement::Backup:
+            return Emit(RunBackup(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
+        case Statement::Restore:
+            return Emit(RunRestore(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
         case Statement::RestoreFileList: return Emit(RunFileList(instance_, st, login_), sink);
         case Statement::Other:
             return RunSql(sql, nullptr, sink);

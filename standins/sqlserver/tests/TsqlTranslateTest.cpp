@@ -1,6 +1,7 @@
 // T-SQL as the stand-in runs it: a table of statements with the value or the SQL Server error
 // each gives, run through a session on a catalog in a temporary directory.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -395,6 +396,52 @@ TEST_F(TsqlTranslateTest, BackupAndRestoreReportProgressAndCompletion) {
     ASSERT_TRUE(o.ok);
     ASSERT_EQ(1u, o.infos.size());
     EXPECT_EQ(0u, o.infos[0].text.find("RESTORE DATABASE successfully processed 0 pages in "));
+}
+
+// WITH STATS messages come while the data passes, not all at the end: at each step the set on
+// disk is still far from complete.
+TEST_F(TsqlTranslateTest, StatsMessagesComeAsTheDataPasses) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/shop.mdf").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "create table big(b blob); with recursive n(i) as (select 1 "
+                                      "union all select i+1 from n where i<5000) insert into big "
+                                      "select randomblob(8000) from n",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+
+    // At each message, the bytes of the file being written (under its final or a temporary name).
+    struct Watch : Recorder {
+        std::string dir, name;
+        std::vector<std::pair<std::string, uintmax_t>> seen;
+        void Info(int number, const std::string& text, int severity, int state) override {
+            uintmax_t size = 0;
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                if (e.path().filename().string().find(name) != std::string::npos)
+                    size += e.file_size();
+            if (number == 3211) seen.emplace_back(text, size);
+            Recorder::Info(number, text, severity, state);
+        }
+    };
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "backup");
+        Session s(instance_, Login{"sa", true});
+        Watch f;
+        f.dir = dir_;
+        f.name = restore ? "copy.mdf" : "big.bak";
+        std::string sql = "BACKUP DATABASE shop TO DISK='" + dir_ + "/big.bak' WITH STATS = 10";
+        if (restore)
+            sql = "RESTORE DATABASE copy FROM DISK='" + dir_ + "/big.bak' WITH MOVE 'shop' TO '" +
+                  dir_ + "/copy.mdf', MOVE 'shop_log' TO '" + dir_ + "/copy.ldf', STATS = 10";
+        s.Execute(sql, f);
+        ASSERT_TRUE(f.errors.empty()) << f.errors[0].text;
+        ASSERT_EQ(10u, f.seen.size());
+        EXPECT_EQ("10 percent processed.", f.seen[0].first);
+        EXPECT_EQ("100 percent processed.", f.seen[9].first);
+        uintmax_t final = std::filesystem::file_size(restore ? dir_ + "/copy.mdf" : dir_ + "/big.bak");
+        EXPECT_LT(f.seen[0].second, final / 2) << "the first step came when the data had passed";
+        EXPECT_LT(f.seen[4].second, final) << "the middle step came when the data had passed";
+    }
 }
 
 }  // namespace
