@@ -49,9 +49,14 @@ protected:
         CreateSampleDatabase("sales", 24000, 500);
     }
 
-    SQLJOB_PARAM Job(const std::string& name, bool viaDepot) {
+    // Plain sets, or zstd level 3 (what new jobs get) with zstd.
+    SQLJOB_PARAM Job(const std::string& name, bool viaDepot, bool zstd = false) {
         SQLJOB_PARAM job = BackupJob(name, "sales", sets_);
-        job.compress = false;
+        job.compress = zstd;
+        if (zstd) {
+            job.codec = kCodecZstd;
+            job.compresslevel = 3;
+        }
         if (viaDepot) UseDepot(job, "/nightly/");
         SaveJob(job);
         return job;
@@ -113,12 +118,17 @@ protected:
 };
 
 TEST_F(FaultTest, AFullLocalDiskFailsTheJobAndLeavesNoSet) {
-    // Pipe, virtual device and staging directory: every route writes through the one sink.
-    for (int edition : {2, 3, 4}) {
-        SCOPED_TRACE(edition);
-        WriteSettings(edition);
-        const std::string name = "full disk " + std::to_string(edition);
-        Job(name, false);
+    // Pipe, virtual device and staging directory: every route writes through the one sink; and
+    // a zstd set on the pipe route.
+    struct Case {
+        int edition;
+        bool zstd;
+    };
+    for (Case c : {Case{2, false}, Case{3, false}, Case{4, false}, Case{2, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.edition << (c.zstd ? " zstd" : ""));
+        WriteSettings(c.edition);
+        const std::string name = "full disk " + std::to_string(c.edition) + (c.zstd ? " zstd" : "");
+        Job(name, false, c.zstd);
         AgentRun run = RunAgentOnFullDisk(name, 4 << 20);
         EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
         EXPECT_NE(run.output.find("Failed to write the backup set: cannot write " + sets_ + "/."),
@@ -149,13 +159,16 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
     struct Case {
         int edition;
         bool viaDepot;
+        bool zstd;
     };
     int copy = 0;
-    for (Case c : {Case{2, false}, Case{3, false}, Case{2, true}}) {
-        SCOPED_TRACE(::testing::Message() << c.edition << (c.viaDepot ? " depot" : " local"));
+    for (Case c : {Case{2, false, false}, Case{3, false, false}, Case{2, true, false},
+                   Case{3, false, true}, Case{2, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.edition << (c.viaDepot ? " depot" : " local")
+                                          << (c.zstd ? " zstd" : ""));
         WriteSettings(c.edition);
         const std::string name = "killed " + std::to_string(copy);
-        Job(name, c.viaDepot);
+        Job(name, c.viaDepot, c.zstd);
         const std::string dir = SetDir(c.viaDepot);
         RemoveTree(dir + "/");
         mkdir(dir.c_str(), 0700);

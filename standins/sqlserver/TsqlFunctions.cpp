@@ -539,7 +539,7 @@ bool FormatMessage(const std::string& format, sqlite3_value** args, int count, s
             ++j;
         }
         if (j >= format.size()) {
-            *error = "Invalid format specification: '" + format.substr(i) + "'.";
+            *error = "Invalid conversion in the format: '" + format.substr(i) + "'.";
             return false;
         }
         char conv = format[j];
@@ -564,7 +564,7 @@ bool FormatMessage(const std::string& format, sqlite3_value** args, int count, s
                           static_cast<long long>(sqlite3_value_int64(v)));
             *out += buf;
         } else {
-            *error = "Invalid format specification: '%" + std::string(1, conv) + "'.";
+            *error = "Invalid conversion in the format: '%" + std::string(1, conv) + "'.";
             return false;
         }
     }
