@@ -8,19 +8,12 @@
 
 #include "standins/sqlserver/Session.h"
 #include "standins/sqlserver/TsqlText.h"
+#include "standins/sqlserver/TsqlWords.h"
 
 namespace quendel::standin {
-namespace {
-
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-}  // namespace
 
 std::string ProcedureBaseName(const std::string& name) {
-    std::string n = Lower(name);
+    std::string n = tsql::Lower(name);
     for (const char* prefix : {"master.dbo.", "master..", "master.sys.", "sys.", "dbo."})
         if (n.rfind(prefix, 0) == 0) {
             n = n.substr(strlen(prefix));

@@ -17,6 +17,7 @@
 #include "standins/sqlserver/SqliteRows.h"
 #include "standins/sqlserver/Statement.h"
 #include "standins/sqlserver/TsqlText.h"
+#include "standins/sqlserver/TsqlWords.h"
 
 namespace quendel::standin {
 namespace {
@@ -526,8 +527,7 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
         for (size_t p = afterFirst; p < end;) {
             std::string w = tsql::WordAt(sql, p);
             if (w.empty()) break;
-            for (auto& c : w) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-            words.push_back(w);
+            words.push_back(tsql::Upper(w));
             p = tsql::SkipBlank(sql, p + w.size());
         }
         TakeOption(words);

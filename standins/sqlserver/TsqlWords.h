@@ -12,6 +12,10 @@ inline std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
+inline std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 inline bool Equal(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
