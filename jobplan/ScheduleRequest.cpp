@@ -1,36 +1,14 @@
-#include "manager/schedule/ScheduleJob.h"
-
-#include <dlfcn.h>
-
-#include <QApplication>
-#include <QDateTime>
-#include <algorithm>
-#include <cstring>
-#include <vector>
+#include "jobplan/ScheduleRequest.h"
 
 #include "core/System.h"
-#include "manager/schedule/ScheduleList.h"
-#include "taskplan/Exports.h"
-#include "ui/MessageBox.h"
+#include "jobplan/ScheduleList.h"
 
 namespace quendel::manager {
 
-namespace {
-
-// The wizard copies the final name back without a length; a line edit holds at most 32767
-// characters of up to three bytes each.
-constexpr size_t kNameBufferSize = 128 * 1024;
-
-std::string NowText() {
-    return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
-}
-
-}  // namespace
-
 ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
     ScheduleRequest r;
-    r.defaultName = job.databasename +
-                    (job.backuplevel == kFullBackup ? "_full_backup" : "_diff_backup");
+    r.defaultName =
+        job.databasename + (job.backuplevel == kFullBackup ? "_full_backup" : "_diff_backup");
     r.application = AgentPath();
     r.parameters = "backup \"" + job.jobname + "\"";
     r.workingDir = ProgramDir();
@@ -46,44 +24,6 @@ ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::strin
     r.workingDir = ProgramDir();
     r.comment = "Restore Job :" + job.jobname + " , Creation Time : " + now;
     return r;
-}
-
-static std::string& LibraryOverride() {
-    static std::string path;
-    return path;
-}
-
-std::string TaskplanLibraryPath() {
-    return LibraryOverride().empty() ? ProgramDir() + "libtaskplan.so" : LibraryOverride();
-}
-
-void SetTaskplanLibraryForTests(const std::string& path) { LibraryOverride() = path; }
-
-bool RunScheduler(QObject* owner, const ScheduleRequest& request, const std::string& libraryPath) {
-    // Kept mapped after dlclose: Qt may still hold pointers into it (metatypes, queued deletes).
-    void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!library) return false;
-    auto open = reinterpret_cast<OpenSchedulerFn>(dlsym(library, "openscheduler"));
-    if (open) {
-        std::vector<char> name(kNameBufferSize, '\0');
-        std::memcpy(name.data(), request.defaultName.data(),
-                    std::min(request.defaultName.size(), name.size() - 1));
-        open(static_cast<void*>(owner), name.data(), request.application.c_str(),
-             request.parameters.c_str(), request.workingDir.c_str(), request.defaultName.c_str(),
-             request.comment.c_str(), 0, 0);
-    }
-    dlclose(library);
-    return true;
-}
-
-bool ScheduleJob(QWidget* parent, const SQLJOB_PARAM* job, bool backup) {
-    if (!job) {
-        ui::ShowMessage("Please select a job item!", parent);
-        return false;
-    }
-    const ScheduleRequest request =
-        backup ? BackupScheduleRequest(*job, NowText()) : RestoreScheduleRequest(*job, NowText());
-    return RunScheduler(static_cast<QObject*>(qApp), request, TaskplanLibraryPath());
 }
 
 }  // namespace quendel::manager
