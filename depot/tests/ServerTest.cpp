@@ -479,6 +479,33 @@ TEST_F(DepotTest, DelPurgesOldBackupSetsByWholeDays) {
     EXPECT_TRUE(depot_->WaitForLog("> bad pure file command "));
 }
 
+// A missing or too long argument gets the command's own "bad ... command!" reply and log line,
+// and the session goes on.
+TEST_F(DepotTest, EveryCommandRefusesBadArgumentsInItsOwnWords) {
+    const std::string longPath(260, 'p');
+    struct Case {
+        std::string command;
+        std::string what;
+    } cases[] = {
+        {"fileupload /a.bk", "file upload"},
+        {"filecheck " + longPath + " 2026-01-01", "file check"},
+        {"del /a/ *.bk", "pure file"},
+        {"filedownload " + longPath, "file download"},
+        {"filelist", "file list"},
+        {"filelist " + longPath, "file list"},
+        {"filedelete\n", "file delete"},
+        {"filedelete " + longPath, "file delete"},
+    };
+    auto c = LoggedIn();
+    for (const Case& k : cases) {
+        c->Send(k.command);
+        EXPECT_EQ(c->Receive(), "0bad " + k.what + " command!") << k.command;
+        EXPECT_TRUE(depot_->WaitForLog("> bad " + k.what + " command ")) << k.command;
+    }
+    c->Send("filelist /nowhere/");
+    EXPECT_EQ(c->Receive().substr(0, 25), "0failed to list directory");
+}
+
 TEST_F(DepotTest, UnknownCommandsGetNoReply) {
     auto c = LoggedIn();
     c->Send("FileCheck /a.bk 2026-01-01");
