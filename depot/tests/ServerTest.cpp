@@ -1244,10 +1244,14 @@ TEST_F(DepotTest, ClientLibraryExportsAndReportsErrors) {
     std::string data = RandomBytes(333333, 9);
     quendel::AtomicWriteFile(local, data);
     SetMtime(local, (time(nullptr) - 3600) & ~time_t(1));  // even: stored without rounding
+    // A call that succeeds leaves no error of an earlier call behind; "as new" is told as the
+    // server said it.
     EXPECT_EQ(link.file_checkex(s, local.c_str(), "/up/local file.bk"), 1);
+    EXPECT_EQ(link.LastError(s), "");
     EXPECT_EQ(link.upload_fileex(s, local.c_str(), "/up/local file.bk"), 1) << link.LastError(s);
     EXPECT_EQ(ReadFile(Root() + "up/local file.bk"), data);
     EXPECT_EQ(link.file_checkex(s, local.c_str(), "/up/local file.bk"), 0);
+    EXPECT_EQ(link.LastError(s), "old file , don't send");
     EXPECT_EQ(link.Download(s, "/up/local file.bk"), data);
     EXPECT_EQ(link.Download(s, "/up/local file.bk"), data);
 
