@@ -223,11 +223,13 @@ TEST(DurableFile, AFailedWriteLeavesTheEarlierFileAlone) {
         signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(ok);
         // Around the cache, the write that crosses the limit is cut to an unaligned length,
-        // which the file system refuses: the rest goes through the cache, up to the limit.
-        const WritePath expected = ExpectedPath(dir, unbuffered) == WritePath::Direct
-                                       ? WritePath::DirectRefused
-                                       : WritePath::Cache;
-        EXPECT_EQ(file.Path(), expected) << Name(file.Path());
+        // which the file system refuses (the rest then goes through the cache, up to the limit),
+        // unless a write past the limit failed first.
+        if (ExpectedPath(dir, unbuffered) == WritePath::Direct) {
+            EXPECT_NE(file.Path(), WritePath::Cache);
+        } else {
+            EXPECT_EQ(file.Path(), WritePath::Cache) << Name(file.Path());
+        }
         EXPECT_NE(file.Error().find("cannot write " + dir.Path() + "/.set."), std::string::npos)
             << file.Error();
         EXPECT_NE(file.Error().find("File too large"), std::string::npos) << file.Error();
