@@ -127,9 +127,22 @@ private:
 
 std::atomic<CommandHandler> g_syncHandler{nullptr};
 
-void ReplaceBlankMarks(std::string* text) {
-    for (char& c : *text)
+// A path or date token as the client meant it: its blanks travel as 0x01.
+std::string WithBlanks(std::string token) {
+    for (char& c : token)
         if (c == '\x01') c = ' ';
+    return token;
+}
+
+// The day count of "del": a decimal number (sign allowed) that fits an int, read up to its last
+// digit.
+bool ReadDays(const std::string& token, long* days) {
+    const char* start = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    *days = std::strtol(start, &end, 10);
+    return end != start && errno == 0 && *days >= INT_MIN && *days <= INT_MAX &&
+           std::isdigit(static_cast<unsigned char>(end[-1]));
 }
 
 std::string WithoutOneLineFeed(const std::string& text) {
@@ -261,17 +274,10 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
 
 CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[2];
-    const int limits[2] = {kPathLimit, kDateLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "fileupload", 2, limits, tok, &tooLong) < 2 || tooLong) {
-        s->SendReply(false, "bad file upload command!");
-        LogMessage("bad file upload command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0], date = tok[1];
-    ReplaceBlankMarks(&path);
-    ReplaceBlankMarks(&date);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "fileupload", {kPathLimit, kDateLimit}, &args))
+        return BadCommand(s, "file upload");
+    const std::string path = WithBlanks(args[0]), date = WithBlanks(args[1]);
 
     std::string mapped;
     bool inside = MapClientPath(ctx->root, path, &mapped);
@@ -310,17 +316,10 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
 
 CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[2];
-    const int limits[2] = {kPathLimit, kDateLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filecheck", 2, limits, tok, &tooLong) < 2 || tooLong) {
-        s->SendReply(false, "bad file check command!");
-        LogMessage("bad file check command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0], date = tok[1];
-    ReplaceBlankMarks(&path);
-    ReplaceBlankMarks(&date);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filecheck", {kPathLimit, kDateLimit}, &args))
+        return BadCommand(s, "file check");
+    const std::string path = WithBlanks(args[0]), date = WithBlanks(args[1]);
     std::string mapped;
     struct stat st{};
     int fd = MapClientPath(ctx->root, path, &mapped)
@@ -358,27 +357,12 @@ bool EndsWithBk(const std::string& name) {
 
 CommandOutcome Purge(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[3];
-    const int limits[3] = {kPathLimit, kDateLimit, 64};
-    bool tooLong = false;
-    int n = ScanTokens(WithoutOneLineFeed(full), "del", 3, limits, tok, &tooLong);
+    std::vector<std::string> args;
     long days = 0;
-    bool daysOk = false;
-    if (n == 3) {
-        const char* start = tok[2].c_str();
-        char* end = nullptr;
-        errno = 0;
-        days = std::strtol(start, &end, 10);
-        daysOk = end != start && errno == 0 && days >= INT_MIN && days <= INT_MAX &&
-                 std::isdigit(static_cast<unsigned char>(end[-1]));
-    }
-    if (n < 3 || tooLong || !daysOk) {
-        s->SendReply(false, "bad pure file command!");
-        LogMessage("bad pure file command");
-        return CommandOutcome::Failed;
-    }
-    std::string directory = tok[0];
-    ReplaceBlankMarks(&directory);
+    if (!ScanArguments(full, "del", {kPathLimit, kDateLimit, 64}, &args) ||
+        !ReadDays(args[2], &days))
+        return BadCommand(s, "pure file");
+    const std::string directory = WithBlanks(args[0]);
     LogMessage("Puring files %d days ago in directory : %s ... ...", static_cast<int>(days),
                directory.c_str());
     double now = Now();
@@ -430,17 +414,10 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
 
 CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[1];
-    const int limits[1] = {kPathLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filedownload", 1, limits, tok, &tooLong) < 1 ||
-        tooLong) {
-        s->SendReply(false, "bad file download command!");
-        LogMessage("bad file download command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0];
-    ReplaceBlankMarks(&path);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filedownload", {kPathLimit}, &args))
+        return BadCommand(s, "file download");
+    const std::string path = WithBlanks(args[0]);
     LogMessage("Downloading file : %s ... ...", path.c_str());
     std::string mapped;
     struct stat st{};
@@ -520,17 +497,10 @@ int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
 // end signal.
 CommandOutcome FileList(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[1];
-    const int limits[1] = {kPathLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filelist", 1, limits, tok, &tooLong) < 1 ||
-        tooLong) {
-        s->SendReply(false, "bad file list command!");
-        LogMessage("bad file list command");
-        return CommandOutcome::Failed;
-    }
-    std::string directory = tok[0];
-    ReplaceBlankMarks(&directory);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filelist", {kPathLimit}, &args))
+        return BadCommand(s, "file list");
+    const std::string directory = WithBlanks(args[0]);
     const int dirFd = OpenClientDirectory(ctx, directory);
     const int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -584,17 +554,10 @@ CommandOutcome FileList(UAContext* ctx, const std::string& full) {
 // "filedelete <path>": deletes one regular file (never a directory or through a link).
 CommandOutcome FileDelete(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[1];
-    const int limits[1] = {kPathLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filedelete", 1, limits, tok, &tooLong) < 1 ||
-        tooLong) {
-        s->SendReply(false, "bad file delete command!");
-        LogMessage("bad file delete command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0];
-    ReplaceBlankMarks(&path);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filedelete", {kPathLimit}, &args))
+        return BadCommand(s, "file delete");
+    const std::string path = WithBlanks(args[0]);
     const size_t slash = path.find_last_of("/\\");
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -680,6 +643,22 @@ std::string NextToken(const std::string& text, size_t* pos) {
 }  // namespace
 
 void SetSyncSqlServerHandler(CommandHandler handler) { g_syncHandler.store(handler); }
+
+bool ScanArguments(const std::string& full, const char* keyword,
+                   std::initializer_list<int> limits, std::vector<std::string>* args) {
+    const int want = static_cast<int>(limits.size());
+    args->assign(limits.size(), std::string());
+    bool tooLong = false;
+    return ScanTokens(WithoutOneLineFeed(full), keyword, want, limits.begin(), args->data(),
+                      &tooLong) == want &&
+           !tooLong;
+}
+
+CommandOutcome BadCommand(FrameStream* s, const std::string& what) {
+    s->SendReply(false, ("bad " + what + " command!").c_str());
+    LogMessage("bad %s command", what.c_str());
+    return CommandOutcome::Failed;
+}
 
 int ScanTokens(const std::string& text, const std::string& literal, int want, const int* limits,
                std::string* tokens, bool* tooLong) {
