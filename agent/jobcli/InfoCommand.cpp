@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/SetInventory.h"
+#include "agent/run/SetInventory.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "agent/AgentMain.h"
+#include "agent/window/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
 
 namespace quendel::agent::testing {

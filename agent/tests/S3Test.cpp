@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/AgentMain.h"
+#include "agent/window/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"

@@ -1,0 +1,271 @@
+#include "agent/engine/BackupEngine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include <memory>
+
+#include "core/ByteSink.h"
+#include "agent/channels/DataChannel.h"
+#include "agent/engine/SetNaming.h"
+#include "agent/sinks/DepotSink.h"
+#include "agent/sinks/FileSink.h"
+#include "agent/run/JobKeyCache.h"
+#include "agent/run/JobThread.h"
+#include "agent/run/Retention.h"
+#include "agent/sinks/S3Sink.h"
+#include "backupset/MyMedia.h"
+#include "backupset/SetFormat2.h"
+#include "core/DateTime.h"
+#include "core/Md5.h"
+#include "jobstore/Settings.h"
+#include "core/System.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/KeyText.h"
+#include "s3/S3Location.h"
+
+namespace quendel::agent {
+
+namespace {
+
+// Builds the set's path, stores it in the job and shows it.
+void PrepareSetPath(TJobThread& thread) {
+    SQLJOB_PARAM& job = thread.Job();
+    if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
+        job.destdir += '/';
+    }
+    job.backupset = BackupSetPath(job.destdir, job.databasename, job.backuplevel, job.runstart);
+    thread.WriteLog("Backup Set : %s", job.backupset.c_str());
+}
+
+// Writes a failure's reason, when it has one that was not written yet.
+void LogStatus(TJobThread& thread, const Status& status) {
+    if (!status.ok() && !status.message().empty()) thread.WriteLog("%s", status.message().c_str());
+}
+
+// The set writer's output goes to the destination; the first refusal is kept for the log.
+struct SinkBridge {
+    ByteSink* sink = nullptr;
+    Status failure = Status::Ok();
+
+    static bool Take(const uint8_t* data, size_t count, void* user) {
+        auto* self = static_cast<SinkBridge*>(user);
+        Status status = self->sink->Append(data, count);
+        if (!status.ok() && self->failure.ok()) self->failure = status;
+        return status.ok();
+    }
+};
+
+// One backup of a database at a time in this installation: an flock on a file in the data
+// directory, held for the engine's run and dropped by the kernel when the process ends.
+class DatabaseLock {
+public:
+    ~DatabaseLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Status Acquire(const std::string& database) {
+        const std::string path = DataDir() + ".backup-" + Md5Hex(database) + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            return Status::Error("Cannot lock the database for the backup: " + path + ": " +
+                                 std::strerror(errno));
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            return Status::Error("Another backup of database " + database +
+                                 " is running on this installation; this run stops and leaves "
+                                 "that one alone.");
+        }
+        return Status::Ok();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Status OpenDestination(TJobThread& thread, bool localMachine, std::unique_ptr<ByteSink>* sink) {
+    const std::string& path = thread.Job().backupset;
+    if (s3::IsS3Url(path)) {
+        Status status = S3Sink::Open(thread, path, sink);
+        if (!status.ok()) thread.WriteLog("Failed to create backup set!");
+        return status;
+    }
+    if (localMachine) {
+        std::unique_ptr<FileSink> file;
+        Status status = FileSink::Open(path, &file);
+        if (!status.ok()) {
+            thread.WriteLog("Failed to create backup set!");
+            return status;
+        }
+        *sink = std::move(file);
+        return status;
+    }
+    std::unique_ptr<DepotSink> remote;
+    Status status = DepotSink::Open(thread, path, &remote);
+    if (status.ok()) *sink = std::move(remote);
+    return status;
+}
+
+// The job's master key for format-2 sets: from the key cache, or derived once and kept there.
+bool JobMaster(TJobThread& thread, const AgentSettings& settings, const KdfParams& params,
+               MasterKey* master) {
+    const SQLJOB_PARAM& job = thread.Job();
+    JobKeyRequest request;
+    request.jobName = job.jobname;
+    request.keyText = job.encryptkeytext;
+    request.password = job.encryptpwd;
+    request.params = params;
+    const KeyTextKey keyTextKey = settings.KeyTextKeyValue();
+    if (request.keyText.empty()) EncodeKeyText(job.encryptpwd, keyTextKey, &request.keyText);
+    JobKeyOutcome outcome;
+    std::string error;
+    bool ok = JobMasterKey(JobKeyCacheDir(), keyTextKey, request, master, &outcome, &error);
+    std::fill(request.password.begin(), request.password.end(), '\0');
+    if (!ok) {
+        thread.WriteLog("Failed to write backup data!");
+        thread.WriteLog("%s", error.c_str());
+        return false;
+    }
+    if (!outcome.storeError.empty())
+        thread.WriteLog("The key of this job could not be kept for its next runs (%s); each run "
+                        "derives it again.", outcome.storeError.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
+                     bool localMachine) {
+    SQLJOB_PARAM& job = thread.Job();
+    DatabaseLock lock;
+    Status locked = lock.Acquire(job.databasename);
+    if (!locked.ok()) {
+        LogStatus(thread, locked);
+        return false;
+    }
+    // The set's layout, and for a sealed format-2 set the job's master key, before SQL Server
+    // starts handing out data: a first run derives the key, which takes a while.
+    MediaWriteOptions options;
+    AgentSettings settings;
+    options.format = static_cast<uint32_t>(settings.BackupSetFormat());
+    options.codec = job.codec == kCodecZstd ? setformat2::kCodecZstd : setformat2::kCodecZlib;
+    if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
+    // The set names the job that makes it: the retention sweep deletes only its own job's sets.
+    uint64_t installation = 0;
+    if (InstallationId(DataDir(), true, &installation)) {
+        options.job = SetJobMark{static_cast<uint32_t>(job.id), installation};
+    } else {
+        thread.WriteLog("The set does not name its job: no installation id could be kept in %s",
+                        DataDir().c_str());
+    }
+    MasterKey master;
+    if (options.format == setformat2::kVersion && job.encrypt) {
+        options.kdf.cost = static_cast<uint32_t>(settings.ScryptCost());
+        if (!JobMaster(thread, settings, options.kdf, &master)) return false;
+        options.master = &master;
+    }
+    std::unique_ptr<DataChannel> channel =
+        edition <= 2   ? MakePipeChannel(thread, dbconn)
+        : edition == 4 ? MakeStagedChannel(thread, dbconn)
+                       : MakeDeviceChannel(thread, dbconn);
+    Status status = channel->Prepare();
+    if (!status.ok()) {
+        LogStatus(thread, status);
+        return false;
+    }
+    PrepareSetPath(thread);
+    std::unique_ptr<ByteSink> sink;
+    status = OpenDestination(thread, localMachine, &sink);
+    if (!status.ok()) {
+        LogStatus(thread, status);
+        return false;
+    }
+
+    status = channel->Start();
+    uint64_t bytes = 0;
+    thread.bytesTransferred = 0;
+    if (status.ok()) {
+        MyMedia media;
+        SinkBridge bridge;
+        bridge.sink = sink.get();
+        const std::string extra = ListText(job.logicalnamelist);
+        media.SetWriteOptions(options);
+        media.SetWorkerThreads(thread.WorkerThreads());
+        bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
+                                        job.compresslevel, job.encrypt, job.encrypttype,
+                                        job.encryptbits, job.encryptpwd, extra.data(),
+                                        extra.size(), &SinkBridge::Take, &bridge);
+        if (!writing) {
+            thread.WriteLog("Failed to write backup data!");
+            LogStatus(thread, bridge.failure.ok() ? Status::Error(media.LastError())
+                                                  : bridge.failure);
+            status = Status::Error("");
+        } else {
+            // Data read from a pipe goes straight into the set writer's buffers.
+            // A write that failed after a cancel failed because of it: the cancel cuts a
+            // stalled storage server off.
+            auto writeFailed = [&]() -> Status {
+                if (thread.Cancelled()) {
+                    thread.WriteLog("User terminate the backup!");
+                    return Status::Error("");
+                }
+                thread.WriteLog("Failed to write backup data!");
+                return bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+            };
+            auto taken = [&](int64_t result, size_t count) -> Status {
+                if (result < 0) return writeFailed();
+                bytes += count;
+                thread.bytesTransferred = bytes;
+                if (thread.Cancelled()) {
+                    thread.WriteLog("User terminate the backup!");
+                    return Status::Error("");
+                }
+                return Status::Ok();
+            };
+            DataTarget target;
+            target.space = [&](size_t* room) { return media.WriteSpace(room); };
+            target.commit = [&](size_t count) { return taken(media.CommitWrite(count), count); };
+            status = channel->TransferInto(
+                [&](const uint8_t* data, size_t count) {
+                    return taken(media.WriteData(data, count, false), count);
+                },
+                target);
+            LogStatus(thread, status);
+            if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
+                status = writeFailed();
+                LogStatus(thread, status);
+            }
+        }
+    } else {
+        LogStatus(thread, status);
+    }
+    const bool transferOk = status.ok();
+    Status ended = channel->End(transferOk);
+    LogStatus(thread, ended);
+    channel.reset();
+    if (!transferOk || !ended.ok()) {
+        sink->Abort();
+        return false;
+    }
+    // Only now, with SQL Server's word that the backup is whole, does the set get its name.
+    Status finished = sink->Finish();
+    if (!finished.ok()) {
+        if (thread.Cancelled()) {
+            thread.WriteLog("User terminate the backup!");
+        } else {
+            thread.WriteLog("Failed to write backup data!");
+            LogStatus(thread, finished);
+        }
+        return false;
+    }
+    thread.ShowStatus("ok!");
+    thread.WriteLog("Bytes : %llu", static_cast<unsigned long long>(bytes));
+    thread.AddReport("Bytes : %llu", static_cast<unsigned long long>(bytes));
+    return true;
+}
+
+}  // namespace quendel::agent
