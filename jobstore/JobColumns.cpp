@@ -4,7 +4,9 @@ namespace quendel {
 namespace {
 
 // How a field of each type goes into a statement and comes out of a row.
-void Put(TSqlMaker& m, const std::string& name, const std::string& value) { m.AddText(name, value); }
+void Put(TSqlMaker& m, const std::string& name, const std::string& value) {
+    m.AddText(name, value);
+}
 void Put(TSqlMaker& m, const std::string& name, int32_t value) { m.AddInteger(name, value); }
 void Put(TSqlMaker& m, const std::string& name, bool value) { m.AddBool(name, value); }
 void Put(TSqlMaker& m, const std::string& name, TDateTime value) { m.AddDateTime(name, value); }

@@ -345,6 +345,58 @@ CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
     return CommandOutcome::Done;
 }
 
+// Opens the client's directory beneath the root (taken as a directory); -1 when it is outside
+// the root or cannot be opened.
+int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
+    const std::string asDir =
+        directory.empty() || directory.back() == '/' || directory.back() == '\\'
+            ? directory
+            : directory + "/";
+    std::string mapped;
+    if (!MapClientPath(ctx->root, asDir, &mapped)) return -1;
+    return OpenBeneath(ctx->root, RelativeToRoot(ctx->root, mapped),
+                       O_RDONLY | O_DIRECTORY);
+}
+
+// The regular files of a directory, never through a link (and so never outside it), each with
+// its status. Owns the directory's descriptor.
+class RegularFiles {
+public:
+    explicit RegularFiles(int dirFd) : dirFd_(dirFd) {
+        const int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+        dir_ = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!dir_ && listFd >= 0) {
+            const int why = errno;
+            ::close(listFd);
+            errno = why;
+        }
+    }
+    ~RegularFiles() {
+        if (dir_) ::closedir(dir_);
+        if (dirFd_ >= 0) ::close(dirFd_);
+    }
+    RegularFiles(const RegularFiles&) = delete;
+    RegularFiles& operator=(const RegularFiles&) = delete;
+
+    // False when the directory could not be opened (errno says why).
+    bool IsOpen() const { return dir_ != nullptr; }
+    int DirFd() const { return dirFd_; }
+    // The next regular file; false after the last.
+    bool Next(std::string* name, struct stat* st) {
+        while (dirent* entry = ::readdir(dir_)) {
+            *name = entry->d_name;
+            if (::fstatat(dirFd_, name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st->st_mode))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int dirFd_;
+    DIR* dir_ = nullptr;
+};
+
 // ---- del ----------------------------------------------------------------------------------
 
 bool EndsWithBk(const std::string& name) {
@@ -373,38 +425,22 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
         directory.empty() || directory.back() == '/' || directory.back() == '\\'
             ? directory
             : directory + (directory.find('\\') != std::string::npos ? "\\" : "/");
-    std::string mapped;
-    bool inside = MapClientPath(ctx->root, shown, &mapped);
-    int dirFd = inside ? OpenBeneath(ctx->root,
-                                     RelativeToRoot(ctx->root, mapped),
-                                     O_RDONLY | O_DIRECTORY)
-                       : -1;
-    int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0) ::close(listFd);
-        if (dirFd >= 0) ::close(dirFd);
+    RegularFiles files(OpenClientDirectory(ctx, shown));
+    if (!files.IsOpen()) {
         s->SendReply(false, "failed to list directory");
         LogMessage("Failed to list directory : %s", directory.c_str());
         return CommandOutcome::Failed;
     }
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st{};
-        // Links are never followed: only regular files of this very directory go.
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
+    std::string name;
+    struct stat st{};
+    while (files.Next(&name, &st)) {
         if (!EndsWithBk(name)) continue;
         double age = std::floor(std::fabs(now - FromTimeT(EvenSeconds(st.st_mtime))));
         if (age > static_cast<double>(days)) {
-            if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+            if (::unlinkat(files.DirFd(), name.c_str(), 0) == 0)
                 LogMessage("%s Cleaned! ", (shown + name).c_str());
         }
     }
-    ::closedir(dir);
-    ::close(dirFd);
     s->SendReply(true, "done");
     LogMessage("OK");
     return CommandOutcome::Done;
@@ -479,19 +515,6 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
 
 constexpr size_t kListHeadBytes = 2048;
 
-// Opens the client's directory beneath the root (taken as a directory, as del does); -1 when it
-// is outside the root or cannot be opened.
-int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
-    const std::string asDir =
-        directory.empty() || directory.back() == '/' || directory.back() == '\\'
-            ? directory
-            : directory + "/";
-    std::string mapped;
-    if (!MapClientPath(ctx->root, asDir, &mapped)) return -1;
-    return OpenBeneath(ctx->root, RelativeToRoot(ctx->root, mapped),
-                       O_RDONLY | O_DIRECTORY);
-}
-
 // "filelist <directory>": reply 1, then one data frame per regular file: name LF size LF
 // last write (seconds since 1970, UTC) LF, followed by its first bytes (up to 2048); then the
 // end signal.
@@ -501,30 +524,24 @@ CommandOutcome FileList(UAContext* ctx, const std::string& full) {
     if (!ScanArguments(full, "filelist", {kPathLimit}, &args))
         return BadCommand(s, "file list");
     const std::string directory = WithBlanks(args[0]);
-    const int dirFd = OpenClientDirectory(ctx, directory);
-    const int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
+    RegularFiles files(OpenClientDirectory(ctx, directory));
+    if (!files.IsOpen()) {
         const std::string why = std::strerror(errno);
-        if (listFd >= 0) ::close(listFd);
-        if (dirFd >= 0) ::close(dirFd);
         s->SendReply(false, ("failed to list directory: " + why).c_str());
         LogMessage("Failed to list directory %s: %s", directory.c_str(), why.c_str());
         return CommandOutcome::Failed;
     }
     s->SendReply(true, "ok listing");
     bool sent = true;
-    int files = 0;
+    int count = 0;
     std::vector<char> frame;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st{};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
+    std::string name;
+    struct stat st{};
+    while (files.Next(&name, &st)) {
         const std::string line = name + "\n" + std::to_string(st.st_size) + "\n" +
                                  std::to_string(static_cast<long long>(st.st_mtime)) + "\n";
         frame.assign(line.begin(), line.end());
-        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(files.DirFd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             frame.resize(line.size() + kListHeadBytes);
             size_t got = 0;
@@ -541,13 +558,11 @@ CommandOutcome FileList(UAContext* ctx, const std::string& full) {
             sent = false;
             break;
         }
-        ++files;
+        ++count;
     }
-    ::closedir(dir);
-    ::close(dirFd);
     if (!sent) return CommandOutcome::EndSession;
     s->SendSignal(FrameStream::kEndSignal);
-    LogMessage("Listed %d file(s) in directory : %s", files, directory.c_str());
+    LogMessage("Listed %d file(s) in directory : %s", count, directory.c_str());
     return CommandOutcome::Done;
 }
 
