@@ -48,19 +48,6 @@ void LogStatus(TJobThread& thread, const Status& status) {
     if (!status.ok() && !status.message().empty()) thread.WriteLog("%s", status.message().c_str());
 }
 
-// The set writer's output goes to the destination; the first refusal is kept for the log.
-struct SinkBridge {
-    ByteSink* sink = nullptr;
-    Status failure = Status::Ok();
-
-    static bool Take(const uint8_t* data, size_t count, void* user) {
-        auto* self = static_cast<SinkBridge*>(user);
-        Status status = self->sink->Append(data, count);
-        if (!status.ok() && self->failure.ok()) self->failure = status;
-        return status.ok();
-    }
-};
-
 // One backup of a database at a time in this installation: an flock on a file in the data
 // directory, held for the engine's run and dropped by the kernel when the process ends.
 class DatabaseLock {
@@ -189,35 +176,34 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     uint64_t bytes = 0;
     thread.bytesTransferred = 0;
     if (status.ok()) {
+        // The set writer appends straight to the destination; a refusal comes back with the
+        // destination's reason.
         MyMedia media;
-        SinkBridge bridge;
-        bridge.sink = sink.get();
         const std::string extra = ListText(job.logicalnamelist);
         media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
-        bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
-                                        job.compresslevel, job.encrypt, job.encrypttype,
-                                        job.encryptbits, job.encryptpwd, extra.data(),
-                                        extra.size(), &SinkBridge::Take, &bridge);
-        if (!writing) {
+        Status writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
+                                          job.compresslevel, job.encrypt, job.encrypttype,
+                                          job.encryptbits, job.encryptpwd, extra.data(),
+                                          extra.size(), sink.get());
+        if (!writing.ok()) {
             thread.WriteLog("Failed to write backup data!");
-            LogStatus(thread, bridge.failure.ok() ? Status::Error(media.LastError())
-                                                  : bridge.failure);
+            LogStatus(thread, writing);
             status = Status::Error("");
         } else {
             // Data read from a pipe goes straight into the set writer's buffers.
             // A write that failed after a cancel failed because of it: the cancel cuts a
             // stalled storage server off.
-            auto writeFailed = [&]() -> Status {
+            auto writeFailed = [&](const Status& written) -> Status {
                 if (thread.Cancelled()) {
                     thread.WriteLog("User terminate the backup!");
                     return Status::Error("");
                 }
                 thread.WriteLog("Failed to write backup data!");
-                return bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+                return written;
             };
-            auto taken = [&](int64_t result, size_t count) -> Status {
-                if (result < 0) return writeFailed();
+            auto taken = [&](const Status& written, size_t count) -> Status {
+                if (!written.ok()) return writeFailed(written);
                 bytes += count;
                 thread.bytesTransferred = bytes;
                 if (thread.Cancelled()) {
@@ -235,8 +221,8 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                 },
                 target);
             LogStatus(thread, status);
-            if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
-                status = writeFailed();
+            if (Status last = media.WriteData(nullptr, 0, true); !last.ok() && status.ok()) {
+                status = writeFailed(last);
                 LogStatus(thread, status);
             }
         }

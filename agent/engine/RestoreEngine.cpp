@@ -125,7 +125,7 @@ public:
             }
             source_ = std::make_unique<ReadAhead>(ReadAhead::File(file_));
         }
-        media_.BeginRead(&PasswordCallback, &MessageCallback, &DataSink, this);
+        media_.BeginRead(&PasswordCallback, &MessageCallback, &plain_, this);
         return Pump(true);
     }
 
@@ -174,16 +174,25 @@ private:
     static void MessageCallback(const char* text, void* user) {
         static_cast<SetFeed*>(user)->thread_.WriteLog("%s", text);
     }
-    // A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own
-    // verdict on the statement says what went wrong. The rest of the set is read and dropped.
-    // Data of the header phase (a file without a set header is passed on as it is) waits for
-    // the pipe.
-    static bool DataSink(const uint8_t* data, size_t count, void* user) {
-        auto* self = static_cast<SetFeed*>(user);
-        self->thread_.restoreBytesIn += count;
-        self->Pass(data, count);
-        return true;
-    }
+    // The reader's plain data. A write that fails (SQL Server stopped reading) is not reported
+    // here: SQL Server's own verdict on the statement says what went wrong. The rest of the set
+    // is read and dropped. Data of the header phase (a file without a set header is passed on
+    // as it is) waits for the pipe.
+    class PlainData final : public ByteSink {
+    public:
+        explicit PlainData(SetFeed& feed) : feed_(feed) {}
+        Status Append(const uint8_t* data, size_t count) override {
+            feed_.thread_.restoreBytesIn += count;
+            feed_.Pass(data, count);
+            appended_ += count;
+            return Status::Ok();
+        }
+        Status Finish() override { return Status::Ok(); }
+        void Abort() override {}
+
+    private:
+        SetFeed& feed_;
+    };
 
     // The last kHeldBack bytes of the plain data wait in held_ until the set has been read to
     // its end: damage found only there (a bad last block, bytes after the end of the set) or a
@@ -273,6 +282,7 @@ private:
     size_t used_ = 0;       // bytes of piece_ already fed
     uint64_t consumed_ = 0;  // bytes of the set fed so far
     bool ended_ = false;
+    PlainData plain_{*this};
     MyMedia media_;
     static constexpr size_t kHeldBack = 65536;
     std::vector<uint8_t> pending_;  // data of the header phase, before the pipe is open
