@@ -52,13 +52,12 @@ public:
         started_ = true;
         thread_.ShowStatus("Backing up database ......");
         bool terminated = false;
-        std::string pipeError;
         // A statement that SQL Server refused never makes its pipe: no point waiting for it.
-        fd_ = pipes::OpenPipeWithRetry(
+        Status opened = pipes::OpenPipeWithRetry(
             "//./pipe/" + pipeName, pipes::PipeAccess::Read, kPipeAttempts, kPipeRetryMs,
             [&] { return (terminated = thread_.Terminated()) || pump_.FailedAttempts() > 0; },
-            &pipeError);
-        if (fd_ < 0) {
+            &fd_);
+        if (!opened.ok()) {
             thread_.WriteLog(terminated ? "User terminate the backup!"
                                         : "Failed to open the specified database!");
             return Status::Error(terminated ? "" : pump_.LastError());

@@ -12,8 +12,8 @@ constexpr int kConnectTimeoutMs = 15000;
 
 std::string SqlServerAddress(const std::string& connection) {
     sql::ConnectionTarget target;
-    std::string error;
-    if (!sql::ResolveConnectionString(connection, &target, &error)) return "(" + error + ")";
+    Status resolved = sql::ResolveConnectionString(connection, &target);
+    if (!resolved.ok()) return "(" + resolved.message() + ")";
     std::string where = target.local ? "local socket " + target.socketPath
                                      : target.host + "," + std::to_string(target.port);
     if (!target.integrated) where += " as " + target.user;
@@ -30,8 +30,9 @@ std::string QuotedSql(const std::string& text, char quote) {
 }
 
 bool SqlSession::ConnectSql(const std::string& connection) {
-    std::string error;
-    if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {
+    Status opened = conn_.Open(connection, kConnectTimeoutMs);
+    if (!opened.ok()) {
+        const std::string& error = opened.message();
         thread_.WriteLog("failed to connect sql server");
         thread_.WriteLog("SQL Server at %s: %s", SqlServerAddress(connection).c_str(),
                          error.empty() ? "no answer" : error.c_str());
@@ -41,8 +42,9 @@ bool SqlSession::ConnectSql(const std::string& connection) {
 }
 
 bool SqlSession::ExecuteSql(const std::string& statement) {
-    std::string error;
-    if (!conn_.ExecuteAsync(statement, &error)) {
+    Status sent = conn_.ExecuteAsync(statement);
+    if (!sent.ok()) {
+        const std::string& error = sent.message();
         thread_.WriteLog("Failed to execute sql command");
         if (!error.empty()) thread_.WriteLog("%s", error.c_str());
         return false;

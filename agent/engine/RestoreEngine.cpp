@@ -367,10 +367,9 @@ public:
         thread_.WriteLog("Copying database %s before the restore ...", target_.c_str());
         // The copy takes as long as a full backup: a cancel meanwhile drops it.
         sql::SqlResult r;
-        std::string error;
-        if (conn_.ExecuteAsync("BACKUP DATABASE [" + SqlNameText(target_) + "] TO DISK=" +
-                                   SqlQuote(serverPath) + " WITH COPY_ONLY",
-                               &error)) {
+        Status sent = conn_.ExecuteAsync("BACKUP DATABASE [" + SqlNameText(target_) +
+                                         "] TO DISK=" + SqlQuote(serverPath) + " WITH COPY_ONLY");
+        if (sent.ok()) {
             while (!conn_.WaitAsync(kCancelCheckMs, &r)) {
                 if (!conn_.IsExecuting()) {
                     r.errorText = "The connection to the server was lost.";
@@ -386,7 +385,7 @@ public:
             }
         } else {
             r.ok = false;
-            r.errorText = error;
+            r.errorText = sent.message();
         }
         copy_.jobId = thread_.Job().id;
         copy_.jobName = thread_.JobName();
@@ -455,8 +454,7 @@ public:
 private:
     bool Connect() {
         if (connected_) return true;
-        std::string error;
-        connected_ = conn_.Open(dbconn_, 15000, &error);
+        connected_ = conn_.Open(dbconn_, 15000).ok();
         // Whatever database the connection string names, the target is not to be in use here.
         if (connected_) conn_.Execute("USE master");
         return connected_;
@@ -636,10 +634,10 @@ bool RunPipeRestore(TJobThread& thread, const std::string& dbconn, bool localMac
         // A statement that SQL Server refused never opens its pipe: waiting on for the pipe,
         // or letting the pump try the statement again, would only hold the run up.
         auto refused = [&] { return pump.FailedAttempts() > failuresBefore; };
-        std::string error;
-        int fd = pipes::OpenPipeWithRetry(
+        int fd = -1;
+        (void)pipes::OpenPipeWithRetry(
             PipePathOf(step), pipes::PipeAccess::Write, kPipeAttempts, kPipeRetryMs,
-            [&] { return thread.Terminated() || refused(); }, &error);
+            [&] { return thread.Terminated() || refused(); }, &fd);
         if (fd < 0) {
             // A statement still waiting for its pipe after a cancel is cut off rather than
             // waited for: nobody will open that pipe.
@@ -732,11 +730,9 @@ RestoreRun::Step DeviceStep(TJobThread& thread, const FILESET_STEP& step, Storag
             thread.WriteLog("%s", why.c_str());
         return RestoreRun::Step::kFailed;
     }
-    std::string error;
-    int fd = feeder.PipePath().empty()
-                 ? -1
-                 : pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write, ScaledMs(30000),
-                                   &error);
+    int fd = -1;
+    if (!feeder.PipePath().empty())
+        (void)pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write, ScaledMs(30000), &fd);
     if (fd < 0) {
         thread.WriteLog("Failed to alloc buffer!");
         feeder.Abort();
