@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "agent/AgentMain.h"
+#include "agent/window/AgentMain.h"
 #include "core/System.h"
 
 int main(int argc, char** argv) {

@@ -127,6 +127,8 @@ public:
     explicit DirectWriter(int fd)
         : fd_(fd), ring_(RingOptions(), [this](const RingWriter::Piece& p) { return Put(p); }) {}
     bool Ready() const { return ring_.Ready(); }
+    // True once the file system refused a direct write (the rest went through the cache).
+    bool Refused() const { return refused_.load(); }
 
     // False with errno set once a write failed.
     bool Write(const uint8_t* data, size_t count) {
@@ -191,8 +193,13 @@ private:
     // (EINVAL: an alignment it does not accept, or the unaligned rest after a short write) is
     // made again through the page cache, and so is the rest of the file.
     bool WriteAt(const uint8_t* data, size_t size, off_t offset, int* error) {
-        bool ok = WriteAllAt(fd_, data, size, offset);
-        if (!ok && errno == EINVAL && UseBuffered()) ok = WriteAllAt(fd_, data, size, offset);
+        size_t written = 0;
+        bool ok = WriteAllAt(fd_, data, size, offset, &written);
+        if (!ok && errno == EINVAL) {
+            // A refusal, unless it was the unaligned rest after a short direct write.
+            if (direct_.load() && written % kAlign == 0) refused_.store(true);
+            if (UseBuffered()) ok = WriteAllAt(fd_, data, size, offset);
+        }
         if (!ok) *error = errno;
         return ok;
     }
@@ -209,6 +216,7 @@ private:
     off_t extendedTo_ = 0;   // caller only
     bool extending_ = true;  // caller only
     std::atomic<bool> direct_{true};
+    std::atomic<bool> refused_{false};
     std::mutex flagsMutex_;
     std::mutex errorMutex_;
     int error_ = 0;  // the first write error
@@ -245,6 +253,7 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
                            mode_t mode) {
     Abort();
     error_.clear();
+    path_ = WritePath::Cache;
     finalPath_ = shownPath;
     name_ = name;
     const std::string shownDir = ParentDirectoryOf(shownPath);
@@ -282,7 +291,9 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
             direct_ = std::make_unique<DirectWriter>(fd_);
-            if (!direct_->Ready()) {
+            if (direct_->Ready()) {
+                path_ = WritePath::Direct;
+            } else {
                 direct_.reset();
                 ::fcntl(fd_, F_SETFL, flags);
             }
@@ -344,16 +355,25 @@ bool DurableFile::Commit(bool replace) {
     return true;
 }
 
+DurableFile::WritePath DurableFile::Path() const {
+    return direct_ && direct_->Refused() ? WritePath::DirectRefused : path_;
+}
+
+void DurableFile::DropDirect() {
+    if (direct_ && direct_->Refused()) path_ = WritePath::DirectRefused;
+    direct_.reset();
+}
+
 bool DurableFile::FinishDirect() {
     bool ok = direct_->Finish();
     int error = errno;
-    direct_.reset();
+    DropDirect();
     errno = error;
     return ok || Fail("cannot write", tempPath_);
 }
 
 void DurableFile::Abort() {
-    direct_.reset();
+    DropDirect();
     if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
     tempPath_.clear();

@@ -45,8 +45,8 @@ bool WriteAll(int fd, const void* data, size_t size, size_t* written) {
                   [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); }) >= 0;
 }
 
-bool WriteAllAt(int fd, const void* data, size_t size, off_t offset) {
-    return Repeat(static_cast<const uint8_t*>(data), size, false, nullptr,
+bool WriteAllAt(int fd, const void* data, size_t size, off_t offset, size_t* written) {
+    return Repeat(static_cast<const uint8_t*>(data), size, false, written,
                   [fd, offset](const uint8_t* p, size_t n, size_t done) {
                       return ::pwrite(fd, p, n, offset + static_cast<off_t>(done));
                   }) >= 0;

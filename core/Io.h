@@ -10,7 +10,7 @@ namespace quendel {
 // fails with ENOSPC. *written, when given, is the count written, also before a failure.
 bool WriteAll(int fd, const void* data, size_t size, size_t* written = nullptr);
 // The same with pwrite, from offset on (the file position stays where it was).
-bool WriteAllAt(int fd, const void* data, size_t size, off_t offset);
+bool WriteAllAt(int fd, const void* data, size_t size, off_t offset, size_t* written = nullptr);
 // The same with send and MSG_NOSIGNAL, for sockets: a peer that has gone answers EPIPE instead
 // of raising SIGPIPE.
 bool SendAll(int fd, const void* data, size_t size);

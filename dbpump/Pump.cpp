@@ -51,6 +51,42 @@ void Pump::Release() {
     operation_ = Operation::None;
 }
 
+// The library held for one operation from here to the end of the scope, unless Keep hands the
+// operation on to its end call (a begun pipe backup or threaded statement).
+class Pump::Claimed {
+public:
+    Claimed(Pump& pump, Operation operation) : pump_(pump), held_(pump.Claim(operation)) {}
+    ~Claimed() {
+        if (held_) pump_.Release();
+    }
+    Claimed(const Claimed&) = delete;
+    Claimed& operator=(const Claimed&) = delete;
+
+    explicit operator bool() const { return held_; }
+    void Keep() { held_ = false; }
+
+private:
+    Pump& pump_;
+    bool held_;
+};
+
+// How both syncs begin: the library held for the call, the set files checked, the connection
+// made. No session (and the designed text as the last error) when any of them failed. The
+// session is closed before the library is given back.
+struct Pump::SyncOpening {
+    SyncOpening(Pump& pump, const std::string& connectionString, const std::string& directory,
+                const std::string& setName, bool withDifferential)
+        : claim(pump, Operation::Call), full(directory + setName), differential(full + "_diff") {
+        if (claim && pump.CheckSetFiles(full, differential, withDifferential))
+            session = pump.Connect(connectionString);
+    }
+
+    Claimed claim;
+    const std::string full;
+    const std::string differential;
+    std::unique_ptr<SqlSession> session;
+};
+
 std::unique_ptr<SqlSession> Pump::Connect(const std::string& connectionString) {
     std::string error;
     std::unique_ptr<SqlSession> session = platform_.Connect(connectionString, &error);
@@ -103,39 +139,30 @@ void Pump::FreeBegun() {
 
 bool Pump::BackupToFile(const std::string& connectionString, const std::string& path,
                         const std::string& database, int level) {
-    if (!Claim(Operation::Call)) return false;
-    bool ok = false;
-    if (std::unique_ptr<SqlSession> session = Connect(connectionString)) {
-        ok = ExecuteWithRetry(*session, BackupToDiskStatement(database, path, level), status_);
-        Wait(kAfterStatementMs);
-    }
-    Release();
-    return ok;
+    return ExecuteStatement(connectionString, BackupToDiskStatement(database, path, level));
 }
 
 bool Pump::ExecuteStatement(const std::string& connectionString, const std::string& statement) {
-    if (!Claim(Operation::Call)) return false;
-    bool ok = false;
-    if (std::unique_ptr<SqlSession> session = Connect(connectionString)) {
-        ok = ExecuteWithRetry(*session, statement, status_);
-        Wait(kAfterStatementMs);
-    }
-    Release();
+    Claimed claim(*this, Operation::Call);
+    if (!claim) return false;
+    std::unique_ptr<SqlSession> session = Connect(connectionString);
+    if (!session) return false;
+    const bool ok = ExecuteWithRetry(*session, statement, status_);
+    Wait(kAfterStatementMs);
     return ok;
 }
 
 bool Pump::BeginThreadedStatement(const std::string& connectionString,
                                   const std::string& statement) {
-    if (!Claim(Operation::ThreadedStatement)) return false;
+    Claimed claim(*this, Operation::ThreadedStatement);
+    if (!claim) return false;
     session_ = Connect(connectionString);
-    if (!session_) {
-        Release();
-        return false;
-    }
+    if (!session_) return false;
     event_ = std::make_unique<OperationEvent>();
     const int failuresBefore = status_.Failures();
     worker_ = std::make_unique<TSqlExecuteThread>(*session_, statement, *event_, status_);
     WaitForPipe(PipeNameInStatement(statement), *worker_, failuresBefore);
+    claim.Keep();
     return true;
 }
 
@@ -155,12 +182,10 @@ bool Pump::EndThreadedStatement() {
 bool Pump::BeginPipeBackup(const std::string& connectionString, const std::string& database,
                            int level, const std::string& chosenPipeName) {
     // A pipe backup that has not been ended keeps the library: the second call answers false.
-    if (!Claim(Operation::PipeBackup)) return false;
+    Claimed claim(*this, Operation::PipeBackup);
+    if (!claim) return false;
     session_ = Connect(connectionString);
-    if (!session_) {
-        Release();
-        return false;
-    }
+    if (!session_) return false;
     const std::string pipeName =
         chosenPipeName.empty() ? BackupPipeName(database, level) : chosenPipeName;
     event_ = std::make_unique<OperationEvent>();
@@ -168,6 +193,7 @@ bool Pump::BeginPipeBackup(const std::string& connectionString, const std::strin
     worker_ = std::make_unique<TQuendelThread>(
         *session_, BackupToPipeStatement(database, pipeName, level), *event_, status_);
     WaitForPipe("//./pipe/" + pipeName, *worker_, failuresBefore);
+    claim.Keep();
     return true;
 }
 
@@ -184,18 +210,8 @@ bool Pump::EndPipeBackup() {
 bool Pump::SyncFromFiles(const std::string& connectionString, const std::string& directory,
                          const std::string& setName, bool withDifferential, bool withOptions,
                          const std::string& targetDatabase, const std::string& options) {
-    const std::string full = directory + setName;
-    const std::string differential = full + "_diff";
-    if (!Claim(Operation::Call)) return false;
-    if (!CheckSetFiles(full, differential, withDifferential)) {
-        Release();
-        return false;
-    }
-    std::unique_ptr<SqlSession> session = Connect(connectionString);
-    if (!session) {
-        Release();
-        return false;
-    }
+    const SyncOpening opening(*this, connectionString, directory, setName, withDifferential);
+    if (!opening.session) return false;
 
     // Without options the database named like the set is restored; with them the target
     // database, the options going into the first restore statement.
@@ -204,42 +220,31 @@ bool Pump::SyncFromFiles(const std::string& connectionString, const std::string&
     TraceFile trace(kStatementTrace);
     auto run = [&](const std::string& statement) {
         trace.Write(statement + "\n");
-        return ExecuteWithRetry(*session, statement, status_);
+        return ExecuteWithRetry(*opening.session, statement, status_);
     };
 
     bool ok;
     if (withDifferential) {
-        ok = run(RestoreStatement(database, "disk", full, "norecovery", firstOptions));
+        ok = run(RestoreStatement(database, "disk", opening.full, "norecovery", firstOptions));
         if (ok) {
             Wait(kSettleMs);
-            ok = run(RestoreStatement(database, "disk", differential, "recovery", std::string()));
+            ok = run(RestoreStatement(database, "disk", opening.differential, "recovery",
+                                      std::string()));
         }
     } else {
-        ok = run(RestoreStatement(database, "disk", full, withOptions ? "recovery" : nullptr,
-                                  firstOptions));
+        ok = run(RestoreStatement(database, "disk", opening.full,
+                                  withOptions ? "recovery" : nullptr, firstOptions));
     }
     trace.Close();
     Wait(kSettleMs);
-    session.reset();
-    Release();
     return ok;
 }
 
 bool Pump::SyncThroughPipes(const std::string& connectionString, const std::string& directory,
                             const std::string& setName, bool withDifferential,
                             const std::string& targetDatabase, const std::string& options) {
-    const std::string full = directory + setName;
-    const std::string differential = full + "_diff";
-    if (!Claim(Operation::Call)) return false;
-    if (!CheckSetFiles(full, differential, withDifferential)) {
-        Release();
-        return false;
-    }
-    std::unique_ptr<SqlSession> session = Connect(connectionString);
-    if (!session) {
-        Release();
-        return false;
-    }
+    const SyncOpening opening(*this, connectionString, directory, setName, withDifferential);
+    if (!opening.session) return false;
 
     OperationEvent event;
     TraceFile trace(kStatementTrace);
@@ -249,7 +254,7 @@ bool Pump::SyncThroughPipes(const std::string& connectionString, const std::stri
                      const std::string& pipeName) {
         trace.Write(statement + "\n");
         const int failuresBefore = status_.Failures();
-        TSqlExecuteThread worker(*session, statement, event, status_);
+        TSqlExecuteThread worker(*opening.session, statement, event, status_);
         WaitForPipe(pipeName, worker, failuresBefore);
         const bool fed = FeedFileToPipe(platform_, file, pipeName, status_);
         event.Wait(kStatementEndWaitMs);
@@ -260,22 +265,20 @@ bool Pump::SyncThroughPipes(const std::string& connectionString, const std::stri
 
     bool ok;
     if (withDifferential) {
-        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "norecovery", options), full,
-                   kFullPipe);
+        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "norecovery", options),
+                   opening.full, kFullPipe);
         if (ok) {
             Wait(kSettleMs);
             event.Reset();
             ok = phase(RestoreStatement(targetDatabase, "pipe", kDiffPipe, "recovery", options),
-                       differential, kDiffPipe);
+                       opening.differential, kDiffPipe);
         }
     } else {
-        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "recovery", options), full,
-                   kFullPipe);
+        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "recovery", options),
+                   opening.full, kFullPipe);
     }
     trace.Close();
     Wait(kSettleMs);
-    session.reset();
-    Release();
     return ok;
 }
 

@@ -74,6 +74,8 @@ private:
     // (and `idle` is set to whether nothing runs at all).
     bool ClaimEnd(Operation expected, bool* idle);
     void Release();
+    class Claimed;
+    struct SyncOpening;
     // Connects, or sets kConnectFailedText and answers nullptr.
     std::unique_ptr<SqlSession> Connect(const std::string& connectionString);
     // Checks the full and differential set files; false with the designed text.

@@ -246,21 +246,26 @@ bool Tdm::CheckText(const std::string& sql, size_t limit) {
     return true;
 }
 
-std::unique_ptr<TQuery> Tdm::OpenQuery(const std::string& sql) {
-    if (!CheckText(sql, kMaxQueryText)) return nullptr;
+bool Tdm::Prepare(const std::string& sql, size_t limit, Statement* s) {
+    if (!CheckText(sql, limit)) return false;
     ++statements_;
-    Statement s;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt, &tail) !=
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s->stmt, &tail) !=
         SQLITE_OK) {
         ReportError(sqlite3_errmsg(db_));
-        return nullptr;
+        return false;
     }
-    if (!s.stmt || !OnlyBlanks(tail)) {
-        ReportError(s.stmt ? "The SQL text holds more than one statement."
-                           : "The SQL text holds no statement.");
-        return nullptr;
+    if (!s->stmt || !OnlyBlanks(tail)) {
+        ReportError(s->stmt ? "The SQL text holds more than one statement."
+                            : "The SQL text holds no statement.");
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<TQuery> Tdm::OpenQuery(const std::string& sql) {
+    Statement s;
+    if (!Prepare(sql, kMaxQueryText, &s)) return nullptr;
     std::vector<std::string> columns;
     int count = sqlite3_column_count(s.stmt);
     for (int i = 0; i < count; ++i) {
@@ -310,20 +315,8 @@ bool Tdm::ExecSql(const std::string& sql) {
 
 bool Tdm::ExecSqlWithBlob(const std::string& sql, const std::string& paramName,
                           const std::string& blob) {
-    if (!CheckText(sql, kMaxStatementText)) return false;
-    ++statements_;
     Statement s;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt, &tail) !=
-        SQLITE_OK) {
-        ReportError(sqlite3_errmsg(db_));
-        return false;
-    }
-    if (!s.stmt || !OnlyBlanks(tail)) {
-        ReportError(s.stmt ? "The SQL text holds more than one statement."
-                           : "The SQL text holds no statement.");
-        return false;
-    }
+    if (!Prepare(sql, kMaxStatementText, &s)) return false;
     if (!paramName.empty()) {
         int index = sqlite3_bind_parameter_index(s.stmt, paramName.c_str());
         if (index > 0 && sqlite3_bind_blob64(s.stmt, index, blob.data(), blob.size(),

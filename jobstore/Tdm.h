@@ -125,6 +125,9 @@ private:
     bool Connect(const std::string& path, bool create, std::string* error);
     bool CheckText(const std::string& sql, size_t limit);
     struct Statement;
+    // Checks the text (at most limit bytes) and prepares its one statement into *s; false with
+    // the error text sent to the sink. Counts the statement once its text passed the checks.
+    bool Prepare(const std::string& sql, size_t limit, Statement* s);
 
     sqlite3* db_ = nullptr;
     std::string path_;

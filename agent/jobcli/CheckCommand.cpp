@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/SetInventory.h"
-#include "agent/SqlSession.h"
+#include "agent/run/SetInventory.h"
+#include "agent/channels/SqlSession.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"

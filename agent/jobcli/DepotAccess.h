@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "agent/DynamicLibrary.h"
-#include "agent/Retention.h"
+#include "agent/channels/DynamicLibrary.h"
+#include "agent/run/Retention.h"
 #include "depot/client/DepotLink.h"
 
 namespace quendel::jobcli {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "agent/Retention.h"
+#include "agent/run/Retention.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"

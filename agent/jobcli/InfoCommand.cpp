@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/SetInventory.h"
+#include "agent/run/SetInventory.h"
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/jobcli/JsonWriter.h"
 #include "backupset/SetFormat.h"
+#include "jobplan/ScheduleList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
-#include "manager/schedule/ScheduleList.h"
 
 namespace quendel::jobcli {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/RestoreCopies.h"
+#include "agent/run/RestoreCopies.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "core/System.h"

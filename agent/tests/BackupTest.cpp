@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "agent/JobKeyCache.h"
+#include "agent/run/JobKeyCache.h"
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent/AgentMain.h"
-#include "agent/JobThread.h"
+#include "agent/window/AgentMain.h"
+#include "agent/run/JobThread.h"
 #include "agent/tests/AgentFixture.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"

@@ -2,7 +2,7 @@
 // shows its share rising, on standard output and not in the run log.
 #include <regex>
 
-#include "agent/Progress.h"
+#include "agent/run/Progress.h"
 #include "agent/tests/AgentFixture.h"
 
 namespace quendel::agent::testing {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/Retention.h"
-#include "agent/SetInventory.h"
+#include "agent/run/Retention.h"
+#include "agent/run/SetInventory.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
 #include "core/DateTime.h"

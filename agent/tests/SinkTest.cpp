@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/FileSink.h"
+#include "agent/sinks/FileSink.h"
 #include "testsupport/TempDir.h"
 
 namespace quendel::agent {

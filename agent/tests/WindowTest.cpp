@@ -9,9 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/JobThread.h"
-#include "agent/Tfdecryptpwd.h"
-#include "agent/Tffileclient.h"
+#include "agent/run/JobThread.h"
+#include "agent/window/Tfdecryptpwd.h"
+#include "agent/window/Tffileclient.h"
 #include "agent/tests/AgentFixture.h"
 #include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"

@@ -22,8 +22,8 @@
 #include <cstdio>
 
 #include "GuiTestSupport.h"
-#include "agent/JobThread.h"
-#include "agent/Tffileclient.h"
+#include "agent/run/JobThread.h"
+#include "agent/window/Tffileclient.h"
 #include "core/DateTime.h"
 #include "core/FileUtil.h"
 #include "core/IniFile.h"

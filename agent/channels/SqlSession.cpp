@@ -1,0 +1,71 @@
+#include "agent/channels/SqlSession.h"
+
+#include "agent/run/JobThread.h"
+#include "core/Wait.h"
+#include "sqlclient/ConnectionString.h"
+
+namespace quendel::agent {
+
+namespace {
+constexpr int kConnectTimeoutMs = 15000;
+}
+
+std::string SqlServerAddress(const std::string& connection) {
+    sql::ConnectionTarget target;
+    std::string error;
+    if (!sql::ResolveConnectionString(connection, &target, &error)) return "(" + error + ")";
+    std::string where = target.local ? "local socket " + target.socketPath
+                                     : target.host + "," + std::to_string(target.port);
+    if (!target.integrated) where += " as " + target.user;
+    return where;
+}
+
+std::string QuotedSql(const std::string& text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) {
+        out += c;
+        if (c == quote) out += c;
+    }
+    return out + quote;
+}
+
+bool SqlSession::ConnectSql(const std::string& connection) {
+    std::string error;
+    if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {
+        thread_.WriteLog("failed to connect sql server");
+        thread_.WriteLog("SQL Server at %s: %s", SqlServerAddress(connection).c_str(),
+                         error.empty() ? "no answer" : error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SqlSession::ExecuteSql(const std::string& statement) {
+    std::string error;
+    if (!conn_.ExecuteAsync(statement, &error)) {
+        thread_.WriteLog("Failed to execute sql command");
+        if (!error.empty()) thread_.WriteLog("%s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SqlSession::StatementResult(int timeoutMs, std::string* error) {
+    sql::SqlResult result;
+    if (!conn_.WaitAsync(timeoutMs, &result)) {
+        *error = "SQL Server did not finish the statement.";
+        return false;
+    }
+    if (!result.ok) {
+        *error = result.errorText;
+        return false;
+    }
+    return true;
+}
+
+void SqlSession::DisconnectSql(bool deviceOpened) {
+    if (deviceOpened) Wait(5000);
+    conn_.Close();
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,310 @@
+#include "agent/run/JobThread.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "agent/engine/BackupEngine.h"
+#include "agent/run/Housekeeping.h"
+#include "agent/run/MailReport.h"
+#include "agent/run/Progress.h"
+#include "agent/engine/RestoreEngine.h"
+#include "agent/run/SetInventory.h"
+#include "core/DateTime.h"
+#include "core/FileUtil.h"
+#include "jobstore/FileSets.h"
+#include "jobstore/JobParam.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
+#include "jobstore/Settings.h"
+#include "core/System.h"
+#include "jobstore/Tdm.h"
+
+namespace quendel::agent {
+
+namespace {
+
+// What a restore reads: the sizes of its sets when they lie in a folder here (0 otherwise).
+uint64_t LocalSetBytes(Tdm& dm, const SQLJOB_PARAM& job) {
+    std::vector<FILESET_STEP> steps;
+    if (!job.localmachine || !ReadFileSets(dm, job.id, &steps)) return 0;
+    uint64_t bytes = 0;
+    for (const FILESET_STEP& step : steps) {
+        struct stat st;
+        if (stat(step.bkset.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+namespace {
+
+std::string FormatLine(const char* format, va_list args) {
+    char buffer[1024];
+    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    if (n <= 0) return std::string();
+    return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+// The job name as it may stand inside a file name: a '/' would lead the run log into another
+// directory.
+std::string FileNamePart(std::string name) {
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    return name;
+}
+
+}  // namespace
+
+TJobThread::TJobThread(std::string jobName, JobView* view)
+    : jobName_(std::move(jobName)), view_(view) {
+    thread_ = std::thread([this] {
+        Execute();
+        finished_.store(true);
+    });
+}
+
+TJobThread::~TJobThread() {
+    WaitFor();
+}
+
+void TJobThread::WaitFor() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void TJobThread::CancelFromSignal(TJobThread* thread) {
+    thread->cancel_.store(1);
+    thread->terminated_.store(true);
+}
+
+void TJobThread::Show(const std::string& line) {
+    if (view_ != nullptr) view_->ShowLine(line);
+}
+
+void TJobThread::WriteLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = FormatLine(format, args);
+    va_end(args);
+    if (line.empty()) return;
+    if (runLog_ != nullptr) {
+        std::fputs(line.c_str(), runLog_);
+        std::fputc('\n', runLog_);
+        std::fflush(runLog_);
+    }
+    Show(line);
+}
+
+void TJobThread::ShowStatus(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = FormatLine(format, args);
+    va_end(args);
+    if (!line.empty()) Show(line);
+}
+
+void TJobThread::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
+    if (view_ != nullptr) view_->ShowProgress(done, expected, seconds);
+}
+
+void TJobThread::AddReport(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = FormatLine(format, args);
+    va_end(args);
+    if (!line.empty()) report_.push_back(line);
+}
+
+bool TJobThread::AskPassword(std::string* password) {
+    std::string note;
+    bool answered = view_ != nullptr && view_->AskPassword(password, &note);
+    // How the answer was had is said once per run, not once per try.
+    if (!note.empty() && !passwordNoteShown_) {
+        WriteLog("%s", note.c_str());
+        passwordNoteShown_ = true;
+    }
+    return answered;
+}
+
+bool TJobThread::OpenRunLog() {
+    logPath_ = DataDir() + "Log/" + FileNamePart(jobName_) + "_[" +
+               FormatLogFileStamp(job_->runstart) + "].log";
+    runLog_ = std::fopen(logPath_.c_str(), "w+");
+    return runLog_ != nullptr;
+}
+
+void TJobThread::AppendRunLog(const std::string& line) {
+    if (FILE* file = std::fopen(logPath_.c_str(), "r")) {
+        std::fclose(file);
+        if (FILE* log = std::fopen(logPath_.c_str(), "a")) {
+            std::fprintf(log, "%s\n", line.c_str());
+            std::fclose(log);
+        }
+    }
+    Show(line);
+}
+
+void TJobThread::CloseRunLog() {
+    if (runLog_ != nullptr) std::fclose(runLog_);
+    runLog_ = nullptr;
+}
+
+void TJobThread::Execute() {
+    report_.clear();
+    job_ = std::make_unique<SQLJOB_PARAM>();
+    SQLJOB_PARAM& job = *job_;
+    job.runstart = Now();
+    job.runresult = false;
+
+    if (!OpenRunLog()) {
+        job.message = "Failed to create log file  , no action will be recorded during job running.";
+        ShowStatus("%s", job.message.c_str());
+    }
+    WriteLog("++++++++++ Preparing ... ... ");
+
+    Tdm dm;
+    dm.SetErrorSink([this](const std::string& text) { WriteLog("%s", text.c_str()); });
+    dm_ = &dm;
+    dm.DataModuleCreate();
+
+    AgentSettings settings;
+    const std::string dbconn = settings.AgentDbConn();
+    edition_ = settings.Edition();
+    workerThreads_ = settings.WorkerThreads();
+
+    if (dbconn.empty()) {
+        WriteLog("Please configure sql server connection!");
+    } else if (LoadJobAndHeader()) {
+        if (job.jobtype == kBackupJob) {
+            bool result = false;
+            {
+                ProgressWatch progress(*this, bytesTransferred,
+                                       DatabaseSizeBytes(dbconn, job.databasename));
+                result = RunBackupEngine(*this, dbconn, edition_, job.localmachine);
+            }
+            CompleteRun(result);
+            // Old sets of the job go only after it has made a new one: a failed or cancelled
+            // run leaves them all (its sets may be the last good ones; a cancelled run may wait
+            // on a storage server that just stalled), and the next successful run catches up.
+            if (result && !Cancelled()) PurgeBackupSets(*this);
+        } else if (job.jobtype == kRestoreJob) {
+            restoreBytesOut = 0;
+            restoreBytesIn = 0;
+            bool result = false;
+            {
+                ProgressWatch progress(*this, restoreBytesIn, LocalSetBytes(dm, job));
+                result = RunRestoreEngine(*this, dbconn, edition_, job.localmachine);
+            }
+            CompleteRun(result);
+        }
+        PurgeRunRecords(*this);
+        PurgeRunLogFiles(*this);
+        PurgeStoredLogs(*this);
+    }
+
+    const char* statusLine = job.runresult ? "Job Status : [Succeeded]"
+                             : Cancelled() ? "Job Status : *****User Cancel!!!"
+                                           : "Job Status : *****Failed!!!";
+    WriteLog("%s", statusLine);
+    AddReport("%s", statusLine);
+    succeeded_.store(job.runresult);
+
+    if (view_ != nullptr) view_->PostJobFinished();
+    WriteLog("++++++++++ Job End");
+    CloseRunLog();
+
+    // The mail goes before the log is stored, so that a mail failure written to the run log
+    // is in the stored copy too.
+    if (job.useemail) {
+        const std::string subject = ReportSubject(job, jobName_);
+        std::string error;
+        if (!SendReport(*this, subject, &error)) {
+            AppendRunLog("Failed to send the mail report: " + error);
+        }
+    }
+
+    // A run that stopped before its completion has no end time yet; its log is dated now.
+    TDateTime logDate = job.runend != 0 ? job.runend : Now();
+    if (FileExists(logPath_)) StoreRunLog(dm, jobName_, job.jobtype, logDate, logPath_);
+
+    dm_ = nullptr;
+}
+
+bool TJobThread::LoadJobAndHeader() {
+    SQLJOB_PARAM& job = *job_;
+    if (!LoadJob(*dm_, job, jobName_)) return false;
+    WriteLog("Job : %s", jobName_.c_str());
+    AddReport("Job : %s", jobName_.c_str());
+    if (job.jobtype == kRestoreJob) {
+        WriteLog("Job Type :Restore");
+        AddReport("Job Type :Restore");
+    } else if (job.jobtype == kBackupJob) {
+        WriteLog("Job Type :Backup");
+        AddReport("Job Type :Backup");
+        configuredLevel_ = job.backuplevel;
+        if (job.backuplevel == kDifferentialBackup) {
+            auto fulls = QueryFullBackupRecords(*dm_, job.databasename);
+            if (!fulls || fulls->RecordCount() == 0) {
+                WriteLog(
+                    "No Full backup was performed before for database %s, Backup Mode is set to "
+                    "[Full Backup]!",
+                    job.databasename.c_str());
+                job.backuplevel = kFullBackup;
+            } else {
+                // SQL Server bases the differential on the database's last full backup: the
+                // newest full run recorded here, whichever job made it.
+                std::string newest, baseSet;
+                for (fulls->First(); !fulls->Eof(); fulls->Next()) {
+                    const std::string started = fulls->AsText("lastruntime");
+                    if (baseSet.empty() || started > newest) {
+                        newest = started;
+                        baseSet = fulls->AsText("backupset");
+                    }
+                }
+                std::string database, stamp;
+                int32_t level = -1;
+                if (ParseSetName(FileNameOf(baseSet), &database, &level, &stamp) && level == 0) {
+                    baseStamp_ = stamp;
+                    WriteLog("Base Full Set : %s", baseSet.c_str());
+                }
+            }
+        }
+        const char* level =
+            job.backuplevel == kDifferentialBackup ? "Differential Backup" : "Full Backup";
+        WriteLog("Level :%s", level);
+        AddReport("Level :%s", level);
+    }
+    job.status = kStatusRunning;
+    job.lastruntime = job.runstart;
+    WriteLog("Start Time : %s", FormatDateTime(job.runstart).c_str());
+    AddReport("Start Time : %s", FormatDateTime(job.runstart).c_str());
+    return true;
+}
+
+void TJobThread::CompleteRun(bool result) {
+    SQLJOB_PARAM& job = *job_;
+    job.runresult = result;
+    job.status = result ? kStatusSucceeded : kStatusFailed;
+    if (!result && Cancelled()) job.status = kStatusCanceled;
+    job.runend = Now();
+    job.lastendtime = job.runend;
+
+    if (job.jobtype == kBackupJob) {
+        // The definition keeps its configured level; the run record carries the level run.
+        const int32_t levelRun = job.backuplevel;
+        job.backuplevel = configuredLevel_;
+        SaveRunJob(*dm_, job);
+        job.backuplevel = levelRun;
+        if (job.status == kStatusSucceeded) AddRunRecord(*dm_, job);
+    } else {
+        WriteLog("total bytes  =%llu", static_cast<unsigned long long>(restoreBytesOut));
+        WriteLog("total inbytes  =%llu", static_cast<unsigned long long>(restoreBytesIn));
+        SaveRunJob(*dm_, job);
+        if (job.status == kStatusSucceeded) AddRunRecord(*dm_, job);
+    }
+}
+
+}  // namespace quendel::agent

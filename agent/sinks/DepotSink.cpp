@@ -1,0 +1,57 @@
+#include "agent/sinks/DepotSink.h"
+
+#include "agent/run/JobThread.h"
+#include "jobstore/JobParam.h"
+
+namespace quendel::agent {
+
+Status DepotSink::Open(TJobThread& thread, const std::string& path,
+                       std::unique_ptr<DepotSink>* sink) {
+    SQLJOB_PARAM& job = thread.Job();
+    std::unique_ptr<DepotSink> made(new DepotSink(thread));
+    if (!made->storage_.ConnectStorage(job.remotehost, job.username, job.password, job.port)) {
+        return Status::Error("");  // ConnectStorage wrote why
+    }
+    if (!made->storage_.CreateFile(path)) {
+        std::string why = made->storage_.LastError();
+        made->storage_.DisconnectStorage();
+        return Status::Error(why.empty() ? "Failed to create remote backup set!"
+                                         : "Failed to create remote backup set! (" + why + ")");
+    }
+    made->open_ = true;
+    *sink = std::move(made);
+    return Status::Ok();
+}
+
+Status DepotSink::Append(const uint8_t* data, size_t count) {
+    if (failed_ || !open_) return Status::Error("the remote backup set is no longer open");
+    if (storage_.WriteFile(data, count) < 0) {
+        failed_ = true;
+        std::string why = storage_.LastError();
+        return Status::Error("Network error  , failed to send data!" +
+                             (why.empty() ? std::string() : " (" + why + ")"));
+    }
+    appended_ += count;
+    return Status::Ok();
+}
+
+Status DepotSink::Finish() {
+    if (failed_ || !open_) return Status::Error("the remote backup set is no longer open");
+    open_ = false;
+    bool closed = storage_.CloseFile();
+    std::string why = closed ? std::string() : storage_.LastError();
+    storage_.DisconnectStorage();
+    if (!closed) {
+        return Status::Error("The storage server did not confirm the backup set" +
+                             (why.empty() ? std::string("!") : ": " + why));
+    }
+    return Status::Ok();
+}
+
+void DepotSink::Abort() {
+    // Ending the session with the file still open drops the upload on the server.
+    open_ = false;
+    storage_.DisconnectStorage();
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,36 @@
+#pragma once
+// A backup set on the storage server, behind the ByteSink contract. Depot writes the upload to
+// a temporary file and puts it under its name only after the end signal of a complete upload;
+// Finish sends that signal and fails unless Depot answers with its own; Abort ends the session
+// without it, so Depot drops the upload and keeps an earlier file of that name.
+#include <memory>
+#include <string>
+
+#include "core/ByteSink.h"
+#include "agent/sinks/StorageClient.h"
+
+namespace quendel::agent {
+
+class TJobThread;
+
+class DepotSink : public ByteSink {
+public:
+    // Connects with the job's storage settings and creates the file. ConnectStorage writes its
+    // own lines; the status carries "Failed to create remote backup set!" or the connect failure.
+    static Status Open(TJobThread& thread, const std::string& path,
+                       std::unique_ptr<DepotSink>* sink);
+    ~DepotSink() override { Abort(); }
+
+    Status Append(const uint8_t* data, size_t count) override;
+    Status Finish() override;
+    void Abort() override;
+
+private:
+    explicit DepotSink(TJobThread& thread) : storage_(thread) {}
+
+    StorageClient storage_;
+    bool failed_ = false;
+    bool open_ = false;
+};
+
+}  // namespace quendel::agent

@@ -1,0 +1,48 @@
+#include "agent/sinks/FileSink.h"
+
+#include <sys/stat.h>
+
+namespace quendel::agent {
+
+Status FileSink::Open(const std::string& path, std::unique_ptr<FileSink>* sink) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Set names carry the run's start to the second: a second run of the same database in
+        // that second must not touch the first one's set.
+        return Status::Error("A backup set of that name already exists: " + path +
+                             " (another run of this database started in the same second)");
+    }
+    std::unique_ptr<FileSink> made(new FileSink(path));
+    // A set is written once and read rarely: around the page cache where the disk allows it.
+    made->file_.SetUnbuffered(true);
+    if (!made->file_.Create(path)) return Status::Error(made->file_.Error());
+    *sink = std::move(made);
+    return Status::Ok();
+}
+
+Status FileSink::Append(const uint8_t* data, size_t count) {
+    if (failed_ || done_) return Status::Error("the backup set " + path_ + " is no longer open");
+    if (!file_.Write(data, count)) {
+        failed_ = true;
+        return Status::Error("Failed to write the backup set: " + file_.Error());
+    }
+    appended_ += count;
+    return Status::Ok();
+}
+
+Status FileSink::Finish() {
+    if (failed_ || done_) return Status::Error("the backup set " + path_ + " is no longer open");
+    done_ = true;
+    if (!file_.Commit(false)) {
+        file_.Abort();
+        return Status::Error("Failed to complete the backup set: " + file_.Error());
+    }
+    return Status::Ok();
+}
+
+void FileSink::Abort() {
+    file_.Abort();
+    done_ = true;
+}
+
+}  // namespace quendel::agent

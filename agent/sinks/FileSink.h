@@ -1,0 +1,32 @@
+#pragma once
+// A backup set in a local (or mounted network) directory, behind the ByteSink contract: the
+// bytes go to a temporary file beside the set, Finish fsyncs it and renames it to the set's name
+// (refusing to replace an existing file, so two runs never share one set), Abort removes it.
+#include <memory>
+#include <string>
+
+#include "core/ByteSink.h"
+#include "core/DurableFile.h"
+
+namespace quendel::agent {
+
+class FileSink : public ByteSink {
+public:
+    // Creates the temporary file of the set at path; a failure says which file and why.
+    static Status Open(const std::string& path, std::unique_ptr<FileSink>* sink);
+    ~FileSink() override { Abort(); }
+
+    Status Append(const uint8_t* data, size_t count) override;
+    Status Finish() override;
+    void Abort() override;
+
+private:
+    explicit FileSink(std::string path) : path_(std::move(path)) {}
+
+    std::string path_;
+    DurableFile file_;
+    bool failed_ = false;
+    bool done_ = false;
+};
+
+}  // namespace quendel::agent

@@ -1,0 +1,102 @@
+#include "agent/sinks/S3Sink.h"
+
+#include <atomic>
+#include <ctime>
+
+#include "agent/engine/SetNaming.h"
+#include "agent/run/CancelWatch.h"
+#include "agent/run/JobThread.h"
+#include "core/System.h"
+#include "jobstore/JobParam.h"
+#include "s3/S3Location.h"
+#include "s3/S3UploadRecord.h"
+
+namespace quendel::agent {
+
+namespace {
+
+std::string UploadRecordDir() { return DataDir() + "s3uploads/"; }
+
+// Aborts what ended runs of the job left open below the set's prefix and tells the run log.
+void CleanLeftUploads(TJobThread& thread, const s3::S3Settings& settings,
+                      const s3::S3Location& location) {
+    s3::S3Client client(settings);
+    std::atomic<bool> cancelled{false};
+    client.SetCancelFlag(&cancelled);
+    CancelWatch watch(thread, [&cancelled] { cancelled.store(true); });
+    const std::string prefix = DirectoryOf(location.key);
+    const s3::StaleUploadSweep sweep = s3::AbortStaleUploads(
+        client, UploadRecordDir(), thread.JobName(), location.bucket, prefix,
+        SetNamePrefix(thread.Job().databasename), std::time(nullptr));
+    if (sweep.aborted > 0) {
+        const std::string bytes =
+            sweep.bytesKnown ? std::to_string(sweep.bytes) + " bytes" : "size unknown";
+        thread.WriteLog("Aborted %d S3 upload(s) left open by ended runs of this job below %s (%s)",
+                        sweep.aborted, s3::MakeS3Url(location.bucket, prefix).c_str(),
+                        bytes.c_str());
+    }
+    for (const std::string& problem : sweep.problems) thread.WriteLog("%s", problem.c_str());
+}
+
+}  // namespace
+
+S3Sink::S3Sink(TJobThread& thread, std::unique_ptr<s3::S3Upload> upload)
+    : thread_(thread), upload_(std::move(upload)) {
+    s3::S3Upload* cancelled = upload_.get();
+    watch_ = std::make_unique<CancelWatch>(thread_, [cancelled] { cancelled->Cancel(); });
+}
+
+S3Sink::~S3Sink() {
+    Abort();
+    watch_.reset();
+}
+
+Status S3Sink::Open(TJobThread& thread, const std::string& url, std::unique_ptr<ByteSink>* sink) {
+    s3::S3Location location;
+    std::string error;
+    if (!s3::ParseS3Url(url, &location, &error)) return Status::Error(error);
+    s3::S3Settings settings = s3::S3Settings::LoadDefault();
+    error = settings.Problem();
+    if (!error.empty()) return Status::Error(error);
+    CleanLeftUploads(thread, settings, location);
+    auto record = std::make_unique<s3::S3UploadRecord>();
+    if (!record->Create(UploadRecordDir(), thread.JobName(), location.bucket, location.key,
+                        &error)) {
+        return Status::Error(error);
+    }
+    auto upload = std::make_unique<s3::S3Upload>(settings, location.bucket, location.key);
+    upload->Track(std::move(record));
+    sink->reset(new S3Sink(thread, std::move(upload)));
+    return Status::Ok();
+}
+
+Status S3Sink::Append(const uint8_t* data, size_t count) {
+    if (done_) return Status::Error("the backup set is no longer open");
+    if (!upload_->Append(data, count)) {
+        return Status::Error("Failed to write the backup set: " + upload_->LastError());
+    }
+    appended_ += count;
+    return Status::Ok();
+}
+
+Status S3Sink::Finish() {
+    if (done_) return Status::Error("the backup set is no longer open");
+    const bool finished = upload_->Finish();
+    Status result = finished ? Status::Ok() : Status::Error(upload_->LastError());
+    ReportAbortError();
+    done_ = true;
+    return result;
+}
+
+void S3Sink::Abort() {
+    if (done_) return;
+    upload_->Abort();
+    ReportAbortError();
+    done_ = true;
+}
+
+void S3Sink::ReportAbortError() {
+    if (!upload_->AbortError().empty()) thread_.WriteLog("%s", upload_->AbortError().c_str());
+}
+
+}  // namespace quendel::agent

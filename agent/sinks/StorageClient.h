@@ -1,0 +1,59 @@
+#pragma once
+// The storage client binding: libdepotlink.so, loaded for each storage session, speaks the
+// storage protocol with Depot. One object is one session; a cancel of the job cuts it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <vector>
+
+#include "agent/run/CancelWatch.h"
+#include "agent/channels/DynamicLibrary.h"
+#include "agent/run/Retention.h"
+
+namespace quendel::agent {
+
+class TJobThread;
+
+class StorageClient {
+public:
+    explicit StorageClient(TJobThread& thread);
+    ~StorageClient();
+
+    // Loads the library, resolves its entry points and begins a session. On failure the reason
+    // is written with WriteLog (and the job's message text set when the library is missing).
+    bool ConnectStorage(const std::string& host, const std::string& user,
+                        const std::string& password, int port);
+    void DisconnectStorage();
+    bool Connected() const { return session_ != nullptr; }
+    // Whether the last ConnectStorage failed because the library could not be loaded.
+    bool LibraryMissing() const { return libraryMissing_; }
+
+    bool CreateFile(const std::string& path);
+    // The library's result: below -1 is a network error.
+    int WriteFile(const void* data, size_t count);
+    bool CloseFile();
+    bool DownloadFile(const std::string& path);
+    // The next chunk of a started download: non-zero with *count > 0 for a chunk (valid until
+    // the next call), non-zero with *count 0 at the end, 0 on failure.
+    int GetDownloadData(const uint8_t** data, size_t* count);
+    // The regular files of a directory on the server, each with its first bytes.
+    bool ListFiles(const std::string& directory, std::vector<ListedFile>* files);
+    // Deletes one stored file.
+    bool DeleteFile(const std::string& path);
+    // The session's last error text.
+    std::string LastError() const;
+
+private:
+    TJobThread& thread_;
+    DynamicLibrary library_;
+    // While a session is open, a cancel of the job cuts its connection, so that a call stalled
+    // on the server gives up at once instead of after its timeouts.
+    std::unique_ptr<CancelWatch> watch_;
+    void* session_ = nullptr;
+    bool libraryMissing_ = false;
+    struct Api;
+    std::unique_ptr<Api> api_;
+};
+
+}  // namespace quendel::agent
