@@ -12,11 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The folders whose code the command-line programs (agentjob, bkset, sqlquery, taskrun) link.
-QT_FREE=(core jobstore backupset s3 sqlclient jobplan agent)
+# The folders whose code the command-line programs (agentjob, bkset, sqlquery, taskrun) link, and
+# the storage client agentjob loads.
+QT_FREE=(core jobstore backupset s3 sqlclient jobplan agent standins/tasksched depot/wire depot/client)
 # Window code inside those folders: a folder (ending in /) or a file name without its extension,
 # found in any sub-folder of the given one.
-QT_WINDOWS=(agent/window/ agent/AgentMain agent/HeadlessRun agent/Tfdecryptpwd agent/Tffileclient)
+QT_WINDOWS=(agent/window/ agent/AgentMain agent/HeadlessRun agent/Tfdecryptpwd agent/Tffileclient
+    standins/tasksched/TaskPropertyDialog)
 
 status=0
 # offenders FOLDER FORBIDDEN [ALLOWED]: project includes (with a folder) under FOLDER that match
