@@ -111,19 +111,13 @@ protected:
     // the connection holds bytes Depot does not take (the same count twice in a row), and a
     // thread of the agent waits in the storage client's poll of its socket (5 s at a time).
     bool WaitUntilStalledOnDepot(const ChildProcess& agent) {
-        long last = -1;
-        return test::WaitUntil(
-            [&] {
-                const long queued = test::TcpSendQueue(agent.pid(), depot_->Port());
-                const bool same = queued > 0 && queued == last;
-                last = queued;
-                if (!same) return false;
-                for (const test::BlockedCall& call : test::BlockedCalls(agent.pid())) {
-                    if (call.number == SYS_poll && call.args[2] == 5000) return true;
-                }
-                return false;
-            },
-            60000);
+        return test::WaitUntilSendStalls(agent.pid(), depot_->Port()) &&
+               test::WaitUntil([&] {
+                   for (const test::BlockedCall& call : test::BlockedCalls(agent.pid())) {
+                       if (call.number == SYS_poll && call.args[2] == 5000) return true;
+                   }
+                   return false;
+               });
     }
     std::string DescribeWaits(const ChildProcess& agent) {
         std::ostringstream out;

@@ -25,6 +25,7 @@
 #include "s3/S3Client.h"
 #include "s3/S3Upload.h"
 #include "testsupport/S3Server.h"
+#include "testsupport/ThreadState.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -830,8 +831,9 @@ TEST_F(S3AgentTest, AFrozenEndpointHangsNeitherTheRunNorItsCancel) {
         ChildProcess agent;
         const pid_t server = s3rver_->Pid();
         ASSERT_FALSE(StartUntilUploading(&agent, "sales s3", [&] { kill(server, SIGSTOP); }).empty());
-        // Long enough for the parts in flight to fill the socket and wait on the server.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The parts in flight fill the socket and wait on the server.
+        EXPECT_TRUE(test::WaitUntilSendStalls(agent.pid(), s3rver_->Port()))
+            << "bytes queued for the server: " << test::TcpSendQueue(agent.pid(), s3rver_->Port());
         const auto start = std::chrono::steady_clock::now();
         if (c.cancel) agent.Signal(SIGTERM);
         const int exitCode = agent.Wait(300000);
