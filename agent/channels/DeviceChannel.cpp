@@ -97,7 +97,7 @@ public:
     }
 
     // Answers the device's commands until the server closes it.
-    Status Transfer(const DataConsumer& consume) override {
+    Status Transfer(DataTarget& target) override {
         Status result = Status::Ok();
         bool completionFailed = false;
         // A cancel while a command's data is half read (SQL Server stopped in the middle of
@@ -107,7 +107,7 @@ public:
         vdi::HRESULT last = ServeDevice(
             device_, vdi::VDC_Write, vdi::ERROR_NOT_SUPPORTED,
             [&](vdi::VDC_Command* command, uint32_t* transferred, bool* stop) {
-                result = consume(command->buffer, command->size);
+                result = target.Append(command->buffer, command->size);
                 if (!result.ok()) {
                     *stop = true;
                     return vdi::ERROR_HANDLE_EOF;

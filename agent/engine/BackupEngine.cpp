@@ -48,6 +48,50 @@ void LogStatus(TJobThread& thread, const Status& status) {
     if (!status.ok() && !status.message().empty()) thread.WriteLog("%s", status.message().c_str());
 }
 
+// The set writer as the channel's target: pieces, and data read into its buffers, go into the
+// set and count as transferred; Finish writes the set's end. A write that failed after a cancel
+// failed because of it (the cancel cuts a stalled storage server off); a cancel also stops the
+// transfer after the piece it came in.
+class SetTarget final : public DataTarget {
+public:
+    SetTarget(TJobThread& thread, MyMedia& media) : thread_(thread), media_(media) {}
+
+    Status Append(const uint8_t* data, size_t count) override {
+        return Taken(media_.WriteData(data, count, false), count);
+    }
+    uint8_t* Space(size_t* room) override { return media_.WriteSpace(room); }
+    Status Commit(size_t count) override { return Taken(media_.CommitWrite(count), count); }
+    Status Finish() override {
+        Status written = media_.WriteData(nullptr, 0, true);
+        return written.ok() ? written : Failed(written);
+    }
+    // The destination is the engine's to abort.
+    void Abort() override {}
+
+private:
+    Status Failed(const Status& written) {
+        if (thread_.Cancelled()) {
+            thread_.WriteLog("User terminate the backup!");
+            return Status::Error("");
+        }
+        thread_.WriteLog("Failed to write backup data!");
+        return written;
+    }
+    Status Taken(const Status& written, size_t count) {
+        if (!written.ok()) return Failed(written);
+        appended_ += count;
+        thread_.bytesTransferred = appended_;
+        if (thread_.Cancelled()) {
+            thread_.WriteLog("User terminate the backup!");
+            return Status::Error("");
+        }
+        return Status::Ok();
+    }
+
+    TJobThread& thread_;
+    MyMedia& media_;
+};
+
 // One backup of a database at a time in this installation: an flock on a file in the data
 // directory, held for the engine's run and dropped by the kernel when the process ends.
 class DatabaseLock {
@@ -192,39 +236,14 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
             status = Status::Error("");
         } else {
             // Data read from a pipe goes straight into the set writer's buffers.
-            // A write that failed after a cancel failed because of it: the cancel cuts a
-            // stalled storage server off.
-            auto writeFailed = [&](const Status& written) -> Status {
-                if (thread.Cancelled()) {
-                    thread.WriteLog("User terminate the backup!");
-                    return Status::Error("");
-                }
-                thread.WriteLog("Failed to write backup data!");
-                return written;
-            };
-            auto taken = [&](const Status& written, size_t count) -> Status {
-                if (!written.ok()) return writeFailed(written);
-                bytes += count;
-                thread.bytesTransferred = bytes;
-                if (thread.Cancelled()) {
-                    thread.WriteLog("User terminate the backup!");
-                    return Status::Error("");
-                }
-                return Status::Ok();
-            };
-            DataTarget target;
-            target.space = [&](size_t* room) { return media.WriteSpace(room); };
-            target.commit = [&](size_t count) { return taken(media.CommitWrite(count), count); };
-            status = channel->TransferInto(
-                [&](const uint8_t* data, size_t count) {
-                    return taken(media.WriteData(data, count, false), count);
-                },
-                target);
+            SetTarget target(thread, media);
+            status = channel->Transfer(target);
             LogStatus(thread, status);
-            if (Status last = media.WriteData(nullptr, 0, true); !last.ok() && status.ok()) {
-                status = writeFailed(last);
+            if (status.ok()) {
+                status = target.Finish();
                 LogStatus(thread, status);
             }
+            bytes = target.BytesAppended();
         }
     } else {
         LogStatus(thread, status);
