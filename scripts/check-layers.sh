@@ -2,7 +2,10 @@
 # Checks the include rules that keep the folders' layering honest:
 #   core/            includes nothing from another top folder;
 #   depot/client/    includes no server or window code of Depot;
-#   standins/        include no agent, manager, Depot, pump, scheduler-library or Roster code.
+#   standins/        include no agent, manager, Depot, pump, scheduler-library or Roster code;
+#   agent/           includes the job thread (run/JobThread.h) only in the job thread itself, the
+#                    window, agentjob and the tests: engines, channels, sinks and the run's helpers
+#                    see the run through run/RunContext.h.
 # Prints every offending line and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,5 +33,8 @@ check 'core/ includes a header from another folder' core '.' 'core/'
 check 'the storage client includes server code' depot/client 'depot/(server|gui)/'
 check 'a stand-in includes product code' standins \
     '(agent|manager|depot|dbpump|taskplan|roster|jobstore|backupset)/'
+hits=$(offenders agent 'agent/run/JobThread\.h' |
+    grep -vE '^agent/(run/JobThread\.cpp|window/|jobcli/|main\.cpp|tests/)' || true)
+if [ -n "$hits" ]; then echo 'an agent part below the job thread includes it:'; echo "$hits"; status=1; fi
 [ $status -eq 0 ] && echo "layers: ok"
 exit $status

@@ -8,12 +8,12 @@
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunLog;
 
 class PumpLibrary {
 public:
     // The pump's status texts go to ShowStatus of this thread while the library is loaded.
-    explicit PumpLibrary(TJobThread& thread) : thread_(thread) {}
+    explicit PumpLibrary(RunLog& log) : thread_(log) {}
     ~PumpLibrary() { Unload(); }
 
     // Loads the library and registers the status callback; false when the file is missing or
@@ -45,7 +45,7 @@ private:
     using ExecFn = int (*)(const char*, const char*);
     using LastErrorFn = const char* (*)();
 
-    TJobThread& thread_;
+    RunLog& thread_;
     DynamicLibrary library_;
     BackupFn backup_ = nullptr;
     EndFn endBackup_ = nullptr;

@@ -13,12 +13,9 @@
 #include "core/ByteSink.h"
 #include "agent/channels/DataChannel.h"
 #include "agent/engine/SetNaming.h"
-#include "agent/sinks/DepotSink.h"
-#include "agent/sinks/FileSink.h"
 #include "agent/run/JobKeyCache.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "agent/run/Retention.h"
-#include "agent/sinks/S3Sink.h"
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat2.h"
 #include "core/DateTime.h"
@@ -27,14 +24,13 @@
 #include "core/System.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/KeyText.h"
-#include "s3/S3Location.h"
 
 namespace quendel::agent {
 
 namespace {
 
 // Builds the set's path, stores it in the job and shows it.
-void PrepareSetPath(TJobThread& thread) {
+void PrepareSetPath(RunContext& thread) {
     SQLJOB_PARAM& job = thread.Job();
     if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
         job.destdir += '/';
@@ -43,10 +39,7 @@ void PrepareSetPath(TJobThread& thread) {
     thread.WriteLog("Backup Set : %s", job.backupset.c_str());
 }
 
-// Writes a failure's reason, when it has one that was not written yet.
-void LogStatus(TJobThread& thread, const Status& status) {
-    if (!status.ok() && !status.message().empty()) thread.WriteLog("%s", status.message().c_str());
-}
+constexpr const char* kUserTerminate = "User terminate the backup!";
 
 // The set writer's output goes to the destination; the first refusal is kept for the log.
 struct SinkBridge {
@@ -87,31 +80,8 @@ private:
     int fd_ = -1;
 };
 
-Status OpenDestination(TJobThread& thread, bool localMachine, std::unique_ptr<ByteSink>* sink) {
-    const std::string& path = thread.Job().backupset;
-    if (s3::IsS3Url(path)) {
-        Status status = S3Sink::Open(thread, path, sink);
-        if (!status.ok()) thread.WriteLog("Failed to create backup set!");
-        return status;
-    }
-    if (localMachine) {
-        std::unique_ptr<FileSink> file;
-        Status status = FileSink::Open(path, &file);
-        if (!status.ok()) {
-            thread.WriteLog("Failed to create backup set!");
-            return status;
-        }
-        *sink = std::move(file);
-        return status;
-    }
-    std::unique_ptr<DepotSink> remote;
-    Status status = DepotSink::Open(thread, path, &remote);
-    if (status.ok()) *sink = std::move(remote);
-    return status;
-}
-
 // The job's master key for format-2 sets: from the key cache, or derived once and kept there.
-bool JobMaster(TJobThread& thread, const AgentSettings& settings, const KdfParams& params,
+bool JobMaster(RunContext& thread, const AgentSettings& settings, const KdfParams& params,
                MasterKey* master) {
     const SQLJOB_PARAM& job = thread.Job();
     JobKeyRequest request;
@@ -138,13 +108,13 @@ bool JobMaster(TJobThread& thread, const AgentSettings& settings, const KdfParam
 
 }  // namespace
 
-bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
-                     bool localMachine) {
+bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
+                     const SetSinkOpener& openSink) {
     SQLJOB_PARAM& job = thread.Job();
     DatabaseLock lock;
     Status locked = lock.Acquire(job.databasename);
     if (!locked.ok()) {
-        LogStatus(thread, locked);
+        thread.LogFailure(locked);
         return false;
     }
     // The set's layout, and for a sealed format-2 set the job's master key, before SQL Server
@@ -168,26 +138,26 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         if (!JobMaster(thread, settings, options.kdf, &master)) return false;
         options.master = &master;
     }
-    std::unique_ptr<DataChannel> channel =
-        edition <= 2   ? MakePipeChannel(thread, dbconn)
-        : edition == 4 ? MakeStagedChannel(thread, dbconn)
-                       : MakeDeviceChannel(thread, dbconn);
     Status status = channel->Prepare();
     if (!status.ok()) {
-        LogStatus(thread, status);
+        thread.LogFailure(status);
         return false;
     }
     PrepareSetPath(thread);
     std::unique_ptr<ByteSink> sink;
-    status = OpenDestination(thread, localMachine, &sink);
+    status = openSink(thread.Job().backupset, &sink);
     if (!status.ok()) {
-        LogStatus(thread, status);
+        thread.LogFailure(status);
         return false;
     }
 
     status = channel->Start();
     uint64_t bytes = 0;
     thread.bytesTransferred = 0;
+    // A cancel seen while the data flows is said at once: the route may write lines of its own
+    // after the engine refused its data, and they follow. The refusal that comes back from the
+    // route is then not written again.
+    bool cancelSaid = false;
     if (status.ok()) {
         MyMedia media;
         SinkBridge bridge;
@@ -195,37 +165,38 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         const std::string extra = ListText(job.logicalnamelist);
         media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
+        // Why the set writer failed: the destination's refusal, else the writer's own reason.
+        auto writerFailure = [&] {
+            return bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+        };
         bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
                                         job.compresslevel, job.encrypt, job.encrypttype,
                                         job.encryptbits, job.encryptpwd, extra.data(),
                                         extra.size(), &SinkBridge::Take, &bridge);
         if (!writing) {
             thread.WriteLog("Failed to write backup data!");
-            LogStatus(thread, bridge.failure.ok() ? Status::Error(media.LastError())
-                                                  : bridge.failure);
-            status = Status::Error("");
+            status = writerFailure();
         } else {
-            // Data read from a pipe goes straight into the set writer's buffers.
+            auto cancelled = [&] {
+                thread.WriteLog("%s", kUserTerminate);
+                cancelSaid = true;
+                return Status::Error(kUserTerminate);
+            };
             // A write that failed after a cancel failed because of it: the cancel cuts a
             // stalled storage server off.
             auto writeFailed = [&]() -> Status {
-                if (thread.Cancelled()) {
-                    thread.WriteLog("User terminate the backup!");
-                    return Status::Error("");
-                }
+                if (thread.Cancelled()) return cancelled();
                 thread.WriteLog("Failed to write backup data!");
-                return bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
+                return writerFailure();
             };
             auto taken = [&](int64_t result, size_t count) -> Status {
                 if (result < 0) return writeFailed();
                 bytes += count;
                 thread.bytesTransferred = bytes;
-                if (thread.Cancelled()) {
-                    thread.WriteLog("User terminate the backup!");
-                    return Status::Error("");
-                }
+                if (thread.Cancelled()) return cancelled();
                 return Status::Ok();
             };
+            // Data read from a pipe goes straight into the set writer's buffers.
             DataTarget target;
             target.space = [&](size_t* room) { return media.WriteSpace(room); };
             target.commit = [&](size_t count) { return taken(media.CommitWrite(count), count); };
@@ -234,18 +205,15 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                     return taken(media.WriteData(data, count, false), count);
                 },
                 target);
-            LogStatus(thread, status);
-            if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) {
-                status = writeFailed();
-                LogStatus(thread, status);
-            }
+            // What comes back is the engine's own refusal, or a failure of the route's.
+            cancelSaid = cancelSaid && !status.ok() && status.message() == kUserTerminate;
+            if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) status = writeFailed();
         }
-    } else {
-        LogStatus(thread, status);
     }
+    if (!cancelSaid) thread.LogFailure(status);
     const bool transferOk = status.ok();
     Status ended = channel->End(transferOk);
-    LogStatus(thread, ended);
+    thread.LogFailure(ended);
     channel.reset();
     if (!transferOk || !ended.ok()) {
         sink->Abort();
@@ -255,10 +223,10 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     Status finished = sink->Finish();
     if (!finished.ok()) {
         if (thread.Cancelled()) {
-            thread.WriteLog("User terminate the backup!");
+            thread.WriteLog("%s", kUserTerminate);
         } else {
             thread.WriteLog("Failed to write backup data!");
-            LogStatus(thread, finished);
+            thread.LogFailure(finished);
         }
         return false;
     }
