@@ -6,7 +6,7 @@
 
 namespace quendel {
 
-ChunkPipeline::ChunkPipeline(const Options& options, Prepare prepare, ByteConsumer* sink)
+ChunkPipeline::ChunkPipeline(const Options& options, Prepare prepare, ByteSink* sink)
     : options_(options), prepare_(std::move(prepare)), sink_(sink) {
     options_.threads = std::max(1, options_.threads);
 }
@@ -88,15 +88,13 @@ void ChunkPipeline::Work(int worker) {
         size_t length = slot->length;
         lock.unlock();
 
-        std::string error;
-        bool ok = !prepare_ || prepare_(worker, index, slot->data.data(), &length, last, &error);
-        if (ok && length > options_.chunkCapacity) {
-            ok = false;
-            error = "A prepared chunk outgrew its buffer.";
-        }
+        Status prepared =
+            prepare_ ? prepare_(worker, index, slot->data.data(), &length, last) : Status::Ok();
+        if (prepared.ok() && length > options_.chunkCapacity)
+            prepared = Status::Error("A prepared chunk outgrew its buffer.");
         lock.lock();
-        if (!ok) {
-            FailLocked(error.empty() ? "Preparing the data failed." : error);
+        if (!prepared.ok()) {
+            FailLocked(prepared.message().empty() ? "Preparing the data failed." : prepared.message());
             return;
         }
         slot->length = length;
@@ -121,8 +119,8 @@ void ChunkPipeline::Work(int worker) {
                 dictionary = previous->data.data() + previous->length - dictionaryLength;
             }
             slot->out.clear();
-            ok = deflater->Compress(dictionary, dictionaryLength, slot->data.data(), length, last,
-                                    &slot->out);
+            bool ok = deflater->Compress(dictionary, dictionaryLength, slot->data.data(), length,
+                                         last, &slot->out);
             uint32_t adler = Adler32(1, slot->data.data(), length);
             lock.lock();
             if (!ok) {
@@ -153,34 +151,33 @@ bool ChunkPipeline::Drain(bool wait) {
         wait = false;  // one chunk written is progress enough for a waiting caller
         lock.unlock();
         // The chunk's bytes no longer change: they are written without the lock.
-        bool ok = true;
+        Status status = Status::Ok();
+        auto append = [&](const uint8_t* data, size_t count) {
+            if (!status.ok()) return;
+            status = sink_->Append(data, count);
+            if (status.ok()) bytesOut_ += count;
+        };
         if (options_.compress) {
             if (!headerWritten_) {
                 uint8_t header[2];
                 ZlibHeader(options_.level, header);
-                ok = sink_->Take(header, sizeof header);
-                if (ok) bytesOut_ += sizeof header;
+                append(header, sizeof header);
                 headerWritten_ = true;
             }
-            if (ok && !slot->out.empty()) {
-                ok = sink_->Take(slot->out.data(), slot->out.size());
-                if (ok) bytesOut_ += slot->out.size();
-            }
+            if (!slot->out.empty()) append(slot->out.data(), slot->out.size());
             adler_ = Adler32Combine(adler_, slot->adler, slot->length);
-            if (ok && slot->last) {
+            if (slot->last) {
                 uint8_t trailer[4] = {static_cast<uint8_t>(adler_ >> 24),
                                       static_cast<uint8_t>(adler_ >> 16),
                                       static_cast<uint8_t>(adler_ >> 8),
                                       static_cast<uint8_t>(adler_)};
-                ok = sink_->Take(trailer, sizeof trailer);
-                if (ok) bytesOut_ += sizeof trailer;
+                append(trailer, sizeof trailer);
             }
         } else if (slot->length > 0) {
-            ok = sink_->Take(slot->data.data(), slot->length);
-            if (ok) bytesOut_ += slot->length;
+            append(slot->data.data(), slot->length);
         }
         lock.lock();
-        if (!ok) return FailLocked("The data sink refused the backup data.");
+        if (!status.ok()) return FailLocked(SinkRefusal(status));
         if (slot->last) ended_ = true;
         ++chunksOut_;
         ++nextWrite_;

@@ -40,12 +40,12 @@ public:
     };
     // Runs on a worker thread (worker counts from 0 to threads - 1; calls with the same worker
     // number never overlap) before the chunk is compressed. May rewrite the chunk in place and
-    // change *length (at most the capacity). False with a reason in *error stops the pipeline.
-    using Prepare = std::function<bool(int worker, uint64_t index, uint8_t* data,
-                                       size_t* length, bool last, std::string* error)>;
+    // change *length (at most the capacity). A failure (with its reason) stops the pipeline.
+    using Prepare =
+        std::function<Status(int worker, uint64_t index, uint8_t* data, size_t* length, bool last)>;
 
-    // prepare may be empty. sink must outlive the pipeline.
-    ChunkPipeline(const Options& options, Prepare prepare, ByteConsumer* sink);
+    // prepare may be empty. sink must outlive the pipeline; the pipeline only appends to it.
+    ChunkPipeline(const Options& options, Prepare prepare, ByteSink* sink);
     // Stops the workers; chunks not yet written are dropped.
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline&) = delete;
@@ -93,7 +93,7 @@ private:
 
     Options options_;
     Prepare prepare_;
-    ByteConsumer* sink_;
+    ByteSink* sink_;
     std::vector<std::unique_ptr<ChunkDeflater>> deflaters_;
     std::vector<Slot> slots_;
     std::vector<std::thread> workers_;

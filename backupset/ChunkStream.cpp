@@ -43,7 +43,7 @@ struct ChunkWriter::Slot {
 };
 
 ChunkWriter::ChunkWriter(const ChunkCodecSettings& settings, unsigned threads,
-                         ByteConsumer* sink)
+                         ByteSink* sink)
     : settings_(settings), sink_(sink), workers_(threads) {
     maxInFlight_ = kChunksPerWorker * workers_.Threads() + 1;
     open_ = std::make_unique<Slot>();
@@ -101,8 +101,8 @@ bool ChunkWriter::Drain(bool all) {
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
         front.done.get();
         if (!front.ok) return Fail(front.error);
-        if (!sink_->Take(front.stored.data(), front.stored.size()))
-            return Fail("The data sink refused the backup data.");
+        if (Status status = sink_->Append(front.stored.data(), front.stored.size()); !status.ok())
+            return Fail(SinkRefusal(status));
         spare_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();
     }
@@ -122,7 +122,7 @@ struct ChunkReader::Slot {
 };
 
 ChunkReader::ChunkReader(const ChunkCodecSettings& settings, unsigned threads,
-                         ByteConsumer* sink)
+                         ByteSink* sink)
     : settings_(settings), sink_(sink), workers_(threads) {
     maxInFlight_ = kChunksPerWorker * workers_.Threads() + 1;
     open_ = std::make_unique<Slot>();
@@ -181,8 +181,11 @@ bool ChunkReader::Drain(bool all) {
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
         front.done.get();
         if (!front.ok) return Fail(front.error);
-        if (!front.plain.empty() && !sink_->Take(front.plain.data(), front.plain.size()))
-            return Fail("The data sink refused the backup data.");
+        if (!front.plain.empty()) {
+            if (Status status = sink_->Append(front.plain.data(), front.plain.size());
+                !status.ok())
+                return Fail(SinkRefusal(status));
+        }
         ++delivered_;
         spare_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();

@@ -24,8 +24,9 @@ namespace quendel {
 
 class ChunkWriter {
 public:
-    // settings.key (when set) and sink outlive the writer. threads 0: one per core.
-    ChunkWriter(const ChunkCodecSettings& settings, unsigned threads, ByteConsumer* sink);
+    // settings.key (when set) and sink outlive the writer, which only appends to the sink.
+    // threads 0: one per core.
+    ChunkWriter(const ChunkCodecSettings& settings, unsigned threads, ByteSink* sink);
     ~ChunkWriter();
 
     // Room in the chunk being filled (*room bytes, at least one), to be written in place and
@@ -44,7 +45,7 @@ private:
     bool Fail(std::string text);
 
     ChunkCodecSettings settings_;
-    ByteConsumer* sink_;
+    ByteSink* sink_;
     size_t maxInFlight_;
     std::unique_ptr<Slot> open_;  // the chunk being filled
     size_t fill_ = 0;             // plain bytes in it
@@ -58,7 +59,7 @@ private:
 
 class ChunkReader {
 public:
-    ChunkReader(const ChunkCodecSettings& settings, unsigned threads, ByteConsumer* sink);
+    ChunkReader(const ChunkCodecSettings& settings, unsigned threads, ByteSink* sink);
     ~ChunkReader();
 
     bool Feed(const uint8_t* data, size_t count);
@@ -74,7 +75,7 @@ private:
     bool Fail(std::string text);
 
     ChunkCodecSettings settings_;
-    ByteConsumer* sink_;
+    ByteSink* sink_;
     size_t maxInFlight_;
     std::unique_ptr<Slot> open_;  // the chunk being collected
     size_t fill_ = 0;

@@ -15,15 +15,17 @@ uint32_t PayloadChecksum(const uint8_t* payload, size_t length) {
     return crc32_gzip_refl(0, payload, length);
 }
 
-Deblocker::Deblocker(BlockCipher* cipher, ByteConsumer* sink, bool checksums)
+namespace {
+
+Status Fail(std::string text) { return Status::Error(std::move(text)); }
+
+}  // namespace
+
+Deblocker::Deblocker(BlockCipher* cipher, ByteSink* sink, bool checksums)
     : cipher_(cipher), sink_(sink), checksums_(checksums), block_(kBlockSize) {}
 
-bool Deblocker::Fail(std::string text) {
-    error_ = std::move(text);
-    return false;
-}
-
-bool Deblocker::Take(const uint8_t* data, size_t count) {
+Status Deblocker::Append(const uint8_t* data, size_t count) {
+    appended_ += count;
     while (count > 0) {
         if (sawLast_) return Fail("Data follows the last block of the set.");
         if (headerFill_ < kBlockHeaderSize) {
@@ -32,24 +34,28 @@ bool Deblocker::Take(const uint8_t* data, size_t count) {
             headerFill_ += take;
             data += take;
             count -= take;
-            if (headerFill_ == kBlockHeaderSize && !StartPayload()) return false;
+            if (headerFill_ == kBlockHeaderSize) {
+                if (Status status = StartPayload(); !status.ok()) return status;
+            }
             continue;
         }
         size_t take = std::min<size_t>(storedLength_ - payloadFill_, count);
         if (cipher_ || checksums_) {
             std::memcpy(block_.data() + kBlockHeaderSize + payloadFill_, data, take);
-        } else if (!sink_->Take(data, take)) {
-            return Fail("The data sink refused the backup data.");
+        } else if (Status status = sink_->Append(data, take); !status.ok()) {
+            return Fail(SinkRefusal(status));
         }
         payloadFill_ += take;
         data += take;
         count -= take;
-        if (payloadFill_ == storedLength_ && !EndBlock()) return false;
+        if (payloadFill_ == storedLength_) {
+            if (Status status = EndBlock(); !status.ok()) return status;
+        }
     }
-    return true;
+    return Status::Ok();
 }
 
-bool Deblocker::StartPayload() {
+Status Deblocker::StartPayload() {
     uint32_t sequence = LoadLe32(block_.data() + kBlockSequenceOffset);
     plainLength_ = LoadLe32(block_.data() + kBlockPlainLengthOffset);
     storedLength_ = LoadLe32(block_.data() + kBlockStoredLengthOffset);
@@ -68,10 +74,10 @@ bool Deblocker::StartPayload() {
                     " plain bytes.");
     payloadFill_ = 0;
     if (storedLength_ == 0) return EndBlock();
-    return true;
+    return Status::Ok();
 }
 
-bool Deblocker::EndBlock() {
+Status Deblocker::EndBlock() {
     uint8_t* payload = block_.data() + kBlockHeaderSize;
     if (checksums_ &&
         PayloadChecksum(payload, storedLength_) != LoadLe32(block_.data() + kBlockChecksumOffset)) {
@@ -82,8 +88,8 @@ bool Deblocker::EndBlock() {
         if (!cipher_->Decrypt(payload, storedLength_)) return Fail("Deciphering a block failed.");
     }
     if ((cipher_ || checksums_) && storedLength_ > 0) {
-        if (!sink_->Take(payload, plainLength_))
-            return Fail("The data sink refused the backup data.");
+        if (Status status = sink_->Append(payload, plainLength_); !status.ok())
+            return Fail(SinkRefusal(status));
     }
     plainBytes_ += plainLength_;
     ++blocks_;
@@ -91,13 +97,13 @@ bool Deblocker::EndBlock() {
     if (plainLength_ < kBlockPayloadMax) sawLast_ = true;
     headerFill_ = 0;
     payloadFill_ = 0;
-    return true;
+    return Status::Ok();
 }
 
-bool Deblocker::Finish() {
+Status Deblocker::Finish() {
     if (headerFill_ > 0) return Fail("The set ends inside a block: it is incomplete.");
     if (!sawLast_) return Fail("The set ends before its last block: it is incomplete.");
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel

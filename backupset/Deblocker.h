@@ -18,27 +18,28 @@ namespace quendel {
 // The checksum a block header carries for its stored payload (see SetFormat.h).
 uint32_t PayloadChecksum(const uint8_t* payload, size_t length);
 
-class Deblocker final : public ByteConsumer {
+// A stage of the reader: Append takes the stored block sequence, Finish says it is over.
+class Deblocker final : public ByteSink {
 public:
     // cipher may be null (plain payloads); both pointers must outlive the object. checksums:
     // every block carries the checksum of its stored payload (the set header's mark).
-    Deblocker(BlockCipher* cipher, ByteConsumer* sink, bool checksums = false);
+    Deblocker(BlockCipher* cipher, ByteSink* sink, bool checksums = false);
 
-    bool Take(const uint8_t* data, size_t count) override;
-    // The block sequence is over: false when it stops inside a block or before the last block.
-    bool Finish();
+    Status Append(const uint8_t* data, size_t count) override;
+    // The block sequence is over: fails when it stops inside a block or before the last block.
+    Status Finish() override;
+    // Nothing to drop: the plain bytes went on as they came.
+    void Abort() override {}
 
-    const std::string& Error() const { return error_; }
     uint64_t Blocks() const { return blocks_; }
     uint64_t PlainBytes() const { return plainBytes_; }
 
 private:
-    bool StartPayload();
-    bool EndBlock();
-    bool Fail(std::string text);
+    Status StartPayload();
+    Status EndBlock();
 
     BlockCipher* cipher_;
-    ByteConsumer* sink_;
+    ByteSink* sink_;
     bool checksums_;
     std::vector<uint8_t> block_;  // block header, then the payload of an encrypted block
     size_t headerFill_ = 0;
@@ -49,7 +50,6 @@ private:
     bool sawLast_ = false;
     uint64_t blocks_ = 0;
     uint64_t plainBytes_ = 0;
-    std::string error_;
 };
 
 }  // namespace quendel

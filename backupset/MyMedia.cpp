@@ -20,21 +20,23 @@ namespace quendel {
 
 using namespace setformat;
 
-// Hands stage output to the caller's data sink and counts it. A missing sink takes everything.
-class MyMedia::SinkAdapter final : public ByteConsumer {
+// Hands the reader's plain data on to the caller's sink and counts it. Without a sink it takes
+// everything and drops it.
+class MyMedia::PlainCounter final : public ByteSink {
 public:
-    SinkAdapter(MediaDataSink sink, void* user) : sink_(sink), user_(user) {}
-    bool Take(const uint8_t* data, size_t count) override {
-        if (sink_ && !sink_(data, count, user_)) return false;
-        delivered_ += count;
-        return true;
+    explicit PlainCounter(ByteSink* next) : next_(next) {}
+    Status Append(const uint8_t* data, size_t count) override {
+        if (next_ != nullptr) {
+            if (Status status = next_->Append(data, count); !status.ok()) return status;
+        }
+        appended_ += count;
+        return Status::Ok();
     }
-    uint64_t Delivered() const { return delivered_; }
+    Status Finish() override { return Status::Ok(); }
+    void Abort() override {}
 
 private:
-    MediaDataSink sink_;
-    void* user_;
-    uint64_t delivered_ = 0;
+    ByteSink* next_;
 };
 
 int OnlineCores() {
@@ -65,7 +67,7 @@ void MyMedia::Reset() {
     deblocker_.reset();
     output_.reset();
     cipher_.reset();
-    sinkAdapter_.reset();
+    plain_.reset();
     std::memset(password_, 0, sizeof password_);
     blockFill_ = 0;
     blockOpen_ = false;
@@ -90,25 +92,34 @@ int MyMedia::Threads() const {
 }
 
 uint64_t MyMedia::PlainBytesRead() const {
-    return mode_ == Mode::kRead && sinkAdapter_ ? sinkAdapter_->Delivered() : 0;
+    return mode_ == Mode::kRead && plain_ ? plain_->BytesAppended() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
-                         int32_t encryptType, int32_t encryptBits, const std::string& password,
-                         const void* extra, size_t extraLength, MediaDataSink sink, void* user) {
+Status MyMedia::WriteHeader() {
+    if (Status status = sink_->Append(headerBytes_.data(), kHeaderSize); !status.ok())
+        return WriteFailed(status.message().empty() ? "The data sink refused the set header."
+                                                         : status.message());
+    failure_ = 0;
+    return Status::Ok();
+}
+
+Status MyMedia::BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
+                           int32_t encryptType, int32_t encryptBits, const std::string& password,
+                           const void* extra, size_t extraLength, ByteSink* sink) {
     Reset();
     mode_ = Mode::kWrite;
-    sink_ = sink;
-    user_ = user;
-    sinkAdapter_ = std::make_unique<SinkAdapter>(sink, user);
-    failure_ = kMediaFailed;  // until the header is out
-    if (writeOptions_.format != setformat::kVersion && writeOptions_.format != setformat2::kVersion) {
-        error_ = "Unknown backup-set format " + std::to_string(writeOptions_.format) + ".";
-        return false;
+    if (sink == nullptr) {
+        plain_ = std::make_unique<PlainCounter>(nullptr);
+        sink = plain_.get();
     }
+    sink_ = sink;
+    failure_ = kMediaFailed;  // until the header is out
+    if (writeOptions_.format != setformat::kVersion && writeOptions_.format != setformat2::kVersion)
+        return WriteFailed("Unknown backup-set format " +
+                                std::to_string(writeOptions_.format) + ".");
 
     // The object keeps at most 32 password characters; the digest covers exactly those, so a
     // reader that can hand back only 32 characters still finds a match.
@@ -125,24 +136,20 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
     fields.job = writeOptions_.job;
     fields.extra = static_cast<const uint8_t*>(extra);
     fields.extraLength = extraLength;
-    if (!CheckSetHeaderFields(fields, &error_)) return false;
+    if (!CheckSetHeaderFields(fields, &error_)) return WriteFailure();
     const uint32_t codec = writeOptions_.codec;
-    if (compress && !KnownCodec(codec)) {
-        error_ = "Unknown compression codec " + std::to_string(codec) + ".";
-        return false;
-    }
-    if (compress && codec != setformat2::kCodecZlib && writeOptions_.format != setformat2::kVersion) {
-        error_ = std::string("Backup-set format 1 compresses with zlib only; ") + CodecName(codec) +
-                 " needs format 2.";
-        return false;
-    }
+    if (compress && !KnownCodec(codec))
+        return WriteFailed("Unknown compression codec " + std::to_string(codec) + ".");
+    if (compress && codec != setformat2::kCodecZlib && writeOptions_.format != setformat2::kVersion)
+        return WriteFailed(std::string("Backup-set format 1 compresses with zlib only; ") +
+                                CodecName(codec) + " needs format 2.");
     if (compress && (compressLevel < MinCodecLevel(codec) || compressLevel > MaxCodecLevel(codec))) {
-        error_ = codec == setformat2::kCodecZlib
-                     ? std::string("The compression level must be 0 to 9.")
-                     : std::string("The ") + CodecName(codec) + " compression level must be " +
-                           std::to_string(MinCodecLevel(codec)) + " to " +
-                           std::to_string(MaxCodecLevel(codec)) + ".";
-        return false;
+        return WriteFailed(codec == setformat2::kCodecZlib
+                                    ? std::string("The compression level must be 0 to 9.")
+                                    : std::string("The ") + CodecName(codec) +
+                                          " compression level must be " +
+                                          std::to_string(MinCodecLevel(codec)) + " to " +
+                                          std::to_string(MaxCodecLevel(codec)) + ".");
     }
     if (writeOptions_.format == setformat2::kVersion) {
         std::fill(key.begin(), key.end(), '\0');
@@ -160,8 +167,7 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
                 MakeBlockCipher(encryptType, encryptBits, key.c_str());
             if (!cipher) {
                 std::fill(key.begin(), key.end(), '\0');
-                error_ = "The cipher could not be keyed.";
-                return false;
+                return WriteFailed("The cipher could not be keyed.");
             }
             workerCiphers_.push_back(std::move(cipher));
         }
@@ -175,31 +181,22 @@ bool MyMedia::BeginWrite(const std::string& name, bool compress, int compressLev
         options.chunkCapacity = kChunkBlocks * kBlockSize;
         pipeline_ = std::make_unique<ChunkPipeline>(
             options,
-            [this](int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
-                   std::string* error) {
-                return FrameChunk(worker, index, data, length, last, error);
+            [this](int worker, uint64_t index, uint8_t* data, size_t* length, bool last) {
+                return FrameChunk(worker, index, data, length, last);
             },
-            sinkAdapter_.get());
-        if (!pipeline_->Start()) {
-            error_ = pipeline_->Error();
-            return false;
-        }
+            sink_);
+        if (!pipeline_->Start()) return WriteFailed(pipeline_->Error());
     } else {
-        output_ = MakeStoredOutput(sinkAdapter_.get());
+        output_ = MakeStoredOutput(sink_);
     }
 
     headerBytes_.assign(kHeaderSize, 0);
     BuildSetHeader(fields, headerBytes_.data());
-    if (!sinkAdapter_->Take(headerBytes_.data(), kHeaderSize)) {
-        error_ = "The data sink refused the set header.";
-        return false;
-    }
     block_.assign(kBlockSize, 0);
-    failure_ = 0;
-    return true;
+    return WriteHeader();
 }
 
-bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) {
+Status MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) {
     namespace f2 = setformat2;
     fields.version = f2::kVersion;
     fields.chunkSize = f2::kChunkSize;
@@ -209,22 +206,19 @@ bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) 
     codec.level = fields.level;
     codec.chunkSize = f2::kChunkSize;
     if (fields.encrypt) {
-        if (password.size() > f2::kPasswordMaxBytes) {
-            error_ = "The password is longer than " + std::to_string(f2::kPasswordMaxBytes) + " bytes.";
-            return false;
-        }
+        if (password.size() > f2::kPasswordMaxBytes)
+            return WriteFailed("The password is longer than " +
+                                    std::to_string(f2::kPasswordMaxBytes) + " bytes.");
         keys_ = std::make_unique<SetKeys>();
         if (!RandomFill(codec.noncePrefix, sizeof codec.noncePrefix) ||
-            !RandomFill(fields.setSalt.data(), fields.setSalt.size())) {
-            error_ = "The system gave no random bytes for the salt.";
-            return false;
-        }
+            !RandomFill(fields.setSalt.data(), fields.setSalt.size()))
+            return WriteFailed("The system gave no random bytes for the salt.");
         MasterKey master;
         if (writeOptions_.master != nullptr && !writeOptions_.perSetMaster) {
             master = *writeOptions_.master;
-            if (!CheckKdfParams(master.params, &error_)) return false;
+            if (!CheckKdfParams(master.params, &error_)) return WriteFailure();
         } else if (!NewMasterKey(password, writeOptions_.kdf, &master, &error_)) {
-            return false;
+            return WriteFailure();
         }
         fields.kdf = master.params;
         fields.salt = master.salt;
@@ -241,25 +235,24 @@ bool MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password) 
     headerBytes_.assign(kHeaderSize, 0);
     BuildSetHeader(fields, headerBytes_.data());
     if (keys_) SealSetHeader(headerBytes_.data(), HeaderMac(*keys_, headerBytes_.data()));
-    if (!sinkAdapter_->Take(headerBytes_.data(), kHeaderSize)) {
-        error_ = "The data sink refused the set header.";
-        return false;
-    }
-    chunkWriter_ = std::make_unique<ChunkWriter>(codec, static_cast<unsigned>(Threads()),
-                                                 sinkAdapter_.get());
-    failure_ = 0;
-    return true;
+    if (Status status = WriteHeader(); !status.ok()) return status;
+    chunkWriter_ = std::make_unique<ChunkWriter>(codec, static_cast<unsigned>(Threads()), sink_);
+    return Status::Ok();
 }
 
-int64_t MyMedia::WriteFailed(const std::string& text) {
+void MyMedia::FailWriter(std::string text) {
     failure_ = kMediaFailed;
-    error_ = text;
-    return kMediaFailed;
+    error_ = std::move(text);
+}
+
+Status MyMedia::WriteFailed(std::string text) {
+    FailWriter(std::move(text));
+    return WriteFailure();
 }
 
 // The plain writer: the payload goes out unchanged, straight from the caller's memory when it
 // does not sit in the block buffer.
-bool MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
+Status MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
     uint8_t* head = block_.data();
     StoreLe32(head + kBlockPlainLengthOffset, static_cast<uint32_t>(plainLength));
     StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(plainLength));
@@ -267,22 +260,16 @@ bool MyMedia::EmitBlock(const uint8_t* payload, size_t plainLength, bool last) {
     blockOpen_ = false;
     // A payload in the block buffer goes out with its header as one piece.
     bool contiguous = payload == head + kBlockHeaderSize;
-    bool written =
-        contiguous ? output_->Write(head, kBlockHeaderSize + plainLength, nullptr, 0, last)
-                   : output_->Write(head, kBlockHeaderSize, payload, plainLength, last);
-    if (!written) {
-        error_ = output_->Error();
-        return false;
-    }
-    return true;
+    return contiguous ? output_->Write(head, kBlockHeaderSize + plainLength, nullptr, 0, last)
+                      : output_->Write(head, kBlockHeaderSize, payload, plainLength, last);
 }
 
 // Frames one chunk of the threaded writer on a worker: the caller left each block's payload at
 // its place behind a 1024-byte gap; here the block headers are filled in and the payloads
 // enciphered. A non-last chunk holds kChunkBlocks full blocks; the last chunk holds full blocks
 // and then the short last block, whose payload may grow by the cipher's padding.
-bool MyMedia::FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
-                         std::string* error) {
+Status MyMedia::FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length,
+                           bool last) {
     BlockCipher* cipher = workerCiphers_.empty() ? nullptr : workerCiphers_[worker].get();
     size_t fullBlocks = last ? (*length - kBlockHeaderSize) / kBlockSize : *length / kBlockSize;
     size_t blocks = fullBlocks + (last ? 1 : 0);
@@ -299,15 +286,13 @@ bool MyMedia::FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* leng
         StoreLe32(head + kBlockStoredLengthOffset, static_cast<uint32_t>(storedLength));
         if (cipher) {
             std::memset(payload + plainLength, 0, storedLength - plainLength);
-            if (!cipher->Encrypt(payload, storedLength)) {
-                *error = "Enciphering a block failed.";
-                return false;
-            }
+            if (!cipher->Encrypt(payload, storedLength))
+                return Status::Error("Enciphering a block failed.");
         }
         StoreLe32(head + kBlockChecksumOffset, PayloadChecksum(payload, storedLength));
         if (j + 1 == blocks && last) *length = (payload - data) + storedLength;
     }
-    return true;
+    return Status::Ok();
 }
 
 uint8_t* MyMedia::WriteSpace(size_t* room) {
@@ -316,13 +301,13 @@ uint8_t* MyMedia::WriteSpace(size_t* room) {
     uint8_t* space = nullptr;
     if (chunkWriter_) {
         space = chunkWriter_->Space(room);
-        if (space == nullptr) WriteFailed(chunkWriter_->Error());
+        if (space == nullptr) FailWriter(chunkWriter_->Error());
     } else if (pipeline_) {
         // The rest of the open block's payload in the chunk being filled: the block header in
         // front of it is filled in on a worker.
         uint8_t* chunk = pipeline_->Fill();
         if (chunk == nullptr) {
-            WriteFailed(pipeline_->Error());
+            FailWriter(pipeline_->Error());
             return nullptr;
         }
         size_t block = chunkFill_ / kBlockPayloadMax;
@@ -337,12 +322,12 @@ uint8_t* MyMedia::WriteSpace(size_t* room) {
     return space;
 }
 
-int64_t MyMedia::CommitWrite(size_t count) {
-    if (failure_ != 0) return failure_;
+Status MyMedia::CommitWrite(size_t count) {
+    if (failure_ != 0) return WriteFailure();
     if (mode_ != Mode::kWrite || writeDone_) return WriteFailed("The writer takes no data now.");
     if (chunkWriter_) {
         if (!chunkWriter_->Commit(count)) return WriteFailed(chunkWriter_->Error());
-        return static_cast<int64_t>(count);
+        return Status::Ok();
     }
     if (pipeline_) {
         constexpr size_t kChunkPayload = kChunkBlocks * kBlockPayloadMax;
@@ -356,25 +341,27 @@ int64_t MyMedia::CommitWrite(size_t count) {
             if (!pipeline_->Submit(kChunkBlocks * kBlockSize, false))
                 return WriteFailed(pipeline_->Error());
         }
-        return static_cast<int64_t>(count);
+        return Status::Ok();
     }
     if (!blockOpen_ || count > kBlockPayloadMax - blockFill_)
         return WriteFailed("More data was handed on than there was room for.");
     blockFill_ += count;
     // A full block is never the last one: the set always ends with a shorter block.
-    if (blockFill_ == kBlockPayloadMax &&
-        !EmitBlock(block_.data() + kBlockHeaderSize, kBlockPayloadMax, false))
-        return WriteFailed(error_);
-    return static_cast<int64_t>(count);
+    if (blockFill_ == kBlockPayloadMax) {
+        if (Status status = EmitBlock(block_.data() + kBlockHeaderSize, kBlockPayloadMax, false);
+            !status.ok())
+            return WriteFailed(status.message());
+    }
+    return Status::Ok();
 }
 
-int64_t MyMedia::FinishChunked() {
+Status MyMedia::FinishChunked() {
     writeDone_ = true;
     if (pipeline_->Fill() == nullptr) return WriteFailed(pipeline_->Error());
     size_t fullBlocks = chunkFill_ / kBlockPayloadMax;
     size_t length = fullBlocks * kBlockSize + kBlockHeaderSize + chunkFill_ % kBlockPayloadMax;
     if (!pipeline_->Submit(length, true)) return WriteFailed(pipeline_->Error());
-    return 0;
+    return Status::Ok();
 }
 
 void MyMedia::OpenBlock() {
@@ -385,8 +372,8 @@ void MyMedia::OpenBlock() {
     blockOpen_ = true;
 }
 
-int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
-    if (failure_ != 0) return failure_;
+Status MyMedia::WriteData(const void* data, size_t count, bool final) {
+    if (failure_ != 0) return WriteFailure();
     if (mode_ != Mode::kWrite) return WriteFailed("The writer was not started.");
     if (writeDone_) return WriteFailed("The set is already finished.");
     if (count > 0 && data == nullptr) return WriteFailed("No data.");
@@ -395,22 +382,19 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
         for (size_t remaining = count; remaining > 0;) {
             size_t room = 0;
             uint8_t* space = WriteSpace(&room);
-            if (space == nullptr) return failure_;
+            if (space == nullptr) return WriteFailure();
             size_t take = std::min(room, remaining);
             std::memcpy(space, bytes, take);
-            if (CommitWrite(take) < 0) return failure_;
+            if (Status status = CommitWrite(take); !status.ok()) return status;
             bytes += take;
             remaining -= take;
         }
         if (final) {
-            if (pipeline_) {
-                if (FinishChunked() < 0) return failure_;
-            } else {
-                writeDone_ = true;
-                if (!chunkWriter_->Finish()) return WriteFailed(chunkWriter_->Error());
-            }
+            if (pipeline_) return FinishChunked();
+            writeDone_ = true;
+            if (!chunkWriter_->Finish()) return WriteFailed(chunkWriter_->Error());
         }
-        return static_cast<int64_t>(count);
+        return Status::Ok();
     }
 
     size_t remaining = count;
@@ -427,7 +411,8 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
             std::memcpy(block_.data() + kBlockHeaderSize + blockFill_, bytes, space);
             payload = block_.data() + kBlockHeaderSize;
         }
-        if (!EmitBlock(payload, kBlockPayloadMax, false)) return WriteFailed(error_);
+        if (Status status = EmitBlock(payload, kBlockPayloadMax, false); !status.ok())
+            return WriteFailed(status.message());
         bytes += space;
         remaining -= space;
     }
@@ -437,24 +422,25 @@ int64_t MyMedia::WriteData(const void* data, size_t count, bool final) {
     }
     if (final) {
         writeDone_ = true;
-        if (!EmitBlock(block_.data() + kBlockHeaderSize, blockFill_, true))
-            return WriteFailed(error_);
+        if (Status status = EmitBlock(block_.data() + kBlockHeaderSize, blockFill_, true);
+            !status.ok())
+            return WriteFailed(status.message());
     }
-    return static_cast<int64_t>(count);
+    return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reader
 
 bool MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
-                        MediaMessageCallback messageCallback, MediaDataSink sink, void* user) {
+                        MediaMessageCallback messageCallback, ByteSink* sink, void* user) {
     Reset();
     mode_ = Mode::kRead;
     passwordCallback_ = passwordCallback;
     messageCallback_ = messageCallback;
-    sink_ = sink;
     user_ = user;
-    sinkAdapter_ = std::make_unique<SinkAdapter>(sink, user);
+    plain_ = std::make_unique<PlainCounter>(sink);
+    sink_ = plain_.get();
     headerBytes_.assign(kHeaderSize, 0);
     return true;
 }
@@ -546,8 +532,7 @@ int64_t MyMedia::StartData2() {
     } else if (header_.encrypt != 0) {
         return ReadFailed(kMediaFailed, "The set header names an unknown cipher.");
     }
-    chunkReader_ = std::make_unique<ChunkReader>(codec, static_cast<unsigned>(Threads()),
-                                                 sinkAdapter_.get());
+    chunkReader_ = std::make_unique<ChunkReader>(codec, static_cast<unsigned>(Threads()), sink_);
     headerComplete_ = true;
     return 0;
 }
@@ -566,11 +551,8 @@ int64_t MyMedia::StartData() {
         std::memset(password_, 0, sizeof password_);
         if (!cipher_) return ReadFailed(kMediaFailed, "The cipher could not be keyed.");
     }
-    deblocker_ = std::make_unique<Deblocker>(cipher_.get(), sinkAdapter_.get(),
-                                             header_.blockChecksums);
-    std::string error;
-    input_ = MakeInputStage(header_.Compressed(), deblocker_.get(), &error);
-    if (!input_) return ReadFailed(kMediaFailed, error);
+    deblocker_ = std::make_unique<Deblocker>(cipher_.get(), sink_, header_.blockChecksums);
+    input_ = MakeInputStage(header_.Compressed(), deblocker_.get());
     headerComplete_ = true;
     return 0;
 }
@@ -599,16 +581,20 @@ int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
         if (!checksumMatches) {
             // Not a backup set: the whole stream, from its first byte, is the plain data.
             rawMode_ = true;
-            if (headerFill_ > 0 && !sinkAdapter_->Take(headerBytes_.data(), headerFill_))
-                return ReadFailed(kMediaFailed, "The data sink refused the backup data.");
+            if (headerFill_ > 0) {
+                if (Status status = sink_->Append(headerBytes_.data(), headerFill_); !status.ok())
+                    return ReadFailed(kMediaFailed, SinkRefusal(status));
+            }
         } else if (int64_t result = StartData(); result < 0) {
             return result;
         }
     }
 
     if (rawMode_) {
-        if (remaining > 0 && !sinkAdapter_->Take(bytes, remaining))
-            return ReadFailed(kMediaFailed, "The data sink refused the backup data.");
+        if (remaining > 0) {
+            if (Status status = sink_->Append(bytes, remaining); !status.ok())
+                return ReadFailed(kMediaFailed, SinkRefusal(status));
+        }
         if (final) finished_ = true;
         return static_cast<int64_t>(count);
     }
@@ -623,12 +609,15 @@ int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
         return static_cast<int64_t>(count);
     }
 
-    if (remaining > 0 && !input_->Feed(bytes, remaining))
-        return ReadFailed(kMediaFailed,
-                          input_->Error().empty() ? deblocker_->Error() : input_->Error());
+    if (remaining > 0) {
+        if (Status status = input_->Feed(bytes, remaining); !status.ok())
+            return ReadFailed(kMediaFailed, status.message());
+    }
     if (final) {
-        if (!input_->Finish()) return ReadFailed(kMediaFailed, input_->Error());
-        if (!deblocker_->Finish()) return ReadFailed(kMediaFailed, deblocker_->Error());
+        if (Status status = input_->Finish(); !status.ok())
+            return ReadFailed(kMediaFailed, status.message());
+        if (Status status = deblocker_->Finish(); !status.ok())
+            return ReadFailed(kMediaFailed, status.message());
         finished_ = true;
     }
     return static_cast<int64_t>(count);

@@ -3,17 +3,20 @@
 // set in one direction.
 //
 // Writer: BeginWrite, any number of WriteData(bytes, count, false) (or WriteSpace and
-// CommitWrite pairs), then one WriteData(nullptr, 0, true). The data sink receives the stored bytes in order: the 2048-byte
-// set header, then the blocks (or the zlib stream over them). A plain set (neither compressed nor
-// encrypted) is written on the caller's thread, and pieces whose size is a multiple of 64512
-// bytes (kBlockPayloadMax) reach the sink without being copied. A compressed or encrypted set
+// CommitWrite pairs), then one WriteData(nullptr, 0, true). The destination (a ByteSink) is
+// appended the stored bytes in order: the 2048-byte set header, then the blocks (or the zlib
+// stream over them). The writer only appends: finishing or aborting the destination stays with
+// its owner, once the final WriteData answered. A failed call fails with why (the destination's
+// own reason when it refused the bytes) and every later call fails the same way. A plain set
+// (neither compressed nor encrypted) is written on the caller's thread, and pieces whose size is
+// a multiple of 64512 bytes (kBlockPayloadMax) reach the sink without being copied. A compressed or encrypted set
 // is framed, enciphered and compressed on worker threads (SetWorkerThreads) in chunks of
 // kChunkBlocks blocks, while the caller goes on reading and writing: one zlib stream all the same,
 // byte for byte the same whatever the number of threads (see ChunkDeflate.h).
 //
 // Reader: BeginRead, then FeedData with consecutive pieces of the stored set, of any sizes, the
-// last one (possibly empty) with the final flag set. The data sink receives the plain backup
-// data in order. A stream whose first 2048 bytes are not a set header with a matching checksum
+// last one (possibly empty) with the final flag set. The data sink (a ByteSink, or none) is
+// appended the plain backup data in order. A stream whose first 2048 bytes are not a set header with a matching checksum
 // is handed to the sink unchanged from its first byte on (raw mode). Results:
 //   >= 0                the count, the piece was taken;
 //   kMediaFailed (-1)   damaged or incomplete set, failed decompression, refusing sink;
@@ -27,9 +30,9 @@
 // format-2 chunks on worker threads. A damaged header with the format-2 mark fails instead of
 // being read raw.
 //
-// Callbacks get the user value given to BeginWrite/BeginRead, run on the caller's thread (the
-// data sink only inside BeginWrite, WriteData, FeedData), and are not called after the call that
-// failed. Not thread-safe: one caller at a time.
+// The reader's callbacks get the user value given to BeginRead. Callbacks and sinks run on the
+// caller's thread (a sink only inside BeginWrite, WriteData, CommitWrite, FeedData), and are not
+// called after the call that failed. Not thread-safe: one caller at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +42,8 @@
 
 #include "backupset/SetHeader.h"
 #include "backupset/SetKey.h"
+#include "core/ByteSink.h"
+#include "core/Status.h"
 
 namespace quendel {
 
@@ -50,8 +55,6 @@ class Deblocker;
 class InputStage;
 class OutputStage;
 
-// Takes count bytes at data; true to go on.
-using MediaDataSink = bool (*)(const uint8_t* data, size_t count, void* user);
 // Fills password (capacity bytes, 1025) with a zero-terminated password; false to give up.
 // Format 1 uses at most its first 32 characters, format 2 all of it.
 using MediaPasswordCallback = bool (*)(char* password, size_t capacity, void* user);
@@ -103,31 +106,34 @@ public:
     // compressor. Format 1: encryptType 0 selects TEA, another value AES; encryptBits 1 a
     // 192-bit key, 2 a 256-bit key, another value 128 bits; a password longer than 32 characters
     // is cut to 32. Format 2: any encryption is AES-256-GCM, the password is used whole (at most
-    // 1024 bytes) through a slow key derivation. False (and LastError, nothing written) when
-    // the name has more than 255 characters, extra more than 1488 bytes, the level is outside
-    // what the codec takes (zlib 0-9, zstd 1-19), the format or codec is unknown, zstd is asked
-    // of format 1; false also when the sink refuses the header.
+    // 1024 bytes) through a slow key derivation. Fails (nothing written) when the name has more
+    // than 255 characters, extra more than 1488 bytes, the level is outside what the codec
+    // takes (zlib 0-9, zstd 1-19), the format or codec is unknown, zstd is asked of format 1;
+    // fails also when the sink refuses the header. sink (null: the bytes are dropped) outlives
+    // the writing.
     // Worker threads for the next BeginWrite of a compressed or encrypted set; 0 (the default)
     // takes one per online core. More than 64 are taken as 64. The same count opens and inflates
     // the chunks of a format-2 set the object reads.
     void SetWorkerThreads(int threads) { workerThreads_ = threads; }
-    bool BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
-                    int32_t encryptType, int32_t encryptBits, const std::string& password,
-                    const void* extra, size_t extraLength, MediaDataSink sink, void* user);
-    // The count, or -1 when the sink or the compressor failed (or the writer was not started).
-    int64_t WriteData(const void* data, size_t count, bool final);
+    Status BeginWrite(const std::string& name, bool compress, int compressLevel, bool encrypt,
+                      int32_t encryptType, int32_t encryptBits, const std::string& password,
+                      const void* extra, size_t extraLength, ByteSink* sink);
+    // Fails when the sink or the compressor failed (or the writer was not started).
+    Status WriteData(const void* data, size_t count, bool final);
     // In place of WriteData(data, count, false), for data that is read from a descriptor: room
     // for the next bytes of the set in the writer's own buffers (*room bytes, at least one), to
     // be filled and handed on with CommitWrite(count <= *room), which answers as WriteData does.
-    // Saves copying every byte once more. Null when the writer is not writing or has failed.
+    // Saves copying every byte once more. Null when the writer is not writing or has failed
+    // (CommitWrite then says why).
     uint8_t* WriteSpace(size_t* room);
-    int64_t CommitWrite(size_t count);
+    Status CommitWrite(size_t count);
 
+    // sink (null: the plain data is dropped) outlives the reading; user goes to the callbacks.
     bool BeginRead(MediaPasswordCallback passwordCallback, MediaMessageCallback messageCallback,
-                   MediaDataSink sink, void* user);
+                   ByteSink* sink, void* user);
     int64_t FeedData(const void* data, size_t count, bool final);
 
-    // Why the last call failed.
+    // Why the last call failed (the writer's calls also answer it in their Status).
     const std::string& LastError() const { return error_; }
 
     // Reader state.
@@ -144,19 +150,21 @@ public:
     uint64_t PlainBytesRead() const;
 
 private:
-    class SinkAdapter;
+    class PlainCounter;
     enum class Mode { kNone, kWrite, kRead };
 
     void Reset();
     // Writer.
-    bool EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
+    Status WriteHeader();
+    Status EmitBlock(const uint8_t* payload, size_t plainLength, bool last);
     void OpenBlock();
-    int64_t FinishChunked();
-    bool BeginWrite2(SetHeaderFields& fields, const std::string& password);
+    Status FinishChunked();
+    Status BeginWrite2(SetHeaderFields& fields, const std::string& password);
     int Threads() const;
-    bool FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last,
-                    std::string* error);
-    int64_t WriteFailed(const std::string& text);
+    Status FrameChunk(int worker, uint64_t index, uint8_t* data, size_t* length, bool last);
+    void FailWriter(std::string text);
+    Status WriteFailed(std::string text);
+    Status WriteFailure() const { return Status::Error(error_); }
     // Reader.
     int64_t FeedHeader(const uint8_t*& data, size_t& count);
     int64_t StartData();
@@ -166,11 +174,13 @@ private:
     int64_t ReadFailed(int64_t code, const std::string& text);
 
     Mode mode_ = Mode::kNone;
-    MediaDataSink sink_ = nullptr;
+    // Where the stages hand their bytes: the writer's destination, or the reader's counter in
+    // front of the plain-data sink.
+    ByteSink* sink_ = nullptr;
     MediaPasswordCallback passwordCallback_ = nullptr;
     MediaMessageCallback messageCallback_ = nullptr;
     void* user_ = nullptr;
-    std::unique_ptr<SinkAdapter> sinkAdapter_;
+    std::unique_ptr<PlainCounter> plain_;  // the reader's, and the writer's when given no sink
 
     MediaWriteOptions writeOptions_;
     char password_[setformat2::kPasswordBufferSize] = {};

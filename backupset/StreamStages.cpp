@@ -14,49 +14,45 @@ namespace {
 
 class StoredOutput final : public OutputStage {
 public:
-    explicit StoredOutput(ByteConsumer* sink) : sink_(sink) {}
-    bool Write(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
-               bool) override {
-        if (headLength > 0 && !sink_->Take(head, headLength)) return Fail();
-        if (bodyLength > 0 && !sink_->Take(body, bodyLength)) return Fail();
-        return true;
+    explicit StoredOutput(ByteSink* sink) : sink_(sink) {}
+    Status Write(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
+                 bool) override {
+        if (headLength > 0) {
+            if (Status status = sink_->Append(head, headLength); !status.ok()) return Fail(status);
+        }
+        if (bodyLength > 0) {
+            if (Status status = sink_->Append(body, bodyLength); !status.ok()) return Fail(status);
+        }
+        return Status::Ok();
     }
-    const std::string& Error() const override { return error_; }
 
 private:
-    bool Fail() {
-        error_ = "The data sink refused the backup data.";
-        return false;
-    }
-    ByteConsumer* sink_;
-    std::string error_;
+    static Status Fail(const Status& status) { return Status::Error(SinkRefusal(status)); }
+    ByteSink* sink_;
 };
 
 class StoredInput final : public InputStage {
 public:
-    explicit StoredInput(ByteConsumer* next) : next_(next) {}
-    bool Feed(const uint8_t* data, size_t count) override {
-        if (count > 0 && !next_->Take(data, count)) return false;
-        return true;
+    explicit StoredInput(ByteSink* next) : next_(next) {}
+    Status Feed(const uint8_t* data, size_t count) override {
+        return count > 0 ? next_->Append(data, count) : Status::Ok();
     }
-    bool Finish() override { return true; }
-    const std::string& Error() const override { return error_; }
+    Status Finish() override { return Status::Ok(); }
 
 private:
-    ByteConsumer* next_;
-    std::string error_;
+    ByteSink* next_;
 };
 
 // Inflates with ISA-L, which reads the zlib wrapper itself: the header (a preset dictionary is
 // refused, the format never uses one) and the Adler-32 trailer, checked against the data.
 class InflateInput final : public InputStage {
 public:
-    explicit InflateInput(ByteConsumer* next)
+    explicit InflateInput(ByteSink* next)
         : next_(next), state_(std::make_unique<inflate_state>()), out_(setformat::kZlibBufferSize) {
         isal_inflate_init(state_.get());
         state_->crc_flag = ISAL_ZLIB;
     }
-    bool Feed(const uint8_t* data, size_t count) override {
+    Status Feed(const uint8_t* data, size_t count) override {
         while (count > 0) {
             if (ended_) return Fail("Data follows the end of the compressed stream.");
             size_t take = count > UINT32_MAX ? UINT32_MAX : count;
@@ -79,7 +75,10 @@ public:
                     default: return Fail("The decompressor failed.");
                 }
                 size_t produced = out_.size() - state_->avail_out;
-                if (produced > 0 && !next_->Take(out_.data(), produced)) return false;
+                if (produced > 0) {
+                    if (Status status = next_->Append(out_.data(), produced); !status.ok())
+                        return status;
+                }
                 if (state_->block_state == ISAL_BLOCK_FINISH) {
                     ended_ = true;
                     // Bytes read ahead into the bit buffer count as input left over too.
@@ -91,36 +90,34 @@ public:
             data += take;
             count -= take;
         }
-        return true;
+        return Status::Ok();
     }
-    bool Finish() override {
+    Status Finish() override {
         if (!ended_) return Fail("The compressed data ends early: the set is incomplete.");
-        return true;
+        return Status::Ok();
     }
-    const std::string& Error() const override { return error_; }
 
 private:
-    bool Fail(const char* text) {
-        error_ = text;
-        return false;
-    }
-    ByteConsumer* next_;
+    static Status Fail(const char* text) { return Status::Error(text); }
+    ByteSink* next_;
     std::unique_ptr<inflate_state> state_;
     std::vector<uint8_t> out_;
     bool ended_ = false;
-    std::string error_;
 };
 
 }  // namespace
 
-std::unique_ptr<OutputStage> MakeStoredOutput(ByteConsumer* sink) {
+std::string SinkRefusal(const Status& status) {
+    return status.message().empty() ? std::string("The data sink refused the backup data.")
+                                    : status.message();
+}
+
+std::unique_ptr<OutputStage> MakeStoredOutput(ByteSink* sink) {
     return std::make_unique<StoredOutput>(sink);
 }
 
-std::unique_ptr<InputStage> MakeInputStage(bool compressed, ByteConsumer* next,
-                                           std::string* error) {
+std::unique_ptr<InputStage> MakeInputStage(bool compressed, ByteSink* next) {
     if (!compressed) return std::make_unique<StoredInput>(next);
-    (void)error;
     return std::make_unique<InflateInput>(next);
 }
 

@@ -4,47 +4,46 @@
 //
 //   writer:  blocks ──> OutputStage ──> data sink   (plain sets, stored as they are)
 //   reader:  stored bytes ──> InputStage ──> de-blocker   (as they are, or inflated)
+//
+// Every stage hands its bytes on to a ByteSink with Append (the set writer's destination, the
+// reader's plain-data sink, or the next stage); a refused Append stops the stream. The stages
+// never finish or abort the sink they were given: that stays with whoever made it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/ByteSink.h"
+
 namespace quendel {
 
-// Where a stage hands its bytes. Answers false to stop the stream.
-class ByteConsumer {
-public:
-    virtual ~ByteConsumer() = default;
-    virtual bool Take(const uint8_t* data, size_t count) = 0;
-};
+// Why a sink refused bytes, for a stage's error: the sink's own reason, or a general one when
+// it gave none.
+std::string SinkRefusal(const Status& status);
 
 class OutputStage {
 public:
     virtual ~OutputStage() = default;
     // One piece of the block sequence, given as two consecutive spans (a block header and its
     // payload, either possibly empty) so that a payload can come straight from the caller's
-    // memory. last marks the final piece of the set. False when the stage or the sink failed.
-    virtual bool Write(const uint8_t* head, size_t headLength, const uint8_t* body,
-                       size_t bodyLength, bool last) = 0;
-    virtual const std::string& Error() const = 0;
+    // memory. last marks the final piece of the set. Fails when the stage or the sink failed.
+    virtual Status Write(const uint8_t* head, size_t headLength, const uint8_t* body,
+                         size_t bodyLength, bool last) = 0;
 };
 
 class InputStage {
 public:
     virtual ~InputStage() = default;
-    // Consecutive stored bytes; the block sequence goes to the consumer. False on damaged
-    // data or a refusing consumer.
-    virtual bool Feed(const uint8_t* data, size_t count) = 0;
-    // The stored bytes are over: false when the stream is incomplete.
-    virtual bool Finish() = 0;
-    virtual const std::string& Error() const = 0;
+    // Consecutive stored bytes; the block sequence goes to the next stage. Fails on damaged
+    // data or a refusing next stage (with its reason).
+    virtual Status Feed(const uint8_t* data, size_t count) = 0;
+    // The stored bytes are over: fails when the stream is incomplete.
+    virtual Status Finish() = 0;
 };
 
 // The pieces go to the sink unchanged.
-std::unique_ptr<OutputStage> MakeStoredOutput(ByteConsumer* sink);
-// compressed: one zlib stream, inflated with ISA-L (header and Adler-32 checked). Null with a
-// reason in *error when the stage cannot start.
-std::unique_ptr<InputStage> MakeInputStage(bool compressed, ByteConsumer* next,
-                                           std::string* error);
+std::unique_ptr<OutputStage> MakeStoredOutput(ByteSink* sink);
+// compressed: one zlib stream, inflated with ISA-L (header and Adler-32 checked).
+std::unique_ptr<InputStage> MakeInputStage(bool compressed, ByteSink* next);
 
 }  // namespace quendel

@@ -150,6 +150,8 @@ public:
         for (uint8_t* buffer : buffers_) std::free(buffer);
     }
     bool Ready() const { return !buffers_.empty(); }
+    // True once the file system refused a direct write (the rest went through the cache).
+    bool Refused() const { return refused_.load(); }
 
     // False with errno set once a write failed.
     bool Write(const uint8_t* data, size_t count) {
@@ -267,6 +269,7 @@ private:
             ssize_t n = ::pwrite(fd_, data + done, size - done, offset + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EINVAL && direct_.load()) {
+                refused_.store(true);
                 if (UseBuffered()) continue;
             }
             if (n <= 0) {
@@ -299,6 +302,7 @@ private:
     off_t extendedTo_ = 0;  // caller only
     bool extending_ = true;  // caller only
     std::atomic<bool> direct_{true};
+    std::atomic<bool> refused_{false};
     std::mutex flagsMutex_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -340,6 +344,7 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
                            mode_t mode) {
     Abort();
     error_.clear();
+    path_ = WritePath::Cache;
     finalPath_ = shownPath;
     name_ = name;
     const std::string shownDir = ParentDirectoryOf(shownPath);
@@ -377,7 +382,9 @@ bool DurableFile::CreateIn(int dirFd, const std::string& name, const std::string
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
             direct_ = std::make_unique<DirectWriter>(fd_);
-            if (!direct_->Ready()) {
+            if (direct_->Ready()) {
+                path_ = WritePath::Direct;
+            } else {
                 direct_.reset();
                 ::fcntl(fd_, F_SETFL, flags);
             }
@@ -449,16 +456,25 @@ bool DurableFile::Commit(bool replace) {
     return true;
 }
 
+DurableFile::WritePath DurableFile::Path() const {
+    return direct_ && direct_->Refused() ? WritePath::DirectRefused : path_;
+}
+
+void DurableFile::DropDirect() {
+    if (direct_ && direct_->Refused()) path_ = WritePath::DirectRefused;
+    direct_.reset();
+}
+
 bool DurableFile::FinishDirect() {
     bool ok = direct_->Finish();
     int error = errno;
-    direct_.reset();
+    DropDirect();
     errno = error;
     return ok || Fail("cannot write", tempPath_);
 }
 
 void DurableFile::Abort() {
-    direct_.reset();
+    DropDirect();
     if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
     tempPath_.clear();

@@ -51,6 +51,11 @@ public:
     int Fd() const { return fd_; }
     // True when the open file is written around the page cache.
     bool Unbuffered() const { return direct_ != nullptr; }
+    // How the bytes of the file last created went: through the page cache, or around it (all
+    // but a tail shorter than a block); DirectRefused: around it until the file system refused a
+    // direct write, through the cache from then on. Known from Create on, kept after Commit.
+    enum class WritePath { Cache, Direct, DirectRefused };
+    WritePath Path() const;
     const std::string& TemporaryPath() const { return tempPath_; }
     const std::string& Error() const { return error_; }
 
@@ -59,6 +64,8 @@ private:
 
     bool Fail(const std::string& what, const std::string& path);
     bool FinishDirect();
+    // Ends the direct writer, keeping what it learnt about the path.
+    void DropDirect();
 
     static constexpr size_t kWriteBehindBytes = 8 << 20;
 
@@ -67,6 +74,7 @@ private:
     size_t unsynced_ = 0;
     bool unbuffered_ = false;
     std::unique_ptr<DirectWriter> direct_;
+    WritePath path_ = WritePath::Cache;
     std::string name_;       // final name in the directory
     std::string tempName_;   // temporary name in the directory
     std::string finalPath_;  // as shown in errors

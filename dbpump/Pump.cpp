@@ -212,9 +212,6 @@ bool Pump::SyncFromFiles(const std::string& connectionString, const std::string&
                          const std::string& targetDatabase, const std::string& options) {
     const SyncOpening opening(*this, connectionString, directory, setName, withDifferential);
     if (!opening.session) return false;
-    SqlSession& session = *opening.session;
-    const std::string& full = opening.full;
-    const std::string& differential = opening.differential;
 
     // Without options the database named like the set is restored; with them the target
     // database, the options going into the first restore statement.
@@ -223,19 +220,20 @@ bool Pump::SyncFromFiles(const std::string& connectionString, const std::string&
     TraceFile trace(kStatementTrace);
     auto run = [&](const std::string& statement) {
         trace.Write(statement + "\n");
-        return ExecuteWithRetry(session, statement, status_);
+        return ExecuteWithRetry(*opening.session, statement, status_);
     };
 
     bool ok;
     if (withDifferential) {
-        ok = run(RestoreStatement(database, "disk", full, "norecovery", firstOptions));
+        ok = run(RestoreStatement(database, "disk", opening.full, "norecovery", firstOptions));
         if (ok) {
             Wait(kSettleMs);
-            ok = run(RestoreStatement(database, "disk", differential, "recovery", std::string()));
+            ok = run(RestoreStatement(database, "disk", opening.differential, "recovery",
+                                      std::string()));
         }
     } else {
-        ok = run(RestoreStatement(database, "disk", full, withOptions ? "recovery" : nullptr,
-                                  firstOptions));
+        ok = run(RestoreStatement(database, "disk", opening.full,
+                                  withOptions ? "recovery" : nullptr, firstOptions));
     }
     trace.Close();
     Wait(kSettleMs);
@@ -247,9 +245,6 @@ bool Pump::SyncThroughPipes(const std::string& connectionString, const std::stri
                             const std::string& targetDatabase, const std::string& options) {
     const SyncOpening opening(*this, connectionString, directory, setName, withDifferential);
     if (!opening.session) return false;
-    SqlSession& session = *opening.session;
-    const std::string& full = opening.full;
-    const std::string& differential = opening.differential;
 
     OperationEvent event;
     TraceFile trace(kStatementTrace);
@@ -259,7 +254,7 @@ bool Pump::SyncThroughPipes(const std::string& connectionString, const std::stri
                      const std::string& pipeName) {
         trace.Write(statement + "\n");
         const int failuresBefore = status_.Failures();
-        TSqlExecuteThread worker(session, statement, event, status_);
+        TSqlExecuteThread worker(*opening.session, statement, event, status_);
         WaitForPipe(pipeName, worker, failuresBefore);
         const bool fed = FeedFileToPipe(platform_, file, pipeName, status_);
         event.Wait(kStatementEndWaitMs);
@@ -270,17 +265,17 @@ bool Pump::SyncThroughPipes(const std::string& connectionString, const std::stri
 
     bool ok;
     if (withDifferential) {
-        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "norecovery", options), full,
-                   kFullPipe);
+        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "norecovery", options),
+                   opening.full, kFullPipe);
         if (ok) {
             Wait(kSettleMs);
             event.Reset();
             ok = phase(RestoreStatement(targetDatabase, "pipe", kDiffPipe, "recovery", options),
-                       differential, kDiffPipe);
+                       opening.differential, kDiffPipe);
         }
     } else {
-        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "recovery", options), full,
-                   kFullPipe);
+        ok = phase(RestoreStatement(targetDatabase, "pipe", kFullPipe, "recovery", options),
+                   opening.full, kFullPipe);
     }
     trace.Close();
     Wait(kSettleMs);

@@ -1,5 +1,6 @@
 #include "jobstore/JobStore.h"
 
+#include "jobstore/JobColumns.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/SqlMaker.h"
 #include "jobstore/SqlText.h"
@@ -7,58 +8,12 @@
 namespace quendel {
 namespace {
 
-// Reads the fields both kinds of job and the agent's load share.
-void ReadCommon(const TQuery& q, SQLJOB_PARAM& job) {
+// A job found by its name: the name as asked for, the id and the columns of `uses`.
+void ReadJob(const TQuery& q, const std::string& jobname, SQLJOB_PARAM& job, unsigned uses,
+             unsigned except = 0) {
+    job.jobname = jobname;
     job.id = q.AsInt("id");
-    job.jobtype = q.AsInt("jobtype");
-    job.databasename = q.AsText("databasename");
-    job.localmachine = q.AsBool("localmachine");
-    job.remotehost = q.AsText("remotehost");
-    job.port = q.AsInt("port");
-    job.username = q.AsText("username");
-    job.password = q.AsText("password");
-    job.lastruntime = q.AsDateTime("lastruntime");
-    job.lastendtime = q.AsDateTime("lastendtime");
-    job.logicalnamelist = SplitLines(q.AsText("logicalnamelist"));
-    job.souredbfilelist = SplitLines(q.AsText("souredbfilelist"));
-    job.destdbfilelist = SplitLines(q.AsText("destdbfilelist"));
-    job.status = q.AsInt("status");
-}
-
-void ReadMail(const TQuery& q, SQLJOB_PARAM& job) {
-    job.useemail = q.AsBool("useemail");
-    job.mailserver = q.AsText("mailserver");
-    job.mailport = q.AsInt("mailport");
-    job.mailaccount = q.AsText("mailaccount");
-    job.mailpassword = q.AsText("mailpassword");
-    job.mailto = q.AsText("mailto");
-    job.mailcc = q.AsText("mailcc");
-    job.mailsubject = q.AsText("mailsubject");
-    job.mailattachlog = q.AsBool("mailattachlog");
-    job.mailsender = q.AsText("mailsender");
-}
-
-void ReadBackupOnly(const TQuery& q, SQLJOB_PARAM& job) {
-    job.backuplevel = q.AsInt("backuplevel");
-    job.destdir = q.AsText("destdir");
-    job.autodelete = q.AsBool("autodelete");
-    job.keepdays = q.AsInt("keepdays");
-}
-
-void ReadCipher(const TQuery& q, SQLJOB_PARAM& job) {
-    job.compress = q.AsBool("compress");
-    LoadCompressLevel(q.AsInt("compresslevel"), job);
-    job.encrypt = q.AsBool("encrypt");
-    job.encrypttype = q.AsInt("encrypttype");
-    job.encryptbits = q.AsInt("encryptbits");
-    job.encryptpwd = q.AsText("encryptpwd");
-}
-
-void ReadRestoreOnly(const TQuery& q, SQLJOB_PARAM& job) {
-    job.newdbfilelocation = q.AsBool("newdbfilelocation");
-    job.changedbname = q.AsBool("changedbname");
-    job.newdbname = q.AsText("newdbname");
-    job.withreplace = q.AsBool("withreplace");
+    ReadJobColumns(q, job, uses, except);
 }
 
 std::unique_ptr<TQuery> FindJob(Tdm& dm, const std::string& jobname, int32_t jobtype) {
@@ -66,71 +21,6 @@ std::unique_ptr<TQuery> FindJob(Tdm& dm, const std::string& jobname, int32_t job
                                     SqlText(jobname).c_str(), jobtype));
     if (!q || q->Eof()) return nullptr;
     return q;
-}
-
-void AddMailPairs(TSqlMaker& m, const SQLJOB_PARAM& job) {
-    m.AddBool("[useemail]", job.useemail);
-    m.AddText("[mailserver]", job.mailserver);
-    m.AddInteger("[mailport]", job.mailport);
-    m.AddText("[mailaccount]", job.mailaccount);
-    m.AddText("[mailpassword]", job.mailpassword);
-    m.AddText("[mailto]", job.mailto);
-    m.AddText("[mailcc]", job.mailcc);
-    m.AddText("[mailsubject]", job.mailsubject);
-    m.AddBool("[mailattachlog]", job.mailattachlog);
-    m.AddText("[mailsender]", job.mailsender);
-}
-
-void AddBackupPairs(TSqlMaker& m, const SQLJOB_PARAM& job) {
-    m.AddText("[jobname]", job.jobname);
-    m.AddInteger("[jobtype]", job.jobtype);
-    m.AddInteger("[backuplevel]", job.backuplevel);
-    m.AddText("[databasename]", job.databasename);
-    m.AddBool("[localmachine]", job.localmachine);
-    m.AddText("[remotehost]", job.remotehost);
-    m.AddInteger("[port]", job.port);
-    m.AddText("[username]", job.username);
-    m.AddText("[password]", job.password);
-    m.AddText("[destdir]", job.destdir);
-    m.AddDateTime("[lastruntime]", job.lastruntime);
-    m.AddDateTime("[lastendtime]", job.lastendtime);
-    m.AddInteger("[status]", job.status);
-    m.AddText("[logicalnamelist]", ListText(job.logicalnamelist));
-    m.AddText("[souredbfilelist]", ListText(job.souredbfilelist));
-    m.AddText("[destdbfilelist]", ListText(job.destdbfilelist));
-    m.AddText("[backupset]", job.backupset);
-    m.AddBool("[autodelete]", job.autodelete);
-    m.AddInteger("[keepdays]", job.keepdays);
-    AddMailPairs(m, job);
-    m.AddBool("[compress]", job.compress);
-    m.AddInteger("[compresslevel]", StoredCompressLevel(job));
-    m.AddBool("[encrypt]", job.encrypt);
-    m.AddInteger("[encrypttype]", job.encrypttype);
-    m.AddInteger("[encryptbits]", job.encryptbits);
-    m.AddText("[encryptpwd]", job.encryptpwd);
-}
-
-void AddRestorePairs(TSqlMaker& m, const SQLJOB_PARAM& job) {
-    m.AddText("[jobname]", job.jobname);
-    m.AddInteger("[jobtype]", job.jobtype);
-    m.AddText("[databasename]", job.databasename);
-    m.AddBool("[localmachine]", job.localmachine);
-    m.AddText("[remotehost]", job.remotehost);
-    m.AddInteger("[port]", job.port);
-    m.AddText("[username]", job.username);
-    m.AddText("[password]", job.password);
-    m.AddDateTime("[lastruntime]", job.lastruntime);
-    m.AddDateTime("[lastendtime]", job.lastendtime);
-    m.AddInteger("[status]", job.status);
-    m.AddText("[logicalnamelist]", ListText(job.logicalnamelist));
-    m.AddText("[souredbfilelist]", ListText(job.souredbfilelist));
-    m.AddText("[destdbfilelist]", ListText(job.destdbfilelist));
-    m.AddText("[backupset]", job.backupset);
-    m.AddBool("[newdbfilelocation]", job.newdbfilelocation);
-    m.AddBool("[changedbname]", job.changedbname);
-    m.AddText("[newdbname]", job.newdbname);
-    m.AddBool("[withreplace]", job.withreplace);
-    AddMailPairs(m, job);
 }
 
 const char* TypeWord(int32_t jobtype) {
@@ -162,11 +52,7 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
         }
         m.SetUpdate();
     }
-    if (backup) {
-        AddBackupPairs(m, job);
-    } else {
-        AddRestorePairs(m, job);
-    }
+    AddJobColumns(m, job, backup ? kBackupJobColumn : kRestoreJobColumn);
     std::string sql = m.Build();
     if (m.IsUpdate()) sql += " where [id] = " + std::to_string(useId);
     return dm.ExecSql(sql);
@@ -191,21 +77,14 @@ bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) 
 bool LoadBackupJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     auto q = FindJob(dm, jobname, kBackupJob);
     if (!q) return false;
-    job.jobname = jobname;
-    ReadCommon(*q, job);
-    ReadBackupOnly(*q, job);
-    ReadMail(*q, job);
-    ReadCipher(*q, job);
+    ReadJob(*q, jobname, job, kBackupJobColumn);
     return true;
 }
 
 bool LoadRestoreJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     auto q = FindJob(dm, jobname, kRestoreJob);
     if (!q) return false;
-    job.jobname = jobname;
-    ReadCommon(*q, job);
-    ReadRestoreOnly(*q, job);
-    ReadMail(*q, job);
+    ReadJob(*q, jobname, job, kRestoreJobColumn);
     return true;
 }
 
@@ -213,13 +92,10 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     auto q = dm.OpenQuery(
         SqlFormat("select * from jobres where jobname='%s'", SqlText(jobname).c_str()));
     if (!q || q->Eof()) return false;
-    job.jobname = jobname;
-    ReadCommon(*q, job);
-    ReadBackupOnly(*q, job);
-    ReadRestoreOnly(*q, job);
-    ReadMail(*q, job);
+    // Either kind of job; the compression and encryption columns only for a backup job.
+    ReadJob(*q, jobname, job, kBackupJobColumn | kRestoreJobColumn, kCipherColumn);
     if (job.jobtype == kBackupJob) {
-        ReadCipher(*q, job);
+        ReadJobColumns(*q, job, kCipherColumn);
         job.encryptkeytext = job.encryptpwd;
         job.encryptpwd = DecodeKeyText(job.encryptpwd);
     }

@@ -2,6 +2,7 @@
 
 #include "core/Crc32.h"
 #include "core/FileUtil.h"
+#include "jobstore/JobColumns.h"
 #include "jobstore/SqlMaker.h"
 #include "jobstore/SqlText.h"
 
@@ -21,28 +22,7 @@ bool AddRunRecord(Tdm& dm, const SQLJOB_PARAM& job) {
     TSqlMaker m;
     m.SetTable("job");
     m.SetInsert();
-    m.AddText("[jobname]", job.jobname);
-    m.AddInteger("[jobtype]", job.jobtype);
-    m.AddInteger("[backuplevel]", job.backuplevel);
-    m.AddText("[databasename]", job.databasename);
-    m.AddBool("[localmachine]", job.localmachine);
-    m.AddText("[remotehost]", job.remotehost);
-    m.AddInteger("[port]", job.port);
-    m.AddText("[username]", job.username);
-    m.AddText("[password]", job.password);
-    m.AddText("[destdir]", job.destdir);
-    m.AddDateTime("[lastruntime]", job.lastruntime);
-    m.AddDateTime("[lastendtime]", job.lastendtime);
-    m.AddInteger("[status]", job.status);
-    m.AddText("[logicalnamelist]", ListText(job.logicalnamelist));
-    m.AddText("[souredbfilelist]", ListText(job.souredbfilelist));
-    m.AddText("[destdbfilelist]", ListText(job.destdbfilelist));
-    m.AddText("[backupset]", job.backupset);
-    m.AddBool("[newdbfilelocation]", job.newdbfilelocation);
-    m.AddBool("[changedbname]", job.changedbname);
-    m.AddText("[newdbname]", job.newdbname);
-    m.AddBool("[autodelete]", job.autodelete);
-    m.AddInteger("[keepdays]", job.keepdays);
+    AddJobColumns(m, job, kRunRecordColumn);
     return dm.ExecSql(m.Build());
 }
 

@@ -41,19 +41,6 @@ void PrepareSetPath(RunContext& thread) {
 
 constexpr const char* kUserTerminate = "User terminate the backup!";
 
-// The set writer's output goes to the destination; the first refusal is kept for the log.
-struct SinkBridge {
-    ByteSink* sink = nullptr;
-    Status failure = Status::Ok();
-
-    static bool Take(const uint8_t* data, size_t count, void* user) {
-        auto* self = static_cast<SinkBridge*>(user);
-        Status status = self->sink->Append(data, count);
-        if (!status.ok() && self->failure.ok()) self->failure = status;
-        return status.ok();
-    }
-};
-
 // One backup of a database at a time in this installation: an flock on a file in the data
 // directory, held for the engine's run and dropped by the kernel when the process ends.
 class DatabaseLock {
@@ -159,23 +146,19 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
     // route is then not written again.
     bool cancelSaid = false;
     if (status.ok()) {
+        // The set writer appends straight to the destination; a refusal comes back with the
+        // destination's reason.
         MyMedia media;
-        SinkBridge bridge;
-        bridge.sink = sink.get();
         const std::string extra = ListText(job.logicalnamelist);
         media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
-        // Why the set writer failed: the destination's refusal, else the writer's own reason.
-        auto writerFailure = [&] {
-            return bridge.failure.ok() ? Status::Error(media.LastError()) : bridge.failure;
-        };
-        bool writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
-                                        job.compresslevel, job.encrypt, job.encrypttype,
-                                        job.encryptbits, job.encryptpwd, extra.data(),
-                                        extra.size(), &SinkBridge::Take, &bridge);
-        if (!writing) {
+        Status writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
+                                          job.compresslevel, job.encrypt, job.encrypttype,
+                                          job.encryptbits, job.encryptpwd, extra.data(),
+                                          extra.size(), sink.get());
+        if (!writing.ok()) {
             thread.WriteLog("Failed to write backup data!");
-            status = writerFailure();
+            status = writing;
         } else {
             auto cancelled = [&] {
                 thread.WriteLog("%s", kUserTerminate);
@@ -184,13 +167,13 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
             };
             // A write that failed after a cancel failed because of it: the cancel cuts a
             // stalled storage server off.
-            auto writeFailed = [&]() -> Status {
+            auto writeFailed = [&](const Status& written) -> Status {
                 if (thread.Cancelled()) return cancelled();
                 thread.WriteLog("Failed to write backup data!");
-                return writerFailure();
+                return written;
             };
-            auto taken = [&](int64_t result, size_t count) -> Status {
-                if (result < 0) return writeFailed();
+            auto taken = [&](const Status& written, size_t count) -> Status {
+                if (!written.ok()) return writeFailed(written);
                 bytes += count;
                 thread.bytesTransferred = bytes;
                 if (thread.Cancelled()) return cancelled();
@@ -207,7 +190,8 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
                 target);
             // What comes back is the engine's own refusal, or a failure of the route's.
             cancelSaid = cancelSaid && !status.ok() && status.message() == kUserTerminate;
-            if (media.WriteData(nullptr, 0, true) < 0 && status.ok()) status = writeFailed();
+            if (Status last = media.WriteData(nullptr, 0, true); !last.ok() && status.ok())
+                status = writeFailed(last);
         }
     }
     if (!cancelSaid) thread.LogFailure(status);

@@ -60,7 +60,7 @@ FeedResult SetFeed::Open() {
         }
         source_ = std::make_unique<ReadAhead>(ReadAhead::File(file_));
     }
-    media_.BeginRead(&PasswordCallback, &MessageCallback, &DataSink, this);
+    media_.BeginRead(&PasswordCallback, &MessageCallback, &plain_, this);
     return Pump(true);
 }
 
@@ -110,15 +110,11 @@ void SetFeed::MessageCallback(const char* text, void* user) {
     static_cast<SetFeed*>(user)->thread_.WriteLog("%s", text);
 }
 
-// A write that fails (SQL Server stopped reading) is not reported here: SQL Server's own
-// verdict on the statement says what went wrong. The rest of the set is read and dropped.
-// Data of the header phase (a file without a set header is passed on as it is) waits for
-// the pipe.
-bool SetFeed::DataSink(const uint8_t* data, size_t count, void* user) {
-    auto* self = static_cast<SetFeed*>(user);
-    self->thread_.restoreBytesIn += count;
-    self->Pass(data, count);
-    return true;
+Status SetFeed::PlainData::Append(const uint8_t* data, size_t count) {
+    feed_.thread_.restoreBytesIn += count;
+    feed_.Pass(data, count);
+    appended_ += count;
+    return Status::Ok();
 }
 
 // The last kHeldBack bytes of the plain data wait in held_ until the set has been read to

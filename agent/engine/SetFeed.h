@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backupset/MyMedia.h"
+#include "core/ByteSink.h"
 #include "jobstore/FileSets.h"
 
 namespace quendel::s3 {
@@ -42,7 +43,21 @@ public:
 private:
     static bool PasswordCallback(char* password, size_t capacity, void* user);
     static void MessageCallback(const char* text, void* user);
-    static bool DataSink(const uint8_t* data, size_t count, void* user);
+
+    // The reader's plain data. A write that fails (SQL Server stopped reading) is not reported
+    // here: SQL Server's own verdict on the statement says what went wrong. The rest of the set
+    // is read and dropped. Data of the header phase (a file without a set header is passed on
+    // as it is) waits for the pipe.
+    class PlainData final : public ByteSink {
+    public:
+        explicit PlainData(SetFeed& feed) : feed_(feed) {}
+        Status Append(const uint8_t* data, size_t count) override;
+        Status Finish() override { return Status::Ok(); }
+        void Abort() override {}
+
+    private:
+        SetFeed& feed_;
+    };
 
     void Pass(const uint8_t* data, size_t count);
     void Forward(const uint8_t* data, size_t count);
@@ -62,6 +77,7 @@ private:
     size_t used_ = 0;        // bytes of piece_ already fed
     uint64_t consumed_ = 0;  // bytes of the set fed so far
     bool ended_ = false;
+    PlainData plain_{*this};
     MyMedia media_;
     static constexpr size_t kHeldBack = 65536;
     std::vector<uint8_t> pending_;  // data of the header phase, before the pipe is open

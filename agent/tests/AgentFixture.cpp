@@ -216,12 +216,20 @@ std::string AgentFixture::RunLogOf(const std::string& jobName) {
 namespace {
 struct ReadState {
     std::string password;
-    std::string* plain;
 };
-bool PlainSink(const uint8_t* data, size_t count, void* user) {
-    static_cast<ReadState*>(user)->plain->append(reinterpret_cast<const char*>(data), count);
-    return true;
-}
+class PlainSink final : public ByteSink {
+public:
+    explicit PlainSink(std::string* plain) : plain_(plain) {}
+    Status Append(const uint8_t* data, size_t count) override {
+        plain_->append(reinterpret_cast<const char*>(data), count);
+        return Status::Ok();
+    }
+    Status Finish() override { return Status::Ok(); }
+    void Abort() override {}
+
+private:
+    std::string* plain_;
+};
 bool GivePassword(char* password, size_t capacity, void* user) {
     auto* state = static_cast<ReadState*>(user);
     std::snprintf(password, capacity, "%s", state->password.c_str());
@@ -233,9 +241,10 @@ bool AgentFixture::ReadSet(const std::string& setPath, const std::string& passwo
                            std::string* plain, std::string* headerExtra, std::string* headerName) {
     std::string stored = ReadFile(setPath);
     plain->clear();
-    ReadState state{password, plain};
+    ReadState state{password};
+    PlainSink sink(plain);
     MyMedia media;
-    media.BeginRead(&GivePassword, nullptr, &PlainSink, &state);
+    media.BeginRead(&GivePassword, nullptr, &sink, &state);
     if (media.FeedData(stored.data(), stored.size(), true) < 0) return false;
     if (media.RawMode()) return false;
     if (headerExtra) *headerExtra = media.Header().extra;

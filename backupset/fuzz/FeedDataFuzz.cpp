@@ -27,15 +27,23 @@ struct State {
     std::vector<uint8_t> raw;  // what the sink got, kept only for short inputs
 };
 
-bool Sink(const uint8_t* data, size_t count, void* user) {
-    auto* s = static_cast<State*>(user);
-    if ((s->mode & 8) && s->delivered + count > s->limit) return false;
-    // Touch every byte so that a read past a buffer shows.
-    for (size_t i = 0; i < count; ++i) s->checksum ^= data[i];
-    if (s->raw.size() < 1 << 20) s->raw.insert(s->raw.end(), data, data + count);
-    s->delivered += count;
-    return true;
-}
+class Sink final : public ByteSink {
+public:
+    explicit Sink(State* state) : s_(state) {}
+    Status Append(const uint8_t* data, size_t count) override {
+        if ((s_->mode & 8) && s_->delivered + count > s_->limit) return Status::Error("");
+        // Touch every byte so that a read past a buffer shows.
+        for (size_t i = 0; i < count; ++i) s_->checksum ^= data[i];
+        if (s_->raw.size() < 1 << 20) s_->raw.insert(s_->raw.end(), data, data + count);
+        s_->delivered += count;
+        return Status::Ok();
+    }
+    Status Finish() override { return Status::Ok(); }
+    void Abort() override {}
+
+private:
+    State* s_;
+};
 
 bool Password(char* password, size_t capacity, void* user) {
     auto* s = static_cast<State*>(user);
@@ -64,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StoreLe32(set.data() + kChecksumOffset, SetHeaderChecksum(set.data()));
     }
 
+    Sink sink(&state);
     MyMedia media;
-    media.BeginRead(Password, Message, Sink, &state);
+    media.BeginRead(Password, Message, &sink, &state);
     size_t offset = 0;
     uint32_t rng = pieceSeed * 2654435761u + 1;
     int64_t result = 0;

@@ -200,12 +200,12 @@ TEST(ChunkedWriter, InPlaceWritesMakeTheSameSet) {
             MediaWriteOptions options;
             options.format = format;
             media.SetWriteOptions(options);
-            ASSERT_TRUE(media.BeginWrite("x.bk", compress, 6, false, 0, 0, "", nullptr, 0,
-                                         nullptr, nullptr));
+            ASSERT_TRUE(
+                media.BeginWrite("x.bk", compress, 6, false, 0, 0, "", nullptr, 0, nullptr).ok());
             ASSERT_NE(media.WriteSpace(&room), nullptr);
-            EXPECT_EQ(media.CommitWrite(room + 1), kMediaFailed);
+            EXPECT_FALSE(media.CommitWrite(room + 1).ok());
             EXPECT_EQ(media.WriteSpace(&room), nullptr);
-            EXPECT_EQ(media.WriteData(nullptr, 0, true), kMediaFailed);
+            EXPECT_FALSE(media.WriteData(nullptr, 0, true).ok());
         }
     }
 }
@@ -278,30 +278,21 @@ TEST(ChunkedWriter, DamagedOrCutStreamIsCaught) {
 
 TEST(ChunkedWriter, RefusingSinkStopsEveryThread) {
     Bytes data = MixedData(12 * kChunkPayload, 17);
-    struct Refuser {
-        size_t left;
-        static bool Take(const uint8_t*, size_t count, void* user) {
-            auto* self = static_cast<Refuser*>(user);
-            if (count > self->left) return false;
-            self->left -= count;
-            return true;
-        }
-    };
     for (size_t allowed : {size_t(2048), size_t(2050), size_t(300000)}) {
-        Refuser refuser{allowed};
+        TestSink refuser;
+        refuser.refuseAfterBytes = allowed;
         MyMedia media;
         media.SetWriteOptions(Format1());
         media.SetWorkerThreads(4);
-        ASSERT_TRUE(media.BeginWrite("x.bk", true, 6, true, 1, 2, "pw", nullptr, 0,
-                                     &Refuser::Take, &refuser));
-        int64_t result = 0;
-        for (size_t offset = 0; offset < data.size() && result >= 0; offset += 100000) {
+        ASSERT_TRUE(media.BeginWrite("x.bk", true, 6, true, 1, 2, "pw", nullptr, 0, &refuser).ok());
+        Status result = Status::Ok();
+        for (size_t offset = 0; offset < data.size() && result.ok(); offset += 100000) {
             result = media.WriteData(data.data() + offset, std::min<size_t>(100000, data.size() - offset),
                                      false);
         }
-        if (result >= 0) result = media.WriteData(nullptr, 0, true);
-        EXPECT_EQ(result, kMediaFailed) << allowed;
-        EXPECT_EQ(media.WriteData(nullptr, 0, true), kMediaFailed);
+        if (result.ok()) result = media.WriteData(nullptr, 0, true);
+        EXPECT_FALSE(result.ok()) << allowed;
+        EXPECT_FALSE(media.WriteData(nullptr, 0, true).ok());
     }
 }
 

@@ -47,16 +47,13 @@ TEST(EdgeCase, FinalCallWithDataStillEndsWithAShortBlock) {
     Bytes data = RandomBytes(kFullPayload, 8);
     Bytes stored;
     MyMedia media;
-    auto sink = [](const uint8_t* p, size_t n, void* user) {
-        static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), p, p + n);
-        return true;
-    };
+    TestSink sink(&stored);
     media.SetWriteOptions(Format1());
-    ASSERT_TRUE(media.BeginWrite("x.bk", false, 0, false, 0, 0, "", nullptr, 0, sink, &stored));
-    EXPECT_EQ(media.WriteData(data.data(), data.size(), true), int64_t(kFullPayload));
+    ASSERT_TRUE(media.BeginWrite("x.bk", false, 0, false, 0, 0, "", nullptr, 0, &sink).ok());
+    EXPECT_TRUE(media.WriteData(data.data(), data.size(), true).ok());
     ASSERT_EQ(stored.size(), kSetHeader + 65536 + kBlockHeader);
     EXPECT_EQ(Le32(stored, kSetHeader + 65536 + 4), 0u);
-    EXPECT_EQ(media.WriteData(data.data(), 1, false), -1);  // the set is finished
+    EXPECT_FALSE(media.WriteData(data.data(), 1, false).ok());  // the set is finished
     EXPECT_TRUE(ReadSet(stored).data == data);
 }
 

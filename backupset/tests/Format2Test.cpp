@@ -270,11 +270,8 @@ TEST(Format2Header, WritersUseTheSlowKeyDerivationUnlessTold) {
     // Header only: the sink refuses everything after it, so no key is derived twice.
     MyMedia media;
     Bytes header;
-    auto sink = [](const uint8_t* p, size_t n, void* user) {
-        static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), p, p + n);
-        return true;
-    };
-    ASSERT_TRUE(media.BeginWrite("x.bk", true, 6, true, 0, 0, "pw", nullptr, 0, sink, &header));
+    TestSink sink(&header);
+    ASSERT_TRUE(media.BeginWrite("x.bk", true, 6, true, 0, 0, "pw", nullptr, 0, &sink).ok());
     ASSERT_EQ(header.size(), kHeader);
     SetHeaderInfo info = ParseSetHeader(header.data());
     EXPECT_EQ(info.version, 2u);  // format 2 unless asked for format 1
@@ -348,22 +345,16 @@ TEST(Format2Chunks, DamagedChunkHeadersAndChecksumsFail) {
 
 TEST(Format2Chunks, WriterReportsARefusingSink) {
     Bytes data = DatabaseLikeBytes(3 * kChunkSize, 5);
-    struct CountingSink {
-        int allowed;
-        static bool Take(const uint8_t*, size_t, void* user) {
-            return static_cast<CountingSink*>(user)->allowed-- > 0;
-        }
-    };
     for (int allowed : {1, 2, 3}) {
-        CountingSink sink{allowed};
+        TestSink sink;
+        sink.refuseAfterCalls = allowed;
         MyMedia media;
         media.SetWorkerThreads(2);
-        ASSERT_TRUE(media.BeginWrite("x.bk", true, 1, false, 0, 0, "", nullptr, 0,
-                                     CountingSink::Take, &sink));
-        int64_t r = media.WriteData(data.data(), data.size(), false);
-        if (r >= 0) r = media.WriteData(nullptr, 0, true);
-        EXPECT_EQ(r, -1) << allowed;
-        EXPECT_EQ(media.WriteData(data.data(), 1, false), -1);
+        ASSERT_TRUE(media.BeginWrite("x.bk", true, 1, false, 0, 0, "", nullptr, 0, &sink).ok());
+        Status r = media.WriteData(data.data(), data.size(), false);
+        if (r.ok()) r = media.WriteData(nullptr, 0, true);
+        EXPECT_FALSE(r.ok()) << allowed;
+        EXPECT_FALSE(media.WriteData(data.data(), 1, false).ok());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 
 #include "MediaTestUtil.h"
 #include "backupset/SetHeader.h"
@@ -163,7 +164,7 @@ TEST_P(Refusal, OversizedFieldsWriteNothing) {
     WriteResult r = WriteSet({1, 2, 3}, w);
     EXPECT_EQ(r.begun, c.accepted);
     if (c.accepted) {
-        EXPECT_EQ(r.lastResult, 0);
+        EXPECT_TRUE(r.written);
         EXPECT_EQ(Text(r.stored, 0, 256), w.name);
     } else {
         EXPECT_TRUE(r.stored.empty());
@@ -183,47 +184,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal,
 TEST(Layout, RefusedSetAnswersMinusOneToWrites) {
     MyMedia media;
     std::string longName(300, 'a');
-    EXPECT_FALSE(media.BeginWrite(longName, false, 0, false, 0, 0, "", nullptr, 0, nullptr,
-                                  nullptr));
-    EXPECT_NE(media.LastError().find("255"), std::string::npos) << media.LastError();
+    Status begun = media.BeginWrite(longName, false, 0, false, 0, 0, "", nullptr, 0, nullptr);
+    EXPECT_FALSE(begun.ok());
+    EXPECT_NE(begun.message().find("255"), std::string::npos) << begun.message();
     uint8_t byte = 0;
-    EXPECT_EQ(media.WriteData(&byte, 1, false), -1);
-    EXPECT_EQ(media.WriteData(nullptr, 0, true), -1);
+    EXPECT_EQ(media.WriteData(&byte, 1, false).message(), begun.message());
+    EXPECT_EQ(media.WriteData(nullptr, 0, true).message(), begun.message());
 }
-
-// A sink that refuses after a number of calls.
-struct CountingSink {
-    int allowed;
-    static bool Take(const uint8_t*, size_t, void* user) {
-        auto* self = static_cast<CountingSink*>(user);
-        return self->allowed-- > 0;
-    }
-};
 
 TEST(Layout, WriterReportsARefusingSink) {
     Bytes data = RandomBytes(300000, 5);
     for (bool compress : {false, true}) {
         for (int allowed : {0, 1, 3}) {
-            CountingSink sink{allowed};
+            TestSink sink;
+            sink.refuseAfterCalls = allowed;
             MyMedia media;
             media.SetWriteOptions(Format1());
-            bool begun = media.BeginWrite("x.bk", compress, 1, false, 0, 0, "", nullptr, 0,
-                                          CountingSink::Take, &sink);
-            EXPECT_EQ(begun, allowed > 0);
-            if (!begun) continue;
-            int64_t r = media.WriteData(data.data(), data.size(), false);
-            if (r >= 0) r = media.WriteData(nullptr, 0, true);
-            EXPECT_EQ(r, -1) << compress << allowed;
+            Status begun = media.BeginWrite("x.bk", compress, 1, false, 0, 0, "", nullptr, 0, &sink);
+            EXPECT_EQ(begun.ok(), allowed > 0);
+            if (!begun.ok()) continue;
+            Status r = media.WriteData(data.data(), data.size(), false);
+            if (r.ok()) r = media.WriteData(nullptr, 0, true);
+            EXPECT_FALSE(r.ok()) << compress << allowed;
         }
     }
     // The final block alone is refused.
-    CountingSink sink{1};
+    TestSink sink;
+    sink.refuseAfterCalls = 1;
     MyMedia media;
     media.SetWriteOptions(Format1());
-    ASSERT_TRUE(media.BeginWrite("x.bk", false, 0, false, 0, 0, "", nullptr, 0,
-                                 CountingSink::Take, &sink));
-    EXPECT_EQ(media.WriteData(data.data(), 10, false), 10);
-    EXPECT_EQ(media.WriteData(nullptr, 0, true), -1);
+    ASSERT_TRUE(media.BeginWrite("x.bk", false, 0, false, 0, 0, "", nullptr, 0, &sink).ok());
+    EXPECT_TRUE(media.WriteData(data.data(), 10, false).ok());
+    EXPECT_FALSE(media.WriteData(nullptr, 0, true).ok());
+}
+
+// A refusing destination's own reason is the writer's and the reader's answer, whichever stage
+// met the refusal; a destination that gives none gets the general text.
+TEST(Layout, RefusalsCarryTheDestinationsReason) {
+    struct Case {
+        const char* label;
+        uint32_t format;
+        bool compress, encrypt;
+    };
+    const Case cases[] = {{"plain1", 1, false, false},
+                          {"threaded1", 1, true, false},
+                          {"plain2", 2, false, false},
+                          {"sealed2", 2, true, true}};
+    Bytes data = RandomBytes(2300000, 6);  // three chunks of format 2
+    for (const Case& c : cases) {
+        for (int allowed : {0, 1, 2}) {
+            for (const char* reason : {"Cannot write x.bk: No space left on device", ""}) {
+                const std::string expected =
+                    *reason != '\0'  ? std::string(reason)
+                    : allowed == 0 ? std::string("The data sink refused the set header.")
+                                   : std::string("The data sink refused the backup data.");
+                TestSink sink;
+                sink.refuseAfterCalls = allowed;
+                sink.reason = reason;
+                MyMedia media;
+                MediaWriteOptions options;
+                options.format = c.format;
+                options.kdf = FastKdf();
+                media.SetWriteOptions(options);
+                media.SetWorkerThreads(2);
+                Status r = media.BeginWrite("x.bk", c.compress, 1, c.encrypt, 1, 2, "pw", nullptr,
+                                            0, &sink);
+                if (r.ok()) r = media.WriteData(data.data(), data.size(), false);
+                if (r.ok()) r = media.WriteData(nullptr, 0, true);
+                EXPECT_EQ(r.message(), expected) << c.label << allowed;
+                EXPECT_EQ(media.WriteData(nullptr, 0, true).message(), expected) << c.label;
+            }
+        }
+        // Reading: the plain-data sink refuses the first piece.
+        WriteParams w;
+        w.format = c.format;
+        w.compress = c.compress;
+        w.encrypt = c.encrypt;
+        w.password = "pw";
+        Bytes stored = MustWrite(data, w);
+        TestSink plain;
+        plain.refuseAfterCalls = 0;
+        plain.reason = "The pipe to SQL Server broke.";
+        MyMedia media;
+        auto password = [](char* text, size_t capacity, void*) {
+            std::snprintf(text, capacity, "pw");
+            return true;
+        };
+        media.BeginRead(password, nullptr, &plain, nullptr);
+        EXPECT_EQ(media.FeedData(stored.data(), stored.size(), true), kMediaFailed) << c.label;
+        EXPECT_EQ(media.LastError(), plain.reason) << c.label;
+    }
 }
 
 }  // namespace

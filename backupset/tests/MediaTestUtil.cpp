@@ -13,25 +13,11 @@ namespace quendel::test {
 
 namespace {
 
-bool AppendSink(const uint8_t* data, size_t count, void* user) {
-    auto* out = static_cast<Bytes*>(user);
-    out->insert(out->end(), data, data + count);
-    return true;
-}
-
 struct ReadState {
     const ReadParams* params;
     ReadResult* result;
     size_t answered = 0;
 };
-
-bool ReadSink(const uint8_t* data, size_t count, void* user) {
-    auto* state = static_cast<ReadState*>(user);
-    Bytes& out = state->result->data;
-    if (out.size() + count > state->params->sinkRefusesAfter) return false;
-    out.insert(out.end(), data, data + count);
-    return true;
-}
 
 bool AnswerPassword(char* password, size_t capacity, void* user) {
     auto* state = static_cast<ReadState*>(user);
@@ -79,12 +65,13 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
     options.perSetMaster = params.perSetMaster;
     media.SetWriteOptions(options);
     media.SetWorkerThreads(params.threads);
-    out.begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
-                                 params.encryptType, params.encryptBits, params.password,
-                                 params.extra.data(), params.extra.size(), AppendSink,
-                                 &out.stored);
+    TestSink sink(&out.stored);
+    Status begun = media.BeginWrite(params.name, params.compress, params.level, params.encrypt,
+                                    params.encryptType, params.encryptBits, params.password,
+                                    params.extra.data(), params.extra.size(), &sink);
+    out.begun = begun.ok();
     if (!out.begun) {
-        out.error = media.LastError();
+        out.error = begun.message();
         return out;
     }
     size_t offset = 0;
@@ -95,50 +82,51 @@ WriteResult WriteSet(const Bytes& data, const WriteParams& params) {
         pieces = RandomPieces(data.size(), params.pieceSeed);
     }
     // A piece written in place fills the room the writer offers, as often as it takes.
-    auto writeInPlace = [&](const uint8_t* bytes, size_t count) -> int64_t {
+    auto writeInPlace = [&](const uint8_t* bytes, size_t count) -> Status {
         for (size_t left = count; left > 0;) {
             size_t room = 0;
             uint8_t* space = media.WriteSpace(&room);
-            if (space == nullptr) return kMediaFailed;
+            if (space == nullptr) return media.CommitWrite(0);  // says why
             EXPECT_GT(room, 0u);
             size_t take = std::min(room, left);
             std::memcpy(space, bytes, take);
-            int64_t r = media.CommitWrite(take);
-            if (r != static_cast<int64_t>(take)) return r;
+            if (Status status = media.CommitWrite(take); !status.ok()) return status;
             bytes += take;
             left -= take;
         }
-        return static_cast<int64_t>(count);
+        return Status::Ok();
     };
     for (size_t piece : pieces) {
-        int64_t r = params.inPlace ? writeInPlace(data.data() + offset, piece)
-                                   : media.WriteData(data.data() + offset, piece, false);
-        if (r != static_cast<int64_t>(piece)) {
-            out.lastResult = r;
-            out.error = media.LastError();
+        Status status = params.inPlace ? writeInPlace(data.data() + offset, piece)
+                                       : media.WriteData(data.data() + offset, piece, false);
+        if (!status.ok()) {
+            out.error = status.message();
             return out;
         }
         offset += piece;
     }
-    out.lastResult = media.WriteData(nullptr, 0, true);
-    out.error = media.LastError();
+    Status last = media.WriteData(nullptr, 0, true);
+    out.written = last.ok();
+    out.error = last.message();
     return out;
 }
 
 Bytes MustWrite(const Bytes& data, const WriteParams& params) {
     WriteResult w = WriteSet(data, params);
     EXPECT_TRUE(w.begun) << w.error;
-    EXPECT_EQ(w.lastResult, 0) << w.error;
+    EXPECT_TRUE(w.written) << w.error;
     return w.stored;
 }
 
 ReadResult ReadSet(const Bytes& stored, const ReadParams& params) {
     ReadResult result;
     ReadState state{&params, &result};
+    TestSink sink(&result.data);
+    sink.refuseAfterBytes = params.sinkRefusesAfter;
     MyMedia media;
     media.SetWorkerThreads(params.threads);
     media.BeginRead(params.passwordCallback ? AnswerPassword : nullptr,
-                    params.messageCallback ? Message : nullptr, ReadSink, &state);
+                    params.messageCallback ? Message : nullptr, &sink, &state);
     std::vector<size_t> pieces;
     if (params.pieceSeed == 0)
         pieces.push_back(stored.size());

@@ -20,6 +20,28 @@ inline MediaWriteOptions Format1() {
     return options;
 }
 
+// A destination for the tests: keeps what it is given in *out (when set), and refuses (with
+// reason, "" for none) the call that would take it past refuseAfterBytes bytes or that comes
+// after refuseAfterCalls calls.
+struct TestSink final : ByteSink {
+    explicit TestSink(Bytes* keep = nullptr) : out(keep) {}
+    Status Append(const uint8_t* data, size_t count) override {
+        if (appended_ + count > refuseAfterBytes || calls++ >= refuseAfterCalls)
+            return Status::Error(reason);
+        if (out != nullptr) out->insert(out->end(), data, data + count);
+        appended_ += count;
+        return Status::Ok();
+    }
+    Status Finish() override { return Status::Ok(); }
+    void Abort() override {}
+
+    Bytes* out;
+    size_t refuseAfterBytes = std::numeric_limits<size_t>::max();
+    int refuseAfterCalls = std::numeric_limits<int>::max();
+    std::string reason;
+    int calls = 0;
+};
+
 // scrypt with N = 2^10: the real derivation, at a cost tests can pay many times.
 inline KdfParams FastKdf() { return KdfParams{setformat2::kKdfScrypt, 10, 8, 1}; }
 
@@ -44,7 +66,7 @@ struct WriteParams {
 
 struct WriteResult {
     bool begun = false;
-    int64_t lastResult = 0;  // first failure, or the final call's result
+    bool written = false;  // every piece and the final call were taken
     Bytes stored;
     std::string error;
 };

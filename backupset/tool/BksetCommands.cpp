@@ -108,15 +108,23 @@ private:
 };
 
 // Standard output, or a file created (mode 0600) on the first write, so that a refused set
-// leaves no file behind.
-class Output {
+// leaves no file behind. Finish closes it; Abort (and destroying it unfinished) removes a file
+// it created.
+class Output final : public ByteSink {
 public:
     explicit Output(std::string path) : path_(std::move(path)) {}
-    ~Output() { Close(); }
-
-    static bool Sink(const uint8_t* data, size_t count, void* user) {
-        return static_cast<Output*>(user)->Write(data, count);
+    ~Output() override {
+        if (!closed_) Discard();
     }
+
+    Status Append(const uint8_t* data, size_t count) override {
+        if (!Write(data, count)) return Status::Error(error_);
+        appended_ += count;
+        return Status::Ok();
+    }
+    Status Finish() override { return Close() ? Status::Ok() : Status::Error(error_); }
+    void Abort() override { Discard(); }
+
     bool Write(const uint8_t* data, size_t count) {
         if (!ready_ && !OpenNow()) return false;
         while (count > 0) {
@@ -132,6 +140,7 @@ public:
         return true;
     }
     bool Close() {
+        closed_ = true;
         if (!owned_ || fd_ < 0) return true;
         int r = close(fd_);
         fd_ = -1;
@@ -168,19 +177,15 @@ private:
     int fd_ = -1;
     bool ready_ = false;
     bool owned_ = false;
+    bool closed_ = false;
     std::string error_;
 };
 
 // The user value of a reader: its callbacks share it.
 struct PasswordSource {
     const Options* options;
-    Output* output = nullptr;  // extract: where the plain data goes
     int asked = 0;
 };
-
-bool ExtractSink(const uint8_t* data, size_t count, void* user) {
-    return static_cast<PasswordSource*>(user)->output->Write(data, count);
-}
 
 bool AnswerPassword(char* password, size_t capacity, void* user) {
     auto* source = static_cast<PasswordSource*>(user);
@@ -345,19 +350,18 @@ int Verify(const Options& options) {
 
 int Extract(const Options& options) {
     Output output(options.output);
-    PasswordSource source{&options, &output};
+    PasswordSource source{&options};
     MyMedia media;
-    media.BeginRead(AnswerPassword, ShowMessage, ExtractSink, &source);
+    media.BeginRead(AnswerPassword, ShowMessage, &output, &source);
     std::string error;
     int64_t result = FeedFile(options, &media, &error);
     if (result < 0) {
-        std::string why = !error.empty()            ? error
-                          : !output.Error().empty() ? output.Error()
-                                                    : media.LastError();
-        output.Discard();
+        // A refused write is the reader's failure too, with the output's reason.
+        std::string why = !error.empty() ? error : media.LastError();
+        output.Abort();
         return Fail(options.file + ": " + why);
     }
-    if (!output.Close()) return Fail(output.Error());
+    if (Status closed = output.Finish(); !closed.ok()) return Fail(closed.message());
     if (media.RawMode())
         return Fail(options.file + " is not a backup set (its header checksum does not match); "
                     "it was passed through unchanged.");
@@ -403,12 +407,12 @@ int Pack(const Options& options) {
     media.SetWorkerThreads(options.threads);
     bool compress = options.compressLevel >= 0;
     int32_t bits = options.keyBits == 192 ? 1 : options.keyBits == 256 ? 2 : 0;
-    if (!media.BeginWrite(name, compress, compress ? options.compressLevel : 0, encrypt,
-                          options.cipher == "aes" ? 1 : 0, bits, password, extra.data(),
-                          extra.size(), Output::Sink, &output)) {
-        std::string why = output.Error().empty() ? media.LastError() : output.Error();
-        output.Discard();
-        return Fail("no backup set written: " + why);
+    if (Status begun = media.BeginWrite(name, compress, compress ? options.compressLevel : 0,
+                                        encrypt, options.cipher == "aes" ? 1 : 0, bits, password,
+                                        extra.data(), extra.size(), &output);
+        !begun.ok()) {
+        output.Abort();
+        return Fail("no backup set written: " + begun.message());
     }
     std::fill(password.begin(), password.end(), '\0');
 
@@ -421,21 +425,17 @@ int Pack(const Options& options) {
             return Fail(ErrnoText("cannot read standard input"));
         }
         if (n == 0) break;
-        if (media.WriteData(buffer.data(), static_cast<size_t>(n), false) < 0) {
-            std::string why = output.Error().empty() ? media.LastError() : output.Error();
-            output.Discard();
-            return Fail(why);
+        if (Status written = media.WriteData(buffer.data(), static_cast<size_t>(n), false);
+            !written.ok()) {
+            output.Abort();
+            return Fail(written.message());
         }
     }
-    if (media.WriteData(nullptr, 0, true) < 0) {
-        std::string why = output.Error().empty() ? media.LastError() : output.Error();
-        output.Discard();
-        return Fail(why);
-    }
-    if (!output.Close()) {
-        std::string why = output.Error();
-        output.Discard();
-        return Fail(why);
+    Status finished = media.WriteData(nullptr, 0, true);
+    if (finished.ok()) finished = output.Finish();
+    if (!finished.ok()) {
+        output.Abort();
+        return Fail(finished.message());
     }
     return 0;
 }

@@ -30,17 +30,27 @@ const std::vector<uint8_t>& Data(int kind) {
 }
 
 // Consumes what it is given, as a file write would read it once.
-bool Discard(const uint8_t* data, size_t count, void* user) {
-    auto* sum = static_cast<uint64_t*>(user);
-    *sum += count + data[count - 1];
-    return true;
-}
+void Discard(const uint8_t* data, size_t count, uint64_t* sum) { *sum += count + data[count - 1]; }
 
-bool Collect(const uint8_t* data, size_t count, void* user) {
-    auto* out = static_cast<std::vector<uint8_t>*>(user);
-    out->insert(out->end(), data, data + count);
-    return true;
-}
+// The set's destination: consumes what it is given, or keeps it.
+class BenchSink final : public quendel::ByteSink {
+public:
+    explicit BenchSink(std::vector<uint8_t>* keep = nullptr) : keep_(keep) {}
+    quendel::Status Append(const uint8_t* data, size_t count) override {
+        if (keep_ != nullptr)
+            keep_->insert(keep_->end(), data, data + count);
+        else
+            Discard(data, count, &sum_);
+        return quendel::Status::Ok();
+    }
+    quendel::Status Finish() override { return quendel::Status::Ok(); }
+    void Abort() override {}
+    uint64_t Sum() const { return sum_; }
+
+private:
+    std::vector<uint8_t>* keep_;
+    uint64_t sum_ = 0;
+};
 
 // These figures are of format 1.
 quendel::MediaWriteOptions Format1() {
@@ -57,13 +67,16 @@ struct Setting {
 
 std::vector<uint8_t> MakeSet(const std::vector<uint8_t>& data, Setting s) {
     std::vector<uint8_t> set;
+    BenchSink collect(&set);
     MyMedia media;
     media.SetWriteOptions(Format1());
-    media.BeginWrite("bench.bk", s.compress, 6, s.encrypt, 1, 2, "benchmark password", nullptr, 0,
-                     Collect, &set);
-    for (size_t off = 0; off < data.size(); off += kPiece)
-        media.WriteData(data.data() + off, std::min(kPiece, data.size() - off), false);
-    media.WriteData(nullptr, 0, true);
+    bool ok = media.BeginWrite("bench.bk", s.compress, 6, s.encrypt, 1, 2, "benchmark password",
+                               nullptr, 0, &collect)
+                  .ok();
+    for (size_t off = 0; ok && off < data.size(); off += kPiece)
+        ok = media.WriteData(data.data() + off, std::min(kPiece, data.size() - off), false).ok();
+    if (ok) ok = media.WriteData(nullptr, 0, true).ok();
+    if (!ok) set.clear();
     return set;
 }
 
@@ -155,13 +168,16 @@ void BM_Writer(benchmark::State& state) {
     const auto& data = Data(static_cast<int>(state.range(0)));
     uint64_t sum = 0;
     for (auto _ : state) {
+        BenchSink discard;
         MyMedia media;
         media.SetWriteOptions(Format1());
-        media.BeginWrite("bench.bk", kCompress, 6, kEncrypt, 1, 2, "benchmark password", nullptr,
-                         0, Discard, &sum);
-        for (size_t off = 0; off < data.size(); off += kPiece)
-            media.WriteData(data.data() + off, kPiece, false);
-        media.WriteData(nullptr, 0, true);
+        bool ok = media.BeginWrite("bench.bk", kCompress, 6, kEncrypt, 1, 2, "benchmark password",
+                                   nullptr, 0, &discard)
+                      .ok();
+        for (size_t off = 0; ok && off < data.size(); off += kPiece)
+            ok = media.WriteData(data.data() + off, kPiece, false).ok();
+        if (!ok || !media.WriteData(nullptr, 0, true).ok()) state.SkipWithError("writer failed");
+        sum += discard.Sum();
     }
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
@@ -178,11 +194,13 @@ void BM_Reader(benchmark::State& state) {
     std::vector<uint8_t> set = MakeSet(data, {kCompress, kEncrypt});
     uint64_t sum = 0;
     for (auto _ : state) {
+        BenchSink discard;
         MyMedia media;
-        media.BeginRead(AnswerPassword, nullptr, Discard, &sum);
+        media.BeginRead(AnswerPassword, nullptr, &discard, nullptr);
         for (size_t off = 0; off < set.size(); off += kPiece)
             media.FeedData(set.data() + off, std::min(kPiece, set.size() - off), false);
         if (media.FeedData(nullptr, 0, true) < 0) state.SkipWithError("reader failed");
+        sum += discard.Sum();
     }
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));

@@ -15,6 +15,8 @@
 #include "dbpump/tests/FakePlatform.h"
 #include "core/FileUtil.h"
 #include "core/Wait.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/ThreadState.h"
 
 using namespace quendel;
 using namespace quendel::dbpump;
@@ -282,9 +284,12 @@ TEST_F(DbPumpTest, AbortedStatementIsCutOffAfterItsGrace) {
         });
         if (!c.abortWhileWaiting) pump.status().Abort();
         const auto start = std::chrono::steady_clock::now();
+        // The late abort comes once the end call waits for the statement (its 300 s are 3 s).
+        const pid_t ender = gettid();
         std::thread late([&] {
             if (!c.abortWhileWaiting) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(quendel::test::WaitUntil([&] { return quendel::test::InTimedWait(ender); }))
+                << "the end call never waited for the statement";
             pump.status().Abort();
         });
         if (c.threaded) {

@@ -164,16 +164,29 @@ bool SendCommand(Session* s, const std::string& command) {
     return true;
 }
 
-// Sends "keyword path" (blanks of the path as 0x01) and reads the reply; true when the server
-// answered 1, else false with its text as the session's error.
-bool PathCommand(Session* s, const std::string& keyword, const char* remotePath) {
-    std::string path, text;
+// What the server answered a command.
+enum class Answer { Yes, No, Lost };
+
+// Sends a command and reads its reply. Yes: the server answered 1 (the session's error is
+// cleared). No: it answered 0, its text is the session's error. Lost: the command could not go
+// out or no reply came (the session's error says which).
+Answer Ask(Session* s, const std::string& command) {
     bool ok = false;
-    if (!Token(s, remotePath, &path) || !SendCommand(s, keyword + " " + path)) return false;
-    if (!ReceiveReply(s, &ok, &text)) return false;
-    if (!ok) return Fail(s, text);
+    std::string text;
+    if (!SendCommand(s, command) || !ReceiveReply(s, &ok, &text)) return Answer::Lost;
+    if (!ok) {
+        Fail(s, text);
+        return Answer::No;
+    }
     s->lastError.clear();
-    return true;
+    return Answer::Yes;
+}
+
+// Sends "keyword path" (blanks of the path as 0x01); true when the server answered 1, else
+// false with its text as the session's error.
+bool PathCommand(Session* s, const std::string& keyword, const char* remotePath) {
+    std::string path;
+    return Token(s, remotePath, &path) && Ask(s, keyword + " " + path) == Answer::Yes;
 }
 
 bool FlushPending(Session* s) {
@@ -297,15 +310,10 @@ QUENDEL_EXPORT int remote_create_file(DepotSession handle, const char* remotePat
     std::string path = remotePath ? remotePath : "";
     if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
         return Fail(s, "the path holds a control character");
-    if (!SendCommand(s, "createfile " + path)) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
+    if (Ask(s, "createfile " + path) != Answer::Yes) return 0;
     s->writing = true;
     s->pending.clear();
     s->pending.reserve(FrameStream::kMaxPayload);
-    s->lastError.clear();
     return 1;
 }
 
@@ -390,13 +398,7 @@ QUENDEL_EXPORT int remote_delete_expired_files(DepotSession handle, const char* 
     std::string dir, pat;
     if (!Token(s, directory, &dir) || !Token(s, pattern && *pattern ? pattern : "*.bk", &pat))
         return 0;
-    if (!SendCommand(s, "del " + dir + " " + pat + " " + std::to_string(days))) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
-    s->lastError.clear();
-    return 1;
+    return Ask(s, "del " + dir + " " + pat + " " + std::to_string(days)) == Answer::Yes ? 1 : 0;
 }
 
 QUENDEL_EXPORT int remote_list_files(DepotSession handle, const char* directory,
@@ -438,14 +440,16 @@ QUENDEL_EXPORT int file_checkex(DepotSession handle, const char* localPath, cons
         return -1;
     }
     std::string path;
-    if (!Token(s, remotePath, &path) || !SendCommand(s, "filecheck " + path + " " + DateOfFile(st)))
-        return -1;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return -1;
-    if (ok) return 1;
-    Fail(s, text);
-    return text == "old file , don't send" ? 0 : -1;
+    if (!Token(s, remotePath, &path)) return -1;
+    switch (Ask(s, "filecheck " + path + " " + DateOfFile(st))) {
+        case Answer::Yes:
+            return 1;
+        case Answer::No:
+            return s->lastError == "old file , don't send" ? 0 : -1;
+        case Answer::Lost:
+            break;
+    }
+    return -1;
 }
 
 QUENDEL_EXPORT int upload_fileex(DepotSession handle, const char* localPath, const char* remotePath) {
@@ -459,19 +463,10 @@ QUENDEL_EXPORT int upload_fileex(DepotSession handle, const char* localPath, con
         return 0;
     }
     std::string path;
-    if (!Token(s, remotePath, &path) || !SendCommand(s, "fileupload " + path + " " + DateOfFile(st))) {
+    if (!Token(s, remotePath, &path) ||
+        Ask(s, "fileupload " + path + " " + DateOfFile(st)) != Answer::Yes) {
         ::close(fd);
         return 0;
-    }
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) {
-        ::close(fd);
-        return 0;
-    }
-    if (!ok) {
-        ::close(fd);
-        return Fail(s, text);
     }
     s->writing = true;
     std::vector<char> buffer(FrameStream::kMaxPayload);
@@ -506,11 +501,7 @@ QUENDEL_EXPORT int remote_sync_sqlserver(DepotSession handle, const char* direct
         return 0;
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, " %d %d %d ", withDifferential, withOptions, reserved);
-    if (!SendCommand(s, "syncsqlserver " + dir + " " + set + numbers + target + " " + opts)) return 0;
-    bool ok = false;
-    std::string text;
-    if (!ReceiveReply(s, &ok, &text)) return 0;
-    if (!ok) return Fail(s, text);
-    s->lastError.clear();
-    return 1;
+    return Ask(s, "syncsqlserver " + dir + " " + set + numbers + target + " " + opts) == Answer::Yes
+               ? 1
+               : 0;
 }

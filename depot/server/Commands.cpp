@@ -127,9 +127,22 @@ private:
 
 std::atomic<CommandHandler> g_syncHandler{nullptr};
 
-void ReplaceBlankMarks(std::string* text) {
-    for (char& c : *text)
+// A path or date token as the client meant it: its blanks travel as 0x01.
+std::string WithBlanks(std::string token) {
+    for (char& c : token)
         if (c == '\x01') c = ' ';
+    return token;
+}
+
+// The day count of "del": a decimal number (sign allowed) that fits an int, read up to its last
+// digit.
+bool ReadDays(const std::string& token, long* days) {
+    const char* start = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    *days = std::strtol(start, &end, 10);
+    return end != start && errno == 0 && *days >= INT_MIN && *days <= INT_MAX &&
+           std::isdigit(static_cast<unsigned char>(end[-1]));
 }
 
 std::string WithoutOneLineFeed(const std::string& text) {
@@ -261,17 +274,10 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
 
 CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[2];
-    const int limits[2] = {kPathLimit, kDateLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "fileupload", 2, limits, tok, &tooLong) < 2 || tooLong) {
-        s->SendReply(false, "bad file upload command!");
-        LogMessage("bad file upload command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0], date = tok[1];
-    ReplaceBlankMarks(&path);
-    ReplaceBlankMarks(&date);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "fileupload", {kPathLimit, kDateLimit}, &args))
+        return BadCommand(s, "file upload");
+    const std::string path = WithBlanks(args[0]), date = WithBlanks(args[1]);
 
     std::string mapped;
     bool inside = MapClientPath(ctx->root, path, &mapped);
@@ -310,17 +316,10 @@ CommandOutcome FileUpload(UAContext* ctx, const std::string& full) {
 
 CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[2];
-    const int limits[2] = {kPathLimit, kDateLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filecheck", 2, limits, tok, &tooLong) < 2 || tooLong) {
-        s->SendReply(false, "bad file check command!");
-        LogMessage("bad file check command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0], date = tok[1];
-    ReplaceBlankMarks(&path);
-    ReplaceBlankMarks(&date);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filecheck", {kPathLimit, kDateLimit}, &args))
+        return BadCommand(s, "file check");
+    const std::string path = WithBlanks(args[0]), date = WithBlanks(args[1]);
     std::string mapped;
     struct stat st{};
     int fd = MapClientPath(ctx->root, path, &mapped)
@@ -346,6 +345,58 @@ CommandOutcome FileCheck(UAContext* ctx, const std::string& full) {
     return CommandOutcome::Done;
 }
 
+// Opens the client's directory beneath the root (taken as a directory); -1 when it is outside
+// the root or cannot be opened.
+int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
+    const std::string asDir =
+        directory.empty() || directory.back() == '/' || directory.back() == '\\'
+            ? directory
+            : directory + "/";
+    std::string mapped;
+    if (!MapClientPath(ctx->root, asDir, &mapped)) return -1;
+    return OpenBeneath(ctx->root, RelativeToRoot(ctx->root, mapped),
+                       O_RDONLY | O_DIRECTORY);
+}
+
+// The regular files of a directory, never through a link (and so never outside it), each with
+// its status. Owns the directory's descriptor.
+class RegularFiles {
+public:
+    explicit RegularFiles(int dirFd) : dirFd_(dirFd) {
+        const int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+        dir_ = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!dir_ && listFd >= 0) {
+            const int why = errno;
+            ::close(listFd);
+            errno = why;
+        }
+    }
+    ~RegularFiles() {
+        if (dir_) ::closedir(dir_);
+        if (dirFd_ >= 0) ::close(dirFd_);
+    }
+    RegularFiles(const RegularFiles&) = delete;
+    RegularFiles& operator=(const RegularFiles&) = delete;
+
+    // False when the directory could not be opened (errno says why).
+    bool IsOpen() const { return dir_ != nullptr; }
+    int DirFd() const { return dirFd_; }
+    // The next regular file; false after the last.
+    bool Next(std::string* name, struct stat* st) {
+        while (dirent* entry = ::readdir(dir_)) {
+            *name = entry->d_name;
+            if (::fstatat(dirFd_, name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st->st_mode))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int dirFd_;
+    DIR* dir_ = nullptr;
+};
+
 // ---- del ----------------------------------------------------------------------------------
 
 bool EndsWithBk(const std::string& name) {
@@ -358,27 +409,12 @@ bool EndsWithBk(const std::string& name) {
 
 CommandOutcome Purge(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[3];
-    const int limits[3] = {kPathLimit, kDateLimit, 64};
-    bool tooLong = false;
-    int n = ScanTokens(WithoutOneLineFeed(full), "del", 3, limits, tok, &tooLong);
+    std::vector<std::string> args;
     long days = 0;
-    bool daysOk = false;
-    if (n == 3) {
-        const char* start = tok[2].c_str();
-        char* end = nullptr;
-        errno = 0;
-        days = std::strtol(start, &end, 10);
-        daysOk = end != start && errno == 0 && days >= INT_MIN && days <= INT_MAX &&
-                 std::isdigit(static_cast<unsigned char>(end[-1]));
-    }
-    if (n < 3 || tooLong || !daysOk) {
-        s->SendReply(false, "bad pure file command!");
-        LogMessage("bad pure file command");
-        return CommandOutcome::Failed;
-    }
-    std::string directory = tok[0];
-    ReplaceBlankMarks(&directory);
+    if (!ScanArguments(full, "del", {kPathLimit, kDateLimit, 64}, &args) ||
+        !ReadDays(args[2], &days))
+        return BadCommand(s, "pure file");
+    const std::string directory = WithBlanks(args[0]);
     LogMessage("Puring files %d days ago in directory : %s ... ...", static_cast<int>(days),
                directory.c_str());
     double now = Now();
@@ -389,38 +425,22 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
         directory.empty() || directory.back() == '/' || directory.back() == '\\'
             ? directory
             : directory + (directory.find('\\') != std::string::npos ? "\\" : "/");
-    std::string mapped;
-    bool inside = MapClientPath(ctx->root, shown, &mapped);
-    int dirFd = inside ? OpenBeneath(ctx->root,
-                                     RelativeToRoot(ctx->root, mapped),
-                                     O_RDONLY | O_DIRECTORY)
-                       : -1;
-    int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0) ::close(listFd);
-        if (dirFd >= 0) ::close(dirFd);
+    RegularFiles files(OpenClientDirectory(ctx, shown));
+    if (!files.IsOpen()) {
         s->SendReply(false, "failed to list directory");
         LogMessage("Failed to list directory : %s", directory.c_str());
         return CommandOutcome::Failed;
     }
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st{};
-        // Links are never followed: only regular files of this very directory go.
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
+    std::string name;
+    struct stat st{};
+    while (files.Next(&name, &st)) {
         if (!EndsWithBk(name)) continue;
         double age = std::floor(std::fabs(now - FromTimeT(EvenSeconds(st.st_mtime))));
         if (age > static_cast<double>(days)) {
-            if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+            if (::unlinkat(files.DirFd(), name.c_str(), 0) == 0)
                 LogMessage("%s Cleaned! ", (shown + name).c_str());
         }
     }
-    ::closedir(dir);
-    ::close(dirFd);
     s->SendReply(true, "done");
     LogMessage("OK");
     return CommandOutcome::Done;
@@ -430,17 +450,10 @@ CommandOutcome Purge(UAContext* ctx, const std::string& full) {
 
 CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[1];
-    const int limits[1] = {kPathLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filedownload", 1, limits, tok, &tooLong) < 1 ||
-        tooLong) {
-        s->SendReply(false, "bad file download command!");
-        LogMessage("bad file download command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0];
-    ReplaceBlankMarks(&path);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filedownload", {kPathLimit}, &args))
+        return BadCommand(s, "file download");
+    const std::string path = WithBlanks(args[0]);
     LogMessage("Downloading file : %s ... ...", path.c_str());
     std::string mapped;
     struct stat st{};
@@ -502,59 +515,33 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
 
 constexpr size_t kListHeadBytes = 2048;
 
-// Opens the client's directory beneath the root (taken as a directory, as del does); -1 when it
-// is outside the root or cannot be opened.
-int OpenClientDirectory(UAContext* ctx, const std::string& directory) {
-    const std::string asDir =
-        directory.empty() || directory.back() == '/' || directory.back() == '\\'
-            ? directory
-            : directory + "/";
-    std::string mapped;
-    if (!MapClientPath(ctx->root, asDir, &mapped)) return -1;
-    return OpenBeneath(ctx->root, RelativeToRoot(ctx->root, mapped),
-                       O_RDONLY | O_DIRECTORY);
-}
-
 // "filelist <directory>": reply 1, then one data frame per regular file: name LF size LF
 // last write (seconds since 1970, UTC) LF, followed by its first bytes (up to 2048); then the
 // end signal.
 CommandOutcome FileList(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[1];
-    const int limits[1] = {kPathLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filelist", 1, limits, tok, &tooLong) < 1 ||
-        tooLong) {
-        s->SendReply(false, "bad file list command!");
-        LogMessage("bad file list command");
-        return CommandOutcome::Failed;
-    }
-    std::string directory = tok[0];
-    ReplaceBlankMarks(&directory);
-    const int dirFd = OpenClientDirectory(ctx, directory);
-    const int listFd = dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filelist", {kPathLimit}, &args))
+        return BadCommand(s, "file list");
+    const std::string directory = WithBlanks(args[0]);
+    RegularFiles files(OpenClientDirectory(ctx, directory));
+    if (!files.IsOpen()) {
         const std::string why = std::strerror(errno);
-        if (listFd >= 0) ::close(listFd);
-        if (dirFd >= 0) ::close(dirFd);
         s->SendReply(false, ("failed to list directory: " + why).c_str());
         LogMessage("Failed to list directory %s: %s", directory.c_str(), why.c_str());
         return CommandOutcome::Failed;
     }
     s->SendReply(true, "ok listing");
     bool sent = true;
-    int files = 0;
+    int count = 0;
     std::vector<char> frame;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st{};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
+    std::string name;
+    struct stat st{};
+    while (files.Next(&name, &st)) {
         const std::string line = name + "\n" + std::to_string(st.st_size) + "\n" +
                                  std::to_string(static_cast<long long>(st.st_mtime)) + "\n";
         frame.assign(line.begin(), line.end());
-        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(files.DirFd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             frame.resize(line.size() + kListHeadBytes);
             size_t got = 0;
@@ -571,30 +558,21 @@ CommandOutcome FileList(UAContext* ctx, const std::string& full) {
             sent = false;
             break;
         }
-        ++files;
+        ++count;
     }
-    ::closedir(dir);
-    ::close(dirFd);
     if (!sent) return CommandOutcome::EndSession;
     s->SendSignal(FrameStream::kEndSignal);
-    LogMessage("Listed %d file(s) in directory : %s", files, directory.c_str());
+    LogMessage("Listed %d file(s) in directory : %s", count, directory.c_str());
     return CommandOutcome::Done;
 }
 
 // "filedelete <path>": deletes one regular file (never a directory or through a link).
 CommandOutcome FileDelete(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string tok[1];
-    const int limits[1] = {kPathLimit};
-    bool tooLong = false;
-    if (ScanTokens(WithoutOneLineFeed(full), "filedelete", 1, limits, tok, &tooLong) < 1 ||
-        tooLong) {
-        s->SendReply(false, "bad file delete command!");
-        LogMessage("bad file delete command");
-        return CommandOutcome::Failed;
-    }
-    std::string path = tok[0];
-    ReplaceBlankMarks(&path);
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "filedelete", {kPathLimit}, &args))
+        return BadCommand(s, "file delete");
+    const std::string path = WithBlanks(args[0]);
     const size_t slash = path.find_last_of("/\\");
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -680,6 +658,22 @@ std::string NextToken(const std::string& text, size_t* pos) {
 }  // namespace
 
 void SetSyncSqlServerHandler(CommandHandler handler) { g_syncHandler.store(handler); }
+
+bool ScanArguments(const std::string& full, const char* keyword,
+                   std::initializer_list<int> limits, std::vector<std::string>* args) {
+    const int want = static_cast<int>(limits.size());
+    args->assign(limits.size(), std::string());
+    bool tooLong = false;
+    return ScanTokens(WithoutOneLineFeed(full), keyword, want, limits.begin(), args->data(),
+                      &tooLong) == want &&
+           !tooLong;
+}
+
+CommandOutcome BadCommand(FrameStream* s, const std::string& what) {
+    s->SendReply(false, ("bad " + what + " command!").c_str());
+    LogMessage("bad %s command", what.c_str());
+    return CommandOutcome::Failed;
+}
 
 int ScanTokens(const std::string& text, const std::string& literal, int want, const int* limits,
                std::string* tokens, bool* tooLong) {

@@ -1,7 +1,9 @@
 #pragma once
 // The commands of an authenticated storage session: the command text split into tokens, the
 // table of keywords and the file handlers.
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "depot/wire/FrameStream.h"
 
@@ -45,5 +47,14 @@ bool ParseClientDate(const std::string& text, double* value);
 // read (stops at the first missing one); *tooLong is set when a token has limit or more characters.
 int ScanTokens(const std::string& text, const std::string& literal, int want, const int* limits,
                std::string* tokens, bool* tooLong);
+
+// The arguments of a command line (its one line feed dropped) by the rule of ScanTokens, one
+// token for each limit. False when one is missing or has its limit or more characters; the
+// caller then answers with BadCommand.
+bool ScanArguments(const std::string& full, const char* keyword,
+                   std::initializer_list<int> limits, std::vector<std::string>* args);
+// The answer to a command whose arguments cannot be used: reply 0 "bad <what> command!" and the
+// log line "bad <what> command".
+CommandOutcome BadCommand(FrameStream* s, const std::string& what);
 
 }  // namespace quendel

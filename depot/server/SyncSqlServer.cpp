@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "dbpump/DbPumpApi.h"
 #include "core/FileUtil.h"
@@ -56,9 +58,10 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
         text->replace(at, from.size(), to);
 }
 
-CommandOutcome Refuse(FrameStream* s, const char* reply, const char* log) {
-    s->SendReply(false, reply);
-    LogMessage("%s", log);
+// Answers 0 with the text and logs the same text.
+CommandOutcome Refuse(FrameStream* s, const char* text) {
+    s->SendReply(false, text);
+    LogMessage("%s", text);
     return CommandOutcome::Failed;
 }
 
@@ -87,18 +90,15 @@ std::string SyncLibraryPath() { return ProgramDir() + DBPUMP_LIBRARY_NAME; }
 
 CommandOutcome SyncSqlServerCommand(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
-    std::string text = full;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-
-    std::string tok[7];
-    const int limits[7] = {kDirLimit,    kNameLimit, kNumberLimit, kNumberLimit,
-                           kNumberLimit, kNameLimit, kOptionsLimit};
-    bool tooLong = false;
+    std::vector<std::string> tok;
     int withDifferential = 0, withOptions = 0, reserved = 0;
-    int n = ScanTokens(text, "syncsqlserver", 7, limits, tok, &tooLong);
-    if (n < 7 || tooLong || !ReadInt(tok[2], &withDifferential) ||
-        !ReadInt(tok[3], &withOptions) || !ReadInt(tok[4], &reserved))
-        return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+    if (!ScanArguments(full, "syncsqlserver",
+                       {kDirLimit, kNameLimit, kNumberLimit, kNumberLimit, kNumberLimit,
+                        kNameLimit, kOptionsLimit},
+                       &tok) ||
+        !ReadInt(tok[2], &withDifferential) || !ReadInt(tok[3], &withOptions) ||
+        !ReadInt(tok[4], &reserved))
+        return BadCommand(s, "syncsqlserver");
 
     std::string directory = Unmarked(tok[0]);
     std::string setName = Unmarked(tok[1]);
@@ -113,7 +113,7 @@ CommandOutcome SyncSqlServerCommand(UAContext* ctx, const std::string& full) {
         setName == "." || setName == ".." ||
         !MapClientPath(ctx->root, directory, &mappedDir) || mappedDir.empty() ||
         mappedDir.back() != '/')
-        return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+        return BadCommand(s, "syncsqlserver");
 
     // SQL Server opens the sets by name: hand it the directory's real path (no link left in
     // it), and only sets whose names resolve inside the root.
@@ -131,30 +131,28 @@ CommandOutcome SyncSqlServerCommand(UAContext* ctx, const std::string& full) {
             if (fd >= 0) {
                 ::close(fd);
             } else if (errno != ENOENT) {
-                return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+                return BadCommand(s, "syncsqlserver");
             }
         }
     } else if (errno != ENOENT) {
-        return Refuse(s, "bad syncsqlserver command!", "bad syncsqlserver command");
+        return BadCommand(s, "syncsqlserver");
     }
 
     const std::string iniPath = ctx->settings->dataDir + "syncsqls.ini";
     if (!FileExists(iniPath))
-        return Refuse(s, "target sql server dosen't exits!", "target sql server dosen't exits!");
+        return Refuse(s, "target sql server dosen't exits!");
     std::string conn = IniFile(iniPath).ReadString("setting", "conn", "");
     LogMessage("Begin sync database %s ....", setName.c_str());
-    if (conn.empty()) return Refuse(s, "bad connstr!", "bad connstr!");
+    if (conn.empty()) return Refuse(s, "bad connstr!");
 
     std::lock_guard<std::mutex> guard(g_syncLock);
     PumpLibrary library;
     if (!library.Load(SyncLibraryPath()))
-        return Refuse(s, "sql server sync module dosen't exits!",
-                      "sql server sync module dosen't exits!");
+        return Refuse(s, "sql server sync module dosen't exits!");
     auto syncdb = reinterpret_cast<DbPumpSyncDbFn>(library.Find("syncdb"));
     auto lastError = reinterpret_cast<DbPumpGetLastErrorFn>(library.Find("get_last_error"));
     if (!syncdb)
-        return Refuse(s, "sql server sync interface dosen't exits!",
-                      "sql server sync interface dosen't exits!");
+        return Refuse(s, "sql server sync interface dosen't exits!");
 
     int ok = syncdb(conn.c_str(), mappedDir.c_str(), setName.c_str(), withDifferential,
                     withOptions, reserved, target.c_str(), options.c_str());

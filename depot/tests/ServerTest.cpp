@@ -479,6 +479,33 @@ TEST_F(DepotTest, DelPurgesOldBackupSetsByWholeDays) {
     EXPECT_TRUE(depot_->WaitForLog("> bad pure file command "));
 }
 
+// A missing or too long argument gets the command's own "bad ... command!" reply and log line,
+// and the session goes on.
+TEST_F(DepotTest, EveryCommandRefusesBadArgumentsInItsOwnWords) {
+    const std::string longPath(260, 'p');
+    struct Case {
+        std::string command;
+        std::string what;
+    } cases[] = {
+        {"fileupload /a.bk", "file upload"},
+        {"filecheck " + longPath + " 2026-01-01", "file check"},
+        {"del /a/ *.bk", "pure file"},
+        {"filedownload " + longPath, "file download"},
+        {"filelist", "file list"},
+        {"filelist " + longPath, "file list"},
+        {"filedelete\n", "file delete"},
+        {"filedelete " + longPath, "file delete"},
+    };
+    auto c = LoggedIn();
+    for (const Case& k : cases) {
+        c->Send(k.command);
+        EXPECT_EQ(c->Receive(), "0bad " + k.what + " command!") << k.command;
+        EXPECT_TRUE(depot_->WaitForLog("> bad " + k.what + " command ")) << k.command;
+    }
+    c->Send("filelist /nowhere/");
+    EXPECT_EQ(c->Receive().substr(0, 25), "0failed to list directory");
+}
+
 TEST_F(DepotTest, UnknownCommandsGetNoReply) {
     auto c = LoggedIn();
     c->Send("FileCheck /a.bk 2026-01-01");
@@ -1217,10 +1244,14 @@ TEST_F(DepotTest, ClientLibraryExportsAndReportsErrors) {
     std::string data = RandomBytes(333333, 9);
     quendel::AtomicWriteFile(local, data);
     SetMtime(local, (time(nullptr) - 3600) & ~time_t(1));  // even: stored without rounding
+    // A call that succeeds leaves no error of an earlier call behind; "as new" is told as the
+    // server said it.
     EXPECT_EQ(link.file_checkex(s, local.c_str(), "/up/local file.bk"), 1);
+    EXPECT_EQ(link.LastError(s), "");
     EXPECT_EQ(link.upload_fileex(s, local.c_str(), "/up/local file.bk"), 1) << link.LastError(s);
     EXPECT_EQ(ReadFile(Root() + "up/local file.bk"), data);
     EXPECT_EQ(link.file_checkex(s, local.c_str(), "/up/local file.bk"), 0);
+    EXPECT_EQ(link.LastError(s), "old file , don't send");
     EXPECT_EQ(link.Download(s, "/up/local file.bk"), data);
     EXPECT_EQ(link.Download(s, "/up/local file.bk"), data);
 

@@ -2,6 +2,7 @@
 
 #include "StoreTestUtil.h"
 #include "core/Aes.h"
+#include "jobstore/JobColumns.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
@@ -282,6 +283,25 @@ TEST_F(StoreTest, RestoreJobSurvivesSaveAndLoad) {
     EXPECT_EQ(agent.encryptpwd, "");
     EXPECT_EQ(agent.destdir, "");
     EXPECT_FALSE(agent.autodelete);
+}
+
+// Every column a job or run record is saved and loaded through is in the table that holds it.
+TEST_F(StoreTest, EveryJobColumnIsInItsTable) {
+    struct Case {
+        const char* table;
+        unsigned uses;
+    } cases[] = {
+        {"jobres", kBackupJobColumn | kRestoreJobColumn},
+        {"job", kRunRecordColumn},
+    };
+    for (const Case& k : cases) {
+        auto q = dm_->OpenQuery(std::string("select * from ") + k.table);
+        ASSERT_TRUE(q) << JoinedErrors();
+        const std::vector<std::string> names = JobColumnNames(k.uses);
+        EXPECT_FALSE(names.empty());
+        for (const std::string& name : names)
+            EXPECT_GE(q->ColumnIndex(name), 0) << k.table << "." << name;
+    }
 }
 
 TEST_F(StoreTest, QuotesNeverChangeAStatement) {

@@ -51,13 +51,14 @@ protected:
     static void WriteSet(const std::string& path, const TextList& names,
                          const std::string& payload = "page data", uint32_t format = 2,
                          uint32_t codec = setformat2::kCodecZlib) {
-        struct Out {
+        struct Out final : ByteSink {
             std::ofstream file;
-            static bool Sink(const uint8_t* data, size_t count, void* user) {
-                static_cast<Out*>(user)->file.write(reinterpret_cast<const char*>(data),
-                                                    static_cast<std::streamsize>(count));
-                return static_cast<bool>(static_cast<Out*>(user)->file);
+            Status Append(const uint8_t* data, size_t count) override {
+                file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
+                return file ? Status::Ok() : Status::Error("cannot write the set");
             }
+            Status Finish() override { return Status::Ok(); }
+            void Abort() override {}
         } out;
         out.file.open(path, std::ios::binary | std::ios::trunc);
         MyMedia media;
@@ -66,11 +67,11 @@ protected:
         options.codec = codec;
         media.SetWriteOptions(options);
         const std::string extra = ListText(names);
-        ASSERT_TRUE(media.BeginWrite(path.substr(path.rfind('/') + 1), true, 6, false, 0, 0, "",
-                                     extra.data(), extra.size(), &Out::Sink, &out))
-            << media.LastError();
-        ASSERT_EQ(static_cast<int64_t>(payload.size()),
-                  media.WriteData(payload.data(), payload.size(), true));
+        Status begun = media.BeginWrite(path.substr(path.rfind('/') + 1), true, 6, false, 0, 0, "",
+                                        extra.data(), extra.size(), &out);
+        ASSERT_TRUE(begun.ok()) << begun.message();
+        Status written = media.WriteData(payload.data(), payload.size(), true);
+        ASSERT_TRUE(written.ok()) << written.message();
     }
 
     static void SetModified(const std::string& path, TDateTime when) {
