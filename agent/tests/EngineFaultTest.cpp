@@ -1,9 +1,14 @@
-// The backup engine's failures, in process: the engine runs with a run context, a data channel
+// The engines' failures, in process. The backup engine runs with a run context, a data channel
 // and a byte sink of the test's making, each of which fails on cue (at a given byte, on Finish,
 // at the end of the statement, a cancel at a given byte). Every row checks that the engine
 // reports a failure, that the run log says why in the engine's own lines, and that nothing that
-// looks like a set is left: the sink was aborted, never finished.
+// looks like a set is left: the sink was aborted, never finished. The restore engine runs with a
+// route of the test's making that plays SQL Server reading a pipe: every failing row leaves that
+// server without the whole stream, so it cannot have restored anything.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +17,19 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/channels/DataChannel.h"
 #include "agent/engine/BackupEngine.h"
+#include "agent/engine/RestoreEngine.h"
+#include "agent/engine/SetFeed.h"
 #include "agent/run/RunContext.h"
+#include "agent/sinks/FileSink.h"
 #include "core/DateTime.h"
+#include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
+#include "jobstore/Tdm.h"
 #include "testsupport/TempDir.h"
 
 namespace quendel::agent {
@@ -27,6 +38,11 @@ namespace {
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kBackupBytes = 4 << 20;  // more than the set writer holds back
 constexpr size_t kChunk = 16384;
+
+// The backup stream's byte at offset.
+uint8_t StreamByte(uint64_t offset) {
+    return static_cast<uint8_t>(offset * 2654435761u >> 13);
+}
 
 // The run as an engine sees it: a job, its lines, a cancel flag.
 class FakeRun final : public RunContext {
@@ -40,6 +56,7 @@ public:
     }
 
     void Cancel() { cancel_.store(true); }
+    void UseStore(Tdm* dm) { dm_ = dm; }
     const std::vector<std::string>& Lines() const { return log_; }
 
     bool Cancelled() const override { return cancel_.load(); }
@@ -47,8 +64,11 @@ public:
     void ShowProgress(uint64_t, uint64_t, double) override {}
     SQLJOB_PARAM& Job() override { return job_; }
     Tdm& Dm() override {
-        ADD_FAILURE() << "the backup engine asked for the job store";
-        std::abort();
+        if (dm_ == nullptr) {
+            ADD_FAILURE() << "the engine asked for a job store the test did not give";
+            std::abort();
+        }
+        return *dm_;
     }
     const std::string& JobName() const override { return job_.jobname; }
     const std::string& LogPath() const override { return logPath_; }
@@ -71,6 +91,7 @@ private:
     std::vector<std::string> report_;
     std::string logPath_;
     std::string baseStamp_;
+    Tdm* dm_ = nullptr;
 };
 
 // What happened to the sink, kept beyond its life.
@@ -161,8 +182,7 @@ public:
                 return Status::Error("The backup stream broke off (fake channel)");
             const size_t count =
                 static_cast<size_t>(std::min<uint64_t>(kChunk, kBackupBytes - sent));
-            for (size_t i = 0; i < count; ++i)
-                chunk[i] = static_cast<uint8_t>((sent + i) * 2654435761u >> 13);
+            for (size_t i = 0; i < count; ++i) chunk[i] = StreamByte(sent + i);
             if (sent + count >= cue_.cancelAt) run_.Cancel();
             Status taken = consume(chunk.data(), count);
             if (!taken.ok()) {
@@ -342,6 +362,207 @@ INSTANTIATE_TEST_SUITE_P(Backup, EngineFaultTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<FaultRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// What the fake server did with the stream it was sent.
+struct ServerRecord {
+    int restores = 0;
+    uint64_t received = 0;
+    bool whole = false;  // every byte of the backup stream, in order, and nothing more
+};
+
+struct RouteCue {
+    bool loadFails = false;
+    bool connectFails = false;
+    bool cancelAfterOpen = false;  // the job is cancelled once the set's header was read
+    bool refuses = false;          // the server refuses the restore after reading all
+};
+
+// Plays SQL Server reading a restore from a pipe.
+class FakeRoute final : public RestoreRoute {
+public:
+    FakeRoute(const RouteCue& cue, ServerRecord& record, FakeRun& run)
+        : cue_(cue), record_(record), run_(run) {}
+
+    bool Load() override {
+        if (!cue_.loadFails) return true;
+        run_.WriteLog("dbpump.dll is missing!");
+        return false;
+    }
+    bool Connect() override {
+        if (!cue_.connectFails) return true;
+        run_.WriteLog("failed to connect sql server");
+        return false;
+    }
+    bool PauseBetweenSets() const override { return false; }
+
+    bool Restore(const FILESET_STEP&, SetFeed& set) override {
+        ++record_.restores;
+        if (set.Open() != FeedResult::kFed) return false;
+        if (cue_.cancelAfterOpen) run_.Cancel();
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        std::thread server([this, fd = fds[0]] {
+            uint8_t buffer[65536];
+            uint64_t at = 0;
+            bool same = true;
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                for (ssize_t i = 0; i < n; ++i) same = same && buffer[i] == StreamByte(at + i);
+                at += static_cast<uint64_t>(n);
+            }
+            ::close(fd);
+            record_.received = at;
+            record_.whole = same && at == kBackupBytes;
+        });
+        const FeedResult fed = set.Feed(fds[1]);
+        ::close(fds[1]);
+        server.join();
+        if (fed != FeedResult::kFed) return false;
+        if (cue_.refuses) {
+            run_.WriteLog("The fake server refused the restore.");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const RouteCue& cue_;
+    ServerRecord& record_;
+    FakeRun& run_;
+};
+
+class RestoreFaultTest : public ::testing::Test {
+protected:
+    static constexpr int32_t kJobId = 7;
+
+    void SetUp() override {
+        setenv("QUENDEL_HOME", home_.Path().c_str(), 1);
+        // A server that went away must not end the test with a signal.
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(dm_.DataModuleCreate());
+        // The set to restore, made by the backup engine from the known stream.
+        FakeRun backup(home_.Path() + "/sets/");
+        ChannelRecord channelRecord;
+        ChannelCue channelCue;
+        backup.Job().compress = true;
+        ASSERT_EQ(::mkdir((home_.Path() + "/sets").c_str(), 0700), 0);
+        ASSERT_TRUE(RunBackupEngine(
+            backup, std::make_unique<FakeChannel>(channelCue, channelRecord, backup),
+            [](const std::string& path, std::unique_ptr<ByteSink>* sink) {
+                std::unique_ptr<FileSink> file;
+                Status status = FileSink::Open(path, &file);
+                *sink = std::move(file);
+                return status;
+            }))
+            << ::testing::PrintToString(backup.Lines());
+        setPath_ = backup.Job().backupset;
+        run_.Job().id = kJobId;
+        run_.Job().localmachine = true;
+        run_.UseStore(&dm_);
+    }
+
+    // The job's one step reads the set at path.
+    void StepReads(const std::string& path) {
+        FILESET_STEP step;
+        step.jobid = kJobId;
+        step.detail = "restore from pipe";
+        step.bkset = path;
+        step.extradata = kFileSetFull;
+        ASSERT_TRUE(WriteFileSets(dm_, kJobId, {step}));
+    }
+
+    bool Run(const RouteCue& cue) {
+        return RunRestoreEngine(run_, std::make_unique<FakeRoute>(cue, server_, run_), "", true);
+    }
+
+    test::TempDir home_{"restorefault"};
+    Tdm dm_;
+    std::string setPath_;
+    FakeRun run_{home_.Path() + "/sets/"};
+    ServerRecord server_;
+};
+
+TEST_F(RestoreFaultTest, AWholeSetReachesTheServer) {
+    StepReads(setPath_);
+    ASSERT_TRUE(Run(RouteCue{}));
+    EXPECT_EQ(run_.Lines(), (std::vector<std::string>{"Restoring ... ...", "OK!"}));
+    EXPECT_TRUE(server_.whole);
+}
+
+// Each failure: the engine fails, the log says why, the server never had the whole stream (unless
+// it refused the restore itself).
+TEST_F(RestoreFaultTest, FailuresSayWhyAndNeverHandOverAWholeStream) {
+    struct Row {
+        const char* name;
+        RouteCue cue;
+        // The set the step reads: "whole", "half" (cut short) or "missing".
+        std::string set;
+        std::vector<std::string> lines;
+        int restores;
+        bool cancelled;
+        bool serverRefused = false;  // the server itself had the whole stream and said no
+    };
+    const std::string cut = setPath_ + ".half";
+    const std::string missing = setPath_ + ".missing";
+    const std::string whole = test::ReadFile(setPath_);
+    ASSERT_TRUE(test::WriteFile(cut, whole.substr(0, whole.size() / 2)));
+    const std::vector<Row> rows = {
+        {"RouteCannotLoad", {.loadFails = true}, "whole", {"dbpump.dll is missing!"}, 0, false},
+        {"NoConnection",
+         {.connectFails = true},
+         "whole",
+         {"failed to connect sql server", "Failed to restore database!"},
+         0,
+         false},
+        {"SetMissing",
+         {},
+         "missing",
+         {"Restoring ... ...",
+          "Failed to open backup set " + missing + ": No such file or directory",
+          "Failed to restore database!"},
+         1,
+         false},
+        {"SetCutShort",
+         {},
+         "half",
+         {"Restoring ... ...", "Failed to write the last package data  back  to database!",
+          "The set ends inside chunk 1: it is incomplete.", "Failed to restore database!"},
+         1,
+         false},
+        {"CancelWhileTheSetIsRead",
+         {.cancelAfterOpen = true},
+         "whole",
+         {"Restoring ... ...", "User terminate the restore!", "Failed to restore database!"},
+         1,
+         true},
+        {"ServerRefuses",
+         {.refuses = true},
+         "whole",
+         {"Restoring ... ...", "The fake server refused the restore.",
+          "Failed to restore database!"},
+         1,
+         false,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeRun run(home_.Path() + "/sets/");
+        run.Job().id = kJobId;
+        run.Job().localmachine = true;
+        run.UseStore(&dm_);
+        StepReads(row.set == "half" ? cut : row.set == "missing" ? missing : setPath_);
+        ServerRecord server;
+        EXPECT_FALSE(
+            RunRestoreEngine(run, std::make_unique<FakeRoute>(row.cue, server, run), "", true));
+        EXPECT_EQ(run.Lines(), row.lines);
+        EXPECT_EQ(server.restores, row.restores);
+        EXPECT_EQ(server.whole, row.serverRefused);
+        EXPECT_EQ(run.Cancelled(), row.cancelled);
+        if (row.cancelled) {
+            EXPECT_LT(server.received, kBackupBytes);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace quendel::agent
