@@ -22,8 +22,6 @@ namespace {
 // Pieces of sixteen block payloads (64512 bytes each; the pipe's buffer is 1 MiB) when the
 // consumer offers no memory of its own to read into.
 constexpr size_t kPipePiece = 16 * 64512;
-constexpr int kPipeAttempts = 20;
-constexpr int64_t kPipeRetryMs = 3000;
 constexpr int kCancelCheckMs = 200;
 
 class PipeChannel : public DataChannel {

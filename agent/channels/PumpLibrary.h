@@ -2,11 +2,16 @@
 // The database pump library (libdbpump.so) as the agent uses it: a pipe backup, a restore
 // statement run on the pump's worker thread, the status callback and the last error.
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "agent/channels/DynamicLibrary.h"
 
 namespace quendel::agent {
+
+// How a pump route waits for the pipe of its statement: so many tries, so far apart.
+constexpr int kPipeAttempts = 20;
+constexpr int64_t kPipeRetryMs = 3000;
 
 class RunLog;
 

@@ -13,9 +13,6 @@
 namespace quendel::agent {
 namespace {
 
-constexpr int kPipeAttempts = 20;
-constexpr int64_t kPipeRetryMs = 3000;
-
 // The pump library is unloaded with the route, after the run's closing line.
 class PipeRestoreRoute : public RestoreRoute {
 public:

@@ -19,11 +19,6 @@
 #include "agent/run/JobView.h"
 #include "agent/run/RunContext.h"
 
-namespace quendel {
-struct SQLJOB_PARAM;
-class Tdm;
-}  // namespace quendel
-
 namespace quendel::agent {
 
 class TJobThread final : public RunContext {
