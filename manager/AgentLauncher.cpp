@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "core/System.h"
-#include "manager/schedule/ScheduleList.h"
+#include "jobplan/ScheduleList.h"
 
 namespace quendel::manager {
 

@@ -24,13 +24,15 @@
 #include <unistd.h>
 
 #include "core/FileUtil.h"
-#include "jobstore/JobStore.h"
-#include "jobstore/RunRecords.h"
 #include "core/System.h"
 #include "core/Wait.h"
+#include "jobplan/ScheduleList.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/RunRecords.h"
 #include "manager/AgentLauncher.h"
 #include "manager/Help.h"
 #include "manager/JobEditors.h"
+#include "manager/JobListPage.h"
 #include "manager/JobRows.h"
 #include "manager/LogFiles.h"
 #include "manager/Settings.h"
@@ -40,12 +42,10 @@
 #include "manager/Tfsqlconn.h"
 #include "manager/import/Tfimport.h"
 #include "manager/schedule/ScheduleJob.h"
-#include "manager/schedule/ScheduleList.h"
 #include "manager/schedule/SchedulePage.h"
 #include "ui/MessageBox.h"
 #include "ui/Widgets.h"
 #include "ui/WindowState.h"
-#include "manager/JobListPage.h"
 
 namespace quendel::manager {
 

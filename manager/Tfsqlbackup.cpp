@@ -17,10 +17,10 @@
 #include <strings.h>
 
 #include "core/FileUtil.h"
+#include "jobplan/RestorePlan.h"
 #include "jobstore/KeyText.h"
 #include "manager/Help.h"
 #include "manager/MailPage.h"
-#include "manager/RestorePlan.h"
 #include "manager/Settings.h"
 #include "manager/Tfserversetting.h"
 #include "manager/Tfsqlconn.h"

@@ -4,10 +4,10 @@
 #include <QDialog>
 #include <vector>
 
+#include "jobplan/BackupSource.h"
+#include "jobplan/SqlLink.h"
 #include "jobstore/JobParam.h"
-#include "manager/BackupSource.h"
 #include "manager/MailPage.h"
-#include "manager/SqlLink.h"
 
 class QCheckBox;
 class QComboBox;

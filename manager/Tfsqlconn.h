@@ -3,8 +3,8 @@
 // stores it with the edition in the settings file on OK.
 #include <QDialog>
 
+#include "jobplan/SqlLink.h"
 #include "manager/ConnString.h"
-#include "manager/SqlLink.h"
 
 class QComboBox;
 class QLineEdit;

@@ -4,11 +4,11 @@
 #include <QDialog>
 #include <vector>
 
+#include "jobplan/RestorePlan.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
 #include "manager/MailPage.h"
-#include "manager/RestorePlan.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,7 +1,7 @@
 #pragma once
 #include <QDialog>
 
-#include "roster/UserList.h"
+#include "jobplan/UserList.h"
 
 class QLineEdit;
 class QPushButton;

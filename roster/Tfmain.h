@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "roster/UserList.h"
+#include "jobplan/UserList.h"
 
 class QPushButton;
 class QTreeWidget;

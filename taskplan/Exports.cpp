@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "core/Export.h"
+#include "jobplan/ScheduledTask.h"
 #include "taskplan/OpenScheduler.h"
-#include "taskplan/ScheduledTask.h"
 #include "taskplan/Snapshot.h"
 
 

@@ -21,8 +21,8 @@
 
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "jobplan/ScheduledTask.h"
 #include "standins/tasksched/SchedTime.h"
-#include "taskplan/ScheduledTask.h"
 #include "taskplan/Tfadsetting.h"
 #include "taskplan/TimeEdit.h"
 #include "ui/MessageBox.h"

@@ -1,6 +1,8 @@
 #include "taskplan/WizardLogic.h"
 
 #include <QLocale>
+#include <algorithm>
+#include <iterator>
 
 namespace quendel {
 
@@ -11,26 +13,39 @@ const char* const kMonthCaptions[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
 
 namespace {
 
-// Weekday bits of the trigger, in the captions' order Monday .. Sunday.
-const uint16_t kWeekDayBits[7] = {TASK_MONDAY, TASK_TUESDAY,  TASK_WEDNESDAY, TASK_THURSDAY,
-                                  TASK_FRIDAY, TASK_SATURDAY, TASK_SUNDAY};
-
 QString Clock(const TimeOfDay& t) {
     return QString("%1:%2:%3").arg(t.hour).arg(t.minute).arg(t.second);
 }
 
-uint16_t MonthBits(const WizardValues& v) {
-    uint16_t bits = 0;
-    for (int i = 0; i < 12; ++i) {
-        if (v.months[i]) bits |= static_cast<uint16_t>(1u << i);
-    }
-    return bits;
+CalendarDate ToCalendarDate(const QDate& date) {
+    return date.isValid() ? CalendarDate{date.year(), date.month(), date.day()} : CalendarDate{};
 }
 
-void SetDate(const QDate& date, uint16_t* year, uint16_t* month, uint16_t* day) {
-    *year = static_cast<uint16_t>(date.year());
-    *month = static_cast<uint16_t>(date.month());
-    *day = static_cast<uint16_t>(date.day());
+// The choice the trigger is made from: the selected page's values.
+TriggerChoice ChosenTrigger(const WizardValues& v) {
+    TriggerChoice c;
+    c.kind = v.kind;
+    c.onceDate = ToCalendarDate(v.onceDate);
+    c.dailyFrom = ToCalendarDate(v.dailyFrom);
+    c.dailyTo = ToCalendarDate(v.dailyTo);
+    c.dailyEvery = v.dailyEvery;
+    c.weeklyFrom = ToCalendarDate(v.weeklyFrom);
+    c.weeklyTo = ToCalendarDate(v.weeklyTo);
+    c.weeklyEvery = v.weeklyEvery;
+    std::copy(std::begin(v.weekDays), std::end(v.weekDays), c.weekDays);
+    c.year = v.year;
+    std::copy(std::begin(v.months), std::end(v.months), c.months);
+    c.byDay = v.byDay;
+    c.day = v.day;
+    c.whichWeek = v.whichWeek;
+    c.weekday = v.weekday;
+    c.start = v.start[v.kind];
+    c.noEnd = v.end[v.kind].noEnd;
+    c.endDay = v.end[v.kind].day;
+    c.repeat = v.repeat;
+    c.repeatDuration = v.repeatDuration;
+    c.repeatInterval = v.repeatInterval;
+    return c;
 }
 
 }  // namespace
@@ -102,58 +117,7 @@ QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
 }
 
 TASK_TRIGGER MakeTrigger(const WizardValues& v) {
-    TASK_TRIGGER t{};
-    t.cbTriggerSize = sizeof(TASK_TRIGGER);
-    if (v.repeat) {
-        t.MinutesDuration = static_cast<uint32_t>(v.repeatDuration);
-        t.MinutesInterval = static_cast<uint32_t>(v.repeatInterval);
-    }
-    QDate begin, endBase;
-    switch (v.kind) {
-        case kOnce:
-            t.TriggerType = TASK_TIME_TRIGGER_ONCE;
-            begin = endBase = v.onceDate;
-            break;
-        case kDaily:
-            t.TriggerType = TASK_TIME_TRIGGER_DAILY;
-            begin = v.dailyFrom;
-            endBase = v.dailyTo;
-            t.Type.Daily.DaysInterval = static_cast<uint16_t>(v.dailyEvery);
-            break;
-        case kWeekly:
-            t.TriggerType = TASK_TIME_TRIGGER_WEEKLY;
-            begin = v.weeklyFrom;
-            endBase = v.weeklyTo;
-            t.Type.Weekly.WeeksInterval = static_cast<uint16_t>(v.weeklyEvery);
-            for (int i = 0; i < 7; ++i) {
-                if (v.weekDays[i]) t.Type.Weekly.rgfDaysOfTheWeek |= kWeekDayBits[i];
-            }
-            break;
-        default:
-            begin = QDate(v.year, 1, 1);
-            endBase = QDate(v.year, 12, 31);
-            if (v.byDay) {
-                t.TriggerType = TASK_TIME_TRIGGER_MONTHLYDATE;
-                t.Type.MonthlyDate.rgfDays = 1u << (v.day - 1);
-                t.Type.MonthlyDate.rgfMonths = MonthBits(v);
-            } else {
-                t.TriggerType = TASK_TIME_TRIGGER_MONTHLYDOW;
-                t.Type.MonthlyDOW.wWhichWeek = static_cast<uint16_t>(v.whichWeek + 1);
-                t.Type.MonthlyDOW.rgfDaysOfTheWeek = kWeekDayBits[v.weekday];
-                t.Type.MonthlyDOW.rgfMonths = MonthBits(v);
-            }
-            break;
-    }
-    SetDate(begin, &t.wBeginYear, &t.wBeginMonth, &t.wBeginDay);
-    const TimeOfDay& start = v.start[v.kind];
-    t.wStartHour = static_cast<uint16_t>(start.hour);
-    t.wStartMinute = static_cast<uint16_t>(start.minute);
-    const EndChoice& end = v.end[v.kind];
-    if (!end.noEnd) {
-        t.rgFlags = TASK_TRIGGER_FLAG_HAS_END_DATE;
-        SetDate(endBase.addDays(end.day), &t.wEndYear, &t.wEndMonth, &t.wEndDay);
-    }
-    return t;
+    return MakeTrigger(ChosenTrigger(v));
 }
 
 }  // namespace quendel

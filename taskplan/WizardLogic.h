@@ -5,15 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "jobplan/ScheduleTrigger.h"
 #include "standins/tasksched/TaskTypes.h"
 
 namespace quendel {
-
-enum ScheduleKind { kOnce = 0, kDaily = 1, kWeekly = 2, kMonthly = 3 };
-
-struct TimeOfDay {
-    int hour = 0, minute = 0, second = 0;
-};
 
 // The end part of a schedule page: the no-end box and the end-time edit.
 struct EndChoice {

@@ -105,6 +105,18 @@ void S3rverProcess::Stop() {
     pid_ = 0;
 }
 
+void S3rverProcess::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+}
+
+bool S3rverProcess::Running() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+    return pid_ > 0;
+}
+
 std::string S3rverProcess::Log() const { return ReadFile(dir_ + ".out"); }
 
 S3Endpoint S3rverProcess::Endpoint() const {

@@ -32,6 +32,10 @@ public:
     bool Start();
     // SIGTERM and reap.
     void Stop();
+    // SIGKILL and reap: the server is gone at once, in the middle of whatever it did.
+    void Kill();
+    // True while the server process runs (one that ended is reaped).
+    bool Running();
     // A file-size limit for the server started next (0: none): its disk is "full" beyond it.
     void LimitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
 

@@ -12,7 +12,6 @@
 // its reason as the message).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,16 +21,17 @@ namespace quendel::agent {
 
 class RunContext;
 
-// Takes the next piece of the backup; a failure stops the transfer.
-using DataConsumer = std::function<Status(const uint8_t* data, size_t count)>;
-
-// Memory of the consumer that a route reading from a descriptor fills in place, instead of
-// handing over pieces of its own (one copy of every byte less): space gives room for the next
-// bytes (*room of them, at least one), commit takes count of them once they are there. A null
-// space means the consumer failed (commit then tells why).
-struct DataTarget {
-    std::function<uint8_t*(size_t* room)> space;
-    std::function<Status(size_t count)> commit;
+// What a route hands the backup to: a ByteSink, whose Append takes the next piece of the
+// backup (a failure stops the transfer), that also lends its own memory. A route that reads
+// from a descriptor reads straight into that memory instead of into pieces of its own, which
+// saves one copy of every byte: Space gives room for the next bytes (*room of them, at least
+// one), Commit takes count of them once they are there. A null Space means the target failed
+// (Commit then tells why). Routes only append and commit; finishing or aborting the target
+// stays with the engine.
+class DataTarget : public ByteSink {
+public:
+    virtual uint8_t* Space(size_t* room) = 0;
+    virtual Status Commit(size_t count) = 0;
 };
 
 class DataChannel {
@@ -42,15 +42,10 @@ public:
     virtual Status Prepare() = 0;
     // Has SQL Server start the backup and waits until its data can flow.
     virtual Status Start() = 0;
-    // Hands every piece of the backup to consume, in order, until the stream ends. Fails when
-    // the stream was cut, the consumer refused a piece, or the job was cancelled.
-    virtual Status Transfer(const DataConsumer& consume) = 0;
-    // The same, for a consumer that also offers its memory: a route that can read into it
-    // does; the others hand their pieces to consume.
-    virtual Status TransferInto(const DataConsumer& consume, const DataTarget& target) {
-        (void)target;
-        return Transfer(consume);
-    }
+    // Hands every piece of the backup to target, in order, until the stream ends (into its
+    // memory where the route reads from a descriptor). Fails when the stream was cut, the
+    // target refused a piece, or the job was cancelled.
+    virtual Status Transfer(DataTarget& target) = 0;
     // Ends the statement; ok only when SQL Server itself reports the backup as complete.
     // transferOk false: the data was not all taken, the statement is only wound down.
     virtual Status End(bool transferOk) = 0;

@@ -94,7 +94,7 @@ public:
     }
 
     // Answers the device's commands until the server closes it.
-    Status Transfer(const DataConsumer& consume) override {
+    Status Transfer(DataTarget& target) override {
         Status result = Status::Ok();
         bool completionFailed = false;
         // A cancel while a command's data is half read (SQL Server stopped in the middle of
@@ -104,7 +104,7 @@ public:
         vdi::HRESULT last = ServeDevice(
             device_, vdi::VDC_Write, vdi::ERROR_NOT_SUPPORTED,
             [&](vdi::VDC_Command* command, uint32_t* transferred, bool* stop) {
-                result = consume(command->buffer, command->size);
+                result = target.Append(command->buffer, command->size);
                 if (!result.ok()) {
                     *stop = true;
                     return vdi::ERROR_HANDLE_EOF;
@@ -114,7 +114,7 @@ public:
             },
             &completionFailed, [&] { return thread_.Cancelled(); });
         if (completionFailed) thread_.WriteLog("Completion Failed: x%X", Hex(last));
-        // After the consumer's refusal (its message comes last) these are lines of their own.
+        // After the target's refusal (its message comes last) these are lines of their own.
         auto ended = [&](std::string line) {
             if (result.ok()) return Status::Error(std::move(line));
             thread_.WriteLog("%s", line.c_str());

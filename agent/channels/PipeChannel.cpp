@@ -19,8 +19,8 @@ namespace quendel::agent {
 
 namespace {
 
-// Pieces of sixteen block payloads (64512 bytes each; the pipe's buffer is 1 MiB) when the
-// consumer offers no memory of its own to read into.
+// Pieces of sixteen block payloads (64512 bytes each; the pipe's buffer is 1 MiB) that the pipe
+// is drained into once the target has failed.
 constexpr size_t kPipePiece = 16 * 64512;
 constexpr int kCancelCheckMs = 200;
 
@@ -62,10 +62,7 @@ public:
         return Status::Ok();
     }
 
-    Status Transfer(const DataConsumer& consume) override { return ReadPipe(consume, nullptr); }
-    Status TransferInto(const DataConsumer& consume, const DataTarget& target) override {
-        return ReadPipe(consume, &target);
-    }
+    Status Transfer(DataTarget& target) override { return ReadPipe(target); }
 
     Status End(bool transferOk) override {
         if (fd_ >= 0) {
@@ -98,11 +95,11 @@ public:
     }
 
 private:
-    // Reads the pipe to its end: straight into the target's memory while there is one and it
-    // takes the data, into a piece for consume otherwise. The pipe is read without blocking, so
-    // that a read finds the data waiting in one call; only an empty pipe is waited on, in short
-    // waits, so that a cancel is seen even when SQL Server stops sending.
-    Status ReadPipe(const DataConsumer& consume, const DataTarget* target) {
+    // Reads the pipe to its end: straight into the target's memory while it takes the data,
+    // into a piece that is dropped once it failed. The pipe is read without blocking, so that a
+    // read finds the data waiting in one call; only an empty pipe is waited on, in short waits,
+    // so that a cancel is seen even when SQL Server stops sending.
+    Status ReadPipe(DataTarget& target) {
         Status result = Status::Ok();
         std::vector<uint8_t> piece;
         int flags = ::fcntl(fd_, F_GETFL);
@@ -115,10 +112,10 @@ private:
                 if (!ready) break;
             }
             size_t room = 0;
-            uint8_t* space = result.ok() && target != nullptr ? target->space(&room) : nullptr;
+            uint8_t* space = result.ok() ? target.Space(&room) : nullptr;
             const bool inPlace = space != nullptr;
-            if (result.ok() && target != nullptr && !inPlace) {
-                result = target->commit(0);  // tells why the consumer has no room
+            if (result.ok() && !inPlace) {
+                result = target.Commit(0);  // tells why the target has no room
                 if (result.ok()) result = Status::Error("The backup data has nowhere to go.");
             }
             if (!inPlace) {
@@ -135,8 +132,7 @@ private:
             }
             if (n <= 0) break;
             if (!result.ok()) continue;  // drain the pipe so SQL Server can end its statement
-            result = inPlace ? target->commit(static_cast<size_t>(n))
-                             : consume(space, static_cast<size_t>(n));
+            result = target.Commit(static_cast<size_t>(n));
             if (!result.ok() && thread_.Cancelled()) break;
         }
         pipes::ClosePipe(fd_);

@@ -164,11 +164,11 @@ public:
         return Status::Ok();
     }
 
-    Status Transfer(const DataConsumer& consume) override {
+    Status Transfer(DataTarget& target) override {
         Status result = Status::Ok();
         while (result.ok() && sql_.Running()) {
             bool progressed = false;
-            result = Drain(consume, &progressed);
+            result = Drain(target, &progressed);
             if (result.ok() && thread_.Cancelled()) result = Status::Error("User terminate the backup!");
             if (result.ok() && !progressed) Wait(kTailPauseMs);
         }
@@ -179,7 +179,7 @@ public:
         if (!sql_.StatementResult(kWindDownMs, &why))
             return thread_.StepFailed("Failed to get data from database!", why);
         bool progressed = false;
-        result = Drain(consume, &progressed);
+        result = Drain(target, &progressed);
         if (!result.ok()) return result;
         // The set holds what was read while the file grew; the finished file must be exactly
         // that (a server that preallocates or rewrites its file would otherwise leave a set that
@@ -215,8 +215,8 @@ public:
     }
 
 private:
-    // Hands what the file holds beyond what was taken to consume; *progressed when there was any.
-    Status Drain(const DataConsumer& consume, bool* progressed) {
+    // Hands what the file holds beyond what was taken to target; *progressed when there was any.
+    Status Drain(DataTarget& target, bool* progressed) {
         if (fd_ < 0) fd_ = ::open(agentPath_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return Status::Ok();  // SQL Server has not created it yet
         piece_.resize(kPiece);
@@ -231,7 +231,7 @@ private:
             *progressed = true;
             packed_.Add(piece_.data(), static_cast<size_t>(n));
             packedBytes_ += static_cast<uint64_t>(n);
-            Status taken = consume(piece_.data(), static_cast<size_t>(n));
+            Status taken = target.Append(piece_.data(), static_cast<size_t>(n));
             if (!taken.ok()) return taken;
         }
     }

@@ -41,6 +41,59 @@ void PrepareSetPath(RunContext& thread) {
 
 constexpr const char* kUserTerminate = "User terminate the backup!";
 
+// The set writer as the channel's target: pieces, and data read into its buffers, go into the
+// set and count as transferred; Finish writes the set's end. A write that failed after a cancel
+// failed because of it (the cancel cuts a stalled storage server off); a cancel also stops the
+// transfer after the piece it came in.
+//
+// The target's refusals are said at once: the route may write lines of its own after the
+// refusal, and they follow. A refusal for a cancel carries its line, which the engine then does
+// not write again (Said).
+class SetTarget final : public DataTarget {
+public:
+    SetTarget(RunContext& thread, MyMedia& media) : thread_(thread), media_(media) {}
+
+    // Whether status is this target's refusal for a cancel, already in the run log.
+    bool Said(const Status& status) const {
+        return cancelSaid_ && !status.ok() && status.message() == kUserTerminate;
+    }
+
+    Status Append(const uint8_t* data, size_t count) override {
+        return Taken(media_.WriteData(data, count, false), count);
+    }
+    uint8_t* Space(size_t* room) override { return media_.WriteSpace(room); }
+    Status Commit(size_t count) override { return Taken(media_.CommitWrite(count), count); }
+    Status Finish() override {
+        Status written = media_.WriteData(nullptr, 0, true);
+        return written.ok() ? written : Failed(written);
+    }
+    // The destination is the engine's to abort.
+    void Abort() override {}
+
+private:
+    Status Cancelled() {
+        thread_.WriteLog("%s", kUserTerminate);
+        cancelSaid_ = true;
+        return Status::Error(kUserTerminate);
+    }
+    Status Failed(const Status& written) {
+        if (thread_.Cancelled()) return Cancelled();
+        thread_.WriteLog("Failed to write backup data!");
+        return written;
+    }
+    Status Taken(const Status& written, size_t count) {
+        if (!written.ok()) return Failed(written);
+        appended_ += count;
+        thread_.bytesTransferred = appended_;
+        if (thread_.Cancelled()) return Cancelled();
+        return Status::Ok();
+    }
+
+    RunContext& thread_;
+    MyMedia& media_;
+    bool cancelSaid_ = false;
+};
+
 // One backup of a database at a time in this installation: an flock on a file in the data
 // directory, held for the engine's run and dropped by the kernel when the process ends.
 class DatabaseLock {
@@ -141,9 +194,7 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
     status = channel->Start();
     uint64_t bytes = 0;
     thread.bytesTransferred = 0;
-    // A cancel seen while the data flows is said at once: the route may write lines of its own
-    // after the engine refused its data, and they follow. The refusal that comes back from the
-    // route is then not written again.
+    // Whether the failure in status is a cancel the set target already wrote.
     bool cancelSaid = false;
     if (status.ok()) {
         // The set writer appends straight to the destination; a refusal comes back with the
@@ -160,38 +211,16 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
             thread.WriteLog("Failed to write backup data!");
             status = writing;
         } else {
-            auto cancelled = [&] {
-                thread.WriteLog("%s", kUserTerminate);
-                cancelSaid = true;
-                return Status::Error(kUserTerminate);
-            };
-            // A write that failed after a cancel failed because of it: the cancel cuts a
-            // stalled storage server off.
-            auto writeFailed = [&](const Status& written) -> Status {
-                if (thread.Cancelled()) return cancelled();
-                thread.WriteLog("Failed to write backup data!");
-                return written;
-            };
-            auto taken = [&](const Status& written, size_t count) -> Status {
-                if (!written.ok()) return writeFailed(written);
-                bytes += count;
-                thread.bytesTransferred = bytes;
-                if (thread.Cancelled()) return cancelled();
-                return Status::Ok();
-            };
             // Data read from a pipe goes straight into the set writer's buffers.
-            DataTarget target;
-            target.space = [&](size_t* room) { return media.WriteSpace(room); };
-            target.commit = [&](size_t count) { return taken(media.CommitWrite(count), count); };
-            status = channel->TransferInto(
-                [&](const uint8_t* data, size_t count) {
-                    return taken(media.WriteData(data, count, false), count);
-                },
-                target);
-            // What comes back is the engine's own refusal, or a failure of the route's.
-            cancelSaid = cancelSaid && !status.ok() && status.message() == kUserTerminate;
-            if (Status last = media.WriteData(nullptr, 0, true); !last.ok() && status.ok())
-                status = writeFailed(last);
+            SetTarget target(thread, media);
+            status = channel->Transfer(target);
+            // What comes back is the target's own refusal, or a failure of the route's.
+            cancelSaid = target.Said(status);
+            if (status.ok()) {
+                status = target.Finish();
+                cancelSaid = target.Said(status);
+            }
+            bytes = target.BytesAppended();
         }
     }
     if (!cancelSaid) thread.LogFailure(status);

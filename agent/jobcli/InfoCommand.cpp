@@ -14,10 +14,10 @@
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/jobcli/JsonWriter.h"
 #include "backupset/SetFormat.h"
+#include "jobplan/ScheduleList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
-#include "manager/schedule/ScheduleList.h"
 
 namespace quendel::jobcli {
 

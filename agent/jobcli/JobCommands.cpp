@@ -10,14 +10,14 @@
 #include "agent/jobcli/JobStoreAccess.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
+#include "jobplan/BackupSource.h"
+#include "jobplan/RestorePlan.h"
+#include "jobplan/SqlLink.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
-#include "manager/BackupSource.h"
-#include "manager/RestorePlan.h"
-#include "manager/SqlLink.h"
 #include "s3/S3Settings.h"
 
 namespace quendel::jobcli {

@@ -1,18 +1,17 @@
 // agentjob schedule: scheduled tasks that run a job, made through the scheduling library's own
 // trigger rules and task creation, so the manager's "Scheduled Task" page shows them as its own.
-#include <QDate>
-#include <QDateTime>
 #include <cstdio>
 #include <string>
 
-#include "agent/jobcli/Commands.h"
 #include "agent/jobcli/CliValues.h"
+#include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
-#include "manager/schedule/ScheduleJob.h"
-#include "manager/schedule/ScheduleList.h"
+#include "core/DateTime.h"
+#include "jobplan/ScheduleList.h"
+#include "jobplan/ScheduleRequest.h"
+#include "jobplan/ScheduleTrigger.h"
+#include "jobplan/ScheduledTask.h"
 #include "standins/tasksched/TaskScheduler.h"
-#include "taskplan/ScheduledTask.h"
-#include "taskplan/WizardLogic.h"
 
 namespace quendel::jobcli {
 
@@ -34,7 +33,7 @@ bool ParseTime(const std::string& text, TimeOfDay* time, std::string* error) {
     return true;
 }
 
-bool ParseWeekDays(const std::string& text, WizardValues* v, std::string* error) {
+bool ParseWeekDays(const std::string& text, TriggerChoice* v, std::string* error) {
     static const char* const kDays[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
     for (bool& day : v->weekDays) day = false;
     size_t start = 0;
@@ -56,11 +55,11 @@ bool ParseWeekDays(const std::string& text, WizardValues* v, std::string* error)
 
 int AddSchedule(const Args& argv) {
     if (argv.empty()) return Refuse("schedule add needs JOB (agentjob --help)");
-    WizardValues v;
+    TriggerChoice v;
     v.kind = -1;
-    const QDate today = QDate::currentDate();
+    const CalendarDate today = Today();
     v.onceDate = v.dailyFrom = v.weeklyFrom = today;
-    v.year = today.year();
+    v.year = today.year;
     TimeOfDay at;
     bool haveTime = false;
     long every = 1;
@@ -75,8 +74,7 @@ int AddSchedule(const Args& argv) {
             if (!args.TakeValue(option, &value, &error)) return Refuse(error);
             if (option == "--once") {
                 v.kind = kOnce;
-                v.onceDate = QDate::fromString(QString::fromStdString(value), "yyyy-MM-dd");
-                if (!v.onceDate.isValid()) {
+                if (!ParseDate(value, &v.onceDate)) {
                     return Refuse("--once must be a date yyyy-mm-dd, not \"" + value + "\"");
                 }
             } else if (option == "--weekly") {
@@ -108,21 +106,19 @@ int AddSchedule(const Args& argv) {
     }
     if (v.kind < 0) return Refuse("schedule add needs one of --once, --daily, --weekly, --monthly");
     if (!haveTime) return Refuse("schedule add needs --at HH:MM");
-    if (v.kind == kOnce &&
-        QDateTime(v.onceDate, QTime(at.hour, at.minute)) < QDateTime::currentDateTime()) {
-        return Refuse("--once " + v.onceDate.toString("yyyy-MM-dd").toStdString() + " --at " +
+    if (v.kind == kOnce && IsPast(v.onceDate, at)) {
+        return Refuse("--once " + FormatDate(v.onceDate) + " --at " +
                       std::to_string(at.hour) + ":" + std::to_string(at.minute) +
                       " lies in the past");
     }
     v.dailyEvery = v.weeklyEvery = static_cast<int>(every);
-    v.start[v.kind] = at;
+    v.start = at;
 
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
     if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
-    const std::string now =
-        QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+    const std::string now = FormatDateTime(Now());
     const manager::ScheduleRequest request = job.jobtype == kBackupJob
                                                  ? manager::BackupScheduleRequest(job, now)
                                                  : manager::RestoreScheduleRequest(job, now);

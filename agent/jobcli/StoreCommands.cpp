@@ -9,10 +9,10 @@
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "jobplan/ImportSets.h"
+#include "jobplan/SqlLink.h"
+#include "jobplan/UserList.h"
 #include "jobstore/Settings.h"
-#include "manager/SqlLink.h"
-#include "manager/import/ImportSets.h"
-#include "roster/UserList.h"
 
 namespace quendel::jobcli {
 

@@ -10,11 +10,11 @@
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "jobplan/ScheduleList.h"
+#include "jobplan/UserList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
-#include "manager/schedule/ScheduleList.h"
-#include "roster/UserList.h"
 #include "standins/tasksched/TaskScheduler.h"
 
 namespace quendel::agent::testing {

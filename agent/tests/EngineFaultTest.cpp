@@ -162,6 +162,8 @@ struct ChannelCue {
     // A line the route writes of its own after the engine refused its data (as the virtual
     // device route says how the device ended).
     std::string lineAfterRefusal;
+    // The stream is read into the target's memory (Space, Commit), as from a pipe.
+    bool inPlace = false;
 };
 
 class FakeChannel final : public DataChannel {
@@ -174,23 +176,40 @@ public:
         record_.started = true;
         return cue_.start;
     }
-    Status Transfer(const DataConsumer& consume) override {
-        std::vector<uint8_t> chunk(kChunk);
+    Status Transfer(DataTarget& target) override {
         uint64_t sent = 0;
         while (sent < kBackupBytes) {
             if (sent >= cue_.cutAt)
                 return Status::Error("The backup stream broke off (fake channel)");
             const size_t count =
                 static_cast<size_t>(std::min<uint64_t>(kChunk, kBackupBytes - sent));
-            for (size_t i = 0; i < count; ++i) chunk[i] = StreamByte(sent + i);
             if (sent + count >= cue_.cancelAt) run_.Cancel();
-            Status taken = consume(chunk.data(), count);
+            Status taken =
+                cue_.inPlace ? ReadInto(target, sent, count) : Append(target, sent, count);
             if (!taken.ok()) {
                 if (!cue_.lineAfterRefusal.empty())
                     run_.WriteLog("%s", cue_.lineAfterRefusal.c_str());
                 return taken;
             }
             sent += count;
+        }
+        return Status::Ok();
+    }
+    Status Append(DataTarget& target, uint64_t at, size_t count) {
+        for (size_t i = 0; i < count; ++i) chunk_[i] = StreamByte(at + i);
+        return target.Append(chunk_.data(), count);
+    }
+    Status ReadInto(DataTarget& target, uint64_t at, size_t count) {
+        while (count > 0) {
+            size_t room = 0;
+            uint8_t* space = target.Space(&room);
+            if (space == nullptr) return target.Commit(0);
+            const size_t n = std::min(room, count);
+            for (size_t i = 0; i < n; ++i) space[i] = StreamByte(at + i);
+            Status taken = target.Commit(n);
+            if (!taken.ok()) return taken;
+            at += n;
+            count -= n;
         }
         return Status::Ok();
     }
@@ -204,6 +223,7 @@ private:
     const ChannelCue& cue_;
     ChannelRecord& record_;
     FakeRun& run_;
+    std::vector<uint8_t> chunk_ = std::vector<uint8_t>(kChunk);
 };
 
 struct FaultRow {
@@ -282,6 +302,15 @@ std::vector<FaultRow> Rows() {
             r.channel.lineAfterRefusal = "Unexpected termination: x0";
             r.cancelled = true;
         });
+    add("SinkFailsAtByteNReadInPlace", {"Backup Set : *", kWriteFailed, kNoSpace}, [](FaultRow& r) {
+        r.sink.failAppendAt = 300000;
+        r.channel.inPlace = true;
+    });
+    add("CancelAtByteNReadInPlace", {"Backup Set : *", kUserTerminate}, [](FaultRow& r) {
+        r.channel.cancelAt = 300000;
+        r.channel.inPlace = true;
+        r.cancelled = true;
+    });
     add("SinkFailsBecauseOfACancel", {"Backup Set : *", kUserTerminate}, [](FaultRow& r) {
         r.sink.failAppendAt = 300000;
         r.sink.cancelOnFailure = true;

@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "agent/window/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
+#include "testsupport/ThreadState.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -102,6 +105,35 @@ protected:
             120000))
             << agent->Output();
         return agent;
+    }
+
+    // Waits until the agent has filled its connection to Depot and waits for it to take more:
+    // the connection holds bytes Depot does not take (the same count twice in a row), and a
+    // thread of the agent waits in the storage client's poll of its socket (5 s at a time).
+    bool WaitUntilStalledOnDepot(const ChildProcess& agent) {
+        long last = -1;
+        return test::WaitUntil(
+            [&] {
+                const long queued = test::TcpSendQueue(agent.pid(), depot_->Port());
+                const bool same = queued > 0 && queued == last;
+                last = queued;
+                if (!same) return false;
+                for (const test::BlockedCall& call : test::BlockedCalls(agent.pid())) {
+                    if (call.number == SYS_poll && call.args[2] == 5000) return true;
+                }
+                return false;
+            },
+            60000);
+    }
+    std::string DescribeWaits(const ChildProcess& agent) {
+        std::ostringstream out;
+        out << "bytes queued for Depot: " << test::TcpSendQueue(agent.pid(), depot_->Port())
+            << "; the agent's threads wait in:";
+        for (const test::BlockedCall& call : test::BlockedCalls(agent.pid())) {
+            out << " " << call.tid << ":" << call.number << "(" << std::hex << call.args[1] << ","
+                << call.args[2] << std::dec << ")";
+        }
+        return out.str();
     }
 
     // The one set in dir restores to the database's rows.
@@ -245,8 +277,8 @@ TEST_F(FaultTest, ACancelEndsTheJobWhenAPeerStopsInTheMiddle) {
         kill(peer, SIGSTOP);
         agent->Signal(SIGCONT);
         if (c.viaDepot) {
-            // Long enough for the agent to fill the socket and wait on Depot.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The agent fills the socket and waits on Depot.
+            EXPECT_TRUE(WaitUntilStalledOnDepot(*agent)) << DescribeWaits(*agent);
         }
         const auto start = std::chrono::steady_clock::now();
         agent->Signal(SIGINT);

@@ -600,34 +600,82 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
 }
 
 // The server's disk fills (a file-size limit on s3rver) during an upload from the staging-directory
-// route: the run fails with the failed part in its log and a non-zero exit, and no object is left
-// under the set's name.
+// route, or the server dies in the middle of it (kill -9; a full disk may end it that way too).
+// The run fails with a non-zero exit and says why: the part that failed when the server answered
+// with an error, the endpoint that cannot be reached when it is gone. Nothing that looks like a
+// set is left: no object, no staging file, no multipart upload (the upload a gone server could
+// not abort is named in the log, and the next run asks for its abort).
 TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
     if (!s3rver_) GTEST_SKIP() << "needs a server the test can disturb";
-    s3rver_->Stop();
-    s3rver_->LimitFileSize(3 << 20);
-    ASSERT_TRUE(s3rver_->Start());
     StartStandIn();
     CreateSampleDatabase("sales", 24000, 500);
     WriteSettings(4);
     WriteS3Settings();
     SavePlainJob("sales s3");
-    AgentRun run = RunAgent({"backup", "sales s3"});
-    EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
-    // s3rver refuses the part or dies of it; either way the log names the part that failed,
-    // seen while the set is written or when it is finished.
-    EXPECT_TRUE(run.output.find("Failed to write backup data!\nS3 upload of s3://") !=
-                    std::string::npos ||
-                run.output.find("Failed to write backup data!\nFailed to write the backup set: "
-                                "S3 upload of s3://") != std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find(" failed at part "), std::string::npos) << run.output;
-    EXPECT_NE(RunLogOf("sales s3").find("Job Status : *****Failed!!!"), std::string::npos);
-    s3rver_->Stop();
-    s3rver_->LimitFileSize(0);
-    ASSERT_TRUE(s3rver_->Start());
-    EXPECT_TRUE(Objects().empty());
-    EXPECT_TRUE(ListDir(StagingDir()).empty());
+    const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "server killed" : "server disk full");
+        s3rver_->Stop();
+        s3rver_->LimitFileSize(killed ? 0 : 3 << 20);
+        ASSERT_TRUE(s3rver_->Start());
+        AgentRun run;
+        if (killed) {
+            // Killed once the first part of a new upload is on its disk.
+            const std::vector<std::string> before = ListDir(uploads);
+            ChildProcess agent;
+            ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sales s3"},
+                                    {{"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
+            ASSERT_TRUE(test::WaitUntil(
+                [&] {
+                    for (const std::string& id : ListDir(uploads)) {
+                        if (std::find(before.begin(), before.end(), id) == before.end() &&
+                            access((uploads + "/" + id + "/1").c_str(), F_OK) == 0)
+                            return true;
+                    }
+                    return false;
+                },
+                120000))
+                << agent.Output();
+            s3rver_->Kill();
+            run.exitCode = agent.Wait(120000);
+            run.output = agent.Output();
+        } else {
+            run = RunAgent({"backup", "sales s3"});
+        }
+        const bool gone = !s3rver_->Running();
+        EXPECT_TRUE(gone || !killed);
+        EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
+        EXPECT_NE(RunLogOf("sales s3").find("Job Status : *****Failed!!!"), std::string::npos);
+        // Why, seen while the set is written or when it is finished: the part the server
+        // refused, or (only when it is gone) the endpoint that no longer answers.
+        EXPECT_TRUE(run.output.find("Failed to write backup data!\nS3 upload of s3://") !=
+                        std::string::npos ||
+                    run.output.find("Failed to write backup data!\nFailed to write the backup "
+                                    "set: S3 upload of s3://") != std::string::npos)
+            << run.output;
+        const bool refused = run.output.find(" failed at part ") != std::string::npos;
+        const bool unreachable = run.output.find(" cannot be reached: ") != std::string::npos;
+        EXPECT_TRUE(refused || (gone && unreachable)) << (gone ? "gone" : "running") << "\n"
+                                                      << run.output;
+        // A gone server cannot take the abort either: the log names the upload left.
+        if (gone) {
+            EXPECT_NE(run.output.find(" could not be aborted (S3 endpoint "), std::string::npos)
+                << run.output;
+        }
+        EXPECT_TRUE(ListDir(StagingDir()).empty());
+        s3rver_->Stop();
+        s3rver_->LimitFileSize(0);
+        ASSERT_TRUE(s3rver_->Start());
+        EXPECT_TRUE(Objects().empty());
+        if (gone) {
+            // The next run asks for the abort of the upload left, and leaves its own set.
+            AgentRun next = RunAgent({"backup", "sales s3"});
+            EXPECT_EQ(next.exitCode, kExitSucceeded) << next.output;
+            for (const s3::S3Object& object : Objects()) s3::S3Client(settings_).Delete(
+                endpoint_.bucket, object.key);
+        }
+        EXPECT_EQ(PendingUploads(), 0);
+    }
 }
 
 // Wrong keys and a missing bucket: the run fails at once with a line naming the S3 error code.

@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "jobplan/ImportSets.h"
+#include "jobplan/SqlLink.h"
 #include "jobstore/Settings.h"
-#include "manager/SqlLink.h"
 #include "manager/Tfsqlconn.h"
-#include "manager/import/ImportSets.h"
 #include "s3/S3Location.h"
 #include "ui/MessageBox.h"
 #include "ui/Widgets.h"

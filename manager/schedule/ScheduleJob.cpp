@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/System.h"
-#include "manager/schedule/ScheduleList.h"
 #include "taskplan/Exports.h"
 #include "ui/MessageBox.h"
 
@@ -27,27 +26,6 @@ std::string NowText() {
 
 }  // namespace
 
-ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
-    ScheduleRequest r;
-    r.defaultName = job.databasename +
-                    (job.backuplevel == kFullBackup ? "_full_backup" : "_diff_backup");
-    r.application = AgentPath();
-    r.parameters = "backup \"" + job.jobname + "\"";
-    r.workingDir = ProgramDir();
-    r.comment = "Backup Job :" + job.jobname + " , Creation Time : " + now;
-    return r;
-}
-
-ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
-    ScheduleRequest r;
-    r.defaultName = job.jobname;
-    r.application = AgentPath();
-    r.parameters = "restore \"" + job.jobname + "\"";
-    r.workingDir = ProgramDir();
-    r.comment = "Restore Job :" + job.jobname + " , Creation Time : " + now;
-    return r;
-}
-
 static std::string& LibraryOverride() {
     static std::string path;
     return path;
@@ -57,7 +35,9 @@ std::string TaskplanLibraryPath() {
     return LibraryOverride().empty() ? ProgramDir() + "libtaskplan.so" : LibraryOverride();
 }
 
-void SetTaskplanLibraryForTests(const std::string& path) { LibraryOverride() = path; }
+void SetTaskplanLibraryForTests(const std::string& path) {
+    LibraryOverride() = path;
+}
 
 bool RunScheduler(QObject* owner, const ScheduleRequest& request, const std::string& libraryPath) {
     // Kept mapped after dlclose: Qt may still hold pointers into it (metatypes, queued deletes).

@@ -3,25 +3,12 @@
 // use and its wizard makes a task that runs the agent with the job's "Run Now" command line.
 #include <string>
 
-#include "jobstore/JobParam.h"
+#include "jobplan/ScheduleRequest.h"
 
 class QObject;
 class QWidget;
 
 namespace quendel::manager {
-
-// What the wizard is handed for one job.
-struct ScheduleRequest {
-    std::string defaultName;
-    std::string application;
-    std::string parameters;
-    std::string workingDir;
-    std::string comment;
-};
-
-// `now` is the local time as "yyyy-mm-dd hh:mm:ss".
-ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
-ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 
 // libtaskplan.so in the program directory, unless a test named another file.
 std::string TaskplanLibraryPath();

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "manager/schedule/ScheduleList.h"
+#include "jobplan/ScheduleList.h"
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "ui/MessageBox.h"
 #include "ui/Widgets.h"

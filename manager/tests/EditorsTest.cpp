@@ -13,12 +13,12 @@
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
-#include "jobstore/FileSets.h"
 #include "core/IniFile.h"
+#include "jobplan/RestorePlan.h"
+#include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/RunRecords.h"
-#include "manager/RestorePlan.h"
 #include "manager/Tfmain.h"
 #include "manager/Tfsqlbackup.h"
 #include "manager/Tfsqlrestore.h"

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "core/FileUtil.h"
+#include "jobplan/ScheduledTask.h"
 #include "standins/tasksched/TaskScheduler.h"
-#include "testsupport/TempDir.h"
 #include "taskplan/Exports.h"
-#include "taskplan/ScheduledTask.h"
 #include "taskplan/WizardLogic.h"
+#include "testsupport/TempDir.h"
 
 namespace quendel {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "backupset/MyMedia.h"
 #include "core/DateTime.h"
+#include "jobplan/SqlLink.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/SqlText.h"
 #include "jobstore/Tdm.h"
-#include "manager/SqlLink.h"
 #include "testsupport/StandinProcess.h"
 
 namespace quendel::manager::test {

@@ -8,7 +8,7 @@
 #include "backupset/SetFormat.h"
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
-#include "manager/import/ImportSets.h"
+#include "jobplan/ImportSets.h"
 #include "s3/S3Client.h"
 #include "testsupport/S3Server.h"
 

@@ -8,11 +8,11 @@
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
+#include "jobplan/ScheduleList.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
 #include "manager/Tfmain.h"
 #include "manager/schedule/ScheduleJob.h"
-#include "manager/schedule/ScheduleList.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "ui/MessageBox.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "core/System.h"
+#include "jobplan/ScheduleList.h"
 #include "manager/schedule/ScheduleJob.h"
-#include "manager/schedule/ScheduleList.h"
 #include "manager/schedule/SchedulePage.h"
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "standins/tasksched/tests/TriggerBuilders.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "jobplan/SqlLink.h"
 #include "jobstore/JobParam.h"
-#include "manager/SqlLink.h"
 
 namespace quendel::manager {
 

@@ -1,4 +1,4 @@
-#include "roster/UserList.h"
+#include "jobplan/UserList.h"
 
 #include "core/FileUtil.h"
 #include "core/IniFile.h"

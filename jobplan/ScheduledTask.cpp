@@ -1,4 +1,4 @@
-#include "taskplan/ScheduledTask.h"
+#include "jobplan/ScheduledTask.h"
 
 #include <memory>
 

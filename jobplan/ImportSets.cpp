@@ -1,4 +1,4 @@
-#include "manager/import/ImportSets.h"
+#include "jobplan/ImportSets.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
 #include "core/DateTime.h"
+#include "core/System.h"
+#include "jobplan/SqlLink.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
-#include "core/System.h"
-#include "manager/SqlLink.h"
 #include "s3/S3Client.h"
 #include "s3/S3Location.h"
 

@@ -1,4 +1,4 @@
-#include "manager/schedule/ScheduleList.h"
+#include "jobplan/ScheduleList.h"
 
 #include <algorithm>
 #include <cctype>

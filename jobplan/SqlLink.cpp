@@ -1,4 +1,4 @@
-#include "manager/SqlLink.h"
+#include "jobplan/SqlLink.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "manager/BackupSource.h"
+#include "jobplan/BackupSource.h"
 
 #include <strings.h>
 

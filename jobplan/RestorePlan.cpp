@@ -1,8 +1,8 @@
-#include "manager/RestorePlan.h"
+#include "jobplan/RestorePlan.h"
 
+#include "core/System.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
-#include "core/System.h"
 
 namespace quendel::manager {
 namespace {
