@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/Io.h"
 
 namespace quendel::test {
 
@@ -44,14 +47,9 @@ std::string ReadFile(const std::string& path) {
 bool WriteFile(const std::string& path, const std::string& content, int mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!WriteAll(fd, content.data(), content.size())) {
+        ::close(fd);
+        return false;
     }
     return ::close(fd) == 0;
 }
@@ -76,6 +74,11 @@ bool WaitUntil(const std::function<bool()>& ready, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ready();
+}
+
+void WaitForTheNextSecond() {
+    const time_t now = time(nullptr);
+    WaitUntil([&] { return time(nullptr) > now; }, 2000);
 }
 
 TempDir::TempDir(const std::string& tag) {

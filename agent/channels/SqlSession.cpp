@@ -1,6 +1,6 @@
 #include "agent/channels/SqlSession.h"
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "core/Wait.h"
 #include "sqlclient/ConnectionString.h"
 
@@ -29,27 +29,24 @@ std::string QuotedSql(const std::string& text, char quote) {
     return out + quote;
 }
 
-bool SqlSession::ConnectSql(const std::string& connection) {
+Status SqlSession::ConnectSql(const std::string& connection) {
     Status opened = conn_.Open(connection, kConnectTimeoutMs);
     if (!opened.ok()) {
         const std::string& error = opened.message();
-        thread_.WriteLog("failed to connect sql server");
-        thread_.WriteLog("SQL Server at %s: %s", SqlServerAddress(connection).c_str(),
-                         error.empty() ? "no answer" : error.c_str());
-        return false;
+        return thread_.StepFailed("failed to connect sql server",
+                                  FormatText("SQL Server at %s: %s",
+                                             SqlServerAddress(connection).c_str(),
+                                             error.empty() ? "no answer" : error.c_str()));
     }
-    return true;
+    return Status::Ok();
 }
 
-bool SqlSession::ExecuteSql(const std::string& statement) {
+Status SqlSession::ExecuteSql(const std::string& statement) {
     Status sent = conn_.ExecuteAsync(statement);
     if (!sent.ok()) {
-        const std::string& error = sent.message();
-        thread_.WriteLog("Failed to execute sql command");
-        if (!error.empty()) thread_.WriteLog("%s", error.c_str());
-        return false;
+        return thread_.StepFailed("Failed to execute sql command", sent.message());
     }
-    return true;
+    return Status::Ok();
 }
 
 bool SqlSession::StatementResult(int timeoutMs, std::string* error) {

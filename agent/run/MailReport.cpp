@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "core/DateTime.h"
 #include "core/FileUtil.h"
 #include "jobstore/JobParam.h"
@@ -177,7 +177,7 @@ std::string ReportBody(const std::vector<std::string>& reportLines, int32_t stat
     return body;
 }
 
-bool SendReport(TJobThread& thread, const std::string& subject, std::string* error) {
+bool SendReport(RunContext& thread, const std::string& subject, std::string* error) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     const SQLJOB_PARAM& job = thread.Job();

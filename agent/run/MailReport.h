@@ -12,7 +12,7 @@ struct SQLJOB_PARAM;
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunContext;
 
 // The subject: for "<default>" (any letter case) "<job> Job Report(<run end> , <status text>)";
 // else the job's own followed by " (<job> : <status text>)", so that every subject tells the job
@@ -23,6 +23,6 @@ std::string ReportSubject(const SQLJOB_PARAM& job, const std::string& jobName);
 std::string ReportBody(const std::vector<std::string>& reportLines, int32_t status,
                        const std::string& runLog);
 // Sends the mail; false with the reason (never holding a password) in *error.
-bool SendReport(TJobThread& thread, const std::string& subject, std::string* error);
+bool SendReport(RunContext& run, const std::string& subject, std::string* error);
 
 }  // namespace quendel::agent
