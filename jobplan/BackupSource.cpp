@@ -69,9 +69,8 @@ Status ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJO
     }
     for (DatabaseFile& file : *files) {
         SqlResult size;
-        status = link.Query(SysFilesQuery(database) + " where name='" + SqlText(file.logicalname) +
-                                "'",
-                            &size);
+        status = link.Query(
+            SysFilesQuery(database) + " where name='" + SqlText(file.logicalname) + "'", &size);
         if (!status.ok()) return status;
         if (!size.rows.empty()) {
             file.sizebytes = std::strtoull(Trim(size.Value(0, "size")).c_str(), nullptr, 10) * 8 * 1024;

@@ -39,11 +39,11 @@ int ImportCommand(const Args& argv) {
     manager::SqlLink link;
     const Status connected = link.Open(connection, kConnectTimeoutSeconds);
     manager::FileListQuery query =
-        connected.ok() ? manager::FileListQueryOn(link)
-                       : manager::FileListQuery([&](const std::string&, TextList*) {
-                             return Status::Error("Failed to connect SQL Server! " +
-                                                  connected.message());
-                         });
+        connected.ok()
+            ? manager::FileListQueryOn(link)
+            : manager::FileListQuery([&](const std::string&, TextList*) {
+                  return Status::Error("Failed to connect SQL Server! " + connected.message());
+              });
     const manager::ImportOutcome outcome = manager::ImportBackupSets(dm, files, query);
     link.Close();
     std::printf("%d of %zu backup set(s) imported as run records\n", outcome.imported,
