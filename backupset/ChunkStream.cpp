@@ -37,8 +37,7 @@ struct ChunkWriter::Slot {
     ByteBuffer plain;  // the chunk size; the first length bytes hold the chunk
     size_t length = 0;
     ByteBuffer stored;
-    bool ok = false;
-    std::string error;
+    Status result = Status::Ok();  // the worker's
     std::future<void> done;
 };
 
@@ -82,11 +81,10 @@ bool ChunkWriter::Submit(bool final) {
     slot->index = nextIndex_++;
     slot->final = final;
     slot->length = fill_;
-    slot->ok = false;
     const ChunkCodecSettings* settings = &settings_;
     slot->done = workers_.Run([slot, settings] {
-        slot->ok = SealChunk(*settings, slot->index, slot->final, slot->plain.data(),
-                             slot->length, &slot->stored, &slot->error);
+        slot->result = SealChunk(*settings, slot->index, slot->final, slot->plain.data(),
+                                 slot->length, &slot->stored);
     });
     inFlight_.push_back(std::move(open_));
     open_ = TakeSpare(spare_);
@@ -100,7 +98,7 @@ bool ChunkWriter::Drain(bool all) {
         Slot& front = *inFlight_.front();
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
         front.done.get();
-        if (!front.ok) return Fail(front.error);
+        if (!front.result.ok()) return Fail(front.result.message());
         if (Status status = sink_->Append(front.stored.data(), front.stored.size()); !status.ok())
             return Fail(SinkRefusal(status));
         spare_.push_back(std::move(inFlight_.front()));
@@ -116,8 +114,7 @@ struct ChunkReader::Slot {
     ChunkHead head;
     ByteBuffer stored;
     ByteBuffer plain;
-    bool ok = false;
-    std::string error;
+    Status result = Status::Ok();  // the worker's
     std::future<void> done;
 };
 
@@ -148,9 +145,10 @@ bool ChunkReader::Feed(const uint8_t* data, size_t count) {
         data += take;
         count -= take;
         if (fill_ == kChunkHeaderSize && want == kChunkHeaderSize) {
-            std::string error;
-            if (!ParseChunkHead(settings_, open_->stored.data(), nextIndex_, &open_->head, &error))
-                return Fail(error);
+            if (Status parsed = ParseChunkHead(settings_, open_->stored.data(), nextIndex_,
+                                               &open_->head);
+                !parsed.ok())
+                return Fail(parsed.message());
             open_->stored.resize(kChunkHeaderSize + open_->head.storedLength);
         }
         if (fill_ == open_->stored.size() && fill_ >= kChunkHeaderSize && !Submit()) return false;
@@ -162,11 +160,9 @@ bool ChunkReader::Submit() {
     Slot* slot = open_.get();
     sawFinal_ = slot->head.Final();
     ++nextIndex_;
-    slot->ok = false;
     const ChunkCodecSettings* settings = &settings_;
     slot->done = workers_.Run([slot, settings] {
-        slot->ok = OpenChunk(*settings, slot->head, slot->stored.data(), &slot->plain,
-                             &slot->error);
+        slot->result = OpenChunk(*settings, slot->head, slot->stored.data(), &slot->plain);
     });
     inFlight_.push_back(std::move(open_));
     open_ = TakeSpare(spare_);
@@ -180,7 +176,7 @@ bool ChunkReader::Drain(bool all) {
         Slot& front = *inFlight_.front();
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
         front.done.get();
-        if (!front.ok) return Fail(front.error);
+        if (!front.result.ok()) return Fail(front.result.message());
         if (!front.plain.empty()) {
             if (Status status = sink_->Append(front.plain.data(), front.plain.size());
                 !status.ok())
