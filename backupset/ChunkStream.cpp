@@ -128,14 +128,14 @@ ChunkReader::ChunkReader(const ChunkCodecSettings& settings, unsigned threads,
 
 ChunkReader::~ChunkReader() = default;
 
-bool ChunkReader::Fail(std::string text) {
+Status ChunkReader::Fail(std::string text) {
     failed_ = true;
     error_ = std::move(text);
-    return false;
+    return Status::Error(error_);
 }
 
-bool ChunkReader::Feed(const uint8_t* data, size_t count) {
-    if (failed_) return false;
+Status ChunkReader::Feed(const uint8_t* data, size_t count) {
+    if (failed_) return Status::Error(error_);
     while (count > 0) {
         if (sawFinal_) return Fail("Data follows the last chunk of the set.");
         size_t want = fill_ < kChunkHeaderSize ? kChunkHeaderSize : open_->stored.size();
@@ -151,12 +151,14 @@ bool ChunkReader::Feed(const uint8_t* data, size_t count) {
                 return Fail(parsed.message());
             open_->stored.resize(kChunkHeaderSize + open_->head.storedLength);
         }
-        if (fill_ == open_->stored.size() && fill_ >= kChunkHeaderSize && !Submit()) return false;
+        if (fill_ == open_->stored.size() && fill_ >= kChunkHeaderSize) {
+            if (Status submitted = Submit(); !submitted.ok()) return submitted;
+        }
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ChunkReader::Submit() {
+Status ChunkReader::Submit() {
     Slot* slot = open_.get();
     sawFinal_ = slot->head.Final();
     ++nextIndex_;
@@ -171,7 +173,7 @@ bool ChunkReader::Submit() {
     return Drain(false);
 }
 
-bool ChunkReader::Drain(bool all) {
+Status ChunkReader::Drain(bool all) {
     while (!inFlight_.empty()) {
         Slot& front = *inFlight_.front();
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
@@ -186,19 +188,19 @@ bool ChunkReader::Drain(bool all) {
         spare_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ChunkReader::Finish() {
-    if (failed_) return false;
+Status ChunkReader::Finish() {
+    if (failed_) return Status::Error(error_);
     if (fill_ > 0)
         return Fail("The set ends inside chunk " + std::to_string(nextIndex_) +
                     ": it is incomplete.");
-    if (!Drain(true)) return false;
+    if (Status drained = Drain(true); !drained.ok()) return drained;
     if (!sawFinal_)
         return Fail("The set ends after chunk " + std::to_string(nextIndex_) +
                     " without its final chunk: it is incomplete.");
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel

@@ -602,10 +602,13 @@ int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
     }
 
     if (chunkReader_) {
-        if (remaining > 0 && !chunkReader_->Feed(bytes, remaining))
-            return ReadFailed(kMediaFailed, chunkReader_->Error());
+        if (remaining > 0) {
+            if (Status fed = chunkReader_->Feed(bytes, remaining); !fed.ok())
+                return ReadFailed(kMediaFailed, fed.message());
+        }
         if (final) {
-            if (!chunkReader_->Finish()) return ReadFailed(kMediaFailed, chunkReader_->Error());
+            if (Status ended = chunkReader_->Finish(); !ended.ok())
+                return ReadFailed(kMediaFailed, ended.message());
             finished_ = true;
         }
         return static_cast<int64_t>(count);

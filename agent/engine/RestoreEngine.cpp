@@ -103,9 +103,10 @@ public:
             downloading_ = true;
         } else if (s3::IsS3Url(step_.bkset)) {
             // An object in S3 storage, read with ranged requests.
-            std::string why;
             s3::S3Location location;
-            if (s3::ParseS3Url(step_.bkset, &location, &why)) {
+            Status parsed = s3::ParseS3Url(step_.bkset, &location);
+            std::string why = parsed.message();
+            if (parsed.ok()) {
                 const s3::S3Settings settings = s3::S3Settings::LoadDefault();
                 object_ = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
                 if (!object_->Open()) why = object_->LastError();
@@ -394,7 +395,12 @@ public:
         copy_.serverPath = serverPath;
         copy_.agentPath = agentPath;
         // Nothing goes into the database before the copy is recorded on disk.
-        if (r.ok && !RecordRestoreCopy(&copy_, &r.errorText)) r.ok = false;
+        if (r.ok) {
+            if (Status recorded = RecordRestoreCopy(&copy_); !recorded.ok()) {
+                r.ok = false;
+                r.errorText = recorded.message();
+            }
+        }
         if (!r.ok) {
             ::unlink(agentPath.c_str());
             thread_.WriteLog("No copy of database %s could be made: %s", target_.c_str(),
@@ -439,14 +445,14 @@ public:
             return;
         }
         if (haveCopy_) {
-            std::string why;
-            if (PutBackCopy(conn_, target_, copy_.serverPath, &why)) {
+            Status putBack = PutBackCopy(conn_, target_, copy_.serverPath);
+            if (putBack.ok()) {
                 thread_.WriteLog("Database %s was put back as it was before the restore.", name);
                 DropCopy();
                 return;
             }
             thread_.WriteLog("Database %s could not be put back as it was before the restore: %s",
-                             name, why.c_str());
+                             name, putBack.message().c_str());
         }
         ReportState();
         KeepCopy();

@@ -107,9 +107,9 @@ void CheckFolder(const std::string& dir, CheckReport& report) {
 }
 
 void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
-    std::string error;
-    if (!depot->Connect(job.remotehost, job.port, job.username, job.password, &error)) {
-        report.Fail("storage server", error);
+    if (Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
+        !connected.ok()) {
+        report.Fail("storage server", connected.message());
         return;
     }
     report.Pass("storage server", "logged in to " + job.remotehost + ":" +
@@ -118,26 +118,20 @@ void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot
 }
 
 // A set's header, from a folder or the storage server.
-bool ReadHeader(const std::string& path, DepotAccess* depot, std::string* head,
-                std::string* error) {
+Status ReadHeader(const std::string& path, DepotAccess* depot, std::string* head) {
     if (depot == nullptr) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (fd < 0) return Status::Error(path + ": " + std::strerror(errno));
         head->resize(setformat::kHeaderSize);
         const ssize_t got = read(fd, head->data(), head->size());
         close(fd);
         head->resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return true;
+        return Status::Ok();
     }
     uint64_t size = 0;
-    if (!depot->ReadFile(path, setformat::kHeaderSize, head, &size, error)) {
-        *error = path + " on the storage server: " + *error;
-        return false;
-    }
-    return true;
+    if (Status fetched = depot->ReadFile(path, setformat::kHeaderSize, head, &size); !fetched.ok())
+        return Status::Error(path + " on the storage server: " + fetched.message());
+    return Status::Ok();
 }
 
 // A restore job: each set can be read and is a set; an encrypted one has a password file whose
@@ -150,8 +144,8 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
     }
     for (const FILESET_STEP& step : steps) {
         std::string head, error;
-        if (!ReadHeader(step.bkset, depot, &head, &error)) {
-            report.Fail("backup set", error);
+        if (Status fetched = ReadHeader(step.bkset, depot, &head); !fetched.ok()) {
+            report.Fail("backup set", fetched.message());
             continue;
         }
         agent::SetFile set;

@@ -8,6 +8,7 @@
 
 #include "agent/channels/DynamicLibrary.h"
 #include "agent/run/Retention.h"
+#include "core/Status.h"
 #include "depot/client/DepotLink.h"
 
 namespace quendel::jobcli {
@@ -19,21 +20,19 @@ public:
     DepotAccess(const DepotAccess&) = delete;
     DepotAccess& operator=(const DepotAccess&) = delete;
 
-    // Loads the library and logs in; false with the reason (library missing, server unreachable
-    // at HOST:PORT, log-in refused) in *error.
-    bool Connect(const std::string& host, int port, const std::string& user,
-                 const std::string& password, std::string* error);
-    // Reads a stored file through: its first bytes (up to headerBytes) and its size. False with
+    // Loads the library and logs in; fails with the reason (library missing, server unreachable
+    // at HOST:PORT, log-in refused).
+    Status Connect(const std::string& host, int port, const std::string& user,
+                   const std::string& password);
+    // Reads a stored file through: its first bytes (up to headerBytes) and its size. Fails with
     // the server's reason.
-    bool ReadFile(const std::string& path, size_t headerBytes, std::string* head, uint64_t* size,
-                  std::string* error);
+    Status ReadFile(const std::string& path, size_t headerBytes, std::string* head, uint64_t* size);
 
-    // The regular files of a directory on the server, each with its first bytes; false with the
+    // The regular files of a directory on the server, each with its first bytes; fails with the
     // server's reason.
-    bool ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files,
-                   std::string* error);
-    // Deletes one stored file; false with the server's reason.
-    bool DeleteFile(const std::string& path, std::string* error);
+    Status ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files);
+    // Deletes one stored file; fails with the server's reason.
+    Status DeleteFile(const std::string& path);
 
 private:
     std::string LastError();

@@ -62,22 +62,21 @@ int ExpireCommand(const Args& argv) {
             server = host + ":" + std::to_string(port);
             where = dir + " on " + server;
             depot = std::make_unique<DepotAccess>();
-            if (!depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"),
-                                &error)) {
+            if (Status connected =
+                    depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"));
+                !connected.ok()) {
                 ++failures;
                 std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
-                             where.c_str(), error.c_str());
+                             where.c_str(), connected.message().c_str());
                 continue;
             }
-            place.list = [&](std::vector<agent::SetFile>* files, std::string* why) {
+            place.list = [&](std::vector<agent::SetFile>* files) {
                 std::vector<agent::ListedFile> listed;
-                if (!depot->ListFiles(dir, &listed, why)) return false;
+                if (Status fetched = depot->ListFiles(dir, &listed); !fetched.ok()) return fetched;
                 *files = agent::SetFilesOf(listed, dir);
-                return true;
+                return Status::Ok();
             };
-            place.remove = [&](const std::string& path, std::string* why) {
-                return depot->DeleteFile(path, why);
-            };
+            place.remove = [&](const std::string& path) { return depot->DeleteFile(path); };
         }
         const auto report = [&](const agent::SweepStep& step, agent::SweepOutcome outcome,
                                 const std::string& why) {
@@ -94,10 +93,11 @@ int ExpireCommand(const Args& argv) {
             std::printf("%s %s (%s; job %s)\n", what, step.path.c_str(), step.reason.c_str(),
                         name.c_str());
         };
-        if (!agent::RunSweep(place, job, Now(), dryRun, &gone[server], report, &error)) {
+        if (Status swept = agent::RunSweep(place, job, Now(), dryRun, &gone[server], report);
+            !swept.ok()) {
             ++failures;
             std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
-                         where.c_str(), error.c_str());
+                         where.c_str(), swept.message().c_str());
         }
     }
     return failures == 0 ? kExitOk : kExitFailed;

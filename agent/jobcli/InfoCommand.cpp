@@ -56,7 +56,9 @@ std::string FileNameOf(const std::string& path) {
 void ReadDepotSets(Tdm& dm, JobInfo* info) {
     const SQLJOB_PARAM& job = info->job;
     DepotAccess depot;
-    if (!depot.Connect(job.remotehost, job.port, job.username, job.password, &info->setsError)) {
+    if (Status connected = depot.Connect(job.remotehost, job.port, job.username, job.password);
+        !connected.ok()) {
+        info->setsError = connected.message();
         return;
     }
     std::string dir = job.destdir;
@@ -79,9 +81,10 @@ void ReadDepotSets(Tdm& dm, JobInfo* info) {
         agent::SetFile set;
         set.path = path;
         set.name = FileNameOf(path);
-        std::string head, error;
-        if (!depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size, &error)) {
-            set.problem = "not on the server: " + error;
+        std::string head;
+        if (Status fetched = depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size);
+            !fetched.ok()) {
+            set.problem = "not on the server: " + fetched.message();
         } else {
             agent::DescribeSetHeader(head, &set);
         }
@@ -123,7 +126,7 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         return info;
     }
     if (job.localmachine) {
-        agent::ScanSetDirectory(job.destdir, &info.sets, &info.setsError);
+        info.setsError = agent::ScanSetDirectory(job.destdir, &info.sets).message();
     } else {
         ReadDepotSets(dm, &info);
     }

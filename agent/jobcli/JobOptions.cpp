@@ -218,7 +218,10 @@ bool CheckJobComplete(const SQLJOB_PARAM& job, std::string* error) {
         }
         if (s3::IsS3Url(job.destdir)) {
             s3::S3Location location;
-            if (!s3::ParseS3Url(job.destdir, &location, error)) return false;
+            if (Status parsed = s3::ParseS3Url(job.destdir, &location); !parsed.ok()) {
+                *error = parsed.message();
+                return false;
+            }
             if (!job.localmachine) {
                 *error = "an s3:// destination does not go with --depot";
                 return false;
