@@ -5,6 +5,9 @@
 #   standins/        include no agent, manager, Depot, pump, scheduler-library or Roster code;
 #   agent/           includes no manager code (what the command line shares with the manager is
 #                    in jobplan/);
+#   agent/           includes the job thread (run/JobThread.h) only in the job thread itself, the
+#                    window, agentjob and the tests: engines, channels, sinks and the run's helpers
+#                    see the run through run/RunContext.h;
 #   the Qt-free libraries (QT_FREE below) include no Qt header and no code of the Qt folders, apart
 #                    from their window files (QT_WINDOWS) and tests: the command-line programs
 #                    that link them link no Qt.
@@ -12,11 +15,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The folders whose code the command-line programs (agentjob, bkset, sqlquery, taskrun) link.
-QT_FREE=(core jobstore backupset s3 sqlclient jobplan agent)
+# The folders whose code the command-line programs (agentjob, bkset, sqlquery, taskrun) link, and
+# the storage client agentjob loads.
+QT_FREE=(core jobstore backupset s3 sqlclient jobplan agent standins/tasksched depot/wire depot/client)
 # Window code inside those folders: a folder (ending in /) or a file name without its extension,
 # found in any sub-folder of the given one.
-QT_WINDOWS=(agent/window/ agent/AgentMain agent/HeadlessRun agent/Tfdecryptpwd agent/Tffileclient)
+QT_WINDOWS=(agent/window/ agent/AgentMain agent/HeadlessRun agent/Tfdecryptpwd agent/Tffileclient
+    standins/tasksched/TaskPropertyDialog)
 
 status=0
 # offenders FOLDER FORBIDDEN [ALLOWED]: project includes (with a folder) under FOLDER that match
@@ -43,6 +48,8 @@ check 'the storage client includes server code' depot/client 'depot/(server|gui)
 check 'a stand-in includes product code' standins \
     '(agent|manager|depot|dbpump|taskplan|roster|jobstore|backupset)/'
 check 'agent/ includes manager code' agent 'manager/'
+report 'an agent part below the job thread includes it' "$(offenders agent 'agent/run/JobThread\.h' |
+    grep -vE '^agent/(run/JobThread\.cpp|window/|jobcli/|main\.cpp|tests/)' || true)"
 
 # The lines "file:line:text" of the Qt-free folders that include PATTERN, window code and tests
 # aside.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,11 @@ bool WaitUntil(const std::function<bool()>& ready, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ready();
+}
+
+void WaitForTheNextSecond() {
+    const time_t now = time(nullptr);
+    WaitUntil([&] { return time(nullptr) > now; }, 2000);
 }
 
 TempDir::TempDir(const std::string& tag) {

@@ -26,6 +26,9 @@ std::vector<std::string> ListDir(const std::string& dir);
 
 // Polls ready() every 10 ms until it holds or ms have passed; its last answer.
 bool WaitUntil(const std::function<bool()>& ready, int ms = 10000);
+// Waits until the wall clock shows the next second: set names and file times kept in whole
+// seconds then differ from those of everything made before the call.
+void WaitForTheNextSecond();
 
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -49,12 +50,19 @@ std::vector<BlockedCall> BlockedCalls(pid_t pid) {
     return calls;
 }
 
+bool BlockedCallOf(pid_t tid, BlockedCall* call) { return CallOf(::getpid(), tid, call); }
+
 bool InTimedWait(pid_t tid) {
     BlockedCall call;
     // A mutex sleeps in FUTEX_WAIT; a condition variable's timed wait in FUTEX_WAIT_BITSET with
     // a deadline.
-    return CallOf(::getpid(), tid, &call) && call.number == SYS_futex &&
+    return BlockedCallOf(tid, &call) && call.number == SYS_futex &&
            (call.args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET && call.args[3] != 0;
+}
+
+bool InUntimedWait(pid_t tid) {
+    BlockedCall call;
+    return BlockedCallOf(tid, &call) && call.number == SYS_futex && call.args[3] == 0;
 }
 
 long TcpSendQueue(pid_t pid, int port) {
@@ -69,6 +77,7 @@ long TcpSendQueue(pid_t pid, int port) {
         if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
     }
     std::istringstream table(ReadFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    long most = -1;
     std::string line;
     std::getline(table, line);  // the heading
     char remote[32];
@@ -81,9 +90,21 @@ long TcpSendQueue(pid_t pid, int port) {
               timeout >> inode))
             continue;
         if (rem != remote || state != "01" || !inodes.count(inode)) continue;
-        return std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+        most = std::max(most, std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16));
     }
-    return -1;
+    return most;
+}
+
+bool WaitUntilSendStalls(pid_t pid, int port, int ms) {
+    long last = -1;
+    return WaitUntil(
+        [&] {
+            const long queued = TcpSendQueue(pid, port);
+            const bool same = queued > 0 && queued == last;
+            last = queued;
+            return same;
+        },
+        ms);
 }
 
 }  // namespace quendel::test

@@ -7,8 +7,9 @@
 //
 // Order of calls: Prepare, Start, Transfer, End. End is called whenever Start was, also after a
 // failed Transfer, so the statement is always brought to its end. A channel writes its own
-// route's lines (the designed texts of its steps) to the job's log; a failed Status carries a
-// further reason to show, or "" when everything was already written.
+// route's lines (the designed texts of its steps) to the job's log; a failed Status carries why,
+// which the engine writes to the log once it has it (RunContext::StepFailed: a step's line now,
+// its reason as the message).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,7 @@
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunContext;
 
 // What a route hands the backup to: a ByteSink, whose Append takes the next piece of the
 // backup (a failure stops the transfer), that also lends its own memory. A route that reads
@@ -51,8 +52,8 @@ public:
 };
 
 // The routes. Each uses the job of thread (database, level) and SQL Server at dbconn.
-std::unique_ptr<DataChannel> MakePipeChannel(TJobThread& thread, const std::string& dbconn);
-std::unique_ptr<DataChannel> MakeDeviceChannel(TJobThread& thread, const std::string& dbconn);
-std::unique_ptr<DataChannel> MakeStagedChannel(TJobThread& thread, const std::string& dbconn);
+std::unique_ptr<DataChannel> MakePipeChannel(RunContext& run, const std::string& dbconn);
+std::unique_ptr<DataChannel> MakeDeviceChannel(RunContext& run, const std::string& dbconn);
+std::unique_ptr<DataChannel> MakeStagedChannel(RunContext& run, const std::string& dbconn);
 
 }  // namespace quendel::agent

@@ -7,7 +7,7 @@
 #include "agent/run/CancelWatch.h"
 #include "agent/channels/DataChannel.h"
 #include "agent/channels/DeviceService.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "agent/channels/SqlSession.h"
 #include "core/System.h"
 #include "core/Wait.h"
@@ -33,7 +33,7 @@ unsigned Hex(vdi::HRESULT code) {
 
 class DeviceChannel : public DataChannel {
 public:
-    DeviceChannel(TJobThread& thread, std::string dbconn)
+    DeviceChannel(RunContext& thread, std::string dbconn)
         : thread_(thread), dbconn_(std::move(dbconn)), sql_(thread) {}
     ~DeviceChannel() override { Release(); }
 
@@ -41,55 +41,51 @@ public:
 
     Status Start() override {
         SQLJOB_PARAM& job = thread_.Job();
-        if (!sql_.ConnectSql(dbconn_)) return Status::Error("");
+        Status connected = sql_.ConnectSql(dbconn_);
+        if (!connected.ok()) return connected;
         connected_ = true;
         deviceSet_ = vdi::ClientVirtualDeviceSet::CreateInstance();
         if (deviceSet_ == nullptr) {
-            thread_.WriteLog("Could not create backup instacne : x%X", 0x80004005u);
-            thread_.WriteLog("Does Microsoft SQL Server run on this machine ?");
-            return Status::Error("");
+            return thread_.StepFailed(
+                FormatText("Could not create backup instacne : x%X", 0x80004005u),
+                "Does Microsoft SQL Server run on this machine ?");
         }
         const std::string device = DeviceName(job.databasename);
         vdi::VDConfig config{};
         config.deviceCount = 1;
         vdi::HRESULT hr = deviceSet_->CreateEx(nullptr, device.c_str(), &config);
         if (hr != vdi::VD_NOERROR) {
-            thread_.WriteLog("Failed to create backup device: x%X", Hex(hr));
-            return Status::Error("");
+            return Status::Error(FormatText("Failed to create backup device: x%X", Hex(hr)));
         }
         std::string statement = "BACKUP DATABASE " + QuotedSql(job.databasename, '"') +
                                 " TO VIRTUAL_DEVICE=" + QuotedSql(device, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
         thread_.WriteLog("Excuting the backup command...");
-        if (!sql_.ExecuteSql(statement)) return Status::Error("");
+        Status executing = sql_.ExecuteSql(statement);
+        if (!executing.ok()) return executing;
         thread_.WriteLog("ok");
         thread_.WriteLog("Waiting the backup data....");
         // A statement SQL Server refused never opens the device, and a cancel stops waiting.
         hr = AwaitDeviceServer(deviceSet_, &config,
                                [&] { return !sql_.Running() || thread_.Cancelled(); });
         if (hr == vdi::VD_E_ABORT) {
-            std::string why;
-            if (thread_.Cancelled()) {
-                thread_.WriteLog("User terminate the backup!");
-            } else if (!sql_.StatementResult(kStatementResultMs, &why)) {
-                thread_.WriteLog("Failed to get data from database!");
-                return Status::Error(why);
-            }
-            return Status::Error("");
+            if (thread_.Cancelled()) return Status::Error("User terminate the backup!");
+            // The statement ended without opening the device: whatever SQL Server answered,
+            // no data came.
+            const std::string why = sql_.StatementResult(kStatementResultMs).message();
+            return thread_.StepFailed("Failed to get data from database!", why);
         }
         if (hr != vdi::VD_NOERROR) {
-            thread_.WriteLog("Getconfig fails: x%X", Hex(hr));
-            if (hr == vdi::VD_E_TIMEOUT) {
-                thread_.WriteLog("Timed out. Was Microsoft SQLServer running?");
-            }
-            return Status::Error("");
+            return thread_.StepFailed(FormatText("Getconfig fails: x%X", Hex(hr)),
+                                      hr == vdi::VD_E_TIMEOUT
+                                          ? "Timed out. Was Microsoft SQLServer running?"
+                                          : "");
         }
         thread_.WriteLog("ok");
         thread_.WriteLog("Openning backup device ...");
         hr = deviceSet_->OpenDevice(device.c_str(), &device_);
         if (hr != vdi::VD_NOERROR) {
-            thread_.WriteLog("OpenDevice fails: x%X", Hex(hr));
-            return Status::Error("");
+            return Status::Error(FormatText("OpenDevice fails: x%X", Hex(hr)));
         }
         thread_.WriteLog("OK");
         thread_.ShowStatus("Sending data ......");
@@ -117,17 +113,19 @@ public:
             },
             &completionFailed, [&] { return thread_.Cancelled(); });
         if (completionFailed) thread_.WriteLog("Completion Failed: x%X", Hex(last));
-        if (last == vdi::VD_E_ABORT) {
-            thread_.WriteLog("User terminate the backup!");
-            if (result.ok()) result = Status::Error("");
-        } else if (last == vdi::VD_E_CLOSE) {
+        // After the target's refusal (its message comes last) these are lines of their own.
+        auto ended = [&](std::string line) {
+            if (result.ok()) return Status::Error(std::move(line));
+            thread_.WriteLog("%s", line.c_str());
+            return result;
+        };
+        if (last == vdi::VD_E_ABORT) return ended("User terminate the backup!");
+        if (last == vdi::VD_E_CLOSE) {
             thread_.WriteLog("Successfully completed data transfer.");
-        } else {
-            thread_.WriteLog("Unexpected termination: x%X", Hex(last));
-            // The stream was cut: the set is incomplete.
-            if (result.ok()) result = Status::Error("");
+            return result;
         }
-        return result;
+        // The stream was cut: the set is incomplete.
+        return ended(FormatText("Unexpected termination: x%X", Hex(last)));
     }
 
     Status End(bool transferOk) override {
@@ -139,11 +137,8 @@ public:
         if (transferOk) {
             // The server's own word on the backup: a statement that failed after the transfer
             // leaves a set that cannot be trusted.
-            std::string why;
-            if (!sql_.StatementResult(kStatementResultMs, &why)) {
-                thread_.WriteLog("Failed to get data from database!");
-                result = Status::Error(why);
-            }
+            if (Status answered = sql_.StatementResult(kStatementResultMs); !answered.ok())
+                result = thread_.StepFailed("Failed to get data from database!", answered.message());
         }
         Release();
         return result;
@@ -163,7 +158,7 @@ private:
         }
     }
 
-    TJobThread& thread_;
+    RunContext& thread_;
     std::string dbconn_;
     SqlSession sql_;
     bool connected_ = false;
@@ -173,7 +168,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DataChannel> MakeDeviceChannel(TJobThread& thread, const std::string& dbconn) {
+std::unique_ptr<DataChannel> MakeDeviceChannel(RunContext& thread, const std::string& dbconn) {
     return std::make_unique<DeviceChannel>(thread, dbconn);
 }
 

@@ -10,7 +10,7 @@
 #include "agent/engine/SetNaming.h"
 #include "agent/run/CancelWatch.h"
 #include "agent/channels/DataChannel.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "agent/channels/PumpLibrary.h"
 #include "jobstore/JobParam.h"
 #include "sqlclient/Pipe.h"
@@ -22,13 +22,11 @@ namespace {
 // Pieces of sixteen block payloads (64512 bytes each; the pipe's buffer is 1 MiB) that the pipe
 // is drained into once the target has failed.
 constexpr size_t kPipePiece = 16 * 64512;
-constexpr int kPipeAttempts = 20;
-constexpr int64_t kPipeRetryMs = 3000;
 constexpr int kCancelCheckMs = 200;
 
 class PipeChannel : public DataChannel {
 public:
-    PipeChannel(TJobThread& thread, std::string dbconn)
+    PipeChannel(RunContext& thread, std::string dbconn)
         : thread_(thread), dbconn_(std::move(dbconn)), pump_(thread) {}
     ~PipeChannel() override {
         if (fd_ >= 0) pipes::ClosePipe(fd_);
@@ -45,10 +43,8 @@ public:
         // The pipe carries this run's name, so two runs never read one stream.
         const std::string pipeName = BlanksToUnderscores(job.databasename) +
                                      (full_ ? "_full_" : "_diff_") + UniqueRunTag();
-        if (!pump_.Backup(dbconn_, job.databasename, full_ ? 1 : 0, pipeName)) {
-            thread_.WriteLog("Failed to get data from database!");
-            return Status::Error(pump_.LastError());
-        }
+        if (!pump_.Backup(dbconn_, job.databasename, full_ ? 1 : 0, pipeName))
+            return thread_.StepFailed("Failed to get data from database!", pump_.LastError());
         started_ = true;
         thread_.ShowStatus("Backing up database ......");
         bool terminated = false;
@@ -59,9 +55,9 @@ public:
             [&] { return (terminated = thread_.Terminated()) || pump_.FailedAttempts() > 0; },
             &pipeError);
         if (fd_ < 0) {
-            thread_.WriteLog(terminated ? "User terminate the backup!"
-                                        : "Failed to open the specified database!");
-            return Status::Error(terminated ? "" : pump_.LastError());
+            if (terminated) return Status::Error("User terminate the backup!");
+            return thread_.StepFailed("Failed to open the specified database!",
+                                      pump_.LastError());
         }
         return Status::Ok();
     }
@@ -91,13 +87,9 @@ public:
         // report of a failed statement (or one that never ended) tells a cut stream from a
         // whole one.
         if (transferOk && (failedAttempts > 0 || !ended)) {
-            if (thread_.Cancelled()) {
-                // All data came, but the user gave the job up while SQL Server was to end it.
-                thread_.WriteLog("User terminate the backup!");
-                return Status::Error("");
-            }
-            thread_.WriteLog("Failed to get data from database!");
-            return Status::Error(why);
+            // All data came, but the user gave the job up while SQL Server was to end it.
+            if (thread_.Cancelled()) return Status::Error("User terminate the backup!");
+            return thread_.StepFailed("Failed to get data from database!", why);
         }
         return Status::Ok();
     }
@@ -156,14 +148,11 @@ private:
         if (polled < 0 && errno != EINTR) return false;
         *ready = polled > 0;
         if (*ready || !thread_.Cancelled()) return true;
-        if (result->ok()) {
-            thread_.WriteLog("User terminate the backup!");
-            *result = Status::Error("");
-        }
+        if (result->ok()) *result = Status::Error("User terminate the backup!");
         return false;
     }
 
-    TJobThread& thread_;
+    RunContext& thread_;
     std::string dbconn_;
     PumpLibrary pump_;
     bool full_ = true;
@@ -173,7 +162,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DataChannel> MakePipeChannel(TJobThread& thread, const std::string& dbconn) {
+std::unique_ptr<DataChannel> MakePipeChannel(RunContext& thread, const std::string& dbconn) {
     return std::make_unique<PipeChannel>(thread, dbconn);
 }
 

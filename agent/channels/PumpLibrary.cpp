@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 
 namespace quendel::agent {
 
@@ -10,7 +10,7 @@ namespace {
 // The callback's context is a 32-bit value, too small for a pointer; the agent runs one job per
 // process, so the loaded pump's owner is kept here.
 std::atomic<PumpLibrary*> g_pump{nullptr};
-std::atomic<TJobThread*> g_pumpThread{nullptr};
+std::atomic<RunLog*> g_pumpThread{nullptr};
 }  // namespace
 
 bool PumpLibrary::Load() {
@@ -42,7 +42,7 @@ void PumpLibrary::Unload() {
 
 int PumpLibrary::StatusCallback(const char* text, int) {
     if (PumpLibrary* pump = g_pump.load()) ++pump->failedAttempts_;
-    if (TJobThread* thread = g_pumpThread.load()) thread->ShowStatus("%s", text ? text : "");
+    if (RunLog* thread = g_pumpThread.load()) thread->ShowStatus("%s", text ? text : "");
     return 1;
 }
 

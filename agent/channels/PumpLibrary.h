@@ -2,18 +2,23 @@
 // The database pump library (libdbpump.so) as the agent uses it: a pipe backup, a restore
 // statement run on the pump's worker thread, the status callback and the last error.
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "agent/channels/DynamicLibrary.h"
 
 namespace quendel::agent {
 
-class TJobThread;
+// How a pump route waits for the pipe of its statement: so many tries, so far apart.
+constexpr int kPipeAttempts = 20;
+constexpr int64_t kPipeRetryMs = 3000;
+
+class RunLog;
 
 class PumpLibrary {
 public:
     // The pump's status texts go to ShowStatus of this thread while the library is loaded.
-    explicit PumpLibrary(TJobThread& thread) : thread_(thread) {}
+    explicit PumpLibrary(RunLog& log) : thread_(log) {}
     ~PumpLibrary() { Unload(); }
 
     // Loads the library and registers the status callback; false when the file is missing or
@@ -45,7 +50,7 @@ private:
     using ExecFn = int (*)(const char*, const char*);
     using LastErrorFn = const char* (*)();
 
-    TJobThread& thread_;
+    RunLog& thread_;
     DynamicLibrary library_;
     BackupFn backup_ = nullptr;
     EndFn endBackup_ = nullptr;

@@ -1,6 +1,6 @@
 #include "agent/channels/SqlSession.h"
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "core/Wait.h"
 #include "sqlclient/ConnectionString.h"
 
@@ -29,38 +29,34 @@ std::string QuotedSql(const std::string& text, char quote) {
     return out + quote;
 }
 
-bool SqlSession::ConnectSql(const std::string& connection) {
+Status SqlSession::ConnectSql(const std::string& connection) {
     std::string error;
     if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {
-        thread_.WriteLog("failed to connect sql server");
-        thread_.WriteLog("SQL Server at %s: %s", SqlServerAddress(connection).c_str(),
-                         error.empty() ? "no answer" : error.c_str());
-        return false;
+        return thread_.StepFailed("failed to connect sql server",
+                                  FormatText("SQL Server at %s: %s",
+                                             SqlServerAddress(connection).c_str(),
+                                             error.empty() ? "no answer" : error.c_str()));
     }
-    return true;
+    return Status::Ok();
 }
 
-bool SqlSession::ExecuteSql(const std::string& statement) {
+Status SqlSession::ExecuteSql(const std::string& statement) {
     std::string error;
     if (!conn_.ExecuteAsync(statement, &error)) {
-        thread_.WriteLog("Failed to execute sql command");
-        if (!error.empty()) thread_.WriteLog("%s", error.c_str());
-        return false;
+        return thread_.StepFailed("Failed to execute sql command", error);
     }
-    return true;
+    return Status::Ok();
 }
 
-bool SqlSession::StatementResult(int timeoutMs, std::string* error) {
+Status SqlSession::StatementResult(int timeoutMs) {
     sql::SqlResult result;
     if (!conn_.WaitAsync(timeoutMs, &result)) {
-        *error = "SQL Server did not finish the statement.";
-        return false;
+        return Status::Error("SQL Server did not finish the statement.");
     }
     if (!result.ok) {
-        *error = result.errorText;
-        return false;
+        return Status::Error(result.errorText);
     }
-    return true;
+    return Status::Ok();
 }
 
 void SqlSession::DisconnectSql(bool deviceOpened) {

@@ -3,11 +3,12 @@
 // statement asynchronously, collect or drop its result, disconnect.
 #include <string>
 
+#include "core/Status.h"
 #include "sqlclient/SqlClient.h"
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunLog;
 
 // Where a connection string leads, for messages: "local socket PATH" or "HOST,PORT", with
 // " as LOGIN" for a SQL login (never the password).
@@ -19,24 +20,25 @@ std::string QuotedSql(const std::string& text, char quote);
 
 class SqlSession {
 public:
-    explicit SqlSession(TJobThread& thread) : thread_(thread) {}
+    explicit SqlSession(RunLog& log) : thread_(log) {}
     ~SqlSession() { conn_.Close(); }
 
-    // False with "failed to connect sql server" (and the server's reason) written to the log.
-    bool ConnectSql(const std::string& connection);
-    // Starts the statement and returns while it runs; false with "Failed to execute sql command".
-    bool ExecuteSql(const std::string& statement);
+    // Fails with "failed to connect sql server" written to the log and the server's reason.
+    Status ConnectSql(const std::string& connection);
+    // Starts the statement and returns while it runs; fails with "Failed to execute sql command"
+    // (written to the log when the server's reason follows as the message).
+    Status ExecuteSql(const std::string& statement);
     // True while the statement started by ExecuteSql has not answered.
     bool Running() const { return conn_.IsExecuting(); }
-    // Waits up to timeoutMs for the statement started by ExecuteSql; false (with the server's
-    // text in *error) when it failed or did not answer in time.
-    bool StatementResult(int timeoutMs, std::string* error);
+    // Waits up to timeoutMs for the statement started by ExecuteSql; fails (with the server's
+    // text) when it failed or did not answer in time.
+    Status StatementResult(int timeoutMs);
     // Pauses (5 s, scaled) so SQL Server lets go of the device, then closes; without a device
     // that SQL Server opened there is nothing to let go of and no pause.
     void DisconnectSql(bool deviceOpened = true);
 
 private:
-    TJobThread& thread_;
+    RunLog& thread_;
     sql::SqlConnection conn_;
 };
 

@@ -14,7 +14,7 @@
 
 #include "agent/engine/SetNaming.h"
 #include "agent/channels/DataChannel.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "agent/run/RestoreCopies.h"
 #include "agent/channels/SqlSession.h"
 #include "core/FileUtil.h"
@@ -89,28 +89,26 @@ std::string StagingPrefix(const std::string& what) {
 
 }  // namespace
 
-bool StagingFile(TJobThread& thread, const std::string& what, std::string* serverPath,
-                 std::string* agentPath, mode_t* fileMode) {
+Status StagingFile(const std::string& what, std::string* serverPath, std::string* agentPath,
+                   mode_t* fileMode) {
     AgentSettings settings;
     const std::string serverDir = settings.StagingDir();
     const std::string agentDir = settings.StagingDirAgent();
     if (serverDir.empty()) {
-        thread.WriteLog("No staging directory is set (stagingdir in [sqlserver] of agentsetting.ini).");
-        return false;
+        return Status::Error(
+            "No staging directory is set (stagingdir in [sqlserver] of agentsetting.ini).");
     }
     struct stat st {};
     if (::stat(agentDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        thread.WriteLog("The staging directory %s cannot be reached: %s", agentDir.c_str(),
-                        std::strerror(errno ? errno : ENOTDIR));
-        return false;
+        return Status::Error(FormatText("The staging directory %s cannot be reached: %s",
+                                        agentDir.c_str(), std::strerror(errno ? errno : ENOTDIR)));
     }
     // Its files are whole plain copies of databases, also of jobs that encrypt their sets.
     if ((st.st_mode & S_IRWXO) != 0) {
-        thread.WriteLog("The staging directory %s is open to other users (mode %04o): it holds "
-                        "plain copies of databases. Allow only the agent's user and SQL Server's "
-                        "(chmod o-rwx).",
-                        agentDir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
-        return false;
+        return Status::Error(FormatText(
+            "The staging directory %s is open to other users (mode %04o): it holds plain copies "
+            "of databases. Allow only the agent's user and SQL Server's (chmod o-rwx).",
+            agentDir.c_str(), static_cast<unsigned>(st.st_mode & 07777)));
     }
     // Shared through its group with a SQL Server that runs under another account, that account
     // reads the files the agent unpacks; otherwise they are the agent's alone.
@@ -122,10 +120,10 @@ bool StagingFile(TJobThread& thread, const std::string& what, std::string* serve
     const std::string name = StagingPrefix(what) + unique + ".bak";
     *serverPath = Joined(serverDir, name);
     *agentPath = Joined(agentDir, name);
-    return true;
+    return Status::Ok();
 }
 
-void RemoveStagingLeftovers(TJobThread& thread, const std::string& what) {
+void RemoveStagingLeftovers(RunLog& thread, const std::string& what) {
     const std::string dir = AgentSettings().StagingDirAgent();
     if (dir.empty()) return;
     RemoveFilesOfEndedRuns(dir, StagingPrefix(what), 3, [&thread](const std::string& line) {
@@ -139,28 +137,27 @@ namespace {
 // once the statement has ended.
 class StagedChannel : public DataChannel {
 public:
-    StagedChannel(TJobThread& thread, std::string dbconn)
+    StagedChannel(RunContext& thread, std::string dbconn)
         : thread_(thread), dbconn_(std::move(dbconn)), sql_(thread) {}
     ~StagedChannel() override { Release(); }
 
     Status Prepare() override {
         RemoveStagingLeftovers(thread_, thread_.Job().databasename);
-        if (!StagingFile(thread_, thread_.Job().databasename, &serverPath_, &agentPath_)) {
-            return Status::Error("");
-        }
-        return Status::Ok();
+        return StagingFile(thread_.Job().databasename, &serverPath_, &agentPath_);
     }
 
     Status Start() override {
         SQLJOB_PARAM& job = thread_.Job();
-        if (!sql_.ConnectSql(dbconn_)) return Status::Error("");
+        Status connected = sql_.ConnectSql(dbconn_);
+        if (!connected.ok()) return connected;
         connected_ = true;
         std::string statement = "BACKUP DATABASE " + QuotedSql(job.databasename, '"') +
                                 " TO DISK=" + QuotedSql(serverPath_, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
         thread_.WriteLog("Staging file : %s", serverPath_.c_str());
         thread_.WriteLog("Excuting the backup command...");
-        if (!sql_.ExecuteSql(statement)) return Status::Error("");
+        Status executing = sql_.ExecuteSql(statement);
+        if (!executing.ok()) return executing;
         started_ = true;
         thread_.WriteLog("ok");
         thread_.ShowStatus("Sending data ......");
@@ -172,20 +169,14 @@ public:
         while (result.ok() && sql_.Running()) {
             bool progressed = false;
             result = Drain(target, &progressed);
-            if (result.ok() && thread_.Cancelled()) {
-                thread_.WriteLog("User terminate the backup!");
-                result = Status::Error("");
-            }
+            if (result.ok() && thread_.Cancelled()) result = Status::Error("User terminate the backup!");
             if (result.ok() && !progressed) Wait(kTailPauseMs);
         }
         if (!result.ok()) return result;
         // The statement has answered: its word decides before the rest of the file is taken.
-        std::string why;
         resultTaken_ = true;
-        if (!sql_.StatementResult(kWindDownMs, &why)) {
-            thread_.WriteLog("Failed to get data from database!");
-            return Status::Error(why);
-        }
+        if (Status answered = sql_.StatementResult(kWindDownMs); !answered.ok())
+            return thread_.StepFailed("Failed to get data from database!", answered.message());
         bool progressed = false;
         result = Drain(target, &progressed);
         if (!result.ok()) return result;
@@ -199,11 +190,11 @@ public:
                                  std::strerror(errno));
         }
         if (size != packedBytes_ || digest != packed_.Final()) {
-            thread_.WriteLog("The staging file changed after it was packed (%llu bytes packed, "
-                             "%llu in the file); turn backup compression off for this server.",
-                             static_cast<unsigned long long>(packedBytes_),
-                             static_cast<unsigned long long>(size));
-            return Status::Error("");
+            return Status::Error(FormatText(
+                "The staging file changed after it was packed (%llu bytes packed, %llu in the "
+                "file); turn backup compression off for this server.",
+                static_cast<unsigned long long>(packedBytes_),
+                static_cast<unsigned long long>(size)));
         }
         thread_.WriteLog("Successfully completed data transfer.");
         return Status::Ok();
@@ -214,9 +205,8 @@ public:
         if (started_ && !resultTaken_) {
             // A statement wound down after a failure or a cancel still has to end before its
             // file goes.
-            std::string why;
             resultTaken_ = true;
-            (void)sql_.StatementResult(kWindDownMs, &why);
+            (void)sql_.StatementResult(kWindDownMs);
         }
         Release();
         return Status::Ok();
@@ -258,7 +248,7 @@ private:
         agentPath_.clear();
     }
 
-    TJobThread& thread_;
+    RunContext& thread_;
     std::string dbconn_;
     SqlSession sql_;
     std::string serverPath_, agentPath_;
@@ -273,7 +263,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DataChannel> MakeStagedChannel(TJobThread& thread, const std::string& dbconn) {
+std::unique_ptr<DataChannel> MakeStagedChannel(RunContext& thread, const std::string& dbconn) {
     return std::make_unique<StagedChannel>(thread, dbconn);
 }
 

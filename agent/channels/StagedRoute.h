@@ -9,19 +9,21 @@
 
 #include <string>
 
+#include "core/Status.h"
+
 namespace quendel::agent {
 
-class TJobThread;
+class RunLog;
 
 // The per-run file in the staging directory, as SQL Server and as the agent see it, and the mode
 // the agent gives a file it makes there (0600; 0640 in a directory shared through its group).
-// False (with the reason in the log) when no staging directory is set, the agent cannot reach
-// it, or other users may enter it.
-bool StagingFile(TJobThread& thread, const std::string& what, std::string* serverPath,
-                 std::string* agentPath, mode_t* fileMode = nullptr);
+// Fails (saying why) when no staging directory is set, the agent cannot reach it, or other users
+// may enter it.
+Status StagingFile(const std::string& what, std::string* serverPath, std::string* agentPath,
+                   mode_t* fileMode = nullptr);
 
 // Removes the staging files of `what` that runs which have ended (killed) left, saying so in the
 // run log; never a file a running run or a recorded restore copy still needs.
-void RemoveStagingLeftovers(TJobThread& thread, const std::string& what);
+void RemoveStagingLeftovers(RunLog& log, const std::string& what);
 
 }  // namespace quendel::agent

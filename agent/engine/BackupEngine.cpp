@@ -13,12 +13,9 @@
 #include "core/ByteSink.h"
 #include "agent/channels/DataChannel.h"
 #include "agent/engine/SetNaming.h"
-#include "agent/sinks/DepotSink.h"
-#include "agent/sinks/FileSink.h"
 #include "agent/run/JobKeyCache.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "agent/run/Retention.h"
-#include "agent/sinks/S3Sink.h"
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat2.h"
 #include "core/DateTime.h"
@@ -27,14 +24,13 @@
 #include "core/System.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/KeyText.h"
-#include "s3/S3Location.h"
 
 namespace quendel::agent {
 
 namespace {
 
 // Builds the set's path, stores it in the job and shows it.
-void PrepareSetPath(TJobThread& thread) {
+void PrepareSetPath(RunContext& thread) {
     SQLJOB_PARAM& job = thread.Job();
     if (!job.destdir.empty() && job.destdir.back() != '/' && job.destdir.back() != '\\') {
         job.destdir += '/';
@@ -43,18 +39,24 @@ void PrepareSetPath(TJobThread& thread) {
     thread.WriteLog("Backup Set : %s", job.backupset.c_str());
 }
 
-// Writes a failure's reason, when it has one that was not written yet.
-void LogStatus(TJobThread& thread, const Status& status) {
-    if (!status.ok() && !status.message().empty()) thread.WriteLog("%s", status.message().c_str());
-}
+constexpr const char* kUserTerminate = "User terminate the backup!";
 
 // The set writer as the channel's target: pieces, and data read into its buffers, go into the
 // set and count as transferred; Finish writes the set's end. A write that failed after a cancel
 // failed because of it (the cancel cuts a stalled storage server off); a cancel also stops the
 // transfer after the piece it came in.
+//
+// The target's refusals are said at once: the route may write lines of its own after the
+// refusal, and they follow. A refusal for a cancel carries its line, which the engine then does
+// not write again (Said).
 class SetTarget final : public DataTarget {
 public:
-    SetTarget(TJobThread& thread, MyMedia& media) : thread_(thread), media_(media) {}
+    SetTarget(RunContext& thread, MyMedia& media) : thread_(thread), media_(media) {}
+
+    // Whether status is this target's refusal for a cancel, already in the run log.
+    bool Said(const Status& status) const {
+        return cancelSaid_ && !status.ok() && status.message() == kUserTerminate;
+    }
 
     Status Append(const uint8_t* data, size_t count) override {
         return Taken(media_.WriteData(data, count, false), count);
@@ -69,11 +71,13 @@ public:
     void Abort() override {}
 
 private:
+    Status Cancelled() {
+        thread_.WriteLog("%s", kUserTerminate);
+        cancelSaid_ = true;
+        return Status::Error(kUserTerminate);
+    }
     Status Failed(const Status& written) {
-        if (thread_.Cancelled()) {
-            thread_.WriteLog("User terminate the backup!");
-            return Status::Error("");
-        }
+        if (thread_.Cancelled()) return Cancelled();
         thread_.WriteLog("Failed to write backup data!");
         return written;
     }
@@ -81,15 +85,13 @@ private:
         if (!written.ok()) return Failed(written);
         appended_ += count;
         thread_.bytesTransferred = appended_;
-        if (thread_.Cancelled()) {
-            thread_.WriteLog("User terminate the backup!");
-            return Status::Error("");
-        }
+        if (thread_.Cancelled()) return Cancelled();
         return Status::Ok();
     }
 
-    TJobThread& thread_;
+    RunContext& thread_;
     MyMedia& media_;
+    bool cancelSaid_ = false;
 };
 
 // One backup of a database at a time in this installation: an flock on a file in the data
@@ -118,31 +120,8 @@ private:
     int fd_ = -1;
 };
 
-Status OpenDestination(TJobThread& thread, bool localMachine, std::unique_ptr<ByteSink>* sink) {
-    const std::string& path = thread.Job().backupset;
-    if (s3::IsS3Url(path)) {
-        Status status = S3Sink::Open(thread, path, sink);
-        if (!status.ok()) thread.WriteLog("Failed to create backup set!");
-        return status;
-    }
-    if (localMachine) {
-        std::unique_ptr<FileSink> file;
-        Status status = FileSink::Open(path, &file);
-        if (!status.ok()) {
-            thread.WriteLog("Failed to create backup set!");
-            return status;
-        }
-        *sink = std::move(file);
-        return status;
-    }
-    std::unique_ptr<DepotSink> remote;
-    Status status = DepotSink::Open(thread, path, &remote);
-    if (status.ok()) *sink = std::move(remote);
-    return status;
-}
-
 // The job's master key for format-2 sets: from the key cache, or derived once and kept there.
-bool JobMaster(TJobThread& thread, const AgentSettings& settings, const KdfParams& params,
+bool JobMaster(RunContext& thread, const AgentSettings& settings, const KdfParams& params,
                MasterKey* master) {
     const SQLJOB_PARAM& job = thread.Job();
     JobKeyRequest request;
@@ -168,13 +147,13 @@ bool JobMaster(TJobThread& thread, const AgentSettings& settings, const KdfParam
 
 }  // namespace
 
-bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
-                     bool localMachine) {
+bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
+                     const SetSinkOpener& openSink) {
     SQLJOB_PARAM& job = thread.Job();
     DatabaseLock lock;
     Status locked = lock.Acquire(job.databasename);
     if (!locked.ok()) {
-        LogStatus(thread, locked);
+        thread.LogFailure(locked);
         return false;
     }
     // The set's layout, and for a sealed format-2 set the job's master key, before SQL Server
@@ -198,26 +177,24 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
         if (!JobMaster(thread, settings, options.kdf, &master)) return false;
         options.master = &master;
     }
-    std::unique_ptr<DataChannel> channel =
-        edition <= 2   ? MakePipeChannel(thread, dbconn)
-        : edition == 4 ? MakeStagedChannel(thread, dbconn)
-                       : MakeDeviceChannel(thread, dbconn);
     Status status = channel->Prepare();
     if (!status.ok()) {
-        LogStatus(thread, status);
+        thread.LogFailure(status);
         return false;
     }
     PrepareSetPath(thread);
     std::unique_ptr<ByteSink> sink;
-    status = OpenDestination(thread, localMachine, &sink);
+    status = openSink(thread.Job().backupset, &sink);
     if (!status.ok()) {
-        LogStatus(thread, status);
+        thread.LogFailure(status);
         return false;
     }
 
     status = channel->Start();
     uint64_t bytes = 0;
     thread.bytesTransferred = 0;
+    // Whether the failure in status is a cancel the set target already wrote.
+    bool cancelSaid = false;
     if (status.ok()) {
         // The set writer appends straight to the destination; a refusal comes back with the
         // destination's reason.
@@ -231,25 +208,24 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
                                           extra.size(), sink.get());
         if (!writing.ok()) {
             thread.WriteLog("Failed to write backup data!");
-            LogStatus(thread, writing);
-            status = Status::Error("");
+            status = writing;
         } else {
             // Data read from a pipe goes straight into the set writer's buffers.
             SetTarget target(thread, media);
             status = channel->Transfer(target);
-            LogStatus(thread, status);
+            // What comes back is the target's own refusal, or a failure of the route's.
+            cancelSaid = target.Said(status);
             if (status.ok()) {
                 status = target.Finish();
-                LogStatus(thread, status);
+                cancelSaid = target.Said(status);
             }
             bytes = target.BytesAppended();
         }
-    } else {
-        LogStatus(thread, status);
     }
+    if (!cancelSaid) thread.LogFailure(status);
     const bool transferOk = status.ok();
     Status ended = channel->End(transferOk);
-    LogStatus(thread, ended);
+    thread.LogFailure(ended);
     channel.reset();
     if (!transferOk || !ended.ok()) {
         sink->Abort();
@@ -259,10 +235,10 @@ bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition,
     Status finished = sink->Finish();
     if (!finished.ok()) {
         if (thread.Cancelled()) {
-            thread.WriteLog("User terminate the backup!");
+            thread.WriteLog("%s", kUserTerminate);
         } else {
             thread.WriteLog("Failed to write backup data!");
-            LogStatus(thread, finished);
+            thread.LogFailure(finished);
         }
         return false;
     }

@@ -1,14 +1,25 @@
 #pragma once
-// The backup engine: one run of a backup job becomes one backup set. SQL Server hands out the
-// data through a named pipe (pump library, edition 0-2) or a virtual device (edition 3 and up);
-// the data goes through the backup-set writer into a local directory or to the storage server.
+// The backup engine: one run of a backup job becomes one backup set. The data comes from the
+// channel the engine is handed (SQL Server's named pipe, virtual device or staging file) and goes
+// through the backup-set writer into the sink the engine is handed once the set's path is known.
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "core/ByteSink.h"
 
 namespace quendel::agent {
 
-class TJobThread;
+class DataChannel;
+class RunContext;
 
-// Runs the backup of the thread's job; true when the set is complete.
-bool RunBackupEngine(TJobThread& thread, const std::string& dbconn, int edition, bool localMachine);
+// Opens the sink of the set at path (the job's backupset, set by the engine); a failure says why.
+using SetSinkOpener =
+    std::function<Status(const std::string& path, std::unique_ptr<ByteSink>* sink)>;
+
+// Runs the backup of the run's job from channel into the sink openSink gives; true when the set
+// is complete. The channel is ended and dropped before the set is finished.
+bool RunBackupEngine(RunContext& run, std::unique_ptr<DataChannel> channel,
+                     const SetSinkOpener& openSink);
 
 }  // namespace quendel::agent

@@ -1,12 +1,20 @@
 #pragma once
-// The restore engine: reads the job's file sets and feeds each backup set to SQL Server.
+// The restore engine: reads the job's file sets and brings each backup set through the route it
+// is handed into SQL Server, with the target database's guard around the run (a copy taken
+// before a run of several sets over an existing database, put back after a failure).
+#include <memory>
 #include <string>
+
+#include "agent/channels/RestoreRoute.h"
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunContext;
 
-bool RunRestoreEngine(TJobThread& thread, const std::string& dbconn, int edition,
-                      bool localMachine);
+// Restores the run's job through route (SQL Server at dbconn for the guard and the records of
+// interrupted restores); the sets lie here when localMachine, else on the storage server. True
+// when every set went in.
+bool RunRestoreEngine(RunContext& run, std::unique_ptr<RestoreRoute> route,
+                      const std::string& dbconn, bool localMachine);
 
 }  // namespace quendel::agent

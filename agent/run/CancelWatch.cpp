@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 
 namespace quendel::agent {
 namespace {
@@ -12,7 +12,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
-CancelWatch::CancelWatch(const TJobThread& thread, std::function<void()> onCancel) {
+CancelWatch::CancelWatch(const CancelFlag& thread, std::function<void()> onCancel) {
     watcher_ = std::thread([this, &thread, onCancel = std::move(onCancel)] {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {

@@ -9,11 +9,11 @@
 
 namespace quendel::agent {
 
-class TJobThread;
+class CancelFlag;
 
 class CancelWatch {
 public:
-    CancelWatch(const TJobThread& thread, std::function<void()> onCancel);
+    CancelWatch(const CancelFlag& cancel, std::function<void()> onCancel);
     ~CancelWatch();
     CancelWatch(const CancelWatch&) = delete;
     CancelWatch& operator=(const CancelWatch&) = delete;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/engine/SetNaming.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "agent/run/SetInventory.h"
 #include "backupset/SetFormat.h"
 #include "agent/run/Retention.h"
@@ -72,7 +72,7 @@ std::string WithSeparator(std::string dir) {
 
 }  // namespace
 
-void PurgeBackupSets(TJobThread& thread) {
+void PurgeBackupSets(RunContext& thread) {
     const SQLJOB_PARAM& job = thread.Job();
     const int keepDays = job.keepdays;
     if (!job.autodelete || keepDays == 0) return;
@@ -154,7 +154,7 @@ void PurgeBackupSets(TJobThread& thread) {
     storage.DisconnectStorage();
 }
 
-void PurgeRunRecords(TJobThread& thread) {
+void PurgeRunRecords(RunContext& thread) {
     AgentSettings settings;
     if (!settings.CleanJob()) return;
     const int keepJob = settings.KeepJob();
@@ -167,7 +167,7 @@ void PurgeRunRecords(TJobThread& thread) {
     thread.ShowStatus("Finish cleanning job records!");
 }
 
-void PurgeRunLogFiles(TJobThread& thread) {
+void PurgeRunLogFiles(RunContext& thread) {
     AgentSettings settings;
     if (!settings.CleanLog()) return;
     const int keepLog = settings.KeepLog();
@@ -187,7 +187,7 @@ void PurgeRunLogFiles(TJobThread& thread) {
     if (walked) thread.ShowStatus("Finish cleanning log files!");
 }
 
-void PurgeStoredLogs(TJobThread& thread) {
+void PurgeStoredLogs(RunContext& thread) {
     AgentSettings settings;
     if (!settings.CleanLog() || settings.KeepLog() == 0) return;
     quendel::PurgeStoredLogs(thread.Dm(), Now() - settings.KeepLog());

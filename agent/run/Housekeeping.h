@@ -3,11 +3,11 @@
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunContext;
 
-void PurgeBackupSets(TJobThread& thread);
-void PurgeRunRecords(TJobThread& thread);
-void PurgeRunLogFiles(TJobThread& thread);
-void PurgeStoredLogs(TJobThread& thread);
+void PurgeBackupSets(RunContext& run);
+void PurgeRunRecords(RunContext& run);
+void PurgeRunLogFiles(RunContext& run);
+void PurgeStoredLogs(RunContext& run);
 
 }  // namespace quendel::agent

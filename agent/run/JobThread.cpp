@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstring>
 
 #include "agent/engine/BackupEngine.h"
+#include "agent/run/EngineParts.h"
 #include "agent/run/Housekeeping.h"
 #include "agent/run/MailReport.h"
 #include "agent/run/Progress.h"
@@ -40,13 +40,6 @@ uint64_t LocalSetBytes(Tdm& dm, const SQLJOB_PARAM& job) {
 }  // namespace
 
 namespace {
-
-std::string FormatLine(const char* format, va_list args) {
-    char buffer[1024];
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
-    if (n <= 0) return std::string();
-    return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-}
 
 // The job name as it may stand inside a file name: a '/' would lead the run log into another
 // directory.
@@ -84,12 +77,7 @@ void TJobThread::Show(const std::string& line) {
     if (view_ != nullptr) view_->ShowLine(line);
 }
 
-void TJobThread::WriteLog(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string line = FormatLine(format, args);
-    va_end(args);
-    if (line.empty()) return;
+void TJobThread::LogLine(const std::string& line) {
     if (runLog_ != nullptr) {
         std::fputs(line.c_str(), runLog_);
         std::fputc('\n', runLog_);
@@ -98,24 +86,16 @@ void TJobThread::WriteLog(const char* format, ...) {
     Show(line);
 }
 
-void TJobThread::ShowStatus(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string line = FormatLine(format, args);
-    va_end(args);
-    if (!line.empty()) Show(line);
+void TJobThread::StatusLine(const std::string& line) {
+    Show(line);
 }
 
 void TJobThread::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
     if (view_ != nullptr) view_->ShowProgress(done, expected, seconds);
 }
 
-void TJobThread::AddReport(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string line = FormatLine(format, args);
-    va_end(args);
-    if (!line.empty()) report_.push_back(line);
+void TJobThread::ReportLine(const std::string& line) {
+    report_.push_back(line);
 }
 
 bool TJobThread::AskPassword(std::string* password) {
@@ -183,7 +163,11 @@ void TJobThread::Execute() {
             {
                 ProgressWatch progress(*this, bytesTransferred,
                                        DatabaseSizeBytes(dbconn, job.databasename));
-                result = RunBackupEngine(*this, dbconn, edition_, job.localmachine);
+                result = RunBackupEngine(
+                    *this, MakeBackupChannel(*this, dbconn, edition_),
+                    [this, &job](const std::string& path, std::unique_ptr<ByteSink>* sink) {
+                        return OpenBackupSink(*this, job.localmachine, path, sink);
+                    });
             }
             CompleteRun(result);
             // Old sets of the job go only after it has made a new one: a failed or cancelled
@@ -196,7 +180,8 @@ void TJobThread::Execute() {
             bool result = false;
             {
                 ProgressWatch progress(*this, restoreBytesIn, LocalSetBytes(dm, job));
-                result = RunRestoreEngine(*this, dbconn, edition_, job.localmachine);
+                result = RunRestoreEngine(*this, MakeRestoreRoute(*this, dbconn, edition_), dbconn,
+                                          job.localmachine);
             }
             CompleteRun(result);
         }
@@ -220,9 +205,8 @@ void TJobThread::Execute() {
     // is in the stored copy too.
     if (job.useemail) {
         const std::string subject = ReportSubject(job, jobName_);
-        std::string error;
-        if (!SendReport(*this, subject, &error)) {
-            AppendRunLog("Failed to send the mail report: " + error);
+        if (Status sent = SendReport(*this, subject); !sent.ok()) {
+            AppendRunLog("Failed to send the mail report: " + sent.message());
         }
     }
 

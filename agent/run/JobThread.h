@@ -3,10 +3,11 @@
 // job, runs the backup or restore engine, records the run, purges old data, stores the run log,
 // mails the report and tells its face that the job has finished.
 //
-// Everything the thread shows or stores goes through WriteLog (run log + window), ShowStatus
-// (window only) and AddReport (report lines only). The cancel flag is written by the window
-// thread (or a signal handler) and polled by the engines between data chunks; the terminated mark
-// is polled only while waiting for a pipe.
+// It is the run's context (RunContext.h) for everything it uses, and the one place that builds
+// the engines, their channels and sinks and runs them. Everything the thread shows or stores goes
+// through WriteLog (run log + window), ShowStatus (window only) and AddReport (report lines
+// only). The cancel flag is written by the window thread (or a signal handler) and polled by the
+// engines between data chunks; the terminated mark is polled only while waiting for a pipe.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -16,15 +17,11 @@
 #include <vector>
 
 #include "agent/run/JobView.h"
-
-namespace quendel {
-struct SQLJOB_PARAM;
-class Tdm;
-}  // namespace quendel
+#include "agent/run/RunContext.h"
 
 namespace quendel::agent {
 
-class TJobThread {
+class TJobThread final : public RunContext {
 public:
     // Starts running at once. The view must outlive the thread.
     TJobThread(std::string jobName, JobView* view);
@@ -35,7 +32,6 @@ public:
 
     // Window side.
     void Terminate() { terminated_.store(true); }
-    bool Terminated() const { return terminated_.load(); }
     void SetCancel() { cancel_.store(1); }
     // Async-signal-safe form of SetCancel + Terminate.
     static void CancelFromSignal(TJobThread* thread);
@@ -45,39 +41,27 @@ public:
     // Joins the thread (once).
     void WaitFor();
 
-    // Job side: the three log operations, printf-style into a 1024-byte buffer (longer lines are
-    // cut); an empty text does nothing.
-    void WriteLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void ShowStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void AddReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Progress of the running transfer for the face (window or standard output), never logged.
-    void ShowProgress(uint64_t done, uint64_t expected, double seconds);
+    // The run's context, as the engines and helpers see it (RunContext.h).
+    bool Cancelled() const override { return cancel_.load() != 0; }
+    bool Terminated() const override { return terminated_.load(); }
+    void ShowProgress(uint64_t done, uint64_t expected, double seconds) override;
+    bool AskPassword(std::string* password) override;
+    const std::string& JobName() const override { return jobName_; }
+    const std::string& LogPath() const override { return logPath_; }
+    const std::vector<std::string>& ReportLines() const override { return report_; }
+    SQLJOB_PARAM& Job() override { return *job_; }
+    Tdm& Dm() override { return *dm_; }
+    int Edition() const override { return edition_; }
+    int WorkerThreads() const override { return workerThreads_; }
+    int ConfiguredLevel() const override { return configuredLevel_; }
+    const std::string& BaseStamp() const override { return baseStamp_; }
 
-    // Asks the face for a backup set's password (the dialog, or its headless stand-in); how the
-    // answer was had goes to the run log.
-    bool AskPassword(std::string* password);
-
-    bool Cancelled() const { return cancel_.load() != 0; }
-    const std::string& JobName() const { return jobName_; }
-    const std::string& LogPath() const { return logPath_; }
-    const std::vector<std::string>& ReportLines() const { return report_; }
-    SQLJOB_PARAM& Job() { return *job_; }
-    // The inner database, open for the job's run.
-    Tdm& Dm() { return *dm_; }
-    int Edition() const { return edition_; }
-    // Threads that compress and encipher a backup set (agentsetting.ini; 0: one per core).
-    int WorkerThreads() const { return workerThreads_; }
-    // The backup level as configured in the job, before the full-backup fallback.
-    int ConfiguredLevel() const { return configuredLevel_; }
-    // A differential backup's base: the stamp of the newest full set of the database that this
-    // installation made (recorded in the set header); empty for a full backup.
-    const std::string& BaseStamp() const { return baseStamp_; }
-    // Backup bytes received from SQL Server in this run, before compression (read by the
-    // progress watch while the engine runs).
-    std::atomic<uint64_t> bytesTransferred{0};
-    // Counters of the restore engine (bytes written to SQL Server, bytes from the set reader).
-    uint64_t restoreBytesOut = 0;
-    std::atomic<uint64_t> restoreBytesIn{0};
+protected:
+    // The run log and the window (WriteLog), the window only (ShowStatus), the report lines
+    // (AddReport).
+    void LogLine(const std::string& line) override;
+    void StatusLine(const std::string& line) override;
+    void ReportLine(const std::string& line) override;
 
 private:
     void Execute();

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "core/Wait.h"
 #include "sqlclient/SqlClient.h"
 
@@ -91,7 +91,7 @@ uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& dat
     return bytes;
 }
 
-ProgressWatch::ProgressWatch(TJobThread& thread, const std::atomic<uint64_t>& done,
+ProgressWatch::ProgressWatch(ProgressView& thread, const std::atomic<uint64_t>& done,
                              uint64_t expected)
     : thread_(thread), done_(done), expected_(expected), watcher_([this] { Run(); }) {}
 

@@ -12,7 +12,7 @@
 
 namespace quendel::agent {
 
-class TJobThread;
+class ProgressView;
 
 // "Progress : 45% of 200.0 MiB (90.0 MiB), 12.3 MiB/s, about 0:09 left"; without an expected
 // size (0) "Progress : 90.0 MiB, 12.3 MiB/s". The share stays below 100% until the end: the
@@ -31,14 +31,14 @@ uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& dat
 // engine's running count and must outlive the watch.
 class ProgressWatch {
 public:
-    ProgressWatch(TJobThread& thread, const std::atomic<uint64_t>& done, uint64_t expected);
+    ProgressWatch(ProgressView& view, const std::atomic<uint64_t>& done, uint64_t expected);
     ~ProgressWatch();
     ProgressWatch(const ProgressWatch&) = delete;
     ProgressWatch& operator=(const ProgressWatch&) = delete;
 
 private:
     void Run();
-    TJobThread& thread_;
+    ProgressView& thread_;
     const std::atomic<uint64_t>& done_;
     uint64_t expected_;
     std::mutex mutex_;

@@ -1,17 +1,17 @@
 #include "agent/sinks/DepotSink.h"
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "jobstore/JobParam.h"
 
 namespace quendel::agent {
 
-Status DepotSink::Open(TJobThread& thread, const std::string& path,
+Status DepotSink::Open(RunContext& thread, const std::string& path,
                        std::unique_ptr<DepotSink>* sink) {
     SQLJOB_PARAM& job = thread.Job();
     std::unique_ptr<DepotSink> made(new DepotSink(thread));
-    if (!made->storage_.ConnectStorage(job.remotehost, job.username, job.password, job.port)) {
-        return Status::Error("");  // ConnectStorage wrote why
-    }
+    Status connected =
+        made->storage_.Connect(job.remotehost, job.username, job.password, job.port);
+    if (!connected.ok()) return connected;
     if (!made->storage_.CreateFile(path)) {
         std::string why = made->storage_.LastError();
         made->storage_.DisconnectStorage();

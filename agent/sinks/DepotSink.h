@@ -11,13 +11,13 @@
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunContext;
 
 class DepotSink : public ByteSink {
 public:
-    // Connects with the job's storage settings and creates the file. ConnectStorage writes its
-    // own lines; the status carries "Failed to create remote backup set!" or the connect failure.
-    static Status Open(TJobThread& thread, const std::string& path,
+    // Connects with the job's storage settings and creates the file; a failure carries "Failed to
+    // create remote backup set!" or why the connection failed.
+    static Status Open(RunContext& run, const std::string& path,
                        std::unique_ptr<DepotSink>* sink);
     ~DepotSink() override { Abort(); }
 
@@ -26,7 +26,7 @@ public:
     void Abort() override;
 
 private:
-    explicit DepotSink(TJobThread& thread) : storage_(thread) {}
+    explicit DepotSink(RunContext& run) : storage_(run) {}
 
     StorageClient storage_;
     bool failed_ = false;

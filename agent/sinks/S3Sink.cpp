@@ -5,7 +5,7 @@
 
 #include "agent/engine/SetNaming.h"
 #include "agent/run/CancelWatch.h"
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "core/System.h"
 #include "jobstore/JobParam.h"
 #include "s3/S3Location.h"
@@ -18,7 +18,7 @@ namespace {
 std::string UploadRecordDir() { return DataDir() + "s3uploads/"; }
 
 // Aborts what ended runs of the job left open below the set's prefix and tells the run log.
-void CleanLeftUploads(TJobThread& thread, const s3::S3Settings& settings,
+void CleanLeftUploads(RunContext& thread, const s3::S3Settings& settings,
                       const s3::S3Location& location) {
     s3::S3Client client(settings);
     std::atomic<bool> cancelled{false};
@@ -40,7 +40,7 @@ void CleanLeftUploads(TJobThread& thread, const s3::S3Settings& settings,
 
 }  // namespace
 
-S3Sink::S3Sink(TJobThread& thread, std::unique_ptr<s3::S3Upload> upload)
+S3Sink::S3Sink(RunContext& thread, std::unique_ptr<s3::S3Upload> upload)
     : thread_(thread), upload_(std::move(upload)) {
     s3::S3Upload* cancelled = upload_.get();
     watch_ = std::make_unique<CancelWatch>(thread_, [cancelled] { cancelled->Cancel(); });
@@ -51,7 +51,7 @@ S3Sink::~S3Sink() {
     watch_.reset();
 }
 
-Status S3Sink::Open(TJobThread& thread, const std::string& url, std::unique_ptr<ByteSink>* sink) {
+Status S3Sink::Open(RunContext& thread, const std::string& url, std::unique_ptr<ByteSink>* sink) {
     s3::S3Location location;
     std::string error;
     if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;

@@ -18,14 +18,14 @@
 namespace quendel::agent {
 
 class CancelWatch;
-class TJobThread;
+class RunContext;
 
 class S3Sink : public ByteSink {
 public:
     // Checks the name and the [s3] settings, cleans what ended runs of the job left below the
     // prefix, and opens the set (the upload itself starts with the first full part). A failure
     // says why (one line fit for the run log).
-    static Status Open(TJobThread& thread, const std::string& url,
+    static Status Open(RunContext& run, const std::string& url,
                        std::unique_ptr<ByteSink>* sink);
     ~S3Sink() override;
 
@@ -34,11 +34,11 @@ public:
     void Abort() override;
 
 private:
-    S3Sink(TJobThread& thread, std::unique_ptr<s3::S3Upload> upload);
+    S3Sink(RunContext& run, std::unique_ptr<s3::S3Upload> upload);
     // Writes a line naming an upload an abort could not reach.
     void ReportAbortError();
 
-    TJobThread& thread_;
+    RunContext& thread_;
     std::unique_ptr<s3::S3Upload> upload_;
     bool done_ = false;
     // Declared last: it stops before the upload it cancels goes.

@@ -1,6 +1,6 @@
 #include "agent/sinks/StorageClient.h"
 
-#include "agent/run/JobThread.h"
+#include "agent/run/RunContext.h"
 #include "jobstore/JobParam.h"
 #include "depot/client/DepotLink.h"
 
@@ -25,7 +25,7 @@ struct StorageClient::Api {
     remote_interrupt_session_fn interrupt = nullptr;  // optional
 };
 
-StorageClient::StorageClient(TJobThread& thread) : thread_(thread) {}
+StorageClient::StorageClient(RunContext& thread) : thread_(thread) {}
 
 StorageClient::~StorageClient() {
     DisconnectStorage();
@@ -33,12 +33,18 @@ StorageClient::~StorageClient() {
 
 bool StorageClient::ConnectStorage(const std::string& host, const std::string& user,
                                    const std::string& password, int port) {
+    Status connected = Connect(host, user, password, port);
+    thread_.LogFailure(connected);
+    return connected.ok();
+}
+
+Status StorageClient::Connect(const std::string& host, const std::string& user,
+                              const std::string& password, int port) {
     DisconnectStorage();
     libraryMissing_ = !library_.Load("libdepotlink.so");
     if (libraryMissing_) {
         thread_.Job().message = "File \"depotlink.dll\" is missing , job abort.!";
-        thread_.WriteLog("%s", thread_.Job().message.c_str());
-        return false;
+        return Status::Error(thread_.Job().message);
     }
     auto api = std::make_unique<Api>();
     api->beginSession = library_.Resolve<remote_begin_session_fn>("remote_begin_session");
@@ -67,14 +73,12 @@ bool StorageClient::ConnectStorage(const std::string& host, const std::string& u
         std::string why = LastError();
         library_.Unload();
         api_.reset();
-        thread_.WriteLog("Failed to connect remote data sync server!");
-        if (!why.empty()) thread_.WriteLog("%s", why.c_str());
-        return false;
+        return thread_.StepFailed("Failed to connect remote data sync server!", why);
     }
     if (api_->interrupt) {
         watch_ = std::make_unique<CancelWatch>(thread_, [this] { api_->interrupt(session_); });
     }
-    return true;
+    return Status::Ok();
 }
 
 void StorageClient::DisconnectStorage() {

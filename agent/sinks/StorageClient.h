@@ -7,21 +7,25 @@
 
 #include <vector>
 
+#include "core/Status.h"
 #include "agent/run/CancelWatch.h"
 #include "agent/channels/DynamicLibrary.h"
 #include "agent/run/Retention.h"
 
 namespace quendel::agent {
 
-class TJobThread;
+class RunContext;
 
 class StorageClient {
 public:
-    explicit StorageClient(TJobThread& thread);
+    explicit StorageClient(RunContext& run);
     ~StorageClient();
 
-    // Loads the library, resolves its entry points and begins a session. On failure the reason
-    // is written with WriteLog (and the job's message text set when the library is missing).
+    // Loads the library, resolves its entry points and begins a session. A failure says why (and
+    // sets the job's message text when the library is missing).
+    Status Connect(const std::string& host, const std::string& user, const std::string& password,
+                   int port);
+    // The same, with the failure written to the run log.
     bool ConnectStorage(const std::string& host, const std::string& user,
                         const std::string& password, int port);
     void DisconnectStorage();
@@ -45,7 +49,7 @@ public:
     std::string LastError() const;
 
 private:
-    TJobThread& thread_;
+    RunContext& thread_;
     DynamicLibrary library_;
     // While a session is open, a cancel of the job cuts its connection, so that a call stalled
     // on the server gives up at once instead of after its timeouts.

@@ -292,7 +292,7 @@ TEST_F(AgentJobTest, InventoryOfRunsAndSetsInAFolderAndOnDepot) {
         AgentRun full = RunAgent({"backup", job});
         ASSERT_EQ(full.exitCode, 0) << full.output;
         Sql("insert into t values (9999, 'later', x'00')", job[0] == 'F' ? "sales" : "stock");
-        sleep(1);  // the next set's name carries the next second
+        quendel::test::WaitForTheNextSecond();  // the next set's name carries the next second
         ToolOk({"edit", job, "--level", "diff"});
         AgentRun diff = RunAgent({"backup", job});
         ASSERT_EQ(diff.exitCode, 0) << diff.output;
@@ -363,11 +363,11 @@ TEST_F(AgentJobTest, ADifferentialNamesTheFullItWasMadeAgainst) {
     ToolOk({"backup", "Own", "sales", sets_});
     ToolOk({"backup", "Other", "sales", other});
     ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
-    sleep(1);  // each set's name carries its own second
+    quendel::test::WaitForTheNextSecond();  // each set's name carries its own second
     ASSERT_EQ(RunAgent({"backup", "Other"}).exitCode, 0);
     const std::vector<std::string> otherSets = ListDir(other);
     ASSERT_EQ(otherSets.size(), 1u);
-    sleep(1);
+    quendel::test::WaitForTheNextSecond();
     ToolOk({"edit", "Own", "--level", "diff"});
     AgentRun diff = RunAgent({"backup", "Own"});
     ASSERT_EQ(diff.exitCode, 0) << diff.output;

@@ -216,7 +216,7 @@ TEST_P(DifferentialTest, FirstRunFallsBackToFullThenMakesADifferential) {
     std::vector<std::string> before = Rows("sales");
     Sql("update t set name = 'changed' where id % 7 = 0", "sales");
     Sql("insert into t values (99999, 'new row', x'00')", "sales");
-    sleep(1);  // a new second for the set name
+    quendel::test::WaitForTheNextSecond();  // a new second for the set name
     AgentRun second = RunAgent({"backup", "diffjob"});
     EXPECT_NE(second.output.find("Level :Differential Backup"), std::string::npos);
     ASSERT_NE(second.output.find("Job Status : [Succeeded]"), std::string::npos) << second.output;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "agent/window/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
@@ -111,19 +110,13 @@ protected:
     // the connection holds bytes Depot does not take (the same count twice in a row), and a
     // thread of the agent waits in the storage client's poll of its socket (5 s at a time).
     bool WaitUntilStalledOnDepot(const ChildProcess& agent) {
-        long last = -1;
-        return test::WaitUntil(
-            [&] {
-                const long queued = test::TcpSendQueue(agent.pid(), depot_->Port());
-                const bool same = queued > 0 && queued == last;
-                last = queued;
-                if (!same) return false;
-                for (const test::BlockedCall& call : test::BlockedCalls(agent.pid())) {
-                    if (call.number == SYS_poll && call.args[2] == 5000) return true;
-                }
-                return false;
-            },
-            60000);
+        return test::WaitUntilSendStalls(agent.pid(), depot_->Port()) &&
+               test::WaitUntil([&] {
+                   for (const test::BlockedCall& call : test::BlockedCalls(agent.pid())) {
+                       if (call.number == SYS_poll && call.args[2] == 5000) return true;
+                   }
+                   return false;
+               });
     }
     std::string DescribeWaits(const ChildProcess& agent) {
         std::ostringstream out;
@@ -386,52 +379,76 @@ TEST_F(FaultTest, KilledStagedRunsLeaveNothingAfterTheNextRun) {
     EXPECT_TRUE(ListDir(StagingDir()).empty());
 }
 
+// Two runs of one database: the second either starts while the first is caught writing its set
+// (the first held, SIGSTOP, whatever the speed of the machine), and stops on the first's lock
+// saying why, or both start at once and whichever comes second stops on the lock or on the
+// first's set of the same name. Every set left came from a run that succeeded, and restores.
 TEST_F(FaultTest, TwoRunsOnOneDatabaseNeverShareAStream) {
+    int copy = 0;
     for (int edition : {2, 3}) {
-        SCOPED_TRACE(edition);
-        WriteSettings(edition);
-        RemoveTree(sets_ + "/");
-        mkdir(sets_.c_str(), 0700);
-        const std::string firstJob = "first " + std::to_string(edition);
-        const std::string secondJob = "second " + std::to_string(edition);
-        Job(firstJob, false);
-        Job(secondJob, false);
-        ChildProcess first, second;
-        const std::map<std::string, std::string> env = {
-            {"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-            {"DISPLAY", ""}};
-        ASSERT_TRUE(first.Start({BinDir() + "Agent", "backup", firstJob}, env));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_TRUE(second.Start({BinDir() + "Agent", "backup", secondJob}, env));
-        const int firstExit = first.Wait(180000);
-        const int secondExit = second.Wait(180000);
-        int succeeded = 0;
-        for (ChildProcess* run : {&first, &second}) {
-            const bool ok = run->Output().find("Job Status : [Succeeded]") != std::string::npos;
-            EXPECT_EQ(run == &first ? firstExit : secondExit, ok ? kExitSucceeded : kExitFailed);
-            if (ok) {
-                ++succeeded;
+        for (const bool atWork : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << edition << (atWork ? " first caught at work" : " both at once"));
+            WriteSettings(edition);
+            RemoveTree(sets_ + "/");
+            mkdir(sets_.c_str(), 0700);
+            const std::string firstJob = "first " + std::to_string(edition);
+            const std::string secondJob = "second " + std::to_string(edition);
+            Job(firstJob, false);
+            Job(secondJob, false);
+            const std::map<std::string, std::string> env = {
+                {"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+                {"DISPLAY", ""}};
+            std::unique_ptr<ChildProcess> first;
+            ChildProcess second;
+            if (atWork) {
+                first = StartAgentUntilWriting(firstJob, sets_, true);
+                ASSERT_TRUE(second.Start({BinDir() + "Agent", "backup", secondJob}, env));
+                EXPECT_EQ(second.Wait(180000), kExitFailed) << second.Output();
+                EXPECT_NE(second.Output().find("Another backup of database sales is running on "
+                                               "this installation"),
+                          std::string::npos)
+                    << second.Output();
+                first->Signal(SIGCONT);
             } else {
-                // It either met the first run at work, or the first had already finished its
-                // set of the same name (names carry the start to the second).
-                const bool why =
-                    run->Output().find("Another backup of database sales is running on this "
-                                       "installation") != std::string::npos ||
-                    run->Output().find("A backup set of that name already exists: ") !=
-                        std::string::npos;
-                EXPECT_TRUE(why) << run->Output();
+                first = std::make_unique<ChildProcess>();
+                ASSERT_TRUE(first->Start({BinDir() + "Agent", "backup", firstJob}, env));
+                ASSERT_TRUE(second.Start({BinDir() + "Agent", "backup", secondJob}, env));
             }
-        }
-        EXPECT_GE(succeeded, 1);
-        // Every set there is came from a run that succeeded, and restores.
-        std::vector<std::string> sets = SetsIn(sets_);
-        EXPECT_EQ(static_cast<int>(sets.size()), succeeded);
-        for (size_t i = 0; i < sets.size(); ++i) {
-            std::string plain;
-            ASSERT_TRUE(ReadSet(sets_ + "/" + sets[i], "", &plain));
-            const std::string copy = "twice_" + std::to_string(edition) + "_" + std::to_string(i);
-            RestorePlain(plain, copy);
-            EXPECT_EQ(Rows(copy), Rows("sales"));
+            const int firstExit = first->Wait(180000);
+            const int secondExit = second.Wait(180000);
+            int succeeded = 0;
+            for (ChildProcess* run : {first.get(), &second}) {
+                const bool ok = run->Output().find("Job Status : [Succeeded]") != std::string::npos;
+                EXPECT_EQ(run == &second ? secondExit : firstExit,
+                          ok ? kExitSucceeded : kExitFailed);
+                if (ok) {
+                    ++succeeded;
+                } else {
+                    // It either met the other run at work, or the other had already finished
+                    // its set of the same name (names carry the start to the second).
+                    const bool why =
+                        run->Output().find("Another backup of database sales is running on this "
+                                           "installation") != std::string::npos ||
+                        run->Output().find("A backup set of that name already exists: ") !=
+                            std::string::npos;
+                    EXPECT_TRUE(why) << run->Output();
+                }
+            }
+            EXPECT_GE(succeeded, 1);
+            if (atWork) {
+                EXPECT_EQ(firstExit, kExitSucceeded) << first->Output();
+            }
+            // Every set there is came from a run that succeeded, and restores.
+            std::vector<std::string> sets = SetsIn(sets_);
+            EXPECT_EQ(static_cast<int>(sets.size()), succeeded);
+            for (const std::string& set : sets) {
+                std::string plain;
+                ASSERT_TRUE(ReadSet(sets_ + "/" + set, "", &plain));
+                const std::string name = "twice_" + std::to_string(copy++);
+                RestorePlain(plain, name);
+                EXPECT_EQ(Rows(name), Rows("sales"));
+            }
         }
     }
 }

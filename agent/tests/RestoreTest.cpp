@@ -63,7 +63,7 @@ protected:
         stored.backuplevel = kDifferentialBackup;
         int32_t id = stored.id;
         ASSERT_TRUE(SaveBackupJob(dm, stored, &id, true));
-        sleep(1);
+        quendel::test::WaitForTheNextSecond();
         AgentRun diff = RunAgent({"backup", "backup sales"});
         ASSERT_NE(diff.output.find("Level :Differential Backup"), std::string::npos)
             << diff.output;

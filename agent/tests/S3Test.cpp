@@ -25,6 +25,7 @@
 #include "s3/S3Client.h"
 #include "s3/S3Upload.h"
 #include "testsupport/S3Server.h"
+#include "testsupport/ThreadState.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -133,6 +134,23 @@ protected:
             if (access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) ids.insert(id);
         }
         return ids;
+    }
+
+    // s3rver's upload directories.
+    std::vector<std::string> S3rverUploadDirs() {
+        return ListDir(work_ + "s3/" + endpoint_.bucket + "/._S3rver_uploads");
+    }
+    // Waits until s3rver holds the first part of an upload whose directory is not among before
+    // (its upload directories taken earlier).
+    bool WaitForANewUploadPart(const std::vector<std::string>& before) {
+        return test::WaitUntil(
+            [&] {
+                for (const std::string& id : S3rverUploadsWithParts()) {
+                    if (std::find(before.begin(), before.end(), id) == before.end()) return true;
+                }
+                return false;
+            },
+            120000);
     }
 
     // The upload ids the Agent's records of open uploads name, by record file.
@@ -271,7 +289,7 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     Sql("delete from t where id > 3900", "sales");
     job.backuplevel = kDifferentialBackup;
     SaveJob(job);
-    sleep(1);
+    quendel::test::WaitForTheNextSecond();
     AgentRun diff = RunAgent({"backup", "sales s3"});
     ASSERT_NE(diff.output.find("Job Status : [Succeeded]"), std::string::npos) << diff.output;
     const std::vector<std::string> diffRows = Rows("sales");
@@ -569,23 +587,12 @@ TEST_F(S3AgentTest, FailureMidUploadLeavesNothing) {
     {
         // Left-overs of the first run (s3rver may finish writing a part of the removed upload)
         // do not count.
-        const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
-        const std::vector<std::string> before = ListDir(uploads);
+        const std::vector<std::string> before = S3rverUploadDirs();
         ChildProcess agent;
         std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_},
                                                   {"QUENDEL_PIPE_DIR", pipeDir_}};
         ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sales s3"}, env));
-        ASSERT_TRUE(test::WaitUntil(
-            [&] {
-                for (const std::string& id : ListDir(uploads)) {
-                    if (std::find(before.begin(), before.end(), id) == before.end() &&
-                        access((uploads + "/" + id + "/1").c_str(), F_OK) == 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            120000));
+        ASSERT_TRUE(WaitForANewUploadPart(before));
         s3rver_->Stop();
         EXPECT_EQ(agent.Wait(120000), kExitFailed);
         EXPECT_NE(agent.Output().find("Job Status : *****Failed!!!"), std::string::npos)
@@ -612,7 +619,6 @@ TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
     WriteSettings(4);
     WriteS3Settings();
     SavePlainJob("sales s3");
-    const std::string uploads = work_ + "s3/backups/._S3rver_uploads";
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "server killed" : "server disk full");
         s3rver_->Stop();
@@ -621,21 +627,11 @@ TEST_F(S3AgentTest, AFullServerDiskFailsTheRunAndLeavesNothing) {
         AgentRun run;
         if (killed) {
             // Killed once the first part of a new upload is on its disk.
-            const std::vector<std::string> before = ListDir(uploads);
+            const std::vector<std::string> before = S3rverUploadDirs();
             ChildProcess agent;
             ASSERT_TRUE(agent.Start({BinDir() + "Agent", "backup", "sales s3"},
                                     {{"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
-            ASSERT_TRUE(test::WaitUntil(
-                [&] {
-                    for (const std::string& id : ListDir(uploads)) {
-                        if (std::find(before.begin(), before.end(), id) == before.end() &&
-                            access((uploads + "/" + id + "/1").c_str(), F_OK) == 0)
-                            return true;
-                    }
-                    return false;
-                },
-                120000))
-                << agent.Output();
+            ASSERT_TRUE(WaitForANewUploadPart(before)) << agent.Output();
             s3rver_->Kill();
             run.exitCode = agent.Wait(120000);
             run.output = agent.Output();
@@ -758,7 +754,8 @@ TEST_F(S3AgentTest, TheNextRunAbortsWhatKilledRunsOfItsJobLeft) {
     } runs[] = {{"sales s3", 2, 1}, {"sales s3 copy", 1, 1}};
     for (const auto& r : runs) {
         SCOPED_TRACE(r.job);
-        sleep(1);  // a set name of its own (the names go by the second)
+        // A set name of its own (the names go by the second).
+        quendel::test::WaitForTheNextSecond();
         AgentRun run = RunAgent({"backup", r.job});
         ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
         const std::string log = RunLogOf(r.job);
@@ -830,8 +827,9 @@ TEST_F(S3AgentTest, AFrozenEndpointHangsNeitherTheRunNorItsCancel) {
         ChildProcess agent;
         const pid_t server = s3rver_->Pid();
         ASSERT_FALSE(StartUntilUploading(&agent, "sales s3", [&] { kill(server, SIGSTOP); }).empty());
-        // Long enough for the parts in flight to fill the socket and wait on the server.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The parts in flight fill the socket and wait on the server.
+        EXPECT_TRUE(test::WaitUntilSendStalls(agent.pid(), s3rver_->Port()))
+            << "bytes queued for the server: " << test::TcpSendQueue(agent.pid(), s3rver_->Port());
         const auto start = std::chrono::steady_clock::now();
         if (c.cancel) agent.Signal(SIGTERM);
         const int exitCode = agent.Wait(300000);

@@ -233,9 +233,16 @@ TEST_F(DbPumpTest, EndBackupAnswersFalseWhenTheStatementOutlastsTheWait) {
     };
     Pump pump(platform_);
     ASSERT_TRUE(pump.BeginPipeBackup(kConn, "db", 1));
-    auto ended = std::async(std::launch::async, [&] { return pump.EndPipeBackup(); });
-    // The end call waits for the statement past its limit before it frees the worker.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::atomic<pid_t> ender{0};
+    auto ended = std::async(std::launch::async, [&] {
+        ender = gettid();
+        return pump.EndPipeBackup();
+    });
+    // The end call waits for the statement past its limit: its timed wait is over and it
+    // waits, without a deadline, for the worker to end.
+    EXPECT_TRUE(quendel::test::WaitUntil([&] {
+        return ender != 0 && quendel::test::InUntimedWait(ender);
+    })) << "the end call never waited past its limit";
     EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     gate.Open();
     EXPECT_FALSE(ended.get());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "depot/wire/Digest.h"
 #include "depot/wire/FrameStream.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/ThreadState.h"
 
 using quendel::EncodeDigest;
 using quendel::FrameStream;
@@ -175,9 +178,14 @@ TEST(FrameStream, ReadSomeReturnsAPartialCountWhenTheWaitBringsNothing) {
     Pair p;
     p.Raw("abc");
     char buf[10];
-    // Three bytes come, then the peer goes quiet: the wait ends (5 s) with the partial count.
+    // Three bytes come, then the peer goes quiet: once the reader waits for more, the peer goes
+    // and the wait ends with the partial count.
+    const pid_t reader = gettid();
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(quendel::test::WaitUntil([&] {
+            quendel::test::BlockedCall call;
+            return quendel::test::BlockedCallOf(reader, &call) && call.number == SYS_poll;
+        })) << "the reader never waited";
         p.ClosePeer();
     });
     EXPECT_EQ(p.stream->ReadSome(buf, 10), 3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "s3/S3UploadRecord.h"
 #include "testsupport/S3Server.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ThreadState.h"
 
 namespace quendel::s3 {
 namespace {
@@ -265,6 +267,7 @@ public:
     }
     ~SilentEndpoint() { close(fd_); }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int Port() const { return port_; }
     bool Ready() const { return port_ != 0; }
 
 private:
@@ -303,8 +306,15 @@ TEST(S3StalledEndpointTest, TheLowSpeedLimitAndACancelEndAStalledUpload) {
         S3Upload upload(settings, "backups", "stalled.bk");
         std::thread canceller;
         if (c.cancel) {
-            canceller = std::thread([&upload] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The cancel comes while the request is on its way: the upload holds a connection
+            // to the endpoint and waits in poll.
+            const pid_t uploader = gettid();
+            canceller = std::thread([&upload, &silent, uploader] {
+                EXPECT_TRUE(test::WaitUntil([&] {
+                    test::BlockedCall call;
+                    return test::TcpSendQueue(getpid(), silent.Port()) >= 0 &&
+                           test::BlockedCallOf(uploader, &call) && call.number == SYS_poll;
+                })) << "the upload never waited on the endpoint";
                 upload.Cancel();
             });
         }

@@ -100,7 +100,8 @@ TEST_F(ImportRestoreTest, AgentSetsImportedIntoAFreshInstallationRestoreUnderANe
     Sql("delete from t where id between 100 and 149", "Sales");
     Sql("insert into t values (1001, 'added', randomblob(64))", "Sales");
     const std::vector<std::string> diffRows = Rows("Sales");
-    sleep(1);  // the import orders the sets by their files' times, kept in whole seconds
+    // The import orders the sets by their files' times, kept in whole seconds.
+    quendel::test::WaitForTheNextSecond();
     const std::string diffSet = Backup("Sales diff", "_[diff]_");
     ASSERT_FALSE(HasFailure());
     // Later changes are in no set.
