@@ -70,7 +70,7 @@ bool ChunkHead::Final() const { return (flags & kChunkFinal) != 0; }
 bool ChunkHead::Deflated() const { return (flags & kChunkDeflated) != 0; }
 
 Status SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
-               const uint8_t* plain, size_t plainLength, ByteBuffer* stored) {
+                 const uint8_t* plain, size_t plainLength, ByteBuffer* stored) {
     // The payload goes straight behind the header: compressed in place, or copied as it is.
     stored->resize(kChunkHeaderSize);
     bool shrunk = settings.compress &&
@@ -103,7 +103,7 @@ Status SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
 }
 
 Status ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
-                    uint32_t expectedIndex, ChunkHead* out) {
+                      uint32_t expectedIndex, ChunkHead* out) {
     const std::string where = ChunkName(expectedIndex);
     if (std::memcmp(head + kChunkMarkerOffset, kChunkMarker, sizeof kChunkMarker) != 0) {
         return Status::Error("Damaged set: " + where + " does not start with a chunk marker.");
@@ -113,8 +113,9 @@ Status ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
     out->plainLength = LoadLe32(head + kChunkPlainLengthOffset);
     out->storedLength = LoadLe32(head + kChunkStoredLengthOffset);
     if (out->index != expectedIndex) {
-        return Status::Error("Chunk out of order: " + where + " carries index " + std::to_string(out->index) +
-                 " (chunks swapped, dropped or repeated).");
+        return Status::Error("Chunk out of order: " + where + " carries index " +
+                             std::to_string(out->index) +
+                             " (chunks swapped, dropped or repeated).");
     }
     if ((out->flags & ~kChunkKnownFlags) != 0) {
         return Status::Error("Damaged set: " + where + " has unknown flags.");
@@ -125,15 +126,16 @@ Status ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
                                     : out->plainLength == settings.chunkSize) &&
                       (out->Deflated() || out->storedLength == out->plainLength);
     if (!lengthsFit) {
-        return Status::Error("Damaged set: " + where + " has lengths that do not fit its chunk (plain " +
-                 std::to_string(out->plainLength) + ", stored " +
-                 std::to_string(out->storedLength) + ").");
+        return Status::Error("Damaged set: " + where +
+                             " has lengths that do not fit its chunk (plain " +
+                             std::to_string(out->plainLength) + ", stored " +
+                             std::to_string(out->storedLength) + ").");
     }
     return Status::Ok();
 }
 
 Status OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
-               ByteBuffer* plain) {
+                 ByteBuffer* plain) {
     const std::string where = ChunkName(head.index);
     const uint8_t* payload = stored + kChunkHeaderSize;
     plain->resize(head.plainLength);
@@ -147,7 +149,8 @@ Status OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, cons
             target = opened.data();
         }
         if (!Decrypt(settings.key, stored, head.storedLength, target)) {
-            return Status::Error("The set was altered or damaged: " + where + " does not authenticate.");
+            return Status::Error("The set was altered or damaged: " + where +
+                                 " does not authenticate.");
         }
         if (!head.Deflated()) return Status::Ok();
         payload = opened.data();
@@ -158,7 +161,8 @@ Status OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, cons
         if (!DecompressChunk(settings.codec, payload, head.storedLength, plain->data(),
                              head.plainLength)) {
             return Status::Error("The set is damaged: " + where + " does not " +
-                     (settings.codec == kCodecZstd ? "decompress" : "inflate") + " to its length.");
+                                 (settings.codec == kCodecZstd ? "decompress" : "inflate") +
+                                 " to its length.");
         }
     } else if (head.plainLength > 0) {
         std::memcpy(plain->data(), payload, head.plainLength);

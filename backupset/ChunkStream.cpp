@@ -145,8 +145,8 @@ Status ChunkReader::Feed(const uint8_t* data, size_t count) {
         data += take;
         count -= take;
         if (fill_ == kChunkHeaderSize && want == kChunkHeaderSize) {
-            if (Status parsed = ParseChunkHead(settings_, open_->stored.data(), nextIndex_,
-                                               &open_->head);
+            if (Status parsed =
+                    ParseChunkHead(settings_, open_->stored.data(), nextIndex_, &open_->head);
                 !parsed.ok())
                 return Fail(parsed.message());
             open_->stored.resize(kChunkHeaderSize + open_->head.storedLength);

@@ -82,7 +82,8 @@ Status CheckSetHeaderFields(const SetHeaderFields& fields) {
     }
     if (fields.baseStamp.size() >= kBaseStampField ||
         fields.baseStamp.find('\0') != std::string::npos) {
-        return Status::Error("The base stamp \"" + fields.baseStamp + "\" does not fit in the set header.");
+        return Status::Error("The base stamp \"" + fields.baseStamp +
+                             "\" does not fit in the set header.");
     }
     if (fields.extraLength > 0 && fields.extra == nullptr) {
         return Status::Error("The list of logical file names is missing.");

@@ -117,24 +117,28 @@ SetKeys::~SetKeys() {
 
 Status CheckKdfParams(const KdfParams& params) {
     if ((params.kdf & ~(kKdfFunctionMask | kKdfSetSalt)) != 0) {
-        return Status::Error("The set names an unknown key derivation (" + std::to_string(params.kdf) + ").");
+        return Status::Error("The set names an unknown key derivation (" +
+                             std::to_string(params.kdf) + ").");
     }
     if (params.Function() == kKdfScrypt) {
         if (params.cost < 1 || params.cost > 30 || params.r < 1 || params.r > 64 ||
             params.p < 1 || params.p > kMaxScryptP || ScryptMemory(params) > kMaxScryptMemory) {
-            return Status::Error("The set names scrypt parameters beyond what this program accepts (" +
-                     KdfText(params) + ").");
+            return Status::Error(
+                "The set names scrypt parameters beyond what this program accepts (" +
+                KdfText(params) + ").");
         }
         return Status::Ok();
     }
     if (params.Function() == kKdfPbkdf2) {
         if (params.cost < 1 || params.cost > kMaxPbkdf2Iterations) {
-            return Status::Error("The set names a PBKDF2 iteration count beyond what this program accepts (" +
-                     std::to_string(params.cost) + ").");
+            return Status::Error(
+                "The set names a PBKDF2 iteration count beyond what this program accepts (" +
+                std::to_string(params.cost) + ").");
         }
         return Status::Ok();
     }
-    return Status::Error("The set names an unknown key derivation (" + std::to_string(params.kdf) + ").");
+    return Status::Error("The set names an unknown key derivation (" + std::to_string(params.kdf) +
+                         ").");
 }
 
 std::string KdfText(const KdfParams& params) {
@@ -150,7 +154,8 @@ std::string KdfText(const KdfParams& params) {
 Status DeriveMasterKey(const std::string& password, const KdfParams& params, MasterKey* master) {
     if (Status checked = CheckKdfParams(params); !checked.ok()) return checked;
     if (password.size() > kPasswordMaxBytes) {
-        return Status::Error("The password is longer than " + std::to_string(kPasswordMaxBytes) + " bytes.");
+        return Status::Error("The password is longer than " + std::to_string(kPasswordMaxBytes) +
+                             " bytes.");
     }
     master->params = params;
     master->params.kdf = params.Function();

@@ -26,8 +26,9 @@ Status ParseS3Url(const std::string& url, S3Location* location) {
         }
     }
     if (!valid) {
-        return Status::Error("\"" + bucket +
-                 "\" is not a valid bucket name (3 to 63 lower-case letters, digits, '.' or '-')");
+        return Status::Error(
+            "\"" + bucket +
+            "\" is not a valid bucket name (3 to 63 lower-case letters, digits, '.' or '-')");
     }
     location->bucket = bucket;
     location->key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);

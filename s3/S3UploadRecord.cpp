@@ -121,8 +121,8 @@ Status S3UploadRecord::Create(const std::string& dir, const std::string& owner,
     const std::string fresh = stem + ".new";
     fd_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        Status failed = Status::Error("Cannot keep the record of the S3 upload in " + fresh +
-                                      ": " + std::strerror(errno));
+        Status failed = Status::Error("Cannot keep the record of the S3 upload in " + fresh + ": " +
+                                      std::strerror(errno));
         if (fd_ >= 0) {
             ::close(fd_);
             ::unlink(fresh.c_str());
@@ -135,8 +135,8 @@ Status S3UploadRecord::Create(const std::string& dir, const std::string& owner,
     key_ = key;
     path_ = stem + kSuffix;
     if (!Write() || ::rename(fresh.c_str(), path_.c_str()) != 0) {
-        Status failed = Status::Error("Cannot keep the record of the S3 upload in " + path_ +
-                                      ": " + std::strerror(errno));
+        Status failed = Status::Error("Cannot keep the record of the S3 upload in " + path_ + ": " +
+                                      std::strerror(errno));
         ::unlink(fresh.c_str());
         ::close(fd_);
         fd_ = -1;

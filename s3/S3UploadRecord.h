@@ -13,8 +13,8 @@
 // the owner only when they carry its set names and have been idle for a day (those of an earlier
 // version of this system, or of a run killed between the upload's start and its record); a run of
 // another owner, a live record, or a younger upload is never touched.
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 

@@ -138,7 +138,8 @@ public:
             // The server's own word on the backup: a statement that failed after the transfer
             // leaves a set that cannot be trusted.
             if (Status answered = sql_.StatementResult(kStatementResultMs); !answered.ok())
-                result = thread_.StepFailed("Failed to get data from database!", answered.message());
+                result =
+                    thread_.StepFailed("Failed to get data from database!", answered.message());
         }
         Release();
         return result;

@@ -20,7 +20,7 @@ std::string DepotAccess::LastError() {
 }
 
 Status DepotAccess::Connect(const std::string& host, int port, const std::string& user,
-                          const std::string& password) {
+                            const std::string& password) {
     if (!library_.Load("libdepotlink.so")) {
         return Status::Error("cannot load the storage client: " + library_.Error());
     }
@@ -31,8 +31,8 @@ Status DepotAccess::Connect(const std::string& host, int port, const std::string
     session_ = begin(host.c_str(), port, user.c_str(), password.c_str());
     if (session_ == nullptr) {
         const std::string reason = LastError();
-        return Status::Error("storage server " + host + ":" + std::to_string(port) + " as " + user + ": " +
-                 (reason.empty() ? std::string("log-in failed") : reason));
+        return Status::Error("storage server " + host + ":" + std::to_string(port) + " as " + user +
+                             ": " + (reason.empty() ? std::string("log-in failed") : reason));
     }
     return Status::Ok();
 }
@@ -54,7 +54,7 @@ Status DepotAccess::DeleteFile(const std::string& path) {
 }
 
 Status DepotAccess::ReadFile(const std::string& path, size_t headerBytes, std::string* head,
-                           uint64_t* size) {
+                             uint64_t* size) {
     auto download = library_.Resolve<download_file_fn>("download_file");
     auto next = library_.Resolve<get_download_data_fn>("get_download_data");
     if (!download || !next || !download(session_, path.c_str())) {

@@ -3,7 +3,6 @@
 // directory, one session per object.
 #include <cstdint>
 #include <string>
-
 #include <vector>
 
 #include "agent/channels/DynamicLibrary.h"

@@ -147,9 +147,8 @@ void PurgeBackupSets(RunContext& thread) {
     };
     if (Status swept = RunSweep(place, sweep, Now(), false, &gone, report); !swept.ok()) {
         thread.WriteLog("Failed to pure remote backup set!");
-        thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
-                        jobName.c_str(), job.remotehost.c_str(), job.port, dir.c_str(),
-                        swept.message().c_str());
+        thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s", jobName.c_str(),
+                        job.remotehost.c_str(), job.port, dir.c_str(), swept.message().c_str());
     }
     storage.DisconnectStorage();
 }

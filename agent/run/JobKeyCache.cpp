@@ -128,7 +128,7 @@ bool FromEntry(const KeyBytes& key, const JobKeyRequest& request, Entry& entry,
 }
 
 Status StoreEntry(const std::string& cacheDir, const std::string& path, const KeyBytes& key,
-                const JobKeyRequest& request, const MasterKey& master) {
+                  const JobKeyRequest& request, const MasterKey& master) {
     if (::mkdir(cacheDir.c_str(), 0700) != 0 && errno != EEXIST) {
         return Status::Error("cannot create " + cacheDir + ": " + std::strerror(errno));
     }

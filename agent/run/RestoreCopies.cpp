@@ -99,9 +99,10 @@ bool Settle(sql::SqlConnection& conn, const RestoreCopy& copy, const LogLine& lo
         return true;
     }
     if (Status putBack = PutBackCopy(conn, name, copy.serverPath); !putBack.ok()) {
-        log("Database " + name + " could not be put back from " + path + ", the copy taken "
-            "before an interrupted restore: " + putBack.message() + ". The copy is kept; "
-            "agentjob restore --recover \"" + copy.jobName + "\" puts it back.");
+        log("Database " + name + " could not be put back from " + path +
+            ", the copy taken before an interrupted restore: " + putBack.message() +
+            ". The copy is kept; agentjob restore --recover \"" + copy.jobName +
+            "\" puts it back.");
         return false;
     }
     DropRestoreCopy(copy);

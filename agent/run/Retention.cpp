@@ -286,9 +286,10 @@ SweepPlace S3SweepPlace(const std::string& url) {
     return place;
 }
 
-Status RunSweep(const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
-                std::set<std::string>* gone,
-                const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report) {
+Status RunSweep(
+    const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
+    std::set<std::string>* gone,
+    const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report) {
     std::vector<SetFile> files;
     if (Status listed = place.list(&files); !listed.ok()) return listed;
     for (const SweepStep& step : PlanSweep(std::move(files), job, now, gone)) {

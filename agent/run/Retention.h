@@ -97,8 +97,9 @@ enum class SweepOutcome { kKept, kPlanned, kDeleted, kFailed };
 // Lists the place, plans and, unless dryRun, deletes. report is called for every step in plan
 // order (kPlanned instead of deleting in a dry run; kFailed with the reason). Fails with the
 // reason when the place cannot be listed (nothing is deleted then).
-Status RunSweep(const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
-                std::set<std::string>* gone,
-                const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report);
+Status RunSweep(
+    const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
+    std::set<std::string>* gone,
+    const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report);
 
 }  // namespace quendel::agent

@@ -367,10 +367,9 @@ TEST_F(JobKeyCacheTest, LaterRunsReuseTheMasterAndEverySetHasKeysOfItsOwn) {
     ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
     std::string keyText;
     ASSERT_TRUE(EncodeKeyText(kSecond, DefaultKeyTextKey(), &keyText));
-    Status made =
-        JobMasterKey(otherDir, DefaultKeyTextKey(),
-                     JobKeyRequest{"Other job", keyText, kSecond, KdfParams{1, 10, 8, 1}}, &other,
-                     &outcome);
+    Status made = JobMasterKey(otherDir, DefaultKeyTextKey(),
+                               JobKeyRequest{"Other job", keyText, kSecond, KdfParams{1, 10, 8, 1}},
+                               &other, &outcome);
     ASSERT_TRUE(made.ok()) << made.message();
     ASSERT_TRUE(outcome.derived);
     std::string flipped = renewed;
