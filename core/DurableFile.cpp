@@ -1,11 +1,12 @@
 #include "core/DurableFile.h"
+#include "core/Io.h"
+#include "core/RingWriter.h"
 #include "core/System.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,11 +17,7 @@
 #include <cstring>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace quendel {
 
@@ -111,9 +108,9 @@ void RemoveStaleTemporaries(const std::string& dir) {
     ::close(dirFd);
 }
 
-// The unbuffered write path. Buffers are filled by the caller and written by two threads at
-// their own offsets, so two writes are with the disk at a time; every buffer but the last is
-// full, so its size and offset are multiples of kAlign. The file is extended ahead of the writes
+// The unbuffered write path. The caller fills a ring of buffers, two threads write them at their
+// own offsets, so two writes are with the disk at a time; every buffer but the last is full, so
+// its size and offset are multiples of kAlign. The file is extended ahead of the writes
 // (fallocate), which lets the file system take both writes at once instead of one extending write
 // after the other; Finish cuts it to the bytes written. The last buffer's aligned part goes out
 // directly as well and its tail through the page cache (direct I/O cannot write a partial block).
@@ -127,105 +124,47 @@ public:
     static constexpr int kWriters = 2;
     static constexpr off_t kExtendStep = 64 << 20;
 
-    explicit DirectWriter(int fd) : fd_(fd) {
-        for (int i = 0; i < kBuffers; ++i) {
-            void* memory = nullptr;
-            // Huge pages where the system gives them: a direct write then pins one page of
-            // the buffer instead of 512.
-            if (::posix_memalign(&memory, kBufferBytes, kBufferBytes) != 0) break;
-            ::madvise(memory, kBufferBytes, MADV_HUGEPAGE);
-            buffers_.push_back(static_cast<uint8_t*>(memory));
-            free_.push_back(static_cast<int>(buffers_.size()) - 1);
-        }
-        for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Run(); });
-    }
-    ~DirectWriter() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        Join();
-        for (uint8_t* buffer : buffers_) std::free(buffer);
-    }
-    bool Ready() const { return !buffers_.empty(); }
+    explicit DirectWriter(int fd)
+        : fd_(fd), ring_(RingOptions(), [this](const RingWriter::Piece& p) { return Put(p); }) {}
+    bool Ready() const { return ring_.Ready(); }
     // True once the file system refused a direct write (the rest went through the cache).
     bool Refused() const { return refused_.load(); }
 
     // False with errno set once a write failed.
     bool Write(const uint8_t* data, size_t count) {
-        while (count > 0) {
-            if (current_ < 0 && !TakeBuffer()) return false;
-            size_t take = std::min(count, kBufferBytes - used_);
-            std::memcpy(buffers_[current_] + used_, data, take);
-            used_ += take;
-            data += take;
-            count -= take;
-            if (used_ == kBufferBytes) Submit(used_);
-        }
-        return true;
+        if (ring_.Write(data, count)) return true;
+        errno = FirstError();
+        return false;
     }
     // Writes what is left, waits for the threads and gives the file its exact size; false with
     // errno set when a write failed.
     bool Finish() {
-        int last = current_;
-        size_t tail = used_ % kAlign;
-        size_t aligned = used_ - tail;
-        off_t tailAt = offset_ + static_cast<off_t>(aligned);
-        if (last >= 0 && aligned > 0) Submit(aligned);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        Join();
-        int error = error_;
-        if (error == 0 && tail > 0 &&
-            (!UseBuffered() || !WriteAt(buffers_[last] + aligned, tail, tailAt, &error))) {
+        uint8_t tail[kAlign];
+        const size_t tailSize = ring_.Pending() % kAlign;
+        ring_.TakeBack(tail, tailSize);
+        const off_t tailAt = static_cast<off_t>(ring_.Given());
+        int error = ring_.Finish() ? 0 : FirstError();
+        if (error == 0 && tailSize > 0 &&
+            (!UseBuffered() || !WriteAt(tail, tailSize, tailAt, &error))) {
             if (error == 0) error = errno;
         }
-        const off_t size = tailAt + static_cast<off_t>(tail);
+        const off_t size = tailAt + static_cast<off_t>(tailSize);
         if (error == 0 && extendedTo_ > size && ::ftruncate(fd_, size) != 0) error = errno;
         if (error != 0) errno = error;
         return error == 0;
     }
 
 private:
-    struct Job {
-        int buffer;
-        size_t size;
-        off_t offset;
-    };
-
-    void Join() {
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-    bool TakeBuffer() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !free_.empty() || error_ != 0; });
-        if (error_ != 0) {
-            errno = error_;
-            return false;
-        }
-        current_ = free_.front();
-        free_.pop_front();
-        used_ = 0;
-        return true;
-    }
-    // Hands the first size bytes of the current buffer to the writers.
-    void Submit(size_t size) {
-        Extend(offset_ + static_cast<off_t>(size));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back({current_, size, offset_});
-        }
-        changed_.notify_all();
-        offset_ += static_cast<off_t>(size);
-        current_ = -1;
-        used_ = 0;
+    RingWriter::Options RingOptions() {
+        RingWriter::Options options;
+        options.bufferBytes = kBufferBytes;
+        options.buffers = kBuffers;
+        // Huge pages where the system gives them: a direct write then pins one page of the
+        // buffer instead of 512.
+        options.alignment = kBufferBytes;
+        options.writers = kWriters;
+        options.beforeQueue = [this](uint64_t end) { Extend(static_cast<off_t>(end)); };
+        return options;
     }
     // Space for the writes up to end, allocated a step ahead. Where that cannot be had (no
     // support, or a disk nearly full) the writes extend the file themselves and say why they fail.
@@ -238,52 +177,31 @@ private:
             extending_ = false;
         }
     }
-    void Run() {
-        for (;;) {
-            Job job{};
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-                if (queue_.empty() || cancelled_) return;
-                job = queue_.front();
-                queue_.pop_front();
-            }
-            int error = 0;
-            if (!Failed()) WriteAt(buffers_[job.buffer], job.size, job.offset, &error);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (error != 0 && error_ == 0) error_ = error;
-                free_.push_back(job.buffer);
-            }
-            changed_.notify_all();
-        }
+    // The ring's sink: one full buffer (or the aligned part of the last) at its offset.
+    bool Put(const RingWriter::Piece& piece) {
+        int error = 0;
+        if (WriteAt(piece.data, piece.size, static_cast<off_t>(piece.offset), &error)) return true;
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        if (error_ == 0) error_ = error;
+        return false;
     }
-    bool Failed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_ != 0;
+    int FirstError() {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        return error_;
     }
-    // False with *error set when the write failed.
+    // False with *error set when the write failed. A direct write the file system refuses
+    // (EINVAL: an alignment it does not accept, or the unaligned rest after a short write) is
+    // made again through the page cache, and so is the rest of the file.
     bool WriteAt(const uint8_t* data, size_t size, off_t offset, int* error) {
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pwrite(fd_, data + done, size - done, offset + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EINVAL && direct_.load()) {
-                refused_.store(true);
-                if (UseBuffered()) continue;
-            }
-            if (n <= 0) {
-                *error = n == 0 ? ENOSPC : errno;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-            // A short write leaves the rest unaligned: it goes through the page cache.
-            if (done < size && direct_.load() && !UseBuffered()) {
-                *error = errno;
-                return false;
-            }
+        size_t written = 0;
+        bool ok = WriteAllAt(fd_, data, size, offset, &written);
+        if (!ok && errno == EINVAL) {
+            // A refusal, unless it was the unaligned rest after a short direct write.
+            if (direct_.load() && written % kAlign == 0) refused_.store(true);
+            if (UseBuffered()) ok = WriteAllAt(fd_, data, size, offset);
         }
-        return true;
+        if (!ok) *error = errno;
+        return ok;
     }
     bool UseBuffered() {
         std::lock_guard<std::mutex> lock(flagsMutex_);
@@ -295,23 +213,14 @@ private:
     }
 
     const int fd_;
-    std::vector<uint8_t*> buffers_;
-    int current_ = -1;      // the buffer the caller fills (caller only)
-    size_t used_ = 0;       // caller only
-    off_t offset_ = 0;      // where the current buffer goes (caller only)
-    off_t extendedTo_ = 0;  // caller only
+    off_t extendedTo_ = 0;   // caller only
     bool extending_ = true;  // caller only
     std::atomic<bool> direct_{true};
     std::atomic<bool> refused_{false};
     std::mutex flagsMutex_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<int> free_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    bool cancelled_ = false;
-    int error_ = 0;
-    std::vector<std::thread> threads_;
+    std::mutex errorMutex_;
+    int error_ = 0;  // the first write error
+    RingWriter ring_;  // last: its threads use the members above
 };
 
 DurableFile::DurableFile() = default;
@@ -404,17 +313,7 @@ bool DurableFile::Write(const void* data, size_t count) {
         }
         return true;
     }
-    const char* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::write(fd_, bytes + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return Fail("cannot write", tempPath_);
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd_, data, count)) return Fail("cannot write", tempPath_);
     // Start writing back as the data comes, so the fsync of Commit has little left to do (errors
     // of the write-back show there).
     unsynced_ += count;

@@ -1,5 +1,7 @@
 #include "core/FileUtil.h"
 
+#include "core/Io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,19 +54,7 @@ bool AtomicWriteFile(const std::string& path, const std::string& content, mode_t
     int fd = mkstemp(temp.data());
     if (fd < 0) return false;
     fchmod(fd, mode);
-    const char* data = content.data();
-    size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = WriteAll(fd, content.data(), content.size());
     if (ok && fsync(fd) != 0) ok = false;
     int savedErrno = errno;
     close(fd);

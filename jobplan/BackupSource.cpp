@@ -2,17 +2,11 @@
 
 #include <strings.h>
 
+#include "core/Text.h"
 #include "jobstore/SqlText.h"
 
 namespace quendel::manager {
 namespace {
-
-std::string Trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // A name inside double quotes: a double quote is doubled so it cannot end the name.
 std::string QuotedName(const std::string& name) {
@@ -61,8 +55,8 @@ bool ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_
     if (!link.Query(SysFilesQuery(database), &rows, error)) return false;
     for (size_t row = 0; row < rows.rows.size(); ++row) {
         DatabaseFile file;
-        file.logicalname = Trimmed(rows.Value(row, "name"));
-        file.sourcefile = Trimmed(rows.Value(row, "filename"));
+        file.logicalname = Trim(rows.Value(row, "name"));
+        file.sourcefile = Trim(rows.Value(row, "filename"));
         file.destfile = file.sourcefile;
         for (size_t k = 0; k < job.logicalnamelist.size(); ++k) {
             if (job.logicalnamelist[k] == file.logicalname) {
@@ -79,7 +73,7 @@ bool ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_
             return false;
         }
         if (!size.rows.empty()) {
-            file.sizebytes = std::strtoull(Trimmed(size.Value(0, "size")).c_str(), nullptr, 10) * 8 * 1024;
+            file.sizebytes = std::strtoull(Trim(size.Value(0, "size")).c_str(), nullptr, 10) * 8 * 1024;
         }
     }
     return true;

@@ -13,6 +13,7 @@
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
 #include "core/DateTime.h"
+#include "core/Io.h"
 #include "core/System.h"
 #include "jobplan/SqlLink.h"
 #include "jobstore/RunRecords.h"
@@ -111,12 +112,7 @@ bool ReadSetHeaderNames(const std::string& path, TextList* names) {
     }
     int fd = got == sizeof header ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && got < sizeof header) return false;
-    while (fd >= 0 && got < sizeof header) {
-        ssize_t n = read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    if (fd >= 0) ReadFull(fd, header, sizeof header, &got);
     if (fd >= 0) close(fd);
     if (got < sizeof header) return false;
     SetHeaderInfo info = ParseSetHeader(header);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/Text.h"
 #include "core/Wait.h"
 
 namespace quendel::s3 {
@@ -44,13 +45,6 @@ std::once_flag curlInit;
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string Trim(const std::string& text) {
-    size_t b = text.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    size_t e = text.find_last_not_of(" \t\r\n");
-    return text.substr(b, e - b + 1);
 }
 
 std::string XmlDecode(const std::string& text) {

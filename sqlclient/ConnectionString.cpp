@@ -5,17 +5,11 @@
 #include <cstdlib>
 
 #include "core/System.h"
+#include "core/Text.h"
 #include "sqlclient/Pipe.h"
 
 namespace quendel::sql {
 namespace {
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -23,7 +17,7 @@ std::string Lower(std::string s) {
 }
 
 bool IsTrue(const std::string& v) {
-    std::string l = Lower(Trim(v));
+    std::string l = Lower(TrimWhitespace(v));
     return l == "sspi" || l == "true" || l == "yes";
 }
 
@@ -40,7 +34,7 @@ std::map<std::string, std::string> ParseConnectionString(const std::string& text
             i = semi + 1;  // a part without '=' is skipped
             continue;
         }
-        std::string key = Lower(Trim(text.substr(i, eq - i)));
+        std::string key = Lower(TrimWhitespace(text.substr(i, eq - i)));
         size_t v = eq + 1;
         while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
         std::string value;
@@ -62,7 +56,7 @@ std::map<std::string, std::string> ParseConnectionString(const std::string& text
             i = end == std::string::npos ? text.size() : end + 1;
         } else {
             size_t end = text.find(';', v);
-            value = Trim(text.substr(v, end == std::string::npos ? std::string::npos : end - v));
+            value = TrimWhitespace(text.substr(v, end == std::string::npos ? std::string::npos : end - v));
             i = end == std::string::npos ? text.size() : end + 1;
         }
         if (!key.empty()) result[key] = value;
@@ -87,7 +81,7 @@ bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
         return {};
     };
     ConnectionTarget t;
-    std::string source = Trim(get({"data source", "server", "address", "addr", "network address"}));
+    std::string source = TrimWhitespace(get({"data source", "server", "address", "addr", "network address"}));
     t.integrated = IsTrue(get({"integrated security", "trusted_connection"}));
     t.user = get({"user id", "uid", "user"});
     t.password = get({"password", "pwd"});
@@ -108,8 +102,8 @@ bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
     std::string portText;
     size_t comma = source.find(',');
     if (comma != std::string::npos) {
-        portText = Trim(source.substr(comma + 1));
-        source = Trim(source.substr(0, comma));
+        portText = TrimWhitespace(source.substr(comma + 1));
+        source = TrimWhitespace(source.substr(0, comma));
         lower = Lower(source);
     }
     size_t slash = source.find('\\');  // instance name: one instance per stand-in

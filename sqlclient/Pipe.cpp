@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/Io.h"
 #include "core/Wait.h"
 
 namespace quendel::pipes {
@@ -288,31 +289,11 @@ ssize_t ReadSome(int fd, void* buf, size_t n) {
     }
 }
 
-ssize_t ReadFull(int fd, void* buf, size_t n) {
-    size_t done = 0;
-    auto* p = static_cast<uint8_t*>(buf);
-    while (done < n) {
-        ssize_t r = ReadSome(fd, p + done, n - done);
-        if (r < 0) return -1;
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
+ssize_t ReadFull(int fd, void* buf, size_t n) { return quendel::ReadFull(fd, buf, n); }
 
 bool WriteAll(int fd, const void* data, size_t n) {
     IgnoreSigpipe();
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return quendel::WriteAll(fd, data, n);
 }
 
 void WidenPipe(int fd) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/Io.h"
 #include "sqlclient/Pipe.h"
 
 namespace quendel::sql {
@@ -51,19 +52,6 @@ bool WireReader::Str(std::string* s) {
 }
 
 namespace {
-
-bool SendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 bool RecvAll(int fd, char* p, size_t n, int64_t deadlineMs) {
     while (n > 0) {

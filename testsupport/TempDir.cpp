@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Io.h"
+
 namespace quendel::test {
 
 std::string BinDir() {
@@ -45,14 +47,9 @@ std::string ReadFile(const std::string& path) {
 bool WriteFile(const std::string& path, const std::string& content, int mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!WriteAll(fd, content.data(), content.size())) {
+        ::close(fd);
+        return false;
     }
     return ::close(fd) == 0;
 }

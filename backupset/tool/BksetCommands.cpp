@@ -14,6 +14,7 @@
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat.h"
 #include "backupset/tool/PasswordInput.h"
+#include "core/Io.h"
 #include "s3/S3Location.h"
 #include "s3/S3Upload.h"
 
@@ -66,15 +67,7 @@ public:
     // Fills as much of the buffer as the input has; 0 at its end, -1 on an error.
     ssize_t Read(uint8_t* buffer, size_t size) {
         if (object_) return ReadObject(buffer, size);
-        size_t got = 0;
-        while (got < size) {
-            ssize_t n = read(fd_, buffer + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        return static_cast<ssize_t>(got);
+        return ReadFull(fd_, buffer, size);
     }
 
     // Why the last read failed ("" when it did not).
@@ -130,15 +123,9 @@ public:
 
     bool Write(const uint8_t* data, size_t count) {
         if (!ready_ && !OpenNow()) return false;
-        while (count > 0) {
-            ssize_t n = write(fd_, data, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error_ = ErrnoText("cannot write " + Label());
-                return false;
-            }
-            data += n;
-            count -= static_cast<size_t>(n);
+        if (!WriteAll(fd_, data, count)) {
+            error_ = ErrnoText("cannot write " + Label());
+            return false;
         }
         return true;
     }

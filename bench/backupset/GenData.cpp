@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DataGen.h"
+#include "core/Io.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 || (std::strcmp(argv[1], "random") != 0 && std::strcmp(argv[1], "database"))) {
@@ -19,12 +20,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buffer(1 << 20);
     for (long long i = 0; i < mib; ++i) {
         gen.Fill(buffer.data(), buffer.size());
-        size_t done = 0;
-        while (done < buffer.size()) {
-            ssize_t n = write(1, buffer.data() + done, buffer.size() - done);
-            if (n <= 0) return 1;
-            done += static_cast<size_t>(n);
-        }
+        if (!quendel::WriteAll(1, buffer.data(), buffer.size())) return 1;
     }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/FileUtil.h"
+#include "core/Io.h"
 #include "depot/client/DepotLink.h"
 
 namespace fs = std::filesystem;
@@ -139,11 +140,7 @@ double PlainCopy(const std::string& src, const std::string& dest) {
     std::vector<char> buf(1 << 20);
     ssize_t n;
     while ((n = read(in, buf.data(), buf.size())) > 0) {
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = send(s, buf.data() + off, size_t(n - off), 0);
-            if (w <= 0) std::abort();
-            off += w;
-        }
+        if (!quendel::SendAll(s, buf.data(), size_t(n))) std::abort();
     }
     close(in);
     shutdown(s, SHUT_WR);

@@ -15,6 +15,7 @@
 #include "core/Md5.h"
 #include "core/System.h"
 #include "core/Tea.h"
+#include "core/Text.h"
 #include "core/Wait.h"
 
 using namespace quendel;
@@ -202,4 +203,30 @@ TEST(IniFile, KeyByKeyWithDefaultsAndAtomicWrites) {
     for (auto& entry : std::filesystem::directory_iterator(dir)) { (void)entry; ++files; }
     EXPECT_EQ(files, 1);
     std::filesystem::remove_all(dir);
+}
+
+// Each trim takes its own set of blanks off both ends and nothing inside.
+TEST(Text, TrimsItsBlanksOffBothEnds) {
+    struct Case {
+        const char* text;
+        const char* trim;
+        const char* spaces;
+        const char* whitespace;
+    };
+    const Case cases[] = {
+        {"", "", "", ""},
+        {"   ", "", "", ""},
+        {"a", "a", "a", "a"},
+        {"  a b  ", "a b", "a b", "a b"},
+        {"\t\r\n a\tb \r\n", "a\tb", "\t\r\n a\tb \r\n", "a\tb"},
+        {" \ta\n ", "a", "\ta\n", "a"},
+        {"\v\fa\f", "\v\fa\f", "\v\fa\f", "a"},
+        {" \v a \f ", "\v a \f", "\v a \f", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Trim(c.text), c.trim);
+        EXPECT_EQ(TrimSpaces(c.text), c.spaces);
+        EXPECT_EQ(TrimWhitespace(c.text), c.whitespace);
+    }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "core/Io.h"
 #include "core/DurableFile.h"
 #include "core/FileUtil.h"
 #include "depot/server/Beneath.h"
@@ -545,12 +546,7 @@ CommandOutcome FileList(UAContext* ctx, const std::string& full) {
         if (fd >= 0) {
             frame.resize(line.size() + kListHeadBytes);
             size_t got = 0;
-            while (got < kListHeadBytes) {
-                const ssize_t n = ::read(fd, frame.data() + line.size() + got, kListHeadBytes - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
+            ReadFull(fd, frame.data() + line.size(), kListHeadBytes, &got);
             ::close(fd);
             frame.resize(line.size() + got);
         }

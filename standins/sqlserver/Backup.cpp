@@ -2,10 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -17,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/Io.h"
+#include "core/RingWriter.h"
 #include "sqlclient/Pipe.h"
 #include "standins/sqlserver/BackupFormat.h"
 
@@ -111,14 +109,7 @@ public:
     }
     uint64_t Size() override { return size_; }
     bool Read(uint8_t* buf, size_t n, uint64_t offset) override {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            done += static_cast<size_t>(r);
-        }
-        return true;
+        return ReadExactlyAt(fd_, buf, n, static_cast<off_t>(offset));
     }
 
 private:
@@ -136,54 +127,29 @@ public:
     static constexpr size_t kBufferSize = kRecordHeaderSize + kMaxRunBytes;
     static constexpr int kBuffers = 8;
 
-    explicit StreamWriter(BackupSink* sink) : sink_(sink) {
-        for (int i = 0; i < kBuffers; ++i) {
-            buffers_[i].resize(kBufferSize);
-            free_.push_back(i);
-        }
-        hasher_ = std::thread([this] { Hash(); });
-        writer_ = std::thread([this] { Drain(); });
-    }
-    ~StreamWriter() { Stop(); }
+    explicit StreamWriter(BackupSink* sink)
+        : sink_(sink), ring_(RingOptions(), [this](const RingWriter::Piece& p) { return Put(p); }) {}
 
     // Room for n (<= kBufferSize) contiguous bytes; fill them and Commit.
-    uint8_t* Reserve(size_t n) {
-        if (current_ >= 0 && used_ + n > kBufferSize) Submit();
-        if (current_ < 0) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return !free_.empty(); });
-            current_ = free_.front();
-            free_.pop_front();
-            used_ = 0;
-        }
-        return buffers_[current_].data() + used_;
-    }
+    uint8_t* Reserve(size_t n) { return ring_.Reserve(n); }
     void Commit(size_t n) {
-        used_ += n;
+        ring_.Commit(n);
         bytes_ += n;
     }
     // False once the sink failed (the error tells why).
     bool Write(const void* data, size_t n, Message* error) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        while (n > 0) {
-            size_t take = std::min(n, kBufferSize);
-            std::memcpy(Reserve(take), p, take);
-            Commit(take);
-            p += take;
-            n -= take;
-        }
+        ring_.Write(data, n);
+        bytes_ += n;
         return Ok(error);
     }
     bool Ok(Message* error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_ && error) *error = error_;
-        return !failed_;
+        if (!ring_.Failed()) return true;
+        if (error) *error = error_;
+        return false;
     }
     // Writes what is left and the trailer.
     bool Trailer(Message* error) {
-        if (current_ >= 0) Submit();
-        Stop();
-        if (failed_) {
+        if (!ring_.Finish()) {
             *error = error_;
             return false;
         }
@@ -195,144 +161,53 @@ public:
     }
     uint64_t bytes() const { return bytes_; }
     // Hands what is buffered to the sink now.
-    void Flush() {
-        if (current_ >= 0) Submit();
-    }
+    void Flush() { ring_.Submit(); }
     // A record header and its pages where the file is mapped, in stream order; at most
     // kBuffers such pieces wait at a time.
     bool WriteMapped(const uint8_t* head, const uint8_t* pages, size_t n, Message* error) {
-        if (current_ >= 0) Submit();
-        Job job{-1, n};
-        job.external = pages;
-        std::memcpy(job.head, head, kRecordHeaderSize);
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return mapped_ < kBuffers || failed_; });
-            ++mapped_;
-            toHash_.push_back(job);
-        }
-        changed_.notify_all();
+        ring_.Submit();
+        std::memcpy(ring_.Reserve(kRecordHeaderSize), head, kRecordHeaderSize);
+        ring_.Commit(kRecordHeaderSize);
+        ring_.SubmitWith(pages, n);
         bytes_ += kRecordHeaderSize + n;
         return Ok(error);
     }
     // Waits until no mapped piece is left to hash or write (the file may change afterwards).
     void WaitMapped() {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return mapped_ == 0; });
-        }
+        ring_.Drain();
         sink_->Settle();
     }
     // The backup failed: what is queued is dropped and the threads end.
-    void Cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-        }
-        Stop();
-    }
+    void Cancel() { ring_.Cancel(); }
 
 private:
-    struct Job {
-        int buffer;  // -1: a mapped piece
-        size_t size;
-        const uint8_t* external = nullptr;
-        uint8_t head[kRecordHeaderSize] = {};
-    };
-
-    void Submit() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        toHash_.push_back({current_, used_});
-        current_ = -1;
-        changed_.notify_all();
+    RingWriter::Options RingOptions() {
+        RingWriter::Options options;
+        options.bufferBytes = kBufferSize;
+        options.buffers = kBuffers;
+        // The digest in stream order, before the writer gets the piece.
+        options.inspect = [this](const RingWriter::Piece& p) {
+            sha_.Update(p.data, p.size);
+            if (p.external) sha_.Update(p.external, p.externalSize);
+        };
+        return options;
     }
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
+    // A buffer, and after a record header the mapped pages that follow it.
+    bool Put(const RingWriter::Piece& p) {
+        Message error;
+        if (sink_->Write(p.data, p.size, &error) &&
+            (!p.external || sink_->WriteShared(p.external, p.externalSize, &error))) {
+            return true;
         }
-        if (hasher_.joinable()) hasher_.join();
-        if (writer_.joinable()) writer_.join();
-    }
-    // Digest in stream order; the buffer then goes on to the writer.
-    void Hash() {
-        for (;;) {
-            Job job;
-            bool skip;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return !toHash_.empty() || stopping_; });
-                if (toHash_.empty()) {
-                    hashDone_ = true;
-                    changed_.notify_all();
-                    return;
-                }
-                job = toHash_.front();
-                toHash_.pop_front();
-                skip = failed_ || cancelled_;
-            }
-            if (!skip && job.external) {
-                sha_.Update(job.head, kRecordHeaderSize);
-                sha_.Update(job.external, job.size);
-            } else if (!skip) {
-                sha_.Update(buffers_[job.buffer].data(), job.size);
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            toWrite_.push_back(job);
-            changed_.notify_all();
-        }
-    }
-    void Drain() {
-        for (;;) {
-            Job job;
-            bool skip;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return !toWrite_.empty() || hashDone_; });
-                if (toWrite_.empty()) return;
-                job = toWrite_.front();
-                toWrite_.pop_front();
-                skip = failed_ || cancelled_;
-            }
-            Message error;
-            bool ok = skip || (job.external
-                                   ? sink_->Write(job.head, kRecordHeaderSize, &error) &&
-                                         sink_->WriteShared(job.external, job.size, &error)
-                                   : sink_->Write(buffers_[job.buffer].data(), job.size, &error));
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!ok && !failed_) {
-                failed_ = true;
-                error_ = error;
-            }
-            if (job.external) {
-                --mapped_;
-            } else {
-                free_.push_back(job.buffer);
-            }
-            changed_.notify_all();
-        }
+        error_ = error;  // once: the ring calls no sink after a failure
+        return false;
     }
 
     BackupSink* sink_;
-    Sha256 sha_;  // used by the hasher only until Stop
+    Sha256 sha_;  // used by the inspect stage only until the ring ends
     uint64_t bytes_ = 0;
-    std::vector<uint8_t> buffers_[kBuffers];
-    int current_ = -1;
-    size_t used_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<int> free_;
-    int mapped_ = 0;  // mapped pieces not yet written
-    std::deque<Job> toHash_;
-    std::deque<Job> toWrite_;
-    bool stopping_ = false;
-    bool hashDone_ = false;
-    bool cancelled_ = false;
-    bool failed_ = false;
-    Message error_;
-    std::thread hasher_;
-    std::thread writer_;
+    Message error_;  // why the sink failed, read once the ring says it failed
+    RingWriter ring_;  // last: its threads use the members above
 };
 
 void RecordHeader(uint8_t* out, uint32_t fileIndex, uint64_t firstPage, uint32_t byteCount) {

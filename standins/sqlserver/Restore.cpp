@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/DateTime.h"
+#include "core/Io.h"
 #include "standins/sqlserver/BackupFormat.h"
 #include "standins/sqlserver/Engines.h"
 
@@ -192,30 +193,6 @@ Outcome StreamFailure(Read r, StreamReader& in, const std::string& device,
                     statement);
 }
 
-bool WriteAt(int fd, const uint8_t* data, size_t n, uint64_t offset) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, data, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-bool ReadAt(int fd, uint8_t* data, size_t n, uint64_t offset) {
-    while (n > 0) {
-        ssize_t r = pread(fd, data, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        data += r;
-        n -= static_cast<size_t>(r);
-        offset += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
 // SQLite's side files of a data file: a stale one would be applied to the restored data.
 void RemoveSideFiles(const std::string& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
@@ -273,7 +250,7 @@ Outcome RestoreDifferential(Instance& instance, const Statement& st, StreamReade
         if (r != Read::Ok) return StreamFailure(r, in, st.deviceName, "");
         if (end) break;
         if (!in.Read(data.data(), run.bytes)) return StreamFailure(EndOf(in), in, st.deviceName, "");
-        if (!WriteAt(spool, data.data(), run.bytes, spoolSize))
+        if (!WriteAllAt(spool, data.data(), run.bytes, spoolSize))
             return FailWith({{3203, msg::ReadFailed(st.deviceName, msg::WindowsError(errno))}});
         spoolSize += run.bytes;
         if (run.fileIndex < pages->size())
@@ -299,8 +276,8 @@ Outcome RestoreDifferential(Instance& instance, const Statement& st, StreamReade
     uint64_t spoolOffset = 0;
     bool ok = true;
     for (const auto& run : runs) {
-        ok = ok && ReadAt(spool, data.data(), run.bytes, spoolOffset) &&
-             WriteAt(fds[run.fileIndex], data.data(), run.bytes, run.firstPage * kPageSize);
+        ok = ok && ReadExactlyAt(spool, data.data(), run.bytes, spoolOffset) &&
+             WriteAllAt(fds[run.fileIndex], data.data(), run.bytes, run.firstPage * kPageSize);
         spoolOffset += run.bytes;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -433,7 +410,7 @@ Outcome RestoreFull(Instance& instance, const Statement& st, StreamReader& in,
         }
         Target& t = targets[run.fileIndex];
         steps.Advance(run.bytes);
-        if (!WriteAt(t.fd, data.data(), run.bytes, run.firstPage * kPageSize)) {
+        if (!WriteAllAt(t.fd, data.data(), run.bytes, run.firstPage * kPageSize)) {
             int err = errno;
             DropTemps(targets);
             return FailWith({{3203, msg::ReadFailed(st.deviceName, msg::WindowsError(err))},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/FileUtil.h"
+#include "core/Io.h"
 #include "core/System.h"
 #include "sqlclient/Wire.h"
 #include "standins/sqlserver/Messages.h"
@@ -217,17 +218,10 @@ public:
     }
 
     bool WriteAll(const char* p, size_t n) {
+        if (!ssl_) return SendAll(fd_, p, n);
         while (n > 0) {
-            ssize_t put;
-            if (ssl_) {
-                int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
-                if (r <= 0) return false;
-                put = r;
-            } else {
-                put = send(fd_, p, n, MSG_NOSIGNAL);
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) return false;
-            }
+            int put = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+            if (put <= 0) return false;
             p += put;
             n -= static_cast<size_t>(put);
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/Text.h"
 #include "standins/sqlserver/Catalog.h"
 #include "standins/sqlserver/TsqlTranslate.h"
 #include "standins/sqlserver/TsqlWords.h"
@@ -31,12 +32,6 @@ std::string TextOf(sqlite3_value* v) {
     const unsigned char* t = sqlite3_value_text(v);
     return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_value_bytes(v))
              : std::string();
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
 bool ParseInteger(const std::string& text, int64_t* out) {

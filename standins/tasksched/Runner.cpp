@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/FileUtil.h"
+#include "core/Io.h"
 #include "core/System.h"
 #include "core/Wait.h"
 #include "standins/tasksched/CommandLine.h"
@@ -22,30 +23,6 @@ long long MonotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // What the watcher tells the runner about a start.
@@ -219,7 +196,7 @@ Runner::Started Runner::Start(const std::string& path, const TaskRecord& rec) {
             _exit(0);
         }
         int fail[2] = {0, 0};
-        const bool failed = ReadAll(execError[0], fail, sizeof fail);
+        const bool failed = ReadExactly(execError[0], fail, sizeof fail);
         close(execError[0]);
         r.pid = child;
         if (failed) {
@@ -238,7 +215,7 @@ Runner::Started Runner::Start(const std::string& path, const TaskRecord& rec) {
     }
     close(report[1]);
     StartReport r{};
-    if (!ReadAll(report[0], &r, sizeof r)) {
+    if (!ReadExactly(report[0], &r, sizeof r)) {
         r.stage = 1;
         r.error = EPIPE;
     }
