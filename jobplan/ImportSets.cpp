@@ -126,37 +126,31 @@ std::string FileListOnlyStatement(const std::string& path) {
 }
 
 FileListQuery FileListQueryOn(SqlLink& link) {
-    return [&link](const std::string& path, TextList* names, std::string* error) {
+    return [&link](const std::string& path, TextList* names) {
         SqlResult result;
-        if (!link.Query(FileListOnlyStatement(path), &result, error)) return false;
+        Status status = link.Query(FileListOnlyStatement(path), &result);
+        if (!status.ok()) return status;
         names->clear();
         for (size_t row = 0; row < result.rows.size(); ++row)
             names->push_back(result.Value(row, "LogicalName"));
-        return true;
+        return Status::Ok();
     };
 }
 
-bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* error) {
+Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job) {
     time_t when = 0;
     if (s3::IsS3Url(path)) {
         // A set in S3 storage: its date is the object's last write.
         s3::S3Location location;
-        if (Status parsed = s3::ParseS3Url(path, &location); !parsed.ok()) {
-            *error = parsed.message();
-            return false;
-        }
+        if (Status parsed = s3::ParseS3Url(path, &location); !parsed.ok()) return parsed;
         s3::S3Client client(s3::S3Settings::LoadDefault());
         uint64_t size = 0;
-        if (!client.Stat(location.bucket, location.key, &size, &when)) {
-            *error = "Cannot read " + path + ": " + client.LastError();
-            return false;
-        }
+        if (!client.Stat(location.bucket, location.key, &size, &when))
+            return Status::Error("Cannot read " + path + ": " + client.LastError());
     } else {
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            *error = "Cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (stat(path.c_str(), &st) != 0)
+            return Status::Error("Cannot read " + path + ": " + std::strerror(errno));
         when = st.st_mtime;
     }
     const TDateTime modified = FromTimeT(when);
@@ -168,7 +162,7 @@ bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* er
     job->backupset = path;
     job->runstart = job->runend = job->lastruntime = job->lastendtime = modified;
     job->status = kStatusSucceeded;
-    return true;
+    return Status::Ok();
 }
 
 namespace {
@@ -190,15 +184,20 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
     SQLJOB_PARAM job;
     InitBackupJob(job);
     for (const std::string& path : files) {
-        if (!DescribeSetFile(path, &job, &outcome.error)) return outcome;
+        Status described = DescribeSetFile(path, &job);
+        if (!described.ok()) {
+            outcome.error = described.message();
+            return outcome;
+        }
         if (job.backuplevel == kFullBackup) {
             job.logicalnamelist.clear();
             job.souredbfilelist.clear();
             TextList names;
             if (!ReadSetHeaderNames(path, &names)) {
-                std::string error;
-                if (!fileList || !fileList(path, &names, &error)) {
-                    outcome.error = error.empty() ? "Cannot list the files of " + path : error;
+                Status listed = fileList ? fileList(path, &names) : Status::Error("");
+                if (!listed.ok()) {
+                    outcome.error = listed.message().empty() ? "Cannot list the files of " + path
+                                                             : listed.message();
                     return outcome;
                 }
             }

@@ -73,13 +73,13 @@ void FillDatabaseFiles(SQLJOB_PARAM& job) {
     if (connection.empty()) connection = settings.AgentDbConn();
     manager::SqlLink link;
     std::vector<manager::DatabaseFile> files;
-    std::string error;
-    if (!link.Open(connection, 15, &error) ||
-        !manager::ListDatabaseFiles(link, job.databasename, job, &files, &error)) {
+    Status status = link.Open(connection, 15);
+    if (status.ok()) status = manager::ListDatabaseFiles(link, job.databasename, job, &files);
+    if (!status.ok()) {
         std::fprintf(stderr,
                      "agentjob: note: the logical file names of %s could not be read from SQL "
                      "Server (%s); give them with --logical\n",
-                     job.databasename.c_str(), error.c_str());
+                     job.databasename.c_str(), status.message().c_str());
         return;
     }
     for (const manager::DatabaseFile& file : files) {

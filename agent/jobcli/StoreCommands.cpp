@@ -37,14 +37,13 @@ int ImportCommand(const Args& argv) {
     std::string connection = settings.ManagerDbConn();
     if (connection.empty()) connection = settings.AgentDbConn();
     manager::SqlLink link;
-    std::string connectError;
-    const bool connected = link.Open(connection, kConnectTimeoutSeconds, &connectError);
+    const Status connected = link.Open(connection, kConnectTimeoutSeconds);
     manager::FileListQuery query =
-        connected ? manager::FileListQueryOn(link)
-                  : manager::FileListQuery([&](const std::string&, TextList*, std::string* error) {
-                        *error = "Failed to connect SQL Server! " + connectError;
-                        return false;
-                    });
+        connected.ok()
+            ? manager::FileListQueryOn(link)
+            : manager::FileListQuery([&](const std::string&, TextList*) {
+                  return Status::Error("Failed to connect SQL Server! " + connected.message());
+              });
     const manager::ImportOutcome outcome = manager::ImportBackupSets(dm, files, query);
     link.Close();
     std::printf("%d of %zu backup set(s) imported as run records\n", outcome.imported,
