@@ -107,9 +107,9 @@ void CheckFolder(const std::string& dir, CheckReport& report) {
 }
 
 void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
-    std::string error;
-    if (!depot->Connect(job.remotehost, job.port, job.username, job.password, &error)) {
-        report.Fail("storage server", error);
+    Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
+    if (!connected.ok()) {
+        report.Fail("storage server", connected.message());
         return;
     }
     report.Pass("storage server", "logged in to " + job.remotehost + ":" +
@@ -133,8 +133,9 @@ bool ReadHeader(const std::string& path, DepotAccess* depot, std::string* head,
         return true;
     }
     uint64_t size = 0;
-    if (!depot->ReadFile(path, setformat::kHeaderSize, head, &size, error)) {
-        *error = path + " on the storage server: " + *error;
+    Status read = depot->ReadFile(path, setformat::kHeaderSize, head, &size);
+    if (!read.ok()) {
+        *error = path + " on the storage server: " + read.message();
         return false;
     }
     return true;
@@ -232,8 +233,7 @@ int CheckCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     CheckReport report;
     CheckSqlServer(job, report);
     DepotAccess depot;

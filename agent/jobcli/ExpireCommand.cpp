@@ -26,8 +26,12 @@ int ExpireCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM wanted;
-    if (!only.empty() && (!FindJob(dm, only, &wanted, &error) || wanted.jobtype != kBackupJob)) {
-        return Refuse(error.empty() ? "\"" + only + "\" is not a backup job" : error);
+    if (!only.empty()) {
+        Status found = FindJob(dm, only, &wanted);
+        if (!found.ok() || wanted.jobtype != kBackupJob) {
+            return Refuse(found.message().empty() ? "\"" + only + "\" is not a backup job"
+                                                  : found.message());
+        }
     }
     auto rows = QueryJobs(dm, kBackupJob);
     if (!rows) return Fail("cannot read the job store");
@@ -62,21 +66,28 @@ int ExpireCommand(const Args& argv) {
             server = host + ":" + std::to_string(port);
             where = dir + " on " + server;
             depot = std::make_unique<DepotAccess>();
-            if (!depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"),
-                                &error)) {
+            Status connected =
+                depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"));
+            if (!connected.ok()) {
                 ++failures;
                 std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
-                             where.c_str(), error.c_str());
+                             where.c_str(), connected.message().c_str());
                 continue;
             }
             place.list = [&](std::vector<agent::SetFile>* files, std::string* why) {
                 std::vector<agent::ListedFile> listed;
-                if (!depot->ListFiles(dir, &listed, why)) return false;
+                Status status = depot->ListFiles(dir, &listed);
+                if (!status.ok()) {
+                    *why = status.message();
+                    return false;
+                }
                 *files = agent::SetFilesOf(listed, dir);
                 return true;
             };
             place.remove = [&](const std::string& path, std::string* why) {
-                return depot->DeleteFile(path, why);
+                Status status = depot->DeleteFile(path);
+                if (!status.ok()) *why = status.message();
+                return status.ok();
             };
         }
         const auto report = [&](const agent::SweepStep& step, agent::SweepOutcome outcome,

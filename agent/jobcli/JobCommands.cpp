@@ -54,8 +54,7 @@ bool CheckNewName(Tdm& dm, const SQLJOB_PARAM& job, std::string* error) {
 // Saves a job under the id of its stored namesake, or a new id.
 bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id) {
     SQLJOB_PARAM old;
-    std::string ignored;
-    const bool exists = FindJob(dm, job.jobname, &old, &ignored);
+    const bool exists = FindJob(dm, job.jobname, &old).ok();
     *id = exists ? old.id : 0;
     return job.jobtype == kBackupJob ? SaveBackupJob(dm, job, id, exists)
                                      : SaveRestoreJob(dm, job, id, exists);
@@ -212,7 +211,7 @@ int EditJobCommand(const Args& argv) {
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
     std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     // A restore job's steps hold its sets and statements: those are defined anew with "restore".
     const unsigned groups = job.jobtype == kBackupJob
                                 ? kBackupOptions | kStorageOptions | kMailOptions
@@ -240,8 +239,7 @@ int ListJobsCommand(const Args& argv) {
         if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
         for (const std::string& name : names) {
             SQLJOB_PARAM job;
-            std::string error;
-            if (!FindJob(dm, name, &job, &error)) continue;
+            if (!FindJob(dm, name, &job).ok()) continue;
             const std::string lastRun =
                 job.lastruntime == 0 ? std::string("-") : FormatDateTime(job.lastruntime);
             std::printf("%-8s %-24s %-16s %-19s %-18s %s\n",
@@ -258,8 +256,7 @@ int ShowJobCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     auto line = [](const char* key, const std::string& value) {
         std::printf("%-16s %s\n", key, value.c_str());
     };
@@ -319,8 +316,7 @@ int DeleteJobCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     const bool removed = DeleteJob(dm, job.id) &&
                          (job.jobtype == kBackupJob || WriteFileSets(dm, job.id, {}, false));
     if (!removed) return Fail("cannot delete job \"" + job.jobname + "\"");

@@ -117,7 +117,7 @@ int AddSchedule(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     const std::string now = FormatDateTime(Now());
     const manager::ScheduleRequest request = job.jobtype == kBackupJob
                                                  ? manager::BackupScheduleRequest(job, now)
