@@ -169,9 +169,10 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
             report.Fail("password file", step.bkset +
                                              " is encrypted and QUENDEL_RESTORE_PASSWORD_FILE "
                                              "names no password file");
-        } else if (!ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password,
-                                     &error)) {
-            report.Fail("password file", error);
+        } else if (Status read =
+                       ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password);
+                   !read.ok()) {
+            report.Fail("password file", read.message());
         } else {
             const SetHeaderInfo info =
                 ParseSetHeader(reinterpret_cast<const uint8_t*>(head.data()));

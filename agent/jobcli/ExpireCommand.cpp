@@ -20,9 +20,8 @@ namespace quendel::jobcli {
 int ExpireCommand(const Args& argv) {
     std::string only, error;
     bool dryRun = false;
-    if (!ParseNameAndFlag(argv, "--dry-run", &only, &dryRun, &error)) {
-        return Refuse("expire " + error);
-    }
+    if (Status status = ParseNameAndFlag(argv, "--dry-run", &only, &dryRun); !status.ok())
+        return Refuse("expire " + status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM wanted;

@@ -247,9 +247,10 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
 }  // namespace
 
 int InfoCommand(const Args& argv) {
-    std::string only, error;
+    std::string only;
     bool asJson = false;
-    if (!ParseNameAndFlag(argv, "--json", &only, &asJson, &error)) return Refuse("info " + error);
+    if (Status status = ParseNameAndFlag(argv, "--json", &only, &asJson); !status.ok())
+        return Refuse("info " + status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     std::vector<SQLJOB_PARAM> jobs;
