@@ -107,8 +107,8 @@ void CheckFolder(const std::string& dir, CheckReport& report) {
 }
 
 void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
-    if (Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
-        !connected.ok()) {
+    Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
+    if (!connected.ok()) {
         report.Fail("storage server", connected.message());
         return;
     }
@@ -118,20 +118,27 @@ void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot
 }
 
 // A set's header, from a folder or the storage server.
-Status ReadHeader(const std::string& path, DepotAccess* depot, std::string* head) {
+bool ReadHeader(const std::string& path, DepotAccess* depot, std::string* head,
+                std::string* error) {
     if (depot == nullptr) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Status::Error(path + ": " + std::strerror(errno));
+        if (fd < 0) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
         head->resize(setformat::kHeaderSize);
         const ssize_t got = read(fd, head->data(), head->size());
         close(fd);
         head->resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return Status::Ok();
+        return true;
     }
     uint64_t size = 0;
-    if (Status fetched = depot->ReadFile(path, setformat::kHeaderSize, head, &size); !fetched.ok())
-        return Status::Error(path + " on the storage server: " + fetched.message());
-    return Status::Ok();
+    Status read = depot->ReadFile(path, setformat::kHeaderSize, head, &size);
+    if (!read.ok()) {
+        *error = path + " on the storage server: " + read.message();
+        return false;
+    }
+    return true;
 }
 
 // A restore job: each set can be read and is a set; an encrypted one has a password file whose
@@ -144,8 +151,8 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
     }
     for (const FILESET_STEP& step : steps) {
         std::string head, error;
-        if (Status fetched = ReadHeader(step.bkset, depot, &head); !fetched.ok()) {
-            report.Fail("backup set", fetched.message());
+        if (!ReadHeader(step.bkset, depot, &head, &error)) {
+            report.Fail("backup set", error);
             continue;
         }
         agent::SetFile set;
@@ -162,9 +169,10 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
             report.Fail("password file", step.bkset +
                                              " is encrypted and QUENDEL_RESTORE_PASSWORD_FILE "
                                              "names no password file");
-        } else if (!ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password,
-                                     &error)) {
-            report.Fail("password file", error);
+        } else if (Status read =
+                       ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password);
+                   !read.ok()) {
+            report.Fail("password file", read.message());
         } else {
             const SetHeaderInfo info =
                 ParseSetHeader(reinterpret_cast<const uint8_t*>(head.data()));
@@ -226,8 +234,7 @@ int CheckCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     CheckReport report;
     CheckSqlServer(job, report);
     DepotAccess depot;

@@ -56,8 +56,8 @@ std::string FileNameOf(const std::string& path) {
 void ReadDepotSets(Tdm& dm, JobInfo* info) {
     const SQLJOB_PARAM& job = info->job;
     DepotAccess depot;
-    if (Status connected = depot.Connect(job.remotehost, job.port, job.username, job.password);
-        !connected.ok()) {
+    Status connected = depot.Connect(job.remotehost, job.port, job.username, job.password);
+    if (!connected.ok()) {
         info->setsError = connected.message();
         return;
     }
@@ -82,9 +82,9 @@ void ReadDepotSets(Tdm& dm, JobInfo* info) {
         set.path = path;
         set.name = FileNameOf(path);
         std::string head;
-        if (Status fetched = depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size);
-            !fetched.ok()) {
-            set.problem = "not on the server: " + fetched.message();
+        Status read = depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size);
+        if (!read.ok()) {
+            set.problem = "not on the server: " + read.message();
         } else {
             agent::DescribeSetHeader(head, &set);
         }
@@ -247,15 +247,16 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
 }  // namespace
 
 int InfoCommand(const Args& argv) {
-    std::string only, error;
+    std::string only;
     bool asJson = false;
-    if (!ParseNameAndFlag(argv, "--json", &only, &asJson, &error)) return Refuse("info " + error);
+    if (Status status = ParseNameAndFlag(argv, "--json", &only, &asJson); !status.ok())
+        return Refuse("info " + status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     std::vector<SQLJOB_PARAM> jobs;
     if (!only.empty()) {
         SQLJOB_PARAM job;
-        if (!FindJob(dm, only, &job, &error)) return Refuse(error);
+        if (Status found = FindJob(dm, only, &job); !found.ok()) return Refuse(found.message());
         jobs.push_back(job);
     } else {
         for (int32_t type : {kBackupJob, kRestoreJob}) {
@@ -263,7 +264,7 @@ int InfoCommand(const Args& argv) {
             if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
             for (const std::string& name : names) {
                 SQLJOB_PARAM job;
-                if (FindJob(dm, name, &job, &error)) jobs.push_back(job);
+                if (FindJob(dm, name, &job).ok()) jobs.push_back(job);
             }
         }
     }
