@@ -118,27 +118,20 @@ void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot
 }
 
 // A set's header, from a folder or the storage server.
-bool ReadHeader(const std::string& path, DepotAccess* depot, std::string* head,
-                std::string* error) {
+Status ReadHeader(const std::string& path, DepotAccess* depot, std::string* head) {
     if (depot == nullptr) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (fd < 0) return Status::Error(path + ": " + std::strerror(errno));
         head->resize(setformat::kHeaderSize);
         const ssize_t got = read(fd, head->data(), head->size());
         close(fd);
         head->resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return true;
+        return Status::Ok();
     }
     uint64_t size = 0;
     Status read = depot->ReadFile(path, setformat::kHeaderSize, head, &size);
-    if (!read.ok()) {
-        *error = path + " on the storage server: " + read.message();
-        return false;
-    }
-    return true;
+    if (!read.ok()) return Status::Error(path + " on the storage server: " + read.message());
+    return Status::Ok();
 }
 
 // A restore job: each set can be read and is a set; an encrypted one has a password file whose
@@ -150,9 +143,9 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
         return;
     }
     for (const FILESET_STEP& step : steps) {
-        std::string head, error;
-        if (!ReadHeader(step.bkset, depot, &head, &error)) {
-            report.Fail("backup set", error);
+        std::string head;
+        if (Status read = ReadHeader(step.bkset, depot, &head); !read.ok()) {
+            report.Fail("backup set", read.message());
             continue;
         }
         agent::SetFile set;

@@ -37,18 +37,15 @@ Status ApplyAllOptions(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job) {
     return Status::Ok();
 }
 
-bool CheckNewName(Tdm& dm, const SQLJOB_PARAM& job, std::string* error) {
+Status CheckNewName(Tdm& dm, const SQLJOB_PARAM& job) {
     const std::string problem = manager::JobNameProblem(job.jobname);
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
+    if (!problem.empty()) return Status::Error(problem);
     if (NameTakenByOtherKind(dm, job.jobname, job.jobtype)) {
-        *error = std::string("a ") + (job.jobtype == kBackupJob ? "restore" : "backup") +
-                 " job is already named \"" + job.jobname + "\"";
-        return false;
+        return Status::Error(std::string("a ") +
+                             (job.jobtype == kBackupJob ? "restore" : "backup") +
+                             " job is already named \"" + job.jobname + "\"");
     }
-    return true;
+    return Status::Ok();
 }
 
 // Saves a job under the id of its stored namesake, or a new id.
@@ -116,10 +113,9 @@ int DefineBackupCommand(const Args& argv) {
     Status status = ApplyAllOptions(args, kBackupOptions | kStorageOptions | kMailOptions, job);
     if (status.ok()) status = CheckJobComplete(job);
     if (!status.ok()) return Refuse(status.message());
-    std::string error;
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    if (!CheckNewName(dm, job, &error)) return Refuse(error);
+    if (Status status = CheckNewName(dm, job); !status.ok()) return Refuse(status.message());
     if (job.logicalnamelist.empty()) FillDatabaseFiles(job);
     int32_t id = 0;
     if (!SaveJob(dm, job, &id)) return Fail("Failed to save job data!");
@@ -142,7 +138,7 @@ int DefineRestoreCommand(const Args& argv) {
     job.changedbname = target != job.databasename;
     job.newdbname = job.changedbname ? target : std::string();
     job.password.clear();
-    std::string fullSet, diffSet, error;
+    std::string fullSet, diffSet;
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
     while (!args.AtEnd()) {
         const std::string option = args.Peek();
@@ -193,7 +189,7 @@ int DefineRestoreCommand(const Args& argv) {
 
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    if (!CheckNewName(dm, job, &error)) return Refuse(error);
+    if (Status status = CheckNewName(dm, job); !status.ok()) return Refuse(status.message());
     int32_t id = 0;
     if (!SaveJob(dm, job, &id) || !WriteFileSets(dm, id, steps, false)) {
         return Fail("Failed to save job data!");
