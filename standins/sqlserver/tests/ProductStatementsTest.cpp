@@ -36,13 +36,13 @@ struct ProductStatement {
 
 std::vector<ProductStatement> Table() {
     return {
-        {"manager/BackupSource.cpp", "select name from master..sysdatabases order by name",
+        {"jobplan/BackupSource.cpp", "select name from master..sysdatabases order by name",
          "select name from master..sysdatabases order by name", Expect::Ok},
-        {"manager/BackupSource.cpp", "\"select HAS_DBACCESS ('\"",
+        {"jobplan/BackupSource.cpp", "\"select HAS_DBACCESS ('\"",
          "select HAS_DBACCESS ('sales') as canaccess", Expect::Ok},
-        {"manager/BackupSource.cpp", "\"select * from  \\\"\"",
+        {"jobplan/BackupSource.cpp", "\"select * from  \\\"\"",
          "select * from  \"sales\"..sysfiles", Expect::Ok},
-        {"manager/BackupSource.cpp", "\" where name='\"",
+        {"jobplan/BackupSource.cpp", "\" where name='\"",
          "select * from  \"sales\"..sysfiles where name='sales_log'", Expect::Ok},
         {"agent/run/Progress.cpp", "\"select * from \\\"\"", "select * from \"sales\"..sysfiles",
          Expect::Ok},
@@ -56,13 +56,13 @@ std::vector<ProductStatement> Table() {
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'", Expect::Ok},
         {"agent/channels/StagedRoute.cpp", "\" WITH DIFFERENTIAL\"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged-diff.bak' WITH DIFFERENTIAL", Expect::Ok},
-        {"manager/import/ImportSets.cpp", "\"restore filelistonly from disk='%s'\"",
+        {"jobplan/ImportSets.cpp", "\"restore filelistonly from disk='%s'\"",
          "restore filelistonly from disk='$DIR/full.bak'", Expect::Ok},
         {"dbpump/Statements.cpp", "\"restore database \\\"%s\\\" from %s='%s'\"",
          "restore database \"sales2\" from disk='$DIR/full.bak' with norecovery , move 'sales' to "
          "'$DIR/s2.mdf', move 'sales_log' to '$DIR/s2.ldf'",
          Expect::Ok},
-        {"dbpump/Pump.cpp", "\"recovery\", std::string()",
+        {"dbpump/Pump.cpp", "opening.differential, \"recovery\"",
          "restore database \"sales2\" from disk='$DIR/diff.bak' with recovery", Expect::Ok},
         // The agent's copy of a restore's target, put back when the restore fails.
         {"agent/engine/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
@@ -85,12 +85,12 @@ std::vector<ProductStatement> Table() {
         {"dbpump/Pump.cpp", "\"pipe\", kFullPipe, \"norecovery\", options",
          "restore database \"sales3\" from pipe='\\\\.\\pipe\\full' with norecovery , replace",
          Expect::Device},
-        {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\full' with norecovery \"",
+        {"jobplan/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\full' with norecovery \"",
          "restore database [sales3] from pipe='\\\\.\\pipe\\full' with norecovery  , replace  ,  "
          "move "
          "'sales' to '$DIR/s3.mdf' , move 'sales_log' to '$DIR/s3.ldf' ",
          Expect::Device},
-        {"manager/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\diff' with recovery\"",
+        {"jobplan/RestorePlan.cpp", "\"] from pipe='\\\\\\\\.\\\\pipe\\\\diff' with recovery\"",
          "restore database [sales3] from pipe='\\\\.\\pipe\\diff' with recovery", Expect::Device},
         {"agent/jobcli/JobCommands.cpp", "\" from pipe='\\\\\\\\.\\\\pipe\\\\full' with \"",
          "restore database [sales3] from pipe='\\\\.\\pipe\\full' with recovery , move 'sales' to "
@@ -101,7 +101,7 @@ std::vector<ProductStatement> Table() {
         {"agent/channels/DeviceChannel.cpp", "statement += \" WITH DIFFERENTIAL\"",
          "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL",
          Expect::Device},
-        {"agent/engine/RestoreEngine.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
+        {"agent/channels/RestoreDeviceRoute.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
          "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ",
          Expect::Device},
     };
@@ -196,7 +196,7 @@ std::vector<SourceStatement> StatementsInSources() {
     const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
     const std::string root = QUENDEL_TEST_SOURCE_DIR;
     std::vector<SourceStatement> found;
-    for (const char* dir : {"agent", "dbpump", "manager", "sqlclient", "depot/server"}) {
+    for (const char* dir : {"agent", "dbpump", "jobplan", "manager", "sqlclient", "depot/server"}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + dir)) {
             std::string path = entry.path().string().substr(root.size() + 1);
             std::string ext = entry.path().extension().string();
