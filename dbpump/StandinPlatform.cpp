@@ -44,7 +44,11 @@ private:
 std::unique_ptr<SqlSession> StandinPlatform::Connect(const std::string& connectionString,
                                                      std::string* error) {
     auto connection = std::make_unique<sql::SqlConnection>();
-    if (!connection->Open(connectionString, kConnectTimeoutMs, error)) return nullptr;
+    Status opened = connection->Open(connectionString, kConnectTimeoutMs);
+    if (!opened.ok()) {
+        if (error) *error = opened.message();
+        return nullptr;
+    }
     // Statements run without a time limit.
     connection->SetCommandTimeout(0);
     return std::make_unique<StandinSession>(std::move(connection));
@@ -52,8 +56,7 @@ std::unique_ptr<SqlSession> StandinPlatform::Connect(const std::string& connecti
 
 bool StandinPlatform::PipeExists(const std::string& pipeName) {
     std::string path;
-    std::string error;
-    if (!pipes::MapPipeName(pipeName, &path, &error)) return false;
+    if (!pipes::MapPipeName(pipeName, &path).ok()) return false;
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
@@ -61,9 +64,13 @@ bool StandinPlatform::PipeExists(const std::string& pipeName) {
 std::unique_ptr<PipeWriterEnd> StandinPlatform::OpenPipeForWriting(const std::string& pipeName,
                                                                    int64_t designedWaitMs,
                                                                    std::string* error) {
-    int fd = pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Write, 1, designedWaitMs, {},
-                                      error);
-    if (fd < 0) return nullptr;
+    int fd = -1;
+    Status opened =
+        pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Write, 1, designedWaitMs, {}, &fd);
+    if (!opened.ok()) {
+        if (error) *error = opened.message();
+        return nullptr;
+    }
     return std::make_unique<StandinPipeEnd>(fd);
 }
 

@@ -38,9 +38,9 @@ SqlLink::~SqlLink() { Close(); }
 
 bool SqlLink::Open(const std::string& connection, int timeoutSeconds, std::string* error) {
     Close();
-    std::string reason;
-    if (impl_->connection.Open(connection, timeoutSeconds * 1000, &reason)) return true;
-    if (error) *error = reason;
+    Status opened = impl_->connection.Open(connection, timeoutSeconds * 1000);
+    if (opened.ok()) return true;
+    if (error) *error = opened.message();
     return false;
 }
 

@@ -70,8 +70,7 @@ std::string DefaultSocketPath() {
     return pipes::PipeDirectory() + "/sqlserver.sock";
 }
 
-bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
-                             std::string* error) {
+Status ResolveConnectionString(const std::string& text, ConnectionTarget* target) {
     auto keys = ParseConnectionString(text);
     auto get = [&](std::initializer_list<const char*> names) -> std::string {
         for (const char* n : names) {
@@ -124,14 +123,13 @@ bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
             char* end = nullptr;
             long port = std::strtol(portText.c_str(), &end, 10);
             if (!end || *end || port <= 0 || port > 65535) {
-                if (error) *error = "Invalid port in Data Source: " + portText;
-                return false;
+                return Status::Error("Invalid port in Data Source: " + portText);
             }
             t.port = static_cast<int>(port);
         }
     }
     *target = t;
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel::sql

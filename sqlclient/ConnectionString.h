@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "core/Status.h"
+
 namespace quendel::sql {
 
 struct ConnectionTarget {
@@ -29,7 +31,6 @@ std::string DefaultSocketPath();
 // Data Source empty, ".", "(local)", "localhost", this computer's name (any case, an instance
 // suffix "\NAME" ignored, "lpc:" prefix allowed) means the local socket; "host[,port]" (or
 // "tcp:host[,port]") means TCP. "localhost,port" is TCP because of the port.
-bool ResolveConnectionString(const std::string& text, ConnectionTarget* target,
-                             std::string* error);
+Status ResolveConnectionString(const std::string& text, ConnectionTarget* target);
 
 }  // namespace quendel::sql

@@ -41,20 +41,20 @@ bool ValidComponent(const std::string& name) {
 }
 
 // Resolves a pipe name or a path inside the pipe directory to a FIFO path.
-bool ResolvePath(const std::string& nameOrPath, std::string* path, std::string* error) {
+Status ResolvePath(const std::string& nameOrPath, std::string* path) {
     if (!nameOrPath.empty() && nameOrPath[0] == '/' && !IsPipeName(nameOrPath)) {
         std::string dir;
-        if (!EnsurePipeDirectory(&dir, error)) return false;
+        Status status = EnsurePipeDirectory(&dir);
+        if (!status.ok()) return status;
         std::string prefix = dir + "/";
         if (nameOrPath.compare(0, prefix.size(), prefix) != 0 ||
             !ValidComponent(nameOrPath.substr(prefix.size()))) {
-            if (error) *error = "not a pipe of the pipe directory: " + nameOrPath;
-            return false;
+            return Status::Error("not a pipe of the pipe directory: " + nameOrPath);
         }
         *path = nameOrPath;
-        return true;
+        return Status::Ok();
     }
-    return MapPipeName(nameOrPath, path, error);
+    return MapPipeName(nameOrPath, path);
 }
 
 int64_t NowMs() {
@@ -69,18 +69,16 @@ bool SetBlocking(int fd) {
 }
 
 // One open attempt bounded by waitMs; distinguishes "try again" from hard failures.
-int OpenOnce(const std::string& path, PipeAccess access, int64_t waitMs, bool* retryable,
-             std::string* error) {
+Status OpenOnce(const std::string& path, PipeAccess access, int64_t waitMs, bool* retryable,
+                int* fdOut) {
     *retryable = false;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         *retryable = (errno == ENOENT);
-        if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(errno);
-        return -1;
+        return Status::Error("cannot open pipe " + path + ": " + ErrnoText(errno));
     }
     if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
-        if (error) *error = "not a pipe of this user: " + path;
-        return -1;
+        return Status::Error("not a pipe of this user: " + path);
     }
     int64_t deadline = NowMs() + waitMs;
     if (access == PipeAccess::Write) {
@@ -88,18 +86,17 @@ int OpenOnce(const std::string& path, PipeAccess access, int64_t waitMs, bool* r
             int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 SetBlocking(fd);
-                return fd;
+                *fdOut = fd;
+                return Status::Ok();
             }
             int err = errno;
             if (err != ENXIO && err != EINTR) {
                 *retryable = (err == ENOENT);
-                if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(err);
-                return -1;
+                return Status::Error("cannot open pipe " + path + ": " + ErrnoText(err));
             }
             if (NowMs() >= deadline) {
                 *retryable = true;
-                if (error) *error = "no reader on pipe " + path;
-                return -1;
+                return Status::Error("no reader on pipe " + path);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -107,8 +104,7 @@ int OpenOnce(const std::string& path, PipeAccess access, int64_t waitMs, bool* r
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *retryable = (errno == ENOENT);
-        if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(errno);
-        return -1;
+        return Status::Error("cannot open pipe " + path + ": " + ErrnoText(errno));
     }
     // Linux reports nothing on a FIFO reader until a writer has connected once; then data
     // (POLLIN) or the writer's departure (POLLHUP).
@@ -119,19 +115,18 @@ int OpenOnce(const std::string& path, PipeAccess access, int64_t waitMs, bool* r
         int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
         if (r > 0) {
             SetBlocking(fd);
-            return fd;
+            *fdOut = fd;
+            return Status::Ok();
         }
         if (r < 0 && errno != EINTR) {
             int err = errno;
             close(fd);
-            if (error) *error = "cannot wait on pipe " + path + ": " + ErrnoText(err);
-            return -1;
+            return Status::Error("cannot wait on pipe " + path + ": " + ErrnoText(err));
         }
         if (NowMs() >= deadline) {
             close(fd);
             *retryable = true;
-            if (error) *error = "no writer on pipe " + path;
-            return -1;
+            return Status::Error("no writer on pipe " + path);
         }
     }
 }
@@ -165,121 +160,115 @@ std::string PipeDirectory() {
     return result;
 }
 
-bool EnsurePipeDirectory(std::string* dirOut, std::string* error) {
+Status EnsurePipeDirectory(std::string* dirOut) {
     std::string dir = PipeDirectory();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (error) *error = "cannot create pipe directory " + dir + ": " + ErrnoText(errno);
-        return false;
+        return Status::Error("cannot create pipe directory " + dir + ": " + ErrnoText(errno));
     }
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
-        if (error) *error = "cannot examine pipe directory " + dir + ": " + ErrnoText(errno);
-        return false;
+        return Status::Error("cannot examine pipe directory " + dir + ": " + ErrnoText(errno));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        if (error) *error = "pipe directory " + dir + " is not a directory owned by this user";
-        return false;
+        return Status::Error("pipe directory " + dir + " is not a directory owned by this user");
     }
     if ((st.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-        if (error) *error = "cannot protect pipe directory " + dir + ": " + ErrnoText(errno);
-        return false;
+        return Status::Error("cannot protect pipe directory " + dir + ": " + ErrnoText(errno));
     }
     if (dirOut) *dirOut = dir;
-    return true;
+    return Status::Ok();
 }
 
 bool IsPipeName(const std::string& text) {
     return StartsWithNoCase(text, "\\\\.\\pipe\\");
 }
 
-bool MapPipeName(const std::string& pipeName, std::string* path, std::string* error) {
+Status MapPipeName(const std::string& pipeName, std::string* path) {
     std::string name = pipeName;
     if (IsPipeName(pipeName)) name = pipeName.substr(9);
     if (!ValidComponent(name)) {
-        if (error) *error = "invalid pipe name: " + pipeName;
-        return false;
+        return Status::Error("invalid pipe name: " + pipeName);
     }
     std::string dir;
-    if (!EnsurePipeDirectory(&dir, error)) return false;
+    Status status = EnsurePipeDirectory(&dir);
+    if (!status.ok()) return status;
     *path = dir + "/" + name;
-    return true;
+    return Status::Ok();
 }
 
-bool CreatePipe(const std::string& pipeName, std::string* path, std::string* error) {
+Status CreatePipe(const std::string& pipeName, std::string* path) {
     IgnoreSigpipe();
     std::string target;
-    if (!ResolvePath(pipeName, &target, error)) return false;
+    Status status = ResolvePath(pipeName, &target);
+    if (!status.ok()) return status;
     if (mkfifo(target.c_str(), 0600) != 0) {
         if (errno != EEXIST) {
-            if (error) *error = "cannot create pipe " + target + ": " + ErrnoText(errno);
-            return false;
+            return Status::Error("cannot create pipe " + target + ": " + ErrnoText(errno));
         }
         struct stat st {};
         if (lstat(target.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
-            if (error) *error = "cannot create pipe " + target + ": a file of that name exists";
-            return false;
+            return Status::Error("cannot create pipe " + target + ": a file of that name exists");
         }
         unlink(target.c_str());
         if (mkfifo(target.c_str(), 0600) != 0) {
-            if (error) *error = "cannot create pipe " + target + ": " + ErrnoText(errno);
-            return false;
+            return Status::Error("cannot create pipe " + target + ": " + ErrnoText(errno));
         }
     }
     *path = target;
-    return true;
+    return Status::Ok();
 }
 
 void RemovePipe(const std::string& path) {
     if (!path.empty()) unlink(path.c_str());
 }
 
-int OpenPipe(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs,
-             std::string* error) {
+Status OpenPipe(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs, int* fd) {
     IgnoreSigpipe();
+    *fd = -1;
     std::string path;
-    if (!ResolvePath(pipeNameOrPath, &path, error)) return -1;
+    Status status = ResolvePath(pipeNameOrPath, &path);
+    if (!status.ok()) return status;
     int64_t deadline = NowMs() + waitMs;
     for (;;) {
         bool retryable = false;
         int64_t left = std::max<int64_t>(0, deadline - NowMs());
-        int fd = OpenOnce(path, access, left, &retryable, error);
-        if (fd >= 0) WidenPipe(fd);
-        if (fd >= 0 || !retryable || NowMs() >= deadline) return fd;
+        status = OpenOnce(path, access, left, &retryable, fd);
+        if (status.ok()) WidenPipe(*fd);
+        if (status.ok() || !retryable || NowMs() >= deadline) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-int OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int attempts,
-                      int64_t designedDelayMs, const std::function<bool()>& stop,
-                      std::string* error) {
+Status OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int attempts,
+                         int64_t designedDelayMs, const std::function<bool()>& stop, int* fd) {
+    *fd = -1;
+    Status status = Status::Error("");
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (stop && stop()) {
-            if (error) *error = "stopped";
-            return -1;
-        }
-        int fd = OpenPipe(pipeNameOrPath, access, ScaledMs(designedDelayMs), error);
-        if (fd >= 0) return fd;
+        if (stop && stop()) return Status::Error("stopped");
+        status = OpenPipe(pipeNameOrPath, access, ScaledMs(designedDelayMs), fd);
+        if (status.ok()) break;
     }
-    return -1;
+    return status;
 }
 
-int OpenPipeReadEnd(const std::string& pipeNameOrPath, std::string* error) {
+Status OpenPipeReadEnd(const std::string& pipeNameOrPath, int* fdOut) {
     IgnoreSigpipe();
+    *fdOut = -1;
     std::string path;
-    if (!ResolvePath(pipeNameOrPath, &path, error)) return -1;
+    Status status = ResolvePath(pipeNameOrPath, &path);
+    if (!status.ok()) return status;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
-        if (error) *error = "not a pipe of this user: " + path;
-        return -1;
+        return Status::Error("not a pipe of this user: " + path);
     }
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = "cannot open pipe " + path + ": " + ErrnoText(errno);
-        return -1;
+        return Status::Error("cannot open pipe " + path + ": " + ErrnoText(errno));
     }
     SetBlocking(fd);
     WidenPipe(fd);
-    return fd;
+    *fdOut = fd;
+    return Status::Ok();
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t n) {
@@ -321,25 +310,21 @@ Pipe& Pipe::operator=(Pipe&& other) noexcept {
     return *this;
 }
 
-bool Pipe::CreateAndOpen(const std::string& pipeName, PipeAccess access, int64_t waitMs,
-                         std::string* error) {
+Status Pipe::CreateAndOpen(const std::string& pipeName, PipeAccess access, int64_t waitMs) {
     Close();
-    if (!CreatePipe(pipeName, &path_, error)) return false;
+    Status status = CreatePipe(pipeName, &path_);
+    if (!status.ok()) return status;
     owner_ = true;
-    fd_ = OpenPipe(path_, access, waitMs, error);
-    if (fd_ < 0) {
-        Close();
-        return false;
-    }
-    return true;
+    status = OpenPipe(path_, access, waitMs, &fd_);
+    if (!status.ok()) Close();
+    return status;
 }
 
-bool Pipe::Open(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs,
-                std::string* error) {
+Status Pipe::Open(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs) {
     Close();
-    fd_ = OpenPipe(pipeNameOrPath, access, waitMs, error);
-    if (fd_ >= 0) ResolvePath(pipeNameOrPath, &path_, nullptr);
-    return fd_ >= 0;
+    Status status = OpenPipe(pipeNameOrPath, access, waitMs, &fd_);
+    if (status.ok()) (void)ResolvePath(pipeNameOrPath, &path_);
+    return status;
 }
 
 void Pipe::Close() {

@@ -21,23 +21,25 @@
 #include <string>
 #include <sys/types.h>
 
+#include "core/Status.h"
+
 namespace quendel::pipes {
 
 // The pipe directory as configured (not created), without a trailing '/'.
 std::string PipeDirectory();
 // Creates the pipe directory when missing (mode 0700) and checks that it is a real directory
-// owned by this user. Returns false with a reason otherwise.
-bool EnsurePipeDirectory(std::string* dir, std::string* error);
+// owned by this user; fills *dir (may be null). An error with the reason otherwise.
+Status EnsurePipeDirectory(std::string* dir);
 
 // True when the text starts with "\\.\pipe\" or "//./pipe/" (any case, either slash kind).
 bool IsPipeName(const std::string& text);
 // Maps a Windows pipe name to its FIFO path (the pipe directory is created/checked). A bare NAME
-// (no prefix) is accepted too. False with a reason for a malformed or unsafe name.
-bool MapPipeName(const std::string& pipeName, std::string* path, std::string* error);
+// (no prefix) is accepted too. An error with the reason for a malformed or unsafe name.
+Status MapPipeName(const std::string& pipeName, std::string* path);
 
 // Creates the FIFO of a pipe name (mode 0600). A stale FIFO of the same name left by this user is
 // replaced; any other existing file is refused.
-bool CreatePipe(const std::string& pipeName, std::string* path, std::string* error);
+Status CreatePipe(const std::string& pipeName, std::string* path);
 // Removes a FIFO made by CreatePipe (by its path); missing is fine.
 void RemovePipe(const std::string& path);
 
@@ -47,22 +49,21 @@ enum class PipeAccess { Read, Write };
 // up to waitMs (taken as given, not scaled) for the peer:
 //  - Write: until a reader has the FIFO open;
 //  - Read: until a writer has connected (data available or the writer came and went).
-// The FIFO must exist, be a FIFO and belong to this user. Returns the blocking descriptor or -1
-// with a reason. waitMs 0 = a single attempt.
-int OpenPipe(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs,
-             std::string* error);
+// The FIFO must exist, be a FIFO and belong to this user. Fills *fd with the blocking descriptor
+// (-1 on failure, with the reason in the error). waitMs 0 = a single attempt.
+Status OpenPipe(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs, int* fd);
 
 // The designed client loop: up to `attempts` tries, each waiting up to the designed delay (scaled
 // through QUENDEL_TIME_SCALE) for the pipe to appear and its peer to be there; ends early as soon
-// as it opens. `stop` (may be empty) is asked before each attempt; true abandons the loop.
-int OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int attempts,
-                      int64_t designedDelayMs, const std::function<bool()>& stop,
-                      std::string* error);
+// as it opens. `stop` (may be empty) is asked before each attempt; true abandons the loop
+// ("stopped"). *fd as for OpenPipe.
+Status OpenPipeWithRetry(const std::string& pipeNameOrPath, PipeAccess access, int attempts,
+                         int64_t designedDelayMs, const std::function<bool()>& stop, int* fd);
 
 // Opens the read end of an existing pipe of this user at once, without waiting for a writer.
 // Until a writer has opened the other end, reads answer end of data: the caller learns by other
-// means that its peer is there. -1 with a reason when the pipe cannot be opened.
-int OpenPipeReadEnd(const std::string& pipeNameOrPath, std::string* error);
+// means that its peer is there. *fd -1 and the reason when the pipe cannot be opened.
+Status OpenPipeReadEnd(const std::string& pipeNameOrPath, int* fd);
 
 // Reads up to n bytes: >0 count, 0 end of data (writer closed), -1 error (errno set). EINTR is
 // retried.
@@ -90,11 +91,9 @@ public:
     Pipe& operator=(Pipe&& other) noexcept;
 
     // Server side: creates the FIFO, then opens it for `access`, waiting up to waitMs for the peer.
-    bool CreateAndOpen(const std::string& pipeName, PipeAccess access, int64_t waitMs,
-                       std::string* error);
+    Status CreateAndOpen(const std::string& pipeName, PipeAccess access, int64_t waitMs);
     // Client side: opens an existing FIFO (see OpenPipe).
-    bool Open(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs,
-              std::string* error);
+    Status Open(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs);
 
     ssize_t Read(void* buf, size_t n) { return ReadSome(fd_, buf, n); }
     bool Write(const void* data, size_t n) { return WriteAll(fd_, data, n); }

@@ -145,27 +145,22 @@ SqlConnection::~SqlConnection() { Close(); }
 
 bool SqlConnection::IsOpen() const { return impl_->fd >= 0 || impl_->tds != nullptr; }
 
-bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std::string* error) {
+Status SqlConnection::Open(const std::string& connectionString, int timeoutMs) {
     Close();
     ConnectionTarget target;
-    std::string reason;
-    if (!ResolveConnectionString(connectionString, &target, &reason)) {
-        if (error) *error = reason;
-        return false;
-    }
+    Status resolved = ResolveConnectionString(connectionString, &target);
+    if (!resolved.ok()) return resolved;
     int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 15000);
     if (!target.local) {
-        impl_->tds = TdsLink::Open(target, static_cast<int>(deadline - NowMs()), error);
         impl_->pending = false;
-        return impl_->tds != nullptr;
+        return TdsLink::Open(target, static_cast<int>(deadline - NowMs()), &impl_->tds);
     }
     int fd = -1;
     {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (target.socketPath.size() >= sizeof(addr.sun_path)) {
-            if (error) *error = kNoServerText;
-            return false;
+            return Status::Error(kNoServerText);
         }
         std::memcpy(addr.sun_path, target.socketPath.c_str(), target.socketPath.size() + 1);
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,8 +171,7 @@ bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std
         }
     }
     if (fd < 0) {
-        if (error) *error = kNoServerText;
-        return false;
+        return Status::Error(kNoServerText);
     }
     WireWriter login;
     login.U8('L');
@@ -189,52 +183,48 @@ bool SqlConnection::Open(const std::string& connectionString, int timeoutMs, std
     int left = static_cast<int>(std::max<int64_t>(1, deadline - NowMs()));
     if (!WriteFrame(fd, login.data()) || !ReadFrame(fd, &reply, kMaxFrame, left)) {
         close(fd);
-        if (error) *error = kNoServerText;
-        return false;
+        return Status::Error(kNoServerText);
     }
     if (reply.empty() || reply[0] != 'O') {
         SqlResult r;
         if (!DecodeResult(reply, &r) || r.ok) r = Failure(kNoServerText);
         close(fd);
-        if (error) *error = r.errorText;
-        return false;
+        return Status::Error(r.errorText);
     }
     impl_->fd = fd;
     impl_->pending = false;
-    return true;
+    return Status::Ok();
 }
 
-bool SqlConnection::ExecuteAsync(const std::string& statement, std::string* error) {
+Status SqlConnection::ExecuteAsync(const std::string& statement) {
     if (!IsOpen()) {
-        if (error) *error = "The connection is closed.";
-        return false;
+        return Status::Error("The connection is closed.");
     }
     if (impl_->pending) {
         SqlResult dropped;
         WaitAsync(-1, &dropped);
         if (!IsOpen()) {
-            if (error) *error = "The connection is broken.";
-            return false;
+            return Status::Error("The connection is broken.");
         }
     }
     if (impl_->tds) {
-        if (!impl_->tds->Send(statement, error)) {
+        Status sent = impl_->tds->Send(statement);
+        if (!sent.ok()) {
             Close();
-            return false;
+            return sent;
         }
         impl_->pending = true;
-        return true;
+        return Status::Ok();
     }
     WireWriter q;
     q.U8('Q');
     q.Str(statement);
     if (!WriteFrame(impl_->fd, q.data())) {
         Close();
-        if (error) *error = "The connection is broken.";
-        return false;
+        return Status::Error("The connection is broken.");
     }
     impl_->pending = true;
-    return true;
+    return Status::Ok();
 }
 
 bool SqlConnection::IsExecuting() const {
@@ -268,8 +258,8 @@ bool SqlConnection::WaitAsync(int timeoutMs, SqlResult* result) {
 }
 
 SqlResult SqlConnection::Execute(const std::string& statement) {
-    std::string error;
-    if (!ExecuteAsync(statement, &error)) return Failure(error);
+    Status sent = ExecuteAsync(statement);
+    if (!sent.ok()) return Failure(sent.message());
     SqlResult result;
     if (!WaitAsync(commandTimeoutMs_ > 0 ? commandTimeoutMs_ : -1, &result)) {
         Close();

@@ -2,14 +2,13 @@
 // The client connection to the SQL Server stand-in (what ADO is to the Windows programs).
 //
 //   quendel::sql::SqlConnection conn;
-//   std::string error;
-//   if (!conn.Open("Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=.", 10000, &error))
-//       ...;                                   // error: "Login failed for user 'x'." etc.
+//   Status opened = conn.Open("Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=.", 10000);
+//   if (!opened.ok()) ...;                     // opened.message(): "Login failed for user 'x'." etc.
 //   SqlResult r = conn.Execute("select name from master..sysdatabases order by name");
 //   if (!r.ok) ... r.errorText ...;            // SQL Server's message text(s)
 //   for (size_t i = 0; i < r.rows.size(); ++i) r.Text(i, "name");
 //
-//   conn.ExecuteAsync("BACKUP DATABASE \"x\" TO VIRTUAL_DEVICE='dev'", &error);  // returns at once
+//   conn.ExecuteAsync("BACKUP DATABASE \"x\" TO VIRTUAL_DEVICE='dev'");  // returns at once
 //   ... drive the device ...
 //   conn.WaitAsync(-1, &r);                    // or drop the result: Close()
 //
@@ -24,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/Status.h"
 
 namespace quendel::sql {
 
@@ -57,10 +58,10 @@ public:
     SqlConnection(const SqlConnection&) = delete;
     SqlConnection& operator=(const SqlConnection&) = delete;
 
-    // Connects and logs in within timeoutMs (taken as given). False with the reason: the login
+    // Connects and logs in within timeoutMs (taken as given). An error with the reason: the login
     // failure text of the server, or a connection failure ("[DBNETLIB][ConnectionOpen
     // (Connect()).]SQL Server does not exist or access denied." when nobody answers).
-    bool Open(const std::string& connectionString, int timeoutMs, std::string* error);
+    Status Open(const std::string& connectionString, int timeoutMs);
     bool IsOpen() const;
     // Command timeout in ms for Execute; 0 (default) waits without limit.
     void SetCommandTimeout(int ms) { commandTimeoutMs_ = ms; }
@@ -69,8 +70,8 @@ public:
     // waited for first (its result dropped).
     SqlResult Execute(const std::string& statement);
 
-    // Sends a statement and returns at once; false when it could not be sent.
-    bool ExecuteAsync(const std::string& statement, std::string* error);
+    // Sends a statement and returns at once; an error when it could not be sent.
+    Status ExecuteAsync(const std::string& statement);
     // True while an asynchronous statement has not answered.
     bool IsExecuting() const;
     // Waits up to timeoutMs (-1 without limit) for the asynchronous result; false on timeout or

@@ -129,16 +129,16 @@ struct TdsLink::State {
 
 TdsLink::~TdsLink() { Close(false); }
 
-std::unique_ptr<TdsLink> TdsLink::Open(const ConnectionTarget& target, int timeoutMs,
-                                       std::string* error) {
+Status TdsLink::Open(const ConnectionTarget& target, int timeoutMs,
+                     std::unique_ptr<TdsLink>* opened) {
+    opened->reset();
     InitOnce();
     std::unique_ptr<TdsLink> link(new TdsLink);
     link->state_ = std::make_unique<State>();
     State& s = *link->state_;
     LOGINREC* login = dblogin();
     if (!login) {
-        if (error) *error = "Out of memory for the login.";
-        return nullptr;
+        return Status::Error("Out of memory for the login.");
     }
     DBSETLUSER(login, target.user.c_str());
     DBSETLPWD(login, target.password.c_str());
@@ -166,8 +166,7 @@ std::unique_ptr<TdsLink> TdsLink::Open(const ConnectionTarget& target, int timeo
         if (text.empty() && target.integrated && target.user.empty() && s.sink.libraryError != 0 &&
             s.sink.libraryError != kCannotConnect)
             text = "Login failed for user '(null)'. Reason: Not associated with a trusted SQL Server connection.";
-        if (error) *error = text.empty() ? kNoServerText : text;
-        return nullptr;
+        return Status::Error(text.empty() ? kNoServerText : text);
     }
     {
         // Whole values, not the library's default of 64 KiB for text and binary.
@@ -178,19 +177,20 @@ std::unique_ptr<TdsLink> TdsLink::Open(const ConnectionTarget& target, int timeo
     // is text, not the database: SQL Server refuses the product's statements. The providers the
     // statements were written for start with it on.
     SqlResult options;
-    if (!link->Send("SET QUOTED_IDENTIFIER ON", error)) return nullptr;
+    Status sent = link->Send("SET QUOTED_IDENTIFIER ON");
+    if (!sent.ok()) return sent;
     if (!link->Collect(&options) || !options.ok) {
-        if (error)
-            *error = options.errorText.empty() ? "The connection's options could not be set."
-                                               : options.errorText;
-        return nullptr;
+        return Status::Error(options.errorText.empty()
+                                 ? "The connection's options could not be set."
+                                 : options.errorText);
     }
-    return link;
+    *opened = std::move(link);
+    return Status::Ok();
 }
 
 int TdsLink::fd() const { return state_ && state_->dbproc ? dbiordesc(state_->dbproc) : -1; }
 
-bool TdsLink::Send(const std::string& statement, std::string* error) {
+Status TdsLink::Send(const std::string& statement) {
     State& s = *state_;
     SinkScope scope(&s.sink);
     dbfreebuf(s.dbproc);
@@ -198,18 +198,15 @@ bool TdsLink::Send(const std::string& statement, std::string* error) {
         // db-lib takes C strings; a NUL goes to the server as the end of the statement.
         std::string cut = statement.substr(0, statement.find('\0'));
         if (dbcmd(s.dbproc, cut.c_str()) != SUCCEED) {
-            if (error) *error = "The statement could not be prepared.";
-            return false;
+            return Status::Error("The statement could not be prepared.");
         }
     } else if (dbcmd(s.dbproc, statement.c_str()) != SUCCEED) {
-        if (error) *error = "The statement could not be prepared.";
-        return false;
+        return Status::Error("The statement could not be prepared.");
     }
     if (dbsqlsend(s.dbproc) != SUCCEED) {
-        if (error) *error = "The connection is broken.";
-        return false;
+        return Status::Error("The connection is broken.");
     }
-    return true;
+    return Status::Ok();
 }
 
 bool TdsLink::Collect(SqlResult* result) {

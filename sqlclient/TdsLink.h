@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Status.h"
 #include "sqlclient/ConnectionString.h"
 #include "sqlclient/SqlClient.h"
 
@@ -16,11 +17,11 @@ public:
     TdsLink& operator=(const TdsLink&) = delete;
 
     // Connects and logs in (SQL login, Initial Catalog) within timeoutMs. Null with the server's
-    // login messages, or kNoServerText when nobody answers.
-    static std::unique_ptr<TdsLink> Open(const ConnectionTarget& target, int timeoutMs,
-                                         std::string* error);
+    // login messages, or kNoServerText when nobody answers. *link is null unless it opened.
+    static Status Open(const ConnectionTarget& target, int timeoutMs,
+                       std::unique_ptr<TdsLink>* link);
     // Sends a batch without waiting for its answer.
-    bool Send(const std::string& statement, std::string* error);
+    Status Send(const std::string& statement);
     // The socket the answer arrives on (to wait with poll).
     int fd() const;
     // Reads the whole answer of the batch sent last. False when the connection broke (then

@@ -86,30 +86,26 @@ std::string WideToUtf8(const wchar_t* text) {
     return out;
 }
 
-bool ClientVirtualDeviceSet::SocketPath(const std::string& deviceName, std::string* path,
-                                        std::string* error) {
+Status ClientVirtualDeviceSet::SocketPath(const std::string& deviceName, std::string* path) {
     if (!ValidName(deviceName)) {
-        if (error) *error = "invalid device name: " + deviceName;
-        return false;
+        return Status::Error("invalid device name: " + deviceName);
     }
     std::string dir;
-    if (!pipes::EnsurePipeDirectory(&dir, error)) return false;
+    Status status = pipes::EnsurePipeDirectory(&dir);
+    if (!status.ok()) return status;
     std::string vdiDir = dir + "/vdi";
     if (mkdir(vdiDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (error) *error = "cannot create " + vdiDir + ": " + std::strerror(errno);
-        return false;
+        return Status::Error("cannot create " + vdiDir + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (lstat(vdiDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        if (error) *error = vdiDir + " is not a directory owned by this user";
-        return false;
+        return Status::Error(vdiDir + " is not a directory owned by this user");
     }
     *path = vdiDir + "/" + deviceName;
     if (path->size() >= sizeof(sockaddr_un{}.sun_path)) {
-        if (error) *error = "device path too long: " + *path;
-        return false;
+        return Status::Error("device path too long: " + *path);
     }
-    return true;
+    return Status::Ok();
 }
 
 ClientVirtualDeviceSet* ClientVirtualDeviceSet::CreateInstance() {
@@ -138,8 +134,8 @@ HRESULT ClientVirtualDeviceSet::CreateEx(const char* instanceName, const char* d
     if (listenFd_ >= 0) return VD_E_PROTOCOL;
     if (instanceName && *instanceName) return VD_E_NOTSUPPORTED;  // only the default instance
     if (!deviceName || !config || config->deviceCount != 1) return VD_E_INVALID;
-    std::string path, error;
-    if (!SocketPath(deviceName, &path, &error)) return VD_E_INVALID;
+    std::string path;
+    if (!SocketPath(deviceName, &path).ok()) return VD_E_INVALID;
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return FromErrno(errno);

@@ -9,7 +9,7 @@
 //   ClientVirtualDeviceSet* set = ClientVirtualDeviceSet::CreateInstance();
 //   VDConfig config{}; config.deviceCount = 1;
 //   set->CreateEx(nullptr, "dev1", &config);
-//   conn.ExecuteAsync("BACKUP DATABASE \"x\" TO VIRTUAL_DEVICE='dev1'", &error);
+//   conn.ExecuteAsync("BACKUP DATABASE \"x\" TO VIRTUAL_DEVICE='dev1'");
 //   set->GetConfiguration(30000, &config);          // VD_E_TIMEOUT when no server comes
 //   ClientVirtualDevice* device; set->OpenDevice("dev1", &device);
 //   for (;;) {
@@ -28,6 +28,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/Status.h"
 
 namespace quendel::vdi {
 
@@ -126,7 +128,7 @@ public:
     void Release();
 
     // The socket path of a device name (for diagnostics and tests).
-    static bool SocketPath(const std::string& deviceName, std::string* path, std::string* error);
+    static Status SocketPath(const std::string& deviceName, std::string* path);
 
 private:
     friend class ClientVirtualDevice;

@@ -4,8 +4,8 @@
 //   quendel::test::StandinProcess server;
 //   ASSERT_TRUE(server.Start(QUENDEL_TEST_BIN_DIR, tempDir)) << server.error();
 //   SqlConnection conn;
-//   conn.Open(server.LocalConnection(), 10000, &error);      // Unix socket, integrated security
-//   conn.Open(server.TcpConnection("sa", "pw"), 10000, &error);  // 127.0.0.1,<port>
+//   conn.Open(server.LocalConnection(), 10000);      // Unix socket, integrated security
+//   conn.Open(server.TcpConnection("sa", "pw"), 10000);  // 127.0.0.1,<port>
 //   server.AddLogin("quendel", "Tcp-Pw1");   // a SQL login with every right, for TcpConnection
 //
 // Start sets QUENDEL_PIPE_DIR=<dir>/pipe in this process (unless already set) so that the server,

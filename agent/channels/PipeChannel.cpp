@@ -48,13 +48,12 @@ public:
         started_ = true;
         thread_.ShowStatus("Backing up database ......");
         bool terminated = false;
-        std::string pipeError;
         // A statement that SQL Server refused never makes its pipe: no point waiting for it.
-        fd_ = pipes::OpenPipeWithRetry(
+        Status opened = pipes::OpenPipeWithRetry(
             "//./pipe/" + pipeName, pipes::PipeAccess::Read, kPipeAttempts, kPipeRetryMs,
             [&] { return (terminated = thread_.Terminated()) || pump_.FailedAttempts() > 0; },
-            &pipeError);
-        if (fd_ < 0) {
+            &fd_);
+        if (!opened.ok()) {
             if (terminated) return Status::Error("User terminate the backup!");
             return thread_.StepFailed("Failed to open the specified database!",
                                       pump_.LastError());

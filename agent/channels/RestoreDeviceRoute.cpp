@@ -53,11 +53,9 @@ public:
                 thread_.WriteLog("%s", why.c_str());
             return false;
         }
-        std::string error;
-        int fd = feeder.PipePath().empty()
-                     ? -1
-                     : pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write, ScaledMs(30000),
-                                       &error);
+        int fd = -1;
+        if (!feeder.PipePath().empty())
+            (void)pipes::OpenPipe(feeder.PipePath(), pipes::PipeAccess::Write, ScaledMs(30000), &fd);
         if (fd < 0) {
             thread_.WriteLog("Failed to alloc buffer!");
             feeder.Abort();

@@ -42,10 +42,10 @@ public:
         // A statement that SQL Server refused never opens its pipe: waiting on for the pipe,
         // or letting the pump try the statement again, would only hold the run up.
         auto refused = [&] { return pump_.FailedAttempts() > failuresBefore; };
-        std::string error;
-        int fd = pipes::OpenPipeWithRetry(
+        int fd = -1;
+        (void)pipes::OpenPipeWithRetry(
             RestorePipePath(step), pipes::PipeAccess::Write, kPipeAttempts, kPipeRetryMs,
-            [&] { return thread_.Terminated() || refused(); }, &error);
+            [&] { return thread_.Terminated() || refused(); }, &fd);
         if (fd < 0) {
             // A statement still waiting for its pipe after a cancel is cut off rather than
             // waited for: nobody will open that pipe.

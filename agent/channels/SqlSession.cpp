@@ -12,8 +12,8 @@ constexpr int kConnectTimeoutMs = 15000;
 
 std::string SqlServerAddress(const std::string& connection) {
     sql::ConnectionTarget target;
-    std::string error;
-    if (!sql::ResolveConnectionString(connection, &target, &error)) return "(" + error + ")";
+    Status resolved = sql::ResolveConnectionString(connection, &target);
+    if (!resolved.ok()) return "(" + resolved.message() + ")";
     std::string where = target.local ? "local socket " + target.socketPath
                                      : target.host + "," + std::to_string(target.port);
     if (!target.integrated) where += " as " + target.user;
@@ -30,8 +30,9 @@ std::string QuotedSql(const std::string& text, char quote) {
 }
 
 Status SqlSession::ConnectSql(const std::string& connection) {
-    std::string error;
-    if (!conn_.Open(connection, kConnectTimeoutMs, &error)) {
+    Status opened = conn_.Open(connection, kConnectTimeoutMs);
+    if (!opened.ok()) {
+        const std::string& error = opened.message();
         return thread_.StepFailed("failed to connect sql server",
                                   FormatText("SQL Server at %s: %s",
                                              SqlServerAddress(connection).c_str(),
@@ -41,9 +42,9 @@ Status SqlSession::ConnectSql(const std::string& connection) {
 }
 
 Status SqlSession::ExecuteSql(const std::string& statement) {
-    std::string error;
-    if (!conn_.ExecuteAsync(statement, &error)) {
-        return thread_.StepFailed("Failed to execute sql command", error);
+    Status sent = conn_.ExecuteAsync(statement);
+    if (!sent.ok()) {
+        return thread_.StepFailed("Failed to execute sql command", sent.message());
     }
     return Status::Ok();
 }

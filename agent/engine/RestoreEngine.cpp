@@ -110,10 +110,9 @@ public:
         thread_.WriteLog("Copying database %s before the restore ...", target_.c_str());
         // The copy takes as long as a full backup: a cancel meanwhile drops it.
         sql::SqlResult r;
-        std::string error;
-        if (conn_.ExecuteAsync("BACKUP DATABASE [" + SqlNameText(target_) + "] TO DISK=" +
-                                   SqlQuote(serverPath) + " WITH COPY_ONLY",
-                               &error)) {
+        Status sent = conn_.ExecuteAsync("BACKUP DATABASE [" + SqlNameText(target_) +
+                                         "] TO DISK=" + SqlQuote(serverPath) + " WITH COPY_ONLY");
+        if (sent.ok()) {
             while (!conn_.WaitAsync(kCancelCheckMs, &r)) {
                 if (!conn_.IsExecuting()) {
                     r.errorText = "The connection to the server was lost.";
@@ -129,7 +128,7 @@ public:
             }
         } else {
             r.ok = false;
-            r.errorText = error;
+            r.errorText = sent.message();
         }
         copy_.jobId = thread_.Job().id;
         copy_.jobName = thread_.JobName();
@@ -198,8 +197,7 @@ public:
 private:
     bool Connect() {
         if (connected_) return true;
-        std::string error;
-        connected_ = conn_.Open(dbconn_, 15000, &error);
+        connected_ = conn_.Open(dbconn_, 15000).ok();
         // Whatever database the connection string names, the target is not to be in use here.
         if (connected_) conn_.Execute("USE master");
         return connected_;

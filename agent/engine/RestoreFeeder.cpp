@@ -114,12 +114,12 @@ void TApiRestoreThread::Execute() {
         }
         if (device != nullptr) {
             status_("ok");
-            std::string error;
-            if (pipes::CreatePipe(pipeName_, &pipePath, &error)) {
+            Status created = pipes::CreatePipe(pipeName_, &pipePath);
+            if (created.ok()) {
                 pipePath_ = pipePath;
                 // The read end is open before the engine hears the pipe is ready, so that its
                 // open for writing finds a reader.
-                fd = pipes::OpenPipeReadEnd(pipePath, &error);
+                (void)pipes::OpenPipeReadEnd(pipePath, &fd);
                 SetState(kReady);
                 std::unique_lock lock(mutex_);
                 if (fd >= 0 && !connected_.wait_for(
@@ -129,7 +129,7 @@ void TApiRestoreThread::Execute() {
                     fd = -1;
                 }
             } else {
-                status_(error);
+                status_(created.message());
                 SetState(kReady);
             }
             // Reads larger than the designed staging buffer go straight into the device's; a

@@ -57,9 +57,9 @@ void CheckSqlServer(const SQLJOB_PARAM& job, CheckReport& report) {
     const std::string connection = AgentSettings().AgentDbConn();
     const std::string where = agent::SqlServerAddress(connection);
     sql::SqlConnection conn;
-    std::string error;
-    if (!conn.Open(connection, kConnectTimeoutMs, &error)) {
-        report.Fail("SQL Server", "cannot connect to " + where + ": " + error);
+    Status opened = conn.Open(connection, kConnectTimeoutMs);
+    if (!opened.ok()) {
+        report.Fail("SQL Server", "cannot connect to " + where + ": " + opened.message());
         return;
     }
     conn.SetCommandTimeout(kConnectTimeoutMs);

@@ -77,9 +77,9 @@ std::string ProgressDetails(uint64_t done, uint64_t expected, double seconds) {
 
 uint64_t DatabaseSizeBytes(const std::string& connection, const std::string& database) {
     sql::SqlConnection conn;
-    std::string error, quoted;
+    std::string quoted;
     for (char c : database) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    if (!conn.Open(connection, kSizeQueryTimeoutMs, &error)) return 0;
+    if (!conn.Open(connection, kSizeQueryTimeoutMs).ok()) return 0;
     conn.SetCommandTimeout(kSizeQueryTimeoutMs);
     const sql::SqlResult files = conn.Execute("select * from \"" + quoted + "\"..sysfiles");
     uint64_t bytes = 0;

@@ -63,8 +63,7 @@ bool ParseRecord(const std::string& text, RestoreCopy* copy) {
 }
 
 bool OpenMaster(sql::SqlConnection& conn, const std::string& dbconn) {
-    std::string error;
-    if (!conn.Open(dbconn, 15000, &error)) return false;
+    if (!conn.Open(dbconn, 15000).ok()) return false;
     // Whatever database the connection string names, the target is not to be in use here.
     conn.Execute("USE master");
     return true;

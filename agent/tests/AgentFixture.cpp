@@ -76,8 +76,7 @@ void AgentFixture::StartStandIn() {
     }
     for (int i = 0; i < 500; ++i) {
         sql::SqlConnection conn;
-        std::string error;
-        if (conn.Open(dbconn_, 2000, &error)) return;
+        if (conn.Open(dbconn_, 2000).ok()) return;
         usleep(20000);
     }
     FAIL() << "the stand-in did not start: " << ReadFile(sqlServerDir_ + "/sqlstandin.log");
@@ -109,11 +108,11 @@ void AgentFixture::UseDepot(SQLJOB_PARAM& job, const std::string& directory) {
 
 sql::SqlResult AgentFixture::Sql(const std::string& statement, const std::string& database) {
     sql::SqlConnection conn;
-    std::string error;
     std::string cs = dbconn_ + (database.empty() ? "" : ";Initial Catalog=" + database);
     sql::SqlResult result;
-    if (!conn.Open(cs, 10000, &error)) {
-        ADD_FAILURE() << "connect: " << error;
+    Status opened = conn.Open(cs, 10000);
+    if (!opened.ok()) {
+        ADD_FAILURE() << "connect: " << opened.message();
         return result;
     }
     result = conn.Execute(statement);

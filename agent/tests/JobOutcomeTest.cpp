@@ -283,8 +283,8 @@ TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {
     // A writer holds the database, so the backup cannot read it: the job is surely still running
     // when the signal comes, however fast the machine.
     sql::SqlConnection writer;
-    std::string error;
-    ASSERT_TRUE(writer.Open(dbconn_ + ";Initial Catalog=sales", 10000, &error)) << error;
+    Status opened = writer.Open(dbconn_ + ";Initial Catalog=sales", 10000);
+    ASSERT_TRUE(opened.ok()) << opened.message();
     ASSERT_TRUE(writer.Execute("begin exclusive").ok);
     ChildProcess agent;
     ASSERT_TRUE(agent.Start(

@@ -115,8 +115,7 @@ protected:
 
     bool Online(const std::string& database) {
         sql::SqlConnection conn;
-        std::string error;
-        if (!conn.Open(dbconn_ + ";Initial Catalog=" + database, 10000, &error)) return false;
+        if (!conn.Open(dbconn_ + ";Initial Catalog=" + database, 10000).ok()) return false;
         return conn.Execute("select count(*) as n from t").ok;
     }
 

@@ -74,11 +74,10 @@ Setup& Get() {
     long mb = mbText ? std::atol(mbText) : 1024;
     long rows = mb * 256;  // 4000-byte rows, two per 8 KiB page
     SqlConnection conn;
-    std::string error;
-    if (!conn.Open(s.server.LocalConnection(), 30000, &error) ||
-        !conn.Execute("create database big").ok || !conn.Execute("use big").ok ||
+    quendel::Status opened = conn.Open(s.server.LocalConnection(), 30000);
+    if (!opened.ok() || !conn.Execute("create database big").ok || !conn.Execute("use big").ok ||
         !conn.Execute("create table t(id integer primary key, v blob)").ok) {
-        fprintf(stderr, "setup failed: %s\n", error.c_str());
+        fprintf(stderr, "setup failed: %s\n", opened.message().c_str());
         return s;
     }
     auto start = std::chrono::steady_clock::now();
@@ -103,8 +102,7 @@ Setup& Get() {
 // Runs a statement while `reader` drains the FIFO; returns the elapsed seconds.
 double TimedBackup(Setup& s, const std::string& statement, const std::string& reader) {
     SqlConnection conn;
-    std::string error;
-    conn.Open(s.server.LocalConnection(), 30000, &error);
+    (void)conn.Open(s.server.LocalConnection(), 30000);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = Spawn(reader);
     SqlResult r = conn.Execute(statement);
@@ -145,8 +143,7 @@ void BM_BackupToFifo(benchmark::State& state) {
 
         // Change 1% of the pages: every 200th row (two rows to a page).
         SqlConnection conn;
-        std::string error;
-        conn.Open(s.server.LocalConnection("big"), 30000, &error);
+        (void)conn.Open(s.server.LocalConnection("big"), 30000);
         conn.Execute("update t set v=randomblob(4000) where id % 200 = 0");
         double diffTime = BestOf(3, [&] { return TimedBackup(s, diff, catReader); });
         TimedBackup(s, diff, countReader);

@@ -155,7 +155,9 @@ protected:
         bool up = test::WaitUntil(
             [&] {
                 sql::SqlConnection connection;
-                return connection.Open(conn_, 2000, &error);
+                Status opened = connection.Open(conn_, 2000);
+                error = opened.message();
+                return opened.ok();
             },
             10000);
         ASSERT_TRUE(up) << "sqlstandin does not answer: " << error;
@@ -164,12 +166,12 @@ protected:
     // Runs statements straight through the client (set-up and checks).
     sql::SqlResult Sql(const std::string& statement, const std::string& database = "") {
         sql::SqlConnection connection;
-        std::string error;
         std::string conn = conn_;
         if (!database.empty()) conn += ";Initial Catalog=" + test::StandinProcess::Value(database);
-        if (!connection.Open(conn, 10000, &error)) {
+        Status opened = connection.Open(conn, 10000);
+        if (!opened.ok()) {
             sql::SqlResult failed;
-            failed.errorText = error;
+            failed.errorText = opened.message();
             return failed;
         }
         return connection.Execute(statement);
@@ -208,10 +210,11 @@ protected:
 
     // Reads a pipe that SQL Server writes into a file, to its end.
     bool DrainPipe(const std::string& pipeName, const std::string& file) {
-        std::string error;
-        int fd = pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Read, 20, 3000, {}, &error);
-        if (fd < 0) {
-            ADD_FAILURE() << "open " << pipeName << ": " << error;
+        int fd = -1;
+        Status opened =
+            pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Read, 20, 3000, {}, &fd);
+        if (!opened.ok()) {
+            ADD_FAILURE() << "open " << pipeName << ": " << opened.message();
             return false;
         }
         std::ofstream out(file, std::ios::binary);
@@ -223,10 +226,11 @@ protected:
     }
     // Writes a file into a pipe that SQL Server reads, then closes it.
     bool FeedPipe(const std::string& pipeName, const std::string& file) {
-        std::string error;
-        int fd = pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Write, 20, 3000, {}, &error);
-        if (fd < 0) {
-            ADD_FAILURE() << "open " << pipeName << ": " << error;
+        int fd = -1;
+        Status opened =
+            pipes::OpenPipeWithRetry(pipeName, pipes::PipeAccess::Write, 20, 3000, {}, &fd);
+        if (!opened.ok()) {
+            ADD_FAILURE() << "open " << pipeName << ": " << opened.message();
             return false;
         }
         std::string data = ReadFile(file);

@@ -62,12 +62,13 @@ public:
     quendel::sql::SqlResult Sql(const std::string& statement, const std::string& database = "") {
         setenv("QUENDEL_SQL_SOCKET", socket_.c_str(), 1);
         quendel::sql::SqlConnection connection;
-        std::string conn = conn_, error;
+        std::string conn = conn_;
         if (!database.empty())
             conn += ";Initial Catalog=" + quendel::test::StandinProcess::Value(database);
         quendel::sql::SqlResult result;
-        if (!connection.Open(conn, 5000, &error)) {
-            result.errorText = error;
+        quendel::Status opened = connection.Open(conn, 5000);
+        if (!opened.ok()) {
+            result.errorText = opened.message();
             return result;
         }
         return connection.Execute(statement);

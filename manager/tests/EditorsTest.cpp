@@ -59,8 +59,7 @@ struct Server {
             return;
         }
         sql::SqlConnection conn;
-        std::string error;
-        if (!conn.Open(process.LocalConnection(), 10000, &error)) return;
+        if (!conn.Open(process.LocalConnection(), 10000).ok()) return;
         for (const char* sql : {"create database [Sales]", "create database [Stock]"}) {
             if (!conn.Execute(sql).ok) return;
         }

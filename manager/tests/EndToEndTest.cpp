@@ -78,11 +78,12 @@ void EndToEndTest::init() {
     QVERIFY2(server_->Start(QUENDEL_TEST_BIN_DIR, home_->Path().toStdString()),
              server_->error().c_str());
     sql::SqlConnection conn;
-    std::string error;
-    QVERIFY2(conn.Open(server_->LocalConnection(), 10000, &error), error.c_str());
+    Status opened = conn.Open(server_->LocalConnection(), 10000);
+    QVERIFY2(opened.ok(), opened.message().c_str());
     QVERIFY(conn.Execute("create database [Sales]").ok);
     sql::SqlConnection sales;
-    QVERIFY2(sales.Open(server_->LocalConnection("Sales"), 10000, &error), error.c_str());
+    opened = sales.Open(server_->LocalConnection("Sales"), 10000);
+    QVERIFY2(opened.ok(), opened.message().c_str());
     QVERIFY(sales.Execute("create table t(id integer primary key, name text)").ok);
     QVERIFY(sales.Execute("insert into t values (1, 'one'), (2, 'two'), (3, 'three')").ok);
     sales.Close();
@@ -152,8 +153,8 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
     QTRY_COMPARE_WITH_TIMEOUT(JobStatus(dm, "Sales_Restore"), int(kStatusSucceeded), 60000);
 
     sql::SqlConnection copy;
-    std::string error;
-    QVERIFY2(copy.Open(server_->LocalConnection("SalesCopy"), 10000, &error), error.c_str());
+    Status opened = copy.Open(server_->LocalConnection("SalesCopy"), 10000);
+    QVERIFY2(opened.ok(), opened.message().c_str());
     sql::SqlResult rows = copy.Execute("select name from t order by id");
     QVERIFY2(rows.ok, rows.errorText.c_str());
     QCOMPARE(int(rows.rows.size()), 3);

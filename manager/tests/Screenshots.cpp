@@ -281,11 +281,10 @@ void Wizard() {
 void AgentWindow(const QString& home, quendel::test::StandinProcess& server) {
     {
         sql::SqlConnection conn;
-        std::string error;
-        if (!conn.Open(server.LocalConnection(), 10000, &error)) return Fail("stand-in connection");
+        if (!conn.Open(server.LocalConnection(), 10000).ok()) return Fail("stand-in connection");
         conn.Execute("create database [Big]");
         sql::SqlConnection big;
-        if (!big.Open(server.LocalConnection("Big"), 10000, &error)) return Fail("Big");
+        if (!big.Open(server.LocalConnection("Big"), 10000).ok()) return Fail("Big");
         big.Execute("create table t (id integer primary key, pad blob)");
         big.Execute("with recursive n(i) as (select 1 union all select i + 1 from n where i < 60000) "
                     "insert into t select i, randomblob(1000) from n");
@@ -382,8 +381,7 @@ int main(int argc, char** argv) {
     }
     {
         sql::SqlConnection conn;
-        std::string error;
-        if (conn.Open(server.LocalConnection(), 10000, &error)) {
+        if (conn.Open(server.LocalConnection(), 10000).ok()) {
             conn.Execute("create database [Sales]");
             conn.Execute("create database [Stock]");
         }

@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     quendel::sql::SqlConnection conn;
-    std::string error;
-    if (!conn.Open(server, timeoutMs, &error)) {
-        std::cerr << error << "\n";
+    quendel::Status opened = conn.Open(server, timeoutMs);
+    if (!opened.ok()) {
+        std::cerr << opened.message() << "\n";
         return 1;
     }
     quendel::sql::SqlResult r = conn.Execute(query);

@@ -38,8 +38,9 @@ protected:
 };
 
 TEST_F(PipeTest, DirectoryComesFromEnvironmentAndIsPrivate) {
-    std::string dir, error;
-    ASSERT_TRUE(pipes::EnsurePipeDirectory(&dir, &error)) << error;
+    std::string dir;
+    Status made = pipes::EnsurePipeDirectory(&dir);
+    ASSERT_TRUE(made.ok()) << made.message();
     EXPECT_EQ(pipeDir_, dir);
     struct stat st {};
     ASSERT_EQ(0, stat(dir.c_str(), &st));
@@ -56,9 +57,11 @@ TEST_F(PipeTest, DirectoryOfAnotherUserIsRefused) {
     ASSERT_EQ(0, mkdir(pipeDir_.c_str(), 0700));
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
     ASSERT_EQ(0, chown(pipeDir_.c_str(), 54321, 54321));
-    std::string dir, error;
-    EXPECT_FALSE(pipes::EnsurePipeDirectory(&dir, &error));
-    EXPECT_NE(std::string::npos, error.find("not a directory owned by this user")) << error;
+    std::string dir;
+    Status made = pipes::EnsurePipeDirectory(&dir);
+    EXPECT_FALSE(made.ok());
+    EXPECT_NE(std::string::npos, made.message().find("not a directory owned by this user"))
+        << made.message();
 }
 
 TEST_F(PipeTest, WindowsNamesMapIntoThePipeDirectory) {
@@ -77,8 +80,8 @@ TEST_F(PipeTest, WindowsNamesMapIntoThePipeDirectory) {
         {"plain", true, "plain"},
     };
     for (const auto& c : cases) {
-        std::string path, error;
-        EXPECT_EQ(c.ok, pipes::MapPipeName(c.name, &path, &error)) << c.name;
+        std::string path;
+        EXPECT_EQ(c.ok, pipes::MapPipeName(c.name, &path).ok()) << c.name;
         if (c.ok) {
             EXPECT_EQ(pipeDir_ + "/" + c.file, path) << c.name;
         }
@@ -87,18 +90,18 @@ TEST_F(PipeTest, WindowsNamesMapIntoThePipeDirectory) {
 
 TEST_F(PipeTest, DataFlowsAndTheReaderSeesTheEnd) {
     pipes::Pipe server;
-    std::string error;
     std::thread writer([&] {
-        std::string e;
-        int fd = pipes::OpenPipeWithRetry("\\\\.\\pipe\\flow", pipes::PipeAccess::Write, 20, 3000,
-                                          nullptr, &e);
-        ASSERT_GE(fd, 0) << e;
+        int fd = -1;
+        Status opened = pipes::OpenPipeWithRetry("\\\\.\\pipe\\flow", pipes::PipeAccess::Write, 20,
+                                                 3000, nullptr, &fd);
+        ASSERT_TRUE(opened.ok()) << opened.message();
+        ASSERT_GE(fd, 0);
         std::string data(300000, 'x');
         EXPECT_TRUE(pipes::WriteAll(fd, data.data(), data.size()));
         pipes::ClosePipe(fd);
     });
-    ASSERT_TRUE(server.CreateAndOpen("//./pipe/flow", pipes::PipeAccess::Read, 10000, &error))
-        << error;
+    Status created = server.CreateAndOpen("//./pipe/flow", pipes::PipeAccess::Read, 10000);
+    ASSERT_TRUE(created.ok()) << created.message();
     std::string got;
     char buf[65536];
     ssize_t n;
@@ -112,17 +115,26 @@ TEST_F(PipeTest, DataFlowsAndTheReaderSeesTheEnd) {
 }
 
 TEST_F(PipeTest, OpeningWithoutPeerTimesOutAndWriterSeesGoneReader) {
-    std::string path, error;
-    ASSERT_TRUE(pipes::CreatePipe("lonely", &path, &error)) << error;
-    EXPECT_LT(pipes::OpenPipe(path, pipes::PipeAccess::Write, 50, &error), 0);
-    EXPECT_LT(pipes::OpenPipe(path, pipes::PipeAccess::Read, 50, &error), 0);
-    EXPECT_LT(pipes::OpenPipe("missing", pipes::PipeAccess::Write, 0, &error), 0);
+    std::string path;
+    Status created = pipes::CreatePipe("lonely", &path);
+    ASSERT_TRUE(created.ok()) << created.message();
+    int fd = 0;
+    EXPECT_FALSE(pipes::OpenPipe(path, pipes::PipeAccess::Write, 50, &fd).ok());
+    EXPECT_LT(fd, 0);
+    fd = 0;
+    EXPECT_FALSE(pipes::OpenPipe(path, pipes::PipeAccess::Read, 50, &fd).ok());
+    EXPECT_LT(fd, 0);
+    fd = 0;
+    EXPECT_FALSE(pipes::OpenPipe("missing", pipes::PipeAccess::Write, 0, &fd).ok());
+    EXPECT_LT(fd, 0);
 
     // A writer whose reader goes away gets an error, not a signal.
     int reader = -1;
-    std::thread t([&] { reader = pipes::OpenPipe(path, pipes::PipeAccess::Read, 5000, nullptr); });
-    int writer = pipes::OpenPipe(path, pipes::PipeAccess::Write, 5000, &error);
-    ASSERT_GE(writer, 0) << error;
+    std::thread t([&] { (void)pipes::OpenPipe(path, pipes::PipeAccess::Read, 5000, &reader); });
+    int writer = -1;
+    Status opened = pipes::OpenPipe(path, pipes::PipeAccess::Write, 5000, &writer);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    ASSERT_GE(writer, 0);
     ASSERT_TRUE(pipes::WriteAll(writer, "a", 1));
     t.join();
     ASSERT_GE(reader, 0);
@@ -161,8 +173,8 @@ TEST_F(PipeTest, ConnectionStringsLeadToSocketOrTcp) {
     };
     for (const auto& c : cases) {
         sql::ConnectionTarget t;
-        std::string error;
-        ASSERT_TRUE(sql::ResolveConnectionString(c.text, &t, &error)) << c.text << error;
+        Status resolved = sql::ResolveConnectionString(c.text, &t);
+        ASSERT_TRUE(resolved.ok()) << c.text << resolved.message();
         EXPECT_EQ(c.local, t.local) << c.text;
         if (c.local) {
             EXPECT_EQ(local, t.socketPath) << c.text;
@@ -177,15 +189,16 @@ TEST_F(PipeTest, ConnectionStringsLeadToSocketOrTcp) {
     }
     setenv("QUENDEL_SQL_SOCKET", "/tmp/elsewhere.sock", 1);
     sql::ConnectionTarget t;
-    ASSERT_TRUE(sql::ResolveConnectionString("Data Source=.", &t, nullptr));
+    ASSERT_TRUE(sql::ResolveConnectionString("Data Source=.", &t).ok());
     EXPECT_EQ("/tmp/elsewhere.sock", t.socketPath);
-    EXPECT_FALSE(sql::ResolveConnectionString("Data Source=x,notaport", &t, nullptr));
+    Status refused = sql::ResolveConnectionString("Data Source=x,notaport", &t);
+    EXPECT_EQ("Invalid port in Data Source: notaport", refused.message());
 }
 
 // A scripted server end of a virtual device: hello, then the given commands.
 int ConnectDevice(const std::string& name) {
-    std::string path, error;
-    if (!vdi::ClientVirtualDeviceSet::SocketPath(name, &path, &error)) return -1;
+    std::string path;
+    if (!vdi::ClientVirtualDeviceSet::SocketPath(name, &path).ok()) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -124,8 +124,11 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
     // Local socket.
     socketPath_ = options.socketPath.empty() ? sql::DefaultSocketPath() : options.socketPath;
     if (options.socketPath.empty() && !std::getenv("QUENDEL_SQL_SOCKET")) {
-        std::string dir;
-        if (!pipes::EnsurePipeDirectory(&dir, error)) return false;
+        Status made = pipes::EnsurePipeDirectory(nullptr);
+        if (!made.ok()) {
+            if (error) *error = made.message();
+            return false;
+        }
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -166,8 +166,8 @@ private:
 
 // ---------------------------------------------------------------- VIRTUAL_DEVICE
 int ConnectDevice(const std::string& name, const TransportSettings& settings, Message* error) {
-    std::string path, reason;
-    if (!vdi::ClientVirtualDeviceSet::SocketPath(name, &path, &reason)) {
+    std::string path;
+    if (!vdi::ClientVirtualDeviceSet::SocketPath(name, &path).ok()) {
         *error = OpenError(name, EINVAL);
         return -1;
     }
@@ -435,8 +435,9 @@ std::unique_ptr<BackupSink> OpenDeviceSink(DeviceKind kind, const std::string& n
     }
     if (kind == DeviceKind::Pipe) {
         pipes::Pipe pipe;
-        std::string reason;
-        if (!pipe.CreateAndOpen(name, pipes::PipeAccess::Write, settings.pipeWaitMs, &reason)) {
+        Status opened = pipe.CreateAndOpen(name, pipes::PipeAccess::Write, settings.pipeWaitMs);
+        if (!opened.ok()) {
+            const std::string& reason = opened.message();
             *error = OpenError(name, errno == ENXIO || errno == 0 ? ETIMEDOUT : errno);
             if (reason.find("no reader") != std::string::npos) *error = OpenError(name, ETIMEDOUT);
             return nullptr;
@@ -469,8 +470,9 @@ std::unique_ptr<RestoreSource> OpenDeviceSource(DeviceKind kind, const std::stri
     }
     if (kind == DeviceKind::Pipe) {
         pipes::Pipe pipe;
-        std::string reason;
-        if (!pipe.CreateAndOpen(name, pipes::PipeAccess::Read, settings.pipeWaitMs, &reason)) {
+        Status opened = pipe.CreateAndOpen(name, pipes::PipeAccess::Read, settings.pipeWaitMs);
+        if (!opened.ok()) {
+            const std::string& reason = opened.message();
             *error = OpenError(name, reason.find("no writer") != std::string::npos ? ETIMEDOUT
                                                                                      : EINVAL);
             return nullptr;

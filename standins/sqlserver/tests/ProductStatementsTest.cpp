@@ -257,10 +257,8 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
         MustExec("create table t (id int primary key, note varchar(20))", "sales");
         MustExec("insert into t values (1, 'first')", "sales");
         SqlConnection conn;
-        std::string error;
-        ASSERT_TRUE(conn.Open(tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(),
-                              10000, &error))
-            << error;
+        ASSERT_TRUE(quendel::test::IsOk(conn.Open(
+            tcp ? server_.TcpConnection("sa", "Pw-1") : server_.LocalConnection(), 10000)));
         for (const auto& s : Table()) {
             std::string sql = WithDir(s.sql, dir_);
             if (!tcp) {

@@ -15,6 +15,7 @@
 #include "sqlclient/Pipe.h"
 #include "sqlclient/SqlClient.h"
 #include "testsupport/StandinProcess.h"
+#include "testsupport/StatusCheck.h"
 #include "testsupport/TempDir.h"
 #include "sqlclient/Vdi.h"
 
@@ -66,10 +67,10 @@ protected:
     // Runs one statement on a fresh local connection (optionally inside a database).
     SqlResult Exec(const std::string& sql, const std::string& database = "") {
         SqlConnection conn;
-        std::string error;
-        if (!conn.Open(server_.LocalConnection(database), 10000, &error)) {
+        Status opened = conn.Open(server_.LocalConnection(database), 10000);
+        if (!opened.ok()) {
             SqlResult r;
-            r.errorText = "connect: " + error;
+            r.errorText = "connect: " + opened.message();
             return r;
         }
         return conn.Execute(sql);
@@ -120,7 +121,12 @@ protected:
                 std::string* error, DeviceStats* stats = nullptr) {
         std::string with = differential ? " WITH DIFFERENTIAL" : "";
         SqlConnection conn;
-        if (!conn.Open(server_.LocalConnection(), 10000, error)) return false;
+        // The reason of a failed call, into *error.
+        auto failed = [error](const Status& status) {
+            if (!status.ok()) *error = status.message();
+            return !status.ok();
+        };
+        if (failed(conn.Open(server_.LocalConnection(), 10000))) return false;
         if (route == Route::Disk) {
             std::string path = dir_ + "/backup-" + std::to_string(counter_++) + ".bak";
             SqlResult r = conn.Execute("BACKUP DATABASE " + Quoted(db) + " TO DISK=" + Literal(path) + with);
@@ -133,13 +139,12 @@ protected:
         }
         if (route == Route::Pipe) {
             std::string pipeName = "x_" + std::to_string(counter_++) + (differential ? "_diff" : "_full");
-            if (!conn.ExecuteAsync("BACKUP DATABASE " + Quoted(db) + " TO PIPE='//./pipe/" +
-                                       pipeName + "'" + with,
-                                   error))
+            if (failed(conn.ExecuteAsync("BACKUP DATABASE " + Quoted(db) + " TO PIPE='//./pipe/" +
+                                         pipeName + "'" + with)))
                 return false;
-            int fd = pipes::OpenPipeWithRetry("\\\\.\\pipe\\" + pipeName, pipes::PipeAccess::Read,
-                                              200, 3000, nullptr, error);
-            if (fd < 0) {
+            int fd = -1;
+            if (failed(pipes::OpenPipeWithRetry("\\\\.\\pipe\\" + pipeName, pipes::PipeAccess::Read,
+                                                200, 3000, nullptr, &fd))) {
                 SqlResult r;
                 conn.WaitAsync(-1, &r);
                 *error += " / " + r.errorText;
@@ -163,9 +168,8 @@ protected:
             *error = "CreateEx failed";
             return false;
         }
-        if (!conn.ExecuteAsync("BACKUP DATABASE " + Quoted(db) + " TO VIRTUAL_DEVICE='" + device +
-                                   "'" + with,
-                               error))
+        if (failed(conn.ExecuteAsync("BACKUP DATABASE " + Quoted(db) + " TO VIRTUAL_DEVICE='" +
+                                     device + "'" + with)))
             return false;
         vdi::HRESULT hr = set.GetConfiguration(30000, &config);
         vdi::ClientVirtualDevice* dev = nullptr;
@@ -200,9 +204,9 @@ protected:
                       size_t cutAfter = std::string::npos) {
         SqlResult fail;
         SqlConnection conn;
-        std::string error;
-        if (!conn.Open(server_.LocalConnection(), 10000, &error)) {
-            fail.errorText = error;
+        Status status = conn.Open(server_.LocalConnection(), 10000);
+        if (!status.ok()) {
+            fail.errorText = status.message();
             return fail;
         }
         std::string head = "restore database " + Bracket(target) + " from ";
@@ -213,13 +217,15 @@ protected:
         }
         if (route == Route::Pipe) {
             std::string name = "full" + std::to_string(counter_++);
-            if (!conn.ExecuteAsync(head + "pipe='\\\\.\\pipe\\" + name + "'" + clause, &error)) {
-                fail.errorText = error;
+            status = conn.ExecuteAsync(head + "pipe='\\\\.\\pipe\\" + name + "'" + clause);
+            if (!status.ok()) {
+                fail.errorText = status.message();
                 return fail;
             }
-            int fd = pipes::OpenPipeWithRetry("//./pipe/" + name, pipes::PipeAccess::Write, 200,
-                                              3000, nullptr, &error);
-            if (fd >= 0) {
+            int fd = -1;
+            if (pipes::OpenPipeWithRetry("//./pipe/" + name, pipes::PipeAccess::Write, 200, 3000,
+                                         nullptr, &fd)
+                    .ok()) {
                 size_t n = std::min(cutAfter, data.size());
                 pipes::WriteAll(fd, data.data(), n);
                 pipes::ClosePipe(fd);
@@ -234,8 +240,9 @@ protected:
         vdi::VDConfig config{};
         config.deviceCount = 1;
         set.CreateEx(nullptr, device.c_str(), &config);
-        if (!conn.ExecuteAsync(head + "VIRTUAL_DEVICE='" + device + "'" + clause, &error)) {
-            fail.errorText = error;
+        status = conn.ExecuteAsync(head + "VIRTUAL_DEVICE='" + device + "'" + clause);
+        if (!status.ok()) {
+            fail.errorText = status.message();
             return fail;
         }
         vdi::HRESULT hr = set.GetConfiguration(30000, &config);

@@ -77,8 +77,7 @@ TEST_F(StandinTest, WriterDuringFullBackupLeavesAConsistentImage) {
     std::atomic<int> inserted{0};
     std::thread writer([&] {
         SqlConnection conn;
-        std::string error;
-        ASSERT_TRUE(conn.Open(server_.LocalConnection("busy"), 10000, &error)) << error;
+        ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection("busy"), 10000)));
         for (int i = 0; !stop; ++i) {
             SqlResult r = conn.Execute("insert into t(payload) values(printf('%0500d', " +
                                        std::to_string(i) + ")); update t set payload='x' where id=" +
@@ -89,14 +88,15 @@ TEST_F(StandinTest, WriterDuringFullBackupLeavesAConsistentImage) {
     });
     for (int i = 0; i < 5000 && inserted < 20; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string full, error;
+    std::string full;
     // The pipe route with a slow reader keeps the backup open while the writer runs.
     SqlConnection conn;
-    ASSERT_TRUE(conn.Open(server_.LocalConnection(), 10000, &error));
-    ASSERT_TRUE(conn.ExecuteAsync("BACKUP DATABASE \"busy\" TO PIPE='//./pipe/busy_full'", &error));
-    int fd = pipes::OpenPipeWithRetry("//./pipe/busy_full", pipes::PipeAccess::Read, 200, 3000,
-                                      nullptr, &error);
-    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
+    ASSERT_TRUE(
+        test::IsOk(conn.ExecuteAsync("BACKUP DATABASE \"busy\" TO PIPE='//./pipe/busy_full'")));
+    int fd = -1;
+    ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/busy_full", pipes::PipeAccess::Read,
+                                                    200, 3000, nullptr, &fd)));
     char buf[16384];
     ssize_t n;
     while ((n = pipes::ReadSome(fd, buf, sizeof(buf))) > 0) {
@@ -138,13 +138,14 @@ TEST_F(StandinTest, PagesInAPipeStayAsTheyWereUntilRead) {
     const size_t pauseAt = static_cast<size_t>(st.st_size) - (512 << 10);
     std::string before = Rows("select count(*), sum(length(payload)) from t", "held");
 
-    std::string error, stream;
+    std::string stream;
     SqlConnection conn;
-    ASSERT_TRUE(conn.Open(server_.LocalConnection(), 10000, &error));
-    ASSERT_TRUE(conn.ExecuteAsync("BACKUP DATABASE \"held\" TO PIPE='//./pipe/held_full'", &error));
-    int fd = pipes::OpenPipeWithRetry("//./pipe/held_full", pipes::PipeAccess::Read, 200, 3000,
-                                      nullptr, &error);
-    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
+    ASSERT_TRUE(
+        test::IsOk(conn.ExecuteAsync("BACKUP DATABASE \"held\" TO PIPE='//./pipe/held_full'")));
+    int fd = -1;
+    ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/held_full", pipes::PipeAccess::Read,
+                                                    200, 3000, nullptr, &fd)));
     std::atomic<bool> rewritten{false};
     std::thread reader([&] {
         char buf[16384];
@@ -241,7 +242,7 @@ TEST_F(StandinTest, RestoreRulesGiveSqlServerErrors) {
 
     // Exclusive access: a session inside the database blocks a restore over it.
     SqlConnection user;
-    ASSERT_TRUE(user.Open(server_.LocalConnection("b"), 10000, &error));
+    ASSERT_TRUE(test::IsOk(user.Open(server_.LocalConnection("b"), 10000)));
     r = Restore(Route::Disk, "b", fullB, " with recovery, replace");
     EXPECT_EQ(3101, r.errorNumber) << r.errorText;
     user.Close();
@@ -354,13 +355,13 @@ TEST_F(StandinTest, LoginsAreChecked) {
     // No server: the connection fails within its timeout.
     {
         SqlConnection conn;
-        std::string error;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(conn.Open("Data Source=127.0.0.1,1;User ID=sa;Password=x", 2000, &error));
+        EXPECT_FALSE(conn.Open("Data Source=127.0.0.1,1;User ID=sa;Password=x", 2000).ok());
         setenv("QUENDEL_SQL_SOCKET", (dir_ + "/nobody.sock").c_str(), 1);
-        EXPECT_FALSE(conn.Open("Data Source=.;Integrated Security=SSPI", 2000, &error));
+        Status opened = conn.Open("Data Source=.;Integrated Security=SSPI", 2000);
         unsetenv("QUENDEL_SQL_SOCKET");
-        EXPECT_EQ(kNoServerText, error);
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(kNoServerText, opened.message());
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
     // A SQL login added with --add-login (password from standard input).
@@ -389,15 +390,14 @@ TEST_F(StandinTest, LoginsAreChecked) {
     };
     for (const auto& c : cases) {
         SqlConnection conn;
-        std::string error;
-        EXPECT_EQ(c.ok, conn.Open(c.connection, 10000, &error)) << c.connection << " " << error;
+        Status opened = conn.Open(c.connection, 10000);
+        EXPECT_EQ(c.ok, opened.ok()) << c.connection << " " << opened.message();
         if (!c.ok) {
-            EXPECT_EQ(c.error, error) << c.connection;
+            EXPECT_EQ(c.error, opened.message()) << c.connection;
         }
     }
     SqlConnection reader;
-    std::string error;
-    ASSERT_TRUE(reader.Open(server_.TcpConnection("reader", "pw"), 10000, &error)) << error;
+    ASSERT_TRUE(test::IsOk(reader.Open(server_.TcpConnection("reader", "pw"), 10000)));
     EXPECT_EQ("1", reader.Execute("select HAS_DBACCESS ('shop') as canaccess").Text(0, "canaccess"));
     EXPECT_EQ("0", reader.Execute("select HAS_DBACCESS ('secret') as canaccess").Text(0, "canaccess"));
     SqlResult r = reader.Execute("use [secret]");
@@ -418,8 +418,7 @@ TEST_F(StandinTest, QuotedIdentifiersFollowTheSessionOption) {
     for (const std::string& connection : {server_.TcpConnection("sa", "pw"), server_.LocalConnection()}) {
         SCOPED_TRACE(connection);
         SqlConnection conn;
-        std::string error;
-        ASSERT_TRUE(conn.Open(connection, 10000, &error)) << error;
+        ASSERT_TRUE(test::IsOk(conn.Open(connection, 10000)));
         EXPECT_EQ("1", conn.Execute("select sessionproperty('QUOTED_IDENTIFIER') as q").Text(0, "q"));
         const std::string backup = "BACKUP DATABASE \"shop\" TO DISK='" + dir_ + "/shop.bak'";
         SqlResult r = conn.Execute(backup);
@@ -494,8 +493,7 @@ TEST_F(StandinTest, MalformedOrOverlongStatementsGetErrors) {
         {std::string("select \0 1", 10), 102, "Incorrect syntax near"},
     };
     SqlConnection conn;
-    std::string error;
-    ASSERT_TRUE(conn.Open(server_.LocalConnection(), 10000, &error)) << error;
+    ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
     for (const auto& c : cases) {
         SqlResult r = conn.Execute(c.sql);
         EXPECT_FALSE(r.ok) << c.sql.substr(0, 80);
@@ -541,11 +539,12 @@ TEST_F(StandinTest, ClientGoneMidTransferLeavesServerRunningAndNoHalfDatabase) {
     MakeDatabase("fresh", 8000);
     {
         SqlConnection conn;
-        ASSERT_TRUE(conn.Open(server_.LocalConnection(), 10000, &error));
-        ASSERT_TRUE(conn.ExecuteAsync("BACKUP DATABASE \"fresh\" TO PIPE='//./pipe/fresh_full'", &error));
-        int fd = pipes::OpenPipeWithRetry("//./pipe/fresh_full", pipes::PipeAccess::Read, 200, 3000,
-                                          nullptr, &error);
-        ASSERT_GE(fd, 0) << error;
+        ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
+        ASSERT_TRUE(test::IsOk(
+            conn.ExecuteAsync("BACKUP DATABASE \"fresh\" TO PIPE='//./pipe/fresh_full'")));
+        int fd = -1;
+        ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry(
+            "//./pipe/fresh_full", pipes::PipeAccess::Read, 200, 3000, nullptr, &fd)));
         char buf[4096];
         ASSERT_GT(pipes::ReadSome(fd, buf, sizeof(buf)), 0);
         pipes::ClosePipe(fd);
@@ -571,20 +570,21 @@ TEST_F(StandinTest, TemporariesOfADeadServerAreRemovedAtTheNextStart) {
 
     // A restore that got half its stream...
     SqlConnection restorer;
-    ASSERT_TRUE(restorer.Open(server_.LocalConnection(), 10000, &error)) << error;
-    ASSERT_TRUE(restorer.ExecuteAsync("RESTORE DATABASE [copy] FROM PIPE='//./pipe/crash' WITH RECOVERY, " +
-                                          MoveTo("copy", "src", "src_log"),
-                                      &error));
-    int fd = pipes::OpenPipeWithRetry("//./pipe/crash", pipes::PipeAccess::Write, 200, 3000, nullptr,
-                                      &error);
-    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(test::IsOk(restorer.Open(server_.LocalConnection(), 10000)));
+    ASSERT_TRUE(test::IsOk(
+        restorer.ExecuteAsync("RESTORE DATABASE [copy] FROM PIPE='//./pipe/crash' WITH RECOVERY, " +
+                              MoveTo("copy", "src", "src_log"))));
+    int fd = -1;
+    ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/crash", pipes::PipeAccess::Write, 200,
+                                                    3000, nullptr, &fd)));
     ASSERT_TRUE(pipes::WriteAll(fd, full.data(), full.size() / 2));
     // ...and a backup to a file, waiting for a writer's lock on the data file.
     SqlConnection writer, backer;
-    ASSERT_TRUE(writer.Open(server_.LocalConnection("src"), 10000, &error)) << error;
+    ASSERT_TRUE(test::IsOk(writer.Open(server_.LocalConnection("src"), 10000)));
     ASSERT_TRUE(writer.Execute("begin exclusive").ok);
-    ASSERT_TRUE(backer.Open(server_.LocalConnection(), 10000, &error)) << error;
-    ASSERT_TRUE(backer.ExecuteAsync("BACKUP DATABASE \"src\" TO DISK=" + Literal(dir_ + "/crash.bak"), &error));
+    ASSERT_TRUE(test::IsOk(backer.Open(server_.LocalConnection(), 10000)));
+    ASSERT_TRUE(test::IsOk(
+        backer.ExecuteAsync("BACKUP DATABASE \"src\" TO DISK=" + Literal(dir_ + "/crash.bak"))));
 
     auto temporaries = [&] {
         std::vector<std::string> found;
@@ -629,14 +629,15 @@ TEST_F(StandinTest, DeviceSetTimesOutWhenNoServerOpensIt) {
 
 TEST_F(StandinTest, AsynchronousResultIsCollectedOrDropped) {
     SqlConnection conn;
-    std::string error;
-    ASSERT_TRUE(conn.Open(server_.LocalConnection(), 10000, &error)) << error;
-    ASSERT_TRUE(conn.ExecuteAsync("select name from master..sysdatabases order by name", &error));
+    ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
+    ASSERT_TRUE(
+        test::IsOk(conn.ExecuteAsync("select name from master..sysdatabases order by name")));
     SqlResult r;
     ASSERT_TRUE(conn.WaitAsync(10000, &r));
     EXPECT_EQ(2u, r.rows.size());
     // A statement waiting for a pipe peer; closing drops its result and the server carries on.
-    ASSERT_TRUE(conn.ExecuteAsync("BACKUP DATABASE master TO PIPE='//./pipe/never_read'", &error));
+    ASSERT_TRUE(
+        test::IsOk(conn.ExecuteAsync("BACKUP DATABASE master TO PIPE='//./pipe/never_read'")));
     EXPECT_TRUE(conn.IsExecuting());
     conn.Close();
     EXPECT_TRUE(Exec("select name from master..sysdatabases").ok);

@@ -186,8 +186,7 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     AddLogin("sa", "Pw-1");
     MakeDatabase("big", 20000, 500);
     SqlConnection survivor;
-    std::string error;
-    ASSERT_TRUE(survivor.Open(server_.TcpConnection("sa", "Pw-1", "big"), 10000, &error)) << error;
+    ASSERT_TRUE(test::IsOk(survivor.Open(server_.TcpConnection("sa", "Pw-1", "big"), 10000)));
 
     struct Case {
         const char* what;
@@ -258,7 +257,7 @@ TEST_F(TdsTest, BrokenClientsEndOnlyTheirOwnConnection) {
     EXPECT_EQ("20000", r.Text(0, "n"));
     EXPECT_TRUE(server_.Alive());
     SqlConnection late;
-    ASSERT_TRUE(late.Open(server_.TcpConnection("sa", "Pw-1"), 10000, &error)) << error;
+    ASSERT_TRUE(test::IsOk(late.Open(server_.TcpConnection("sa", "Pw-1"), 10000)));
     EXPECT_TRUE(late.Execute("select name from master..sysdatabases").ok);
 }
 
