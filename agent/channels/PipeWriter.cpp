@@ -5,16 +5,11 @@
 namespace quendel::agent {
 
 PipeWriter::PipeWriter(int fd)
-    : fd_(fd), ring_(RingOptions(), [this](const RingWriter::Piece& p) { return Put(p); }) {}
+    : fd_(fd),
+      ring_(RingWriter::Options(kBufferSize, kBuffers),
+            [this](const RingWriter::Piece& p) { return Put(p); }) {}
 
 PipeWriter::~PipeWriter() { ring_.Finish(); }
-
-RingWriter::Options PipeWriter::RingOptions() {
-    RingWriter::Options options;
-    options.bufferBytes = kBufferSize;
-    options.buffers = kBuffers;
-    return options;
-}
 
 void PipeWriter::Write(const uint8_t* data, size_t count) { ring_.Write(data, count); }
 

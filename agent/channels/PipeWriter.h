@@ -31,7 +31,6 @@ private:
     static constexpr size_t kBufferSize = 1 << 20;
     static constexpr int kBuffers = 4;
 
-    static RingWriter::Options RingOptions();
     bool Put(const RingWriter::Piece& piece);
 
     const int fd_;
