@@ -24,10 +24,11 @@ std::string SysFilesQuery(const std::string& database) {
     return "select * from  \"" + QuotedName(database) + "\"..sysfiles";
 }
 
-bool ListDatabases(SqlLink& link, std::vector<DATABASE_INFO>* databases, std::string* error) {
+Status ListDatabases(SqlLink& link, std::vector<DATABASE_INFO>* databases) {
     databases->clear();
     SqlResult names;
-    if (!link.Query("select name from master..sysdatabases order by name", &names, error)) return false;
+    Status status = link.Query("select name from master..sysdatabases order by name", &names);
+    if (!status.ok()) return status;
     for (size_t row = 0; row < names.rows.size(); ++row) {
         std::string name = names.Value(row, "name");
         if (strcasecmp(name.c_str(), "tempdb") == 0) continue;
@@ -35,24 +36,24 @@ bool ListDatabases(SqlLink& link, std::vector<DATABASE_INFO>* databases, std::st
     }
     for (DATABASE_INFO& database : *databases) {
         SqlResult access;
-        if (!link.Query("select HAS_DBACCESS ('" + SqlText(database.name) + "') as canaccess", &access,
-                        error)) {
-            return false;
-        }
+        status = link.Query("select HAS_DBACCESS ('" + SqlText(database.name) + "') as canaccess",
+                            &access);
+        if (!status.ok()) return status;
         if (access.rows.empty() || access.IsNull(0, "canaccess")) {
             database.canaccess = -1;
         } else {
             database.canaccess = std::atoi(access.Value(0, "canaccess").c_str());
         }
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_PARAM& job,
-                       std::vector<DatabaseFile>* files, std::string* error) {
+Status ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_PARAM& job,
+                         std::vector<DatabaseFile>* files) {
     files->clear();
     SqlResult rows;
-    if (!link.Query(SysFilesQuery(database), &rows, error)) return false;
+    Status status = link.Query(SysFilesQuery(database), &rows);
+    if (!status.ok()) return status;
     for (size_t row = 0; row < rows.rows.size(); ++row) {
         DatabaseFile file;
         file.logicalname = Trim(rows.Value(row, "name"));
@@ -68,15 +69,14 @@ bool ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_
     }
     for (DatabaseFile& file : *files) {
         SqlResult size;
-        if (!link.Query(SysFilesQuery(database) + " where name='" + SqlText(file.logicalname) + "'", &size,
-                        error)) {
-            return false;
-        }
+        status = link.Query(
+            SysFilesQuery(database) + " where name='" + SqlText(file.logicalname) + "'", &size);
+        if (!status.ok()) return status;
         if (!size.rows.empty()) {
             file.sizebytes = std::strtoull(Trim(size.Value(0, "size")).c_str(), nullptr, 10) * 8 * 1024;
         }
     }
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel::manager

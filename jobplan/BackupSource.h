@@ -22,14 +22,14 @@ struct DatabaseFile {
     uint64_t sizebytes = 0;
 };
 
-// Every database except tempdb, by name, with its access flag. False with the error text of the
+// Every database except tempdb, by name, with its access flag. An error with the text of the
 // first statement that failed (what was read before stays).
-bool ListDatabases(SqlLink& link, std::vector<DATABASE_INFO>* databases, std::string* error);
+Status ListDatabases(SqlLink& link, std::vector<DATABASE_INFO>* databases);
 
 // The files of a database in the server's order (names and paths trimmed), each destination the
 // job's stored one for the same logical name, else the source path; sizes in bytes.
-bool ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_PARAM& job,
-                       std::vector<DatabaseFile>* files, std::string* error);
+Status ListDatabaseFiles(SqlLink& link, const std::string& database, const SQLJOB_PARAM& job,
+                         std::vector<DatabaseFile>* files);
 
 // "select * from  \"<db>\"..sysfiles" with a double quote in the name doubled.
 std::string SysFilesQuery(const std::string& database);

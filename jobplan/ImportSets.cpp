@@ -45,8 +45,7 @@ bool IsSetFileName(const std::string& name) {
 // The sets directly below an S3 prefix, as s3:// names.
 bool AppendS3SetNames(const std::string& url, std::vector<std::string>* list) {
     s3::S3Location location;
-    std::string error;
-    if (!s3::ParseS3Url(WithTrailingSlash(url), &location, &error)) return false;
+    if (!s3::ParseS3Url(WithTrailingSlash(url), &location).ok()) return false;
     s3::S3Client client(s3::S3Settings::LoadDefault());
     std::vector<s3::S3Object> objects;
     if (!client.List(location.bucket, location.key, &objects)) return false;
@@ -62,8 +61,7 @@ bool AppendS3SetNames(const std::string& url, std::vector<std::string>* list) {
 // The first bytes of an object in S3 storage; false when it cannot be read.
 bool ReadS3Head(const std::string& url, size_t size, std::vector<uint8_t>* bytes) {
     s3::S3Location location;
-    std::string error;
-    if (!s3::ParseS3Url(url, &location, &error)) return false;
+    if (!s3::ParseS3Url(url, &location).ok()) return false;
     s3::S3Client client(s3::S3Settings::LoadDefault());
     return client.GetRange(location.bucket, location.key, 0, size, bytes);
 }
@@ -128,34 +126,31 @@ std::string FileListOnlyStatement(const std::string& path) {
 }
 
 FileListQuery FileListQueryOn(SqlLink& link) {
-    return [&link](const std::string& path, TextList* names, std::string* error) {
+    return [&link](const std::string& path, TextList* names) {
         SqlResult result;
-        if (!link.Query(FileListOnlyStatement(path), &result, error)) return false;
+        Status status = link.Query(FileListOnlyStatement(path), &result);
+        if (!status.ok()) return status;
         names->clear();
         for (size_t row = 0; row < result.rows.size(); ++row)
             names->push_back(result.Value(row, "LogicalName"));
-        return true;
+        return Status::Ok();
     };
 }
 
-bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* error) {
+Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job) {
     time_t when = 0;
     if (s3::IsS3Url(path)) {
         // A set in S3 storage: its date is the object's last write.
         s3::S3Location location;
-        if (!s3::ParseS3Url(path, &location, error)) return false;
+        if (Status parsed = s3::ParseS3Url(path, &location); !parsed.ok()) return parsed;
         s3::S3Client client(s3::S3Settings::LoadDefault());
         uint64_t size = 0;
-        if (!client.Stat(location.bucket, location.key, &size, &when)) {
-            *error = "Cannot read " + path + ": " + client.LastError();
-            return false;
-        }
+        if (!client.Stat(location.bucket, location.key, &size, &when))
+            return Status::Error("Cannot read " + path + ": " + client.LastError());
     } else {
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            *error = "Cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (stat(path.c_str(), &st) != 0)
+            return Status::Error("Cannot read " + path + ": " + std::strerror(errno));
         when = st.st_mtime;
     }
     const TDateTime modified = FromTimeT(when);
@@ -167,7 +162,7 @@ bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* er
     job->backupset = path;
     job->runstart = job->runend = job->lastruntime = job->lastendtime = modified;
     job->status = kStatusSucceeded;
-    return true;
+    return Status::Ok();
 }
 
 namespace {
@@ -189,15 +184,20 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
     SQLJOB_PARAM job;
     InitBackupJob(job);
     for (const std::string& path : files) {
-        if (!DescribeSetFile(path, &job, &outcome.error)) return outcome;
+        Status described = DescribeSetFile(path, &job);
+        if (!described.ok()) {
+            outcome.error = described.message();
+            return outcome;
+        }
         if (job.backuplevel == kFullBackup) {
             job.logicalnamelist.clear();
             job.souredbfilelist.clear();
             TextList names;
             if (!ReadSetHeaderNames(path, &names)) {
-                std::string error;
-                if (!fileList || !fileList(path, &names, &error)) {
-                    outcome.error = error.empty() ? "Cannot list the files of " + path : error;
+                Status listed = fileList ? fileList(path, &names) : Status::Error("");
+                if (!listed.ok()) {
+                    outcome.error = listed.message().empty() ? "Cannot list the files of " + path
+                                                             : listed.message();
                     return outcome;
                 }
             }

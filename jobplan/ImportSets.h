@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Status.h"
+
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
 
@@ -33,15 +35,14 @@ bool ReadSetHeaderNames(const std::string& path, TextList* names);
 // The "restore filelistonly" statement for a file, its path quoted safely.
 std::string FileListOnlyStatement(const std::string& path);
 
-// Asks SQL Server for the logical file names of a backup file; false with the server's error text.
-using FileListQuery =
-    std::function<bool(const std::string& path, TextList* names, std::string* error)>;
+// Asks SQL Server for the logical file names of a backup file; an error with the server's text.
+using FileListQuery = std::function<Status(const std::string& path, TextList* names)>;
 // The query run on an open connection.
 FileListQuery FileListQueryOn(SqlLink& link);
 
-// Sets the fields of the record that describe the set file (all but the logical names); false
-// with a reason when the file's date cannot be read.
-bool DescribeSetFile(const std::string& path, SQLJOB_PARAM* job, std::string* error);
+// Sets the fields of the record that describe the set file (all but the logical names); an error
+// with the reason when the file's date cannot be read.
+Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job);
 
 struct ImportOutcome {
     int imported = 0;   // run records written

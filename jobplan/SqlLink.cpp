@@ -36,24 +36,15 @@ struct SqlLink::Impl {
 SqlLink::SqlLink() : impl_(std::make_unique<Impl>()) {}
 SqlLink::~SqlLink() { Close(); }
 
-bool SqlLink::Open(const std::string& connection, int timeoutSeconds, std::string* error) {
+Status SqlLink::Open(const std::string& connection, int timeoutSeconds) {
     Close();
-    Status opened = impl_->connection.Open(connection, timeoutSeconds * 1000);
-    if (opened.ok()) return true;
-    if (error) *error = opened.message();
-    return false;
+    return impl_->connection.Open(connection, timeoutSeconds * 1000);
 }
 
-bool SqlLink::Query(const std::string& sql, SqlResult* result, std::string* error) {
-    if (!impl_->connection.IsOpen()) {
-        if (error) *error = "Not connected to SQL Server.";
-        return false;
-    }
+Status SqlLink::Query(const std::string& sql, SqlResult* result) {
+    if (!impl_->connection.IsOpen()) return Status::Error("Not connected to SQL Server.");
     sql::SqlResult answer = impl_->connection.Execute(sql);
-    if (!answer.ok) {
-        if (error) *error = answer.errorText;
-        return false;
-    }
+    if (!answer.ok) return Status::Error(answer.errorText);
     result->columns = answer.columns;
     result->rows.clear();
     result->nulls.clear();
@@ -67,7 +58,7 @@ bool SqlLink::Query(const std::string& sql, SqlResult* result, std::string* erro
         result->rows.push_back(std::move(values));
         result->nulls.push_back(std::move(nulls));
     }
-    return true;
+    return Status::Ok();
 }
 
 void SqlLink::Close() { impl_->connection.Close(); }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Status.h"
+
 namespace quendel::manager {
 
 struct SqlResult {
@@ -24,9 +26,11 @@ public:
     SqlLink(const SqlLink&) = delete;
     SqlLink& operator=(const SqlLink&) = delete;
 
-    // Drops any open connection first. False with the client's error text.
-    bool Open(const std::string& connection, int timeoutSeconds, std::string* error);
-    bool Query(const std::string& sql, SqlResult* result, std::string* error);
+    // Drops any open connection first. An error with the client's error text.
+    Status Open(const std::string& connection, int timeoutSeconds);
+    // Runs a statement; an error with the server's text ("Not connected to SQL Server." when no
+    // connection is open).
+    Status Query(const std::string& sql, SqlResult* result);
     void Close();
     bool IsOpen() const;
 

@@ -270,8 +270,7 @@ bool Tfsqlbackup::Connect() {
             ++openings;
             if (connection.empty()) continue;
         }
-        std::string error;
-        if (link_.Open(connection, kConnectTimeoutSeconds, &error)) return true;
+        if (link_.Open(connection, kConnectTimeoutSeconds).ok()) return true;
         ui::ShowMessage("Failed to connect SQL Server! Please confirm the account setting is correct and "
                         "Microsoft SQL Server is started!",
                         this);
@@ -280,8 +279,8 @@ bool Tfsqlbackup::Connect() {
 }
 
 void Tfsqlbackup::FillDatabases() {
-    std::string error;
-    if (!ListDatabases(link_, &databases_, &error)) ui::ShowMessage(Q(error), this);
+    Status listed = ListDatabases(link_, &databases_);
+    if (!listed.ok()) ui::ShowMessage(Q(listed.message()), this);
     for (const DATABASE_INFO& database : databases_) cmbdbsource->addItem(Q(database.name));
     cmbdbsource->setCurrentIndex(-1);
 }
@@ -337,8 +336,8 @@ void Tfsqlbackup::LoadFileList(const std::string& database) {
         return;
     }
     lvdbfiles->clear();
-    std::string error;
-    if (!ListDatabaseFiles(link_, database, job_, &files_, &error)) ui::ShowMessage(Q(error), this);
+    Status listed = ListDatabaseFiles(link_, database, job_, &files_);
+    if (!listed.ok()) ui::ShowMessage(Q(listed.message()), this);
     for (const DatabaseFile& file : files_) {
         new QTreeWidgetItem(lvdbfiles, {Q(file.logicalname), Q(file.sourcefile), QString::number(file.sizebytes)});
     }
@@ -436,9 +435,11 @@ bool Tfsqlbackup::CheckValues() {
     if (rblocal->isChecked()) {
         if (edtlocaldir->text().isEmpty()) return refuse("The Destination Directory is empty!", edtlocaldir);
         s3::S3Location location;
-        std::string why;
         const std::string dir = edtlocaldir->text().trimmed().toStdString();
-        if (s3::IsS3Url(dir) && !s3::ParseS3Url(dir, &location, &why)) return refuse(Q(why), edtlocaldir);
+        if (s3::IsS3Url(dir)) {
+            if (Status parsed = s3::ParseS3Url(dir, &location); !parsed.ok())
+                return refuse(Q(parsed.message()), edtlocaldir);
+        }
     } else {
         if (edtserver->text().isEmpty()) return refuse("No remote server is specified!", edtserver);
         if (edtdestdir->text().isEmpty()) return refuse("he Destination Directory is empty!", edtdestdir);

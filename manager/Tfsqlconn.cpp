@@ -140,12 +140,12 @@ std::string Tfsqlconn::ComposedConnection() const { return ComposeConnectionStri
 
 void Tfsqlconn::btnTestClick() {
     conn_.Close();
-    std::string error;
-    if (conn_.Open(ComposedConnection(), kTestTimeoutSeconds, &error)) {
+    Status opened = conn_.Open(ComposedConnection(), kTestTimeoutSeconds);
+    if (opened.ok()) {
         ui::ShowMessage("OK", this);
     } else {
-        ui::MessageBox(QString::fromStdString(error), windowTitle(), ui::Buttons::Ok, ui::Icon::Error,
-                       this);
+        ui::MessageBox(QString::fromStdString(opened.message()), windowTitle(), ui::Buttons::Ok,
+                       ui::Icon::Error, this);
     }
 }
 

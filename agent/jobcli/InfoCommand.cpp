@@ -51,7 +51,9 @@ std::string FileNameOf(const std::string& path) {
 void ReadDepotSets(Tdm& dm, JobInfo* info) {
     const SQLJOB_PARAM& job = info->job;
     DepotAccess depot;
-    if (!depot.Connect(job.remotehost, job.port, job.username, job.password, &info->setsError)) {
+    Status connected = depot.Connect(job.remotehost, job.port, job.username, job.password);
+    if (!connected.ok()) {
+        info->setsError = connected.message();
         return;
     }
     std::string dir = job.destdir;
@@ -74,9 +76,10 @@ void ReadDepotSets(Tdm& dm, JobInfo* info) {
         agent::SetFile set;
         set.path = path;
         set.name = FileNameOf(path);
-        std::string head, error;
-        if (!depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size, &error)) {
-            set.problem = "not on the server: " + error;
+        std::string head;
+        Status read = depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size);
+        if (!read.ok()) {
+            set.problem = "not on the server: " + read.message();
         } else {
             agent::DescribeSetHeader(head, &set);
         }
@@ -118,7 +121,7 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         return info;
     }
     if (job.localmachine) {
-        agent::ScanSetDirectory(job.destdir, &info.sets, &info.setsError);
+        info.setsError = agent::ScanSetDirectory(job.destdir, &info.sets).message();
     } else {
         ReadDepotSets(dm, &info);
     }
@@ -239,15 +242,16 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
 }  // namespace
 
 int InfoCommand(const Args& argv) {
-    std::string only, error;
+    std::string only;
     bool asJson = false;
-    if (!ParseNameAndFlag(argv, "--json", &only, &asJson, &error)) return Refuse("info " + error);
+    if (Status status = ParseNameAndFlag(argv, "--json", &only, &asJson); !status.ok())
+        return Refuse("info " + status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     std::vector<SQLJOB_PARAM> jobs;
     if (!only.empty()) {
         SQLJOB_PARAM job;
-        if (!FindJob(dm, only, &job, &error)) return Refuse(error);
+        if (Status found = FindJob(dm, only, &job); !found.ok()) return Refuse(found.message());
         jobs.push_back(job);
     } else {
         for (int32_t type : {kBackupJob, kRestoreJob}) {
@@ -255,7 +259,7 @@ int InfoCommand(const Args& argv) {
             if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
             for (const std::string& name : names) {
                 SQLJOB_PARAM job;
-                if (FindJob(dm, name, &job, &error)) jobs.push_back(job);
+                if (FindJob(dm, name, &job).ok()) jobs.push_back(job);
             }
         }
     }

@@ -37,14 +37,13 @@ int ImportCommand(const Args& argv) {
     std::string connection = settings.ManagerDbConn();
     if (connection.empty()) connection = settings.AgentDbConn();
     manager::SqlLink link;
-    std::string connectError;
-    const bool connected = link.Open(connection, kConnectTimeoutSeconds, &connectError);
+    const Status connected = link.Open(connection, kConnectTimeoutSeconds);
     manager::FileListQuery query =
-        connected ? manager::FileListQueryOn(link)
-                  : manager::FileListQuery([&](const std::string&, TextList*, std::string* error) {
-                        *error = "Failed to connect SQL Server! " + connectError;
-                        return false;
-                    });
+        connected.ok()
+            ? manager::FileListQueryOn(link)
+            : manager::FileListQuery([&](const std::string&, TextList*) {
+                  return Status::Error("Failed to connect SQL Server! " + connected.message());
+              });
     const manager::ImportOutcome outcome = manager::ImportBackupSets(dm, files, query);
     link.Close();
     std::printf("%d of %zu backup set(s) imported as run records\n", outcome.imported,
@@ -61,15 +60,14 @@ int UserCommand(const Args& argv) {
         for (const roster::UserRecord& user : users) std::printf("%s\n", user.name.c_str());
         return kExitOk;
     }
-    std::string error;
     if (argv[0] == "add" && argv.size() == 4 && argv[2] == "--password-file") {
         const std::string& name = argv[1];
         std::string password;
-        if (!CheckText("the user name", name, roster::kMaxNameLength, false, &error) ||
-            !ReadPasswordFile("user password", argv[3], roster::kMaxPasswordLength, &password,
-                              &error)) {
-            return Refuse(error);
-        }
+        Status status = CheckText("the user name", name, roster::kMaxNameLength, false);
+        if (status.ok())
+            status =
+                ReadPasswordFile("user password", argv[3], roster::kMaxPasswordLength, &password);
+        if (!status.ok()) return Refuse(status.message());
         bool changed = false;
         for (roster::UserRecord& user : users) {
             if (user.name == name) {

@@ -78,14 +78,11 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
     return true;
 }
 
-bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::string* error) {
+Status ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets) {
     std::string base = dir;
     if (!base.empty() && base.back() != '/') base += '/';
     DIR* d = opendir(base.c_str());
-    if (d == nullptr) {
-        *error = "cannot list " + base + ": " + std::strerror(errno);
-        return false;
-    }
+    if (d == nullptr) return Status::Error("cannot list " + base + ": " + std::strerror(errno));
     while (dirent* entry = readdir(d)) {
         SetFile set;
         set.name = entry->d_name;
@@ -102,7 +99,7 @@ bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::s
     closedir(d);
     std::sort(sets->begin(), sets->end(),
               [](const SetFile& a, const SetFile& b) { return a.name < b.name; });
-    return true;
+    return Status::Ok();
 }
 
 std::string FullSetName(const std::string& database, const std::string& stamp) {

@@ -125,8 +125,7 @@ void Tfimport::btnimportClick() {
         if (connection.empty()) return;
     }
     SqlLink link;
-    std::string error;
-    if (!link.Open(connection, kConnectTimeoutSeconds, &error)) {
+    if (!link.Open(connection, kConnectTimeoutSeconds).ok()) {
         ui::MessageBox("Failed to connect SQL Server!", windowTitle(), ui::Buttons::Ok,
                        ui::Icon::Error, this);
         return;

@@ -36,15 +36,15 @@ protected:
     void StartServer() {
         ASSERT_EQ(0, mkdir((dir_ + "/sql").c_str(), 0700));
         ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_ + "/sql")) << server_.error();
-        std::string error;
-        ASSERT_TRUE(link_.Open(server_.LocalConnection(), 10, &error)) << error;
+        Status opened = link_.Open(server_.LocalConnection(), 10);
+        ASSERT_TRUE(opened.ok()) << opened.message();
     }
 
     // Runs a statement on the stand-in that must succeed.
     void MustExec(const std::string& sql) {
         SqlResult result;
-        std::string error;
-        ASSERT_TRUE(link_.Query(sql, &result, &error)) << sql << ": " << error;
+        Status done = link_.Query(sql, &result);
+        ASSERT_TRUE(done.ok()) << sql << ": " << done.message();
     }
 
     // A backup set file as the agent writes it, its header naming the logical files.

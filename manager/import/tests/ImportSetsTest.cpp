@@ -120,10 +120,9 @@ TEST_F(ImportFixture, FullAndDifferentialSetsBecomeRunRecordsOnce) {
     SetModified(full, At(2005, 1, 26, 3, 38, 46));
     SetModified(diff, At(2005, 1, 27, 3, 38, 47));
     // Nothing may reach SQL Server: every header is sound.
-    FileListQuery never = [](const std::string& path, TextList*, std::string* error) {
+    FileListQuery never = [](const std::string& path, TextList*) {
         ADD_FAILURE() << "asked SQL Server about " << path;
-        *error = "unexpected";
-        return false;
+        return Status::Error("unexpected");
     };
 
     for (int round = 0; round < 2; ++round) {
@@ -240,10 +239,9 @@ TEST_F(ImportFixture, SetsBelowAnS3PrefixAreListedAndImported) {
     EXPECT_FALSE(AppendBackupSetFiles("s3://no-such-bucket/sql/", &none));
 
     const std::string full = files[1];
-    FileListQuery never = [](const std::string& path, TextList*, std::string* error) {
+    FileListQuery never = [](const std::string& path, TextList*) {
         ADD_FAILURE() << "asked SQL Server about " << path;
-        *error = "unexpected";
-        return false;
+        return Status::Error("unexpected");
     };
     ImportOutcome outcome = ImportBackupSets(dm_, {full, files[0]}, never);
     ASSERT_EQ("", outcome.error);
