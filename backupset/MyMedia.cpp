@@ -434,7 +434,7 @@ Status MyMedia::WriteData(const void* data, size_t count, bool final) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-bool MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
+void MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
                         MediaMessageCallback messageCallback, ByteSink* sink, void* user) {
     Reset();
     mode_ = Mode::kRead;
@@ -444,7 +444,6 @@ bool MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
     plain_ = std::make_unique<PlainCounter>(sink);
     sink_ = plain_.get();
     headerBytes_.assign(kHeaderSize, 0);
-    return true;
 }
 
 int64_t MyMedia::ReadFailed(int64_t code, const std::string& text) {
