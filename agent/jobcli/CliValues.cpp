@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/FileUtil.h"
+#include "core/Text.h"
 
 namespace quendel::jobcli {
 
@@ -109,10 +110,7 @@ Status CheckMailAddresses(const std::string& what, const std::string& text) {
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
-        std::string address = text.substr(start, comma - start);
-        const size_t first = address.find_first_not_of(' ');
-        const size_t last = address.find_last_not_of(' ');
-        address = first == std::string::npos ? "" : address.substr(first, last - first + 1);
+        const std::string address = TrimSpaces(text.substr(start, comma - start));
         const size_t at = address.find('@');
         if (at == std::string::npos || at == 0 || at + 1 == address.size() ||
             address.find_first_of(" <>\"") != std::string::npos) {

@@ -14,6 +14,7 @@
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/jobcli/JsonWriter.h"
 #include "backupset/SetFormat.h"
+#include "core/Text.h"
 #include "jobplan/ScheduleList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
@@ -38,12 +39,6 @@ struct JobInfo {
 
 std::string LevelWord(int32_t level) {
     return level == kDifferentialBackup ? "diff" : level == kFullBackup ? "full" : "unknown";
-}
-
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(' ');
-    const size_t last = text.find_last_not_of(' ');
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -96,7 +91,7 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
     JobInfo info;
     info.job = job;
     for (const manager::TaskRow& row : tasks.rows) {
-        if (Trimmed(row.job) == job.jobname &&
+        if (TrimSpaces(row.job) == job.jobname &&
             (row.type == "backup") == (job.jobtype == kBackupJob)) {
             info.schedule.push_back(row.name + ": " + row.information);
         }

@@ -7,6 +7,7 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "core/DateTime.h"
+#include "core/Text.h"
 #include "jobplan/ScheduleList.h"
 #include "jobplan/ScheduleRequest.h"
 #include "jobplan/ScheduleTrigger.h"
@@ -154,10 +155,7 @@ int ListSchedules() {
     std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", "TASK", "TYPE", "JOB", "NEXT RUN", "LAST RUN",
                 "SCHEDULE");
     for (const manager::TaskRow& row : listing.rows) {
-        std::string job = row.job;
-        const size_t first = job.find_first_not_of(' ');
-        const size_t last = job.find_last_not_of(' ');
-        job = first == std::string::npos ? "" : job.substr(first, last - first + 1);
+        const std::string job = TrimSpaces(row.job);
         std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", row.name.c_str(), row.type.c_str(),
                     job.c_str(), row.nextRun.empty() ? "-" : row.nextRun.c_str(),
                     row.lastRun.empty() ? "-" : row.lastRun.c_str(), row.information.c_str());

@@ -14,6 +14,7 @@
 
 #include "backupset/SetFormat.h"
 #include "core/DurableFile.h"
+#include "core/Io.h"
 #include "core/System.h"
 
 namespace quendel::agent {
@@ -91,13 +92,7 @@ bool ReadEntry(const std::string& path, Entry* entry) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               st.st_size == static_cast<off_t>(kEntrySize);
-    size_t done = 0;
-    while (ok && done < kEntrySize) {
-        ssize_t n = ::read(fd, entry->data() + done, kEntrySize - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
+    ok = ok && ReadExactly(fd, entry->data(), kEntrySize);
     ::close(fd);
     return ok;
 }

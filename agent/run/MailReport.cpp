@@ -13,19 +13,13 @@
 #include "core/FileUtil.h"
 #include "jobstore/JobParam.h"
 #include "core/System.h"
+#include "core/Text.h"
 
 namespace quendel::agent {
 
 namespace {
 
 constexpr long kMailTimeoutSeconds = 60;
-
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // An address list as the mail components read it: addresses separated by commas (semicolons
 // are taken too).

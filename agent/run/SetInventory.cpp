@@ -11,6 +11,7 @@
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
+#include "core/Io.h"
 
 namespace quendel::agent {
 
@@ -49,12 +50,7 @@ bool ReadSetFile(SetFile* set) {
     }
     uint8_t header[setformat::kHeaderSize];
     size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    ReadFull(fd, header, sizeof header, &got);  // a header cut short is described as such
     close(fd);
     return DescribeSetHeader(std::string(reinterpret_cast<const char*>(header), got), set);
 }
