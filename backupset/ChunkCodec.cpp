@@ -69,8 +69,8 @@ uint32_t ChunkCrc(const uint8_t* chunk, size_t payloadLength) {
 bool ChunkHead::Final() const { return (flags & kChunkFinal) != 0; }
 bool ChunkHead::Deflated() const { return (flags & kChunkDeflated) != 0; }
 
-bool SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
-               const uint8_t* plain, size_t plainLength, ByteBuffer* stored, std::string* error) {
+Status SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
+                 const uint8_t* plain, size_t plainLength, ByteBuffer* stored) {
     // The payload goes straight behind the header: compressed in place, or copied as it is.
     stored->resize(kChunkHeaderSize);
     bool shrunk = settings.compress &&
@@ -90,38 +90,35 @@ bool SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
     StoreLe32(chunk + kChunkStoredLengthOffset, static_cast<uint32_t>(payloadLength));
     if (settings.key == nullptr) {
         StoreLe32(chunk + kChunkTagOffset, ChunkCrc(chunk, payloadLength));
-        return true;
+        return Status::Ok();
     }
     // The nonce: the writer's random prefix, then the chunk index, never repeated in a set.
     uint8_t* nonce = chunk + kChunkNonceOffset;
     std::memcpy(nonce, settings.noncePrefix, 4);
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(uint64_t(index) >> (56 - 8 * i));
     if (!Encrypt(settings.key, chunk, payloadLength)) {
-        *error = "Sealing " + ChunkName(index) + " failed.";
-        return false;
+        return Status::Error("Sealing " + ChunkName(index) + " failed.");
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
-                    uint32_t expectedIndex, ChunkHead* out, std::string* error) {
+Status ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
+                      uint32_t expectedIndex, ChunkHead* out) {
     const std::string where = ChunkName(expectedIndex);
     if (std::memcmp(head + kChunkMarkerOffset, kChunkMarker, sizeof kChunkMarker) != 0) {
-        *error = "Damaged set: " + where + " does not start with a chunk marker.";
-        return false;
+        return Status::Error("Damaged set: " + where + " does not start with a chunk marker.");
     }
     out->index = LoadLe32(head + kChunkIndexOffset);
     out->flags = LoadLe32(head + kChunkFlagsOffset);
     out->plainLength = LoadLe32(head + kChunkPlainLengthOffset);
     out->storedLength = LoadLe32(head + kChunkStoredLengthOffset);
     if (out->index != expectedIndex) {
-        *error = "Chunk out of order: " + where + " carries index " + std::to_string(out->index) +
-                 " (chunks swapped, dropped or repeated).";
-        return false;
+        return Status::Error("Chunk out of order: " + where + " carries index " +
+                             std::to_string(out->index) +
+                             " (chunks swapped, dropped or repeated).");
     }
     if ((out->flags & ~kChunkKnownFlags) != 0) {
-        *error = "Damaged set: " + where + " has unknown flags.";
-        return false;
+        return Status::Error("Damaged set: " + where + " has unknown flags.");
     }
     bool lengthsFit = out->plainLength <= settings.chunkSize &&
                       out->storedLength <= settings.chunkSize &&
@@ -129,16 +126,16 @@ bool ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
                                     : out->plainLength == settings.chunkSize) &&
                       (out->Deflated() || out->storedLength == out->plainLength);
     if (!lengthsFit) {
-        *error = "Damaged set: " + where + " has lengths that do not fit its chunk (plain " +
-                 std::to_string(out->plainLength) + ", stored " +
-                 std::to_string(out->storedLength) + ").";
-        return false;
+        return Status::Error("Damaged set: " + where +
+                             " has lengths that do not fit its chunk (plain " +
+                             std::to_string(out->plainLength) + ", stored " +
+                             std::to_string(out->storedLength) + ").");
     }
-    return true;
+    return Status::Ok();
 }
 
-bool OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
-               ByteBuffer* plain, std::string* error) {
+Status OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
+                 ByteBuffer* plain) {
     const std::string where = ChunkName(head.index);
     const uint8_t* payload = stored + kChunkHeaderSize;
     plain->resize(head.plainLength);
@@ -152,26 +149,25 @@ bool OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const 
             target = opened.data();
         }
         if (!Decrypt(settings.key, stored, head.storedLength, target)) {
-            *error = "The set was altered or damaged: " + where + " does not authenticate.";
-            return false;
+            return Status::Error("The set was altered or damaged: " + where +
+                                 " does not authenticate.");
         }
-        if (!head.Deflated()) return true;
+        if (!head.Deflated()) return Status::Ok();
         payload = opened.data();
     } else if (LoadLe32(stored + kChunkTagOffset) != ChunkCrc(stored, head.storedLength)) {
-        *error = "The set is damaged: the checksum of " + where + " does not match.";
-        return false;
+        return Status::Error("The set is damaged: the checksum of " + where + " does not match.");
     }
     if (head.Deflated()) {
         if (!DecompressChunk(settings.codec, payload, head.storedLength, plain->data(),
                              head.plainLength)) {
-            *error = "The set is damaged: " + where + " does not " +
-                     (settings.codec == kCodecZstd ? "decompress" : "inflate") + " to its length.";
-            return false;
+            return Status::Error("The set is damaged: " + where + " does not " +
+                                 (settings.codec == kCodecZstd ? "decompress" : "inflate") +
+                                 " to its length.");
         }
     } else if (head.plainLength > 0) {
         std::memcpy(plain->data(), payload, head.plainLength);
     }
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel

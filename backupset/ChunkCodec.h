@@ -10,6 +10,7 @@
 
 #include "backupset/ByteBuffer.h"
 #include "backupset/SetFormat2.h"
+#include "core/Status.h"
 
 namespace quendel {
 
@@ -34,17 +35,17 @@ struct ChunkHead {
 };
 
 // Builds the stored chunk (48-byte header and payload) in *stored.
-bool SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
-               const uint8_t* plain, size_t plainLength, ByteBuffer* stored, std::string* error);
+Status SealChunk(const ChunkCodecSettings& settings, uint32_t index, bool final,
+                 const uint8_t* plain, size_t plainLength, ByteBuffer* stored);
 
 // Reads and checks a 48-byte chunk header against what the reader expects next: marker, index,
 // known flags, lengths within the chunk size, only the final chunk shorter than the chunk size.
-bool ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
-                    uint32_t expectedIndex, ChunkHead* out, std::string* error);
+Status ParseChunkHead(const ChunkCodecSettings& settings, const uint8_t* head,
+                      uint32_t expectedIndex, ChunkHead* out);
 
 // Authenticates (or checks the checksum of) a whole stored chunk whose header passed
 // ParseChunkHead, and puts its plain bytes into *plain.
-bool OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
-               ByteBuffer* plain, std::string* error);
+Status OpenChunk(const ChunkCodecSettings& settings, const ChunkHead& head, const uint8_t* stored,
+                 ByteBuffer* plain);
 
 }  // namespace quendel

@@ -37,8 +37,7 @@ struct ChunkWriter::Slot {
     ByteBuffer plain;  // the chunk size; the first length bytes hold the chunk
     size_t length = 0;
     ByteBuffer stored;
-    bool ok = false;
-    std::string error;
+    Status result = Status::Ok();  // the worker's
     std::future<void> done;
 };
 
@@ -82,11 +81,10 @@ bool ChunkWriter::Submit(bool final) {
     slot->index = nextIndex_++;
     slot->final = final;
     slot->length = fill_;
-    slot->ok = false;
     const ChunkCodecSettings* settings = &settings_;
     slot->done = workers_.Run([slot, settings] {
-        slot->ok = SealChunk(*settings, slot->index, slot->final, slot->plain.data(),
-                             slot->length, &slot->stored, &slot->error);
+        slot->result = SealChunk(*settings, slot->index, slot->final, slot->plain.data(),
+                                 slot->length, &slot->stored);
     });
     inFlight_.push_back(std::move(open_));
     open_ = TakeSpare(spare_);
@@ -100,7 +98,7 @@ bool ChunkWriter::Drain(bool all) {
         Slot& front = *inFlight_.front();
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
         front.done.get();
-        if (!front.ok) return Fail(front.error);
+        if (!front.result.ok()) return Fail(front.result.message());
         if (Status status = sink_->Append(front.stored.data(), front.stored.size()); !status.ok())
             return Fail(SinkRefusal(status));
         spare_.push_back(std::move(inFlight_.front()));
@@ -116,8 +114,7 @@ struct ChunkReader::Slot {
     ChunkHead head;
     ByteBuffer stored;
     ByteBuffer plain;
-    bool ok = false;
-    std::string error;
+    Status result = Status::Ok();  // the worker's
     std::future<void> done;
 };
 
@@ -131,14 +128,14 @@ ChunkReader::ChunkReader(const ChunkCodecSettings& settings, unsigned threads,
 
 ChunkReader::~ChunkReader() = default;
 
-bool ChunkReader::Fail(std::string text) {
+Status ChunkReader::Fail(std::string text) {
     failed_ = true;
     error_ = std::move(text);
-    return false;
+    return Status::Error(error_);
 }
 
-bool ChunkReader::Feed(const uint8_t* data, size_t count) {
-    if (failed_) return false;
+Status ChunkReader::Feed(const uint8_t* data, size_t count) {
+    if (failed_) return Status::Error(error_);
     while (count > 0) {
         if (sawFinal_) return Fail("Data follows the last chunk of the set.");
         size_t want = fill_ < kChunkHeaderSize ? kChunkHeaderSize : open_->stored.size();
@@ -148,25 +145,26 @@ bool ChunkReader::Feed(const uint8_t* data, size_t count) {
         data += take;
         count -= take;
         if (fill_ == kChunkHeaderSize && want == kChunkHeaderSize) {
-            std::string error;
-            if (!ParseChunkHead(settings_, open_->stored.data(), nextIndex_, &open_->head, &error))
-                return Fail(error);
+            if (Status parsed =
+                    ParseChunkHead(settings_, open_->stored.data(), nextIndex_, &open_->head);
+                !parsed.ok())
+                return Fail(parsed.message());
             open_->stored.resize(kChunkHeaderSize + open_->head.storedLength);
         }
-        if (fill_ == open_->stored.size() && fill_ >= kChunkHeaderSize && !Submit()) return false;
+        if (fill_ == open_->stored.size() && fill_ >= kChunkHeaderSize) {
+            if (Status submitted = Submit(); !submitted.ok()) return submitted;
+        }
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ChunkReader::Submit() {
+Status ChunkReader::Submit() {
     Slot* slot = open_.get();
     sawFinal_ = slot->head.Final();
     ++nextIndex_;
-    slot->ok = false;
     const ChunkCodecSettings* settings = &settings_;
     slot->done = workers_.Run([slot, settings] {
-        slot->ok = OpenChunk(*settings, slot->head, slot->stored.data(), &slot->plain,
-                             &slot->error);
+        slot->result = OpenChunk(*settings, slot->head, slot->stored.data(), &slot->plain);
     });
     inFlight_.push_back(std::move(open_));
     open_ = TakeSpare(spare_);
@@ -175,12 +173,12 @@ bool ChunkReader::Submit() {
     return Drain(false);
 }
 
-bool ChunkReader::Drain(bool all) {
+Status ChunkReader::Drain(bool all) {
     while (!inFlight_.empty()) {
         Slot& front = *inFlight_.front();
         if (!all && inFlight_.size() < maxInFlight_ && !Ready(front.done)) break;
         front.done.get();
-        if (!front.ok) return Fail(front.error);
+        if (!front.result.ok()) return Fail(front.result.message());
         if (!front.plain.empty()) {
             if (Status status = sink_->Append(front.plain.data(), front.plain.size());
                 !status.ok())
@@ -190,19 +188,19 @@ bool ChunkReader::Drain(bool all) {
         spare_.push_back(std::move(inFlight_.front()));
         inFlight_.pop_front();
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ChunkReader::Finish() {
-    if (failed_) return false;
+Status ChunkReader::Finish() {
+    if (failed_) return Status::Error(error_);
     if (fill_ > 0)
         return Fail("The set ends inside chunk " + std::to_string(nextIndex_) +
                     ": it is incomplete.");
-    if (!Drain(true)) return false;
+    if (Status drained = Drain(true); !drained.ok()) return drained;
     if (!sawFinal_)
         return Fail("The set ends after chunk " + std::to_string(nextIndex_) +
                     " without its final chunk: it is incomplete.");
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel

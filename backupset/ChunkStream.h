@@ -62,17 +62,17 @@ public:
     ChunkReader(const ChunkCodecSettings& settings, unsigned threads, ByteSink* sink);
     ~ChunkReader();
 
-    bool Feed(const uint8_t* data, size_t count);
-    // The stored bytes are over: false unless the final chunk came and everything opened.
-    bool Finish();
-    const std::string& Error() const { return error_; }
+    // Fails with why (and stays failed) on damaged chunks or a refusing sink.
+    Status Feed(const uint8_t* data, size_t count);
+    // The stored bytes are over: fails unless the final chunk came and everything opened.
+    Status Finish();
     uint64_t Chunks() const { return delivered_; }
 
 private:
     struct Slot;
-    bool Submit();
-    bool Drain(bool all);
-    bool Fail(std::string text);
+    Status Submit();
+    Status Drain(bool all);
+    Status Fail(std::string text);
 
     ChunkCodecSettings settings_;
     ByteSink* sink_;

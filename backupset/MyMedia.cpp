@@ -136,7 +136,8 @@ Status MyMedia::BeginWrite(const std::string& name, bool compress, int compressL
     fields.job = writeOptions_.job;
     fields.extra = static_cast<const uint8_t*>(extra);
     fields.extraLength = extraLength;
-    if (!CheckSetHeaderFields(fields, &error_)) return WriteFailure();
+    if (Status checked = CheckSetHeaderFields(fields); !checked.ok())
+        return WriteFailed(checked.message());
     const uint32_t codec = writeOptions_.codec;
     if (compress && !KnownCodec(codec))
         return WriteFailed("Unknown compression codec " + std::to_string(codec) + ".");
@@ -216,9 +217,10 @@ Status MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password
         MasterKey master;
         if (writeOptions_.master != nullptr && !writeOptions_.perSetMaster) {
             master = *writeOptions_.master;
-            if (!CheckKdfParams(master.params, &error_)) return WriteFailure();
-        } else if (!NewMasterKey(password, writeOptions_.kdf, &master, &error_)) {
-            return WriteFailure();
+            if (Status checked = CheckKdfParams(master.params); !checked.ok())
+                return WriteFailed(checked.message());
+        } else if (Status made = NewMasterKey(password, writeOptions_.kdf, &master); !made.ok()) {
+            return WriteFailed(made.message());
         }
         fields.kdf = master.params;
         fields.salt = master.salt;
@@ -432,7 +434,7 @@ Status MyMedia::WriteData(const void* data, size_t count, bool final) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-bool MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
+void MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
                         MediaMessageCallback messageCallback, ByteSink* sink, void* user) {
     Reset();
     mode_ = Mode::kRead;
@@ -442,7 +444,6 @@ bool MyMedia::BeginRead(MediaPasswordCallback passwordCallback,
     plain_ = std::make_unique<PlainCounter>(sink);
     sink_ = plain_.get();
     headerBytes_.assign(kHeaderSize, 0);
-    return true;
 }
 
 int64_t MyMedia::ReadFailed(int64_t code, const std::string& text) {
@@ -518,8 +519,8 @@ int64_t MyMedia::StartData2() {
     codec.level = static_cast<int>(header_.level);
     codec.chunkSize = header_.chunkSize;
     if (header_.Encrypted()) {
-        std::string why;
-        if (!CheckKdfParams(header_.kdf, &why)) return ReadFailed(kMediaFailed, why);
+        if (Status checked = CheckKdfParams(header_.kdf); !checked.ok())
+            return ReadFailed(kMediaFailed, checked.message());
         if (int64_t asked = AskPassword2(); asked != 0) {
             keys_.reset();
             return ReadFailed(asked, error_);
@@ -600,10 +601,13 @@ int64_t MyMedia::FeedData(const void* data, size_t count, bool final) {
     }
 
     if (chunkReader_) {
-        if (remaining > 0 && !chunkReader_->Feed(bytes, remaining))
-            return ReadFailed(kMediaFailed, chunkReader_->Error());
+        if (remaining > 0) {
+            if (Status fed = chunkReader_->Feed(bytes, remaining); !fed.ok())
+                return ReadFailed(kMediaFailed, fed.message());
+        }
         if (final) {
-            if (!chunkReader_->Finish()) return ReadFailed(kMediaFailed, chunkReader_->Error());
+            if (Status ended = chunkReader_->Finish(); !ended.ok())
+                return ReadFailed(kMediaFailed, ended.message());
             finished_ = true;
         }
         return static_cast<int64_t>(count);

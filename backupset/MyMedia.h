@@ -129,7 +129,7 @@ public:
     Status CommitWrite(size_t count);
 
     // sink (null: the plain data is dropped) outlives the reading; user goes to the callbacks.
-    bool BeginRead(MediaPasswordCallback passwordCallback, MediaMessageCallback messageCallback,
+    void BeginRead(MediaPasswordCallback passwordCallback, MediaMessageCallback messageCallback,
                    ByteSink* sink, void* user);
     int64_t FeedData(const void* data, size_t count, bool final);
 

@@ -66,31 +66,29 @@ std::string SetHeaderInfo::CipherText() const {
     return "AES-" + std::to_string(AesKeyBits());
 }
 
-bool CheckSetHeaderFields(const SetHeaderFields& fields, std::string* error) {
+Status CheckSetHeaderFields(const SetHeaderFields& fields) {
     if (fields.name.size() > kNameMaxChars) {
-        *error = "The backup set name has " + std::to_string(fields.name.size()) +
-                 " characters; at most " + std::to_string(kNameMaxChars) + " fit in the set header.";
-        return false;
+        return Status::Error("The backup set name has " + std::to_string(fields.name.size()) +
+                             " characters; at most " + std::to_string(kNameMaxChars) +
+                             " fit in the set header.");
     }
     if (fields.name.find('\0') != std::string::npos) {
-        *error = "The backup set name contains a zero byte.";
-        return false;
+        return Status::Error("The backup set name contains a zero byte.");
     }
     if (fields.extraLength > kExtraMax) {
-        *error = "The list of logical file names takes " + std::to_string(fields.extraLength) +
-                 " bytes; at most " + std::to_string(kExtraMax) + " fit in the set header.";
-        return false;
+        return Status::Error("The list of logical file names takes " +
+                             std::to_string(fields.extraLength) + " bytes; at most " +
+                             std::to_string(kExtraMax) + " fit in the set header.");
     }
     if (fields.baseStamp.size() >= kBaseStampField ||
         fields.baseStamp.find('\0') != std::string::npos) {
-        *error = "The base stamp \"" + fields.baseStamp + "\" does not fit in the set header.";
-        return false;
+        return Status::Error("The base stamp \"" + fields.baseStamp +
+                             "\" does not fit in the set header.");
     }
     if (fields.extraLength > 0 && fields.extra == nullptr) {
-        *error = "The list of logical file names is missing.";
-        return false;
+        return Status::Error("The list of logical file names is missing.");
     }
-    return true;
+    return Status::Ok();
 }
 
 uint32_t SetHeaderChecksum(const uint8_t* header) {

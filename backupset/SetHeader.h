@@ -11,6 +11,7 @@
 #include "backupset/SetFormat.h"
 #include "backupset/SetFormat2.h"
 #include "backupset/SetKey.h"
+#include "core/Status.h"
 
 namespace quendel {
 
@@ -101,8 +102,8 @@ int AesKeyBitsFor(int32_t encryptBits);
 // Key length in bytes for a cipher choice: 16 for TEA, else 16, 24 or 32.
 size_t KeyLengthFor(int32_t encryptType, int32_t encryptBits);
 
-// Checks that the fields fit their places; false with a reason in *error otherwise.
-bool CheckSetHeaderFields(const SetHeaderFields& fields, std::string* error);
+// Checks that the fields fit their places; fails with the reason otherwise.
+Status CheckSetHeaderFields(const SetHeaderFields& fields);
 // Fills out[2048] (fields must have passed CheckSetHeaderFields), checksum included.
 void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out);
 // Reads a complete 2048-byte header; never reads past it.

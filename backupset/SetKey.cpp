@@ -115,30 +115,30 @@ SetKeys::~SetKeys() {
     OPENSSL_cleanse(mac.data(), mac.size());
 }
 
-bool CheckKdfParams(const KdfParams& params, std::string* error) {
+Status CheckKdfParams(const KdfParams& params) {
     if ((params.kdf & ~(kKdfFunctionMask | kKdfSetSalt)) != 0) {
-        *error = "The set names an unknown key derivation (" + std::to_string(params.kdf) + ").";
-        return false;
+        return Status::Error("The set names an unknown key derivation (" +
+                             std::to_string(params.kdf) + ").");
     }
     if (params.Function() == kKdfScrypt) {
         if (params.cost < 1 || params.cost > 30 || params.r < 1 || params.r > 64 ||
             params.p < 1 || params.p > kMaxScryptP || ScryptMemory(params) > kMaxScryptMemory) {
-            *error = "The set names scrypt parameters beyond what this program accepts (" +
-                     KdfText(params) + ").";
-            return false;
+            return Status::Error(
+                "The set names scrypt parameters beyond what this program accepts (" +
+                KdfText(params) + ").");
         }
-        return true;
+        return Status::Ok();
     }
     if (params.Function() == kKdfPbkdf2) {
         if (params.cost < 1 || params.cost > kMaxPbkdf2Iterations) {
-            *error = "The set names a PBKDF2 iteration count beyond what this program accepts (" +
-                     std::to_string(params.cost) + ").";
-            return false;
+            return Status::Error(
+                "The set names a PBKDF2 iteration count beyond what this program accepts (" +
+                std::to_string(params.cost) + ").");
         }
-        return true;
+        return Status::Ok();
     }
-    *error = "The set names an unknown key derivation (" + std::to_string(params.kdf) + ").";
-    return false;
+    return Status::Error("The set names an unknown key derivation (" + std::to_string(params.kdf) +
+                         ").");
 }
 
 std::string KdfText(const KdfParams& params) {
@@ -151,12 +151,11 @@ std::string KdfText(const KdfParams& params) {
     return "none";
 }
 
-bool DeriveMasterKey(const std::string& password, const KdfParams& params, MasterKey* master,
-                     std::string* error) {
-    if (!CheckKdfParams(params, error)) return false;
+Status DeriveMasterKey(const std::string& password, const KdfParams& params, MasterKey* master) {
+    if (Status checked = CheckKdfParams(params); !checked.ok()) return checked;
     if (password.size() > kPasswordMaxBytes) {
-        *error = "The password is longer than " + std::to_string(kPasswordMaxBytes) + " bytes.";
-        return false;
+        return Status::Error("The password is longer than " + std::to_string(kPasswordMaxBytes) +
+                             " bytes.");
     }
     master->params = params;
     master->params.kdf = params.Function();
@@ -175,19 +174,16 @@ bool DeriveMasterKey(const std::string& password, const KdfParams& params, Maste
     ++derivations;
     if (ok != 1) {
         Wipe(master->key);
-        *error = "The key could not be derived from the password (out of memory?).";
-        return false;
+        return Status::Error("The key could not be derived from the password (out of memory?).");
     }
-    return true;
+    return Status::Ok();
 }
 
-bool NewMasterKey(const std::string& password, const KdfParams& params, MasterKey* master,
-                  std::string* error) {
+Status NewMasterKey(const std::string& password, const KdfParams& params, MasterKey* master) {
     if (!RandomFill(master->salt.data(), master->salt.size())) {
-        *error = "The system gave no random bytes for the salt.";
-        return false;
+        return Status::Error("The system gave no random bytes for the salt.");
     }
-    return DeriveMasterKey(password, params, master, error);
+    return DeriveMasterKey(password, params, master);
 }
 
 void SetKeysFromMaster(const KeyBytes& master, const uint8_t* setSalt, SetKeys* keys) {
@@ -220,7 +216,8 @@ KeyOpening OpenSetKeys(const std::string& password, const SetKeyParams& set, Set
         }
     }
     master.salt = set.salt;
-    if (!DeriveMasterKey(password, set.kdf, &master, error)) {
+    if (Status derived = DeriveMasterKey(password, set.kdf, &master); !derived.ok()) {
+        *error = derived.message();
         Wipe(tag);
         return KeyOpening::kFailed;
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backupset/SetFormat2.h"
+#include "core/Status.h"
 
 namespace quendel {
 
@@ -55,19 +56,17 @@ struct SetKeys {
     ~SetKeys();
 };
 
-// False with a reason when a reader should not run this derivation (unknown function, or cost
+// Fails with the reason when a reader should not run this derivation (unknown function, or cost
 // beyond what a reader accepts).
-bool CheckKdfParams(const KdfParams& params, std::string* error);
+Status CheckKdfParams(const KdfParams& params);
 // "scrypt (N=2^17, r=8, p=1)" or "PBKDF2-HMAC-SHA256 (600000 iterations)".
 std::string KdfText(const KdfParams& params);
 
 // Derives a master from the whole password (at most kPasswordMaxBytes bytes) and the salt
 // already in *master. Slow on purpose.
-bool DeriveMasterKey(const std::string& password, const KdfParams& params, MasterKey* master,
-                     std::string* error);
+Status DeriveMasterKey(const std::string& password, const KdfParams& params, MasterKey* master);
 // The same with a new random salt: a master for new sets.
-bool NewMasterKey(const std::string& password, const KdfParams& params, MasterKey* master,
-                  std::string* error);
+Status NewMasterKey(const std::string& password, const KdfParams& params, MasterKey* master);
 // The keys of one set. setSalt (32 bytes) for a set with a set salt; null for sets written
 // before it, whose keys come from the master alone.
 void SetKeysFromMaster(const KeyBytes& master, const uint8_t* setSalt, SetKeys* keys);

@@ -156,9 +156,7 @@ public:
 
 private:
     RingWriter::Options RingOptions() {
-        RingWriter::Options options;
-        options.bufferBytes = kBufferBytes;
-        options.buffers = kBuffers;
+        RingWriter::Options options(kBufferBytes, kBuffers);
         // Huge pages where the system gives them: a direct write then pins one page of the
         // buffer instead of 512.
         options.alignment = kBufferBytes;

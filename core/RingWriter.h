@@ -36,8 +36,11 @@ public:
     using Sink = std::function<bool(const Piece&)>;
 
     struct Options {
-        size_t bufferBytes = 1 << 20;
-        int buffers = 4;
+        explicit Options(size_t bufferBytes = 1 << 20, int buffers = 4)
+            : bufferBytes(bufferBytes), buffers(buffers) {}
+
+        size_t bufferBytes;
+        int buffers;
         // The buffers' memory aligned to this and offered huge pages (direct I/O pins fewer
         // pages then); 0: ordinary memory.
         size_t alignment = 0;

@@ -45,8 +45,7 @@ bool IsSetFileName(const std::string& name) {
 // The sets directly below an S3 prefix, as s3:// names.
 bool AppendS3SetNames(const std::string& url, std::vector<std::string>* list) {
     s3::S3Location location;
-    std::string error;
-    if (!s3::ParseS3Url(WithTrailingSlash(url), &location, &error)) return false;
+    if (!s3::ParseS3Url(WithTrailingSlash(url), &location).ok()) return false;
     s3::S3Client client(s3::S3Settings::LoadDefault());
     std::vector<s3::S3Object> objects;
     if (!client.List(location.bucket, location.key, &objects)) return false;
@@ -62,8 +61,7 @@ bool AppendS3SetNames(const std::string& url, std::vector<std::string>* list) {
 // The first bytes of an object in S3 storage; false when it cannot be read.
 bool ReadS3Head(const std::string& url, size_t size, std::vector<uint8_t>* bytes) {
     s3::S3Location location;
-    std::string error;
-    if (!s3::ParseS3Url(url, &location, &error)) return false;
+    if (!s3::ParseS3Url(url, &location).ok()) return false;
     s3::S3Client client(s3::S3Settings::LoadDefault());
     return client.GetRange(location.bucket, location.key, 0, size, bytes);
 }
@@ -144,8 +142,7 @@ Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job) {
     if (s3::IsS3Url(path)) {
         // A set in S3 storage: its date is the object's last write.
         s3::S3Location location;
-        std::string error;
-        if (!s3::ParseS3Url(path, &location, &error)) return Status::Error(error);
+        if (Status parsed = s3::ParseS3Url(path, &location); !parsed.ok()) return parsed;
         s3::S3Client client(s3::S3Settings::LoadDefault());
         uint64_t size = 0;
         if (!client.Stat(location.bucket, location.key, &size, &when))

@@ -140,15 +140,15 @@ bool Tdm::DataModuleCreate() {
     return OpenOrCreate(DataDir() + kCoreDataFileName);
 }
 
-bool Tdm::Connect(const std::string& path, bool create, std::string* error) {
+Status Tdm::Connect(const std::string& path, bool create) {
     Close();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        Status failed = Status::Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
-        return false;
+        return failed;
     }
     // The rollback journal, not WAL: between statements no connection holds a lock, so the
     // manager losing its POSIX locks (any close of the file in its process drops them) cannot
@@ -158,7 +158,7 @@ bool Tdm::Connect(const std::string& path, bool create, std::string* error) {
     sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     db_ = db;
-    return true;
+    return Status::Ok();
 }
 
 bool Tdm::OpenOrCreate(const std::string& path) {
@@ -167,9 +167,8 @@ bool Tdm::OpenOrCreate(const std::string& path) {
     created_ = false;
     if (FileExists(path)) {
         // An existing file is only connected to: no statement runs.
-        std::string error;
-        if (!Connect(path, false, &error)) {
-            ReportError(error);
+        if (Status connected = Connect(path, false); !connected.ok()) {
+            ReportError(connected.message());
             return false;
         }
         return true;
@@ -192,8 +191,7 @@ bool Tdm::CreateDatabase(const std::string& path) {
     ::close(fd);
     Wait(500);
 
-    std::string error;
-    if (!Connect(temp, false, &error)) {
+    if (!Connect(temp, false).ok()) {
         ::unlink(temp.c_str());
         ReportError(kConnectFailed);
         return false;
@@ -218,7 +216,7 @@ bool Tdm::CreateDatabase(const std::string& path) {
         return false;
     }
     ::unlink(temp.c_str());
-    if (!Connect(path, false, &error)) {
+    if (!Connect(path, false).ok()) {
         ReportError(kConnectFailed);
         return false;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "core/Status.h"
 
 struct sqlite3;
 
@@ -122,7 +123,7 @@ public:
 
 private:
     bool CreateDatabase(const std::string& path);
-    bool Connect(const std::string& path, bool create, std::string* error);
+    Status Connect(const std::string& path, bool create);
     bool CheckText(const std::string& sql, size_t limit);
     struct Statement;
     // Checks the text (at most limit bytes) and prepares its one statement into *s; false with

@@ -435,9 +435,11 @@ bool Tfsqlbackup::CheckValues() {
     if (rblocal->isChecked()) {
         if (edtlocaldir->text().isEmpty()) return refuse("The Destination Directory is empty!", edtlocaldir);
         s3::S3Location location;
-        std::string why;
         const std::string dir = edtlocaldir->text().trimmed().toStdString();
-        if (s3::IsS3Url(dir) && !s3::ParseS3Url(dir, &location, &why)) return refuse(Q(why), edtlocaldir);
+        if (s3::IsS3Url(dir)) {
+            if (Status parsed = s3::ParseS3Url(dir, &location); !parsed.ok())
+                return refuse(Q(parsed.message()), edtlocaldir);
+        }
     } else {
         if (edtserver->text().isEmpty()) return refuse("No remote server is specified!", edtserver);
         if (edtdestdir->text().isEmpty()) return refuse("he Destination Directory is empty!", edtdestdir);

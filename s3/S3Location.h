@@ -2,6 +2,8 @@
 // Names of backup sets kept in S3-compatible object storage: "s3://bucket/prefix/name".
 #include <string>
 
+#include "core/Status.h"
+
 namespace quendel::s3 {
 
 struct S3Location {
@@ -13,9 +15,9 @@ struct S3Location {
 
 // True when the text names object storage (starts with "s3://", any letter case).
 bool IsS3Url(const std::string& text);
-// Splits "s3://bucket/key" into bucket and key. False (with a line saying why in *error) when
-// the scheme is missing, the bucket name is empty or not a valid bucket name.
-bool ParseS3Url(const std::string& url, S3Location* location, std::string* error);
+// Splits "s3://bucket/key" into bucket and key. Fails (with a line saying why) when the scheme
+// is missing, the bucket name is empty or not a valid bucket name.
+Status ParseS3Url(const std::string& url, S3Location* location);
 // "s3://bucket/key".
 std::string MakeS3Url(const std::string& bucket, const std::string& key);
 

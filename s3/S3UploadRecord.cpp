@@ -105,15 +105,13 @@ S3UploadRecord::~S3UploadRecord() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool S3UploadRecord::Create(const std::string& dir, const std::string& owner,
-                            const std::string& bucket, const std::string& key,
-                            std::string* error) {
+Status S3UploadRecord::Create(const std::string& dir, const std::string& owner,
+                              const std::string& bucket, const std::string& key) {
     std::string base = dir;
     if (!base.empty() && base.back() != '/') base += '/';
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "Cannot keep the record of the S3 upload in " + base + ": " + std::strerror(errno);
-        return false;
-    }
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+        return Status::Error("Cannot keep the record of the S3 upload in " + base + ": " +
+                             std::strerror(errno));
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -123,26 +121,28 @@ bool S3UploadRecord::Create(const std::string& dir, const std::string& owner,
     const std::string fresh = stem + ".new";
     fd_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        *error = "Cannot keep the record of the S3 upload in " + fresh + ": " + std::strerror(errno);
+        Status failed = Status::Error("Cannot keep the record of the S3 upload in " + fresh + ": " +
+                                      std::strerror(errno));
         if (fd_ >= 0) {
             ::close(fd_);
             ::unlink(fresh.c_str());
         }
         fd_ = -1;
-        return false;
+        return failed;
     }
     owner_ = owner;
     bucket_ = bucket;
     key_ = key;
     path_ = stem + kSuffix;
     if (!Write() || ::rename(fresh.c_str(), path_.c_str()) != 0) {
-        *error = "Cannot keep the record of the S3 upload in " + path_ + ": " + std::strerror(errno);
+        Status failed = Status::Error("Cannot keep the record of the S3 upload in " + path_ + ": " +
+                                      std::strerror(errno));
         ::unlink(fresh.c_str());
         ::close(fd_);
         fd_ = -1;
-        return false;
+        return failed;
     }
-    return true;
+    return Status::Ok();
 }
 
 bool S3UploadRecord::Write() {

@@ -13,11 +13,12 @@
 // the owner only when they carry its set names and have been idle for a day (those of an earlier
 // version of this system, or of a run killed between the upload's start and its record); a run of
 // another owner, a live record, or a younger upload is never touched.
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/Status.h"
 #include "s3/S3Client.h"
 
 namespace quendel::s3 {
@@ -30,10 +31,10 @@ public:
     S3UploadRecord(const S3UploadRecord&) = delete;
     S3UploadRecord& operator=(const S3UploadRecord&) = delete;
 
-    // Creates a record of its own in dir (made when missing) and holds it. False with a line
-    // saying why in *error.
-    bool Create(const std::string& dir, const std::string& owner, const std::string& bucket,
-                const std::string& key, std::string* error);
+    // Creates a record of its own in dir (made when missing) and holds it. Fails with a line
+    // saying why.
+    Status Create(const std::string& dir, const std::string& owner, const std::string& bucket,
+                  const std::string& key);
     // Notes the id S3 gave the upload.
     bool SetUploadId(const std::string& uploadId);
     // The upload was completed or aborted: nothing is left to clean.

@@ -278,8 +278,6 @@ ssize_t ReadSome(int fd, void* buf, size_t n) {
     }
 }
 
-ssize_t ReadFull(int fd, void* buf, size_t n) { return quendel::ReadFull(fd, buf, n); }
-
 bool WriteAll(int fd, const void* data, size_t n) {
     IgnoreSigpipe();
     return quendel::WriteAll(fd, data, n);

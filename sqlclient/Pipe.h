@@ -68,8 +68,6 @@ Status OpenPipeReadEnd(const std::string& pipeNameOrPath, int* fd);
 // Reads up to n bytes: >0 count, 0 end of data (writer closed), -1 error (errno set). EINTR is
 // retried.
 ssize_t ReadSome(int fd, void* buf, size_t n);
-// Reads until n bytes or end of data; returns the count read, -1 on error.
-ssize_t ReadFull(int fd, void* buf, size_t n);
 // Writes all n bytes (retrying partial writes); false on error (EPIPE: the reader has gone).
 bool WriteAll(int fd, const void* data, size_t n);
 // Asks for a larger kernel buffer on a pipe (1 MiB, the usual unprivileged limit), so bulk
@@ -98,7 +96,6 @@ public:
     Status Open(const std::string& pipeNameOrPath, PipeAccess access, int64_t waitMs);
 
     ssize_t Read(void* buf, size_t n) { return ReadSome(fd_, buf, n); }
-    ssize_t ReadFull(void* buf, size_t n) { return pipes::ReadFull(fd_, buf, n); }
     bool Write(const void* data, size_t n) { return WriteAll(fd_, data, n); }
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }

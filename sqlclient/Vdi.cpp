@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/Io.h"
 #include "sqlclient/Pipe.h"
 #include "sqlclient/VdiWire.h"
 
@@ -43,10 +44,6 @@ int WaitReadable(int fd, int wakeFd, uint32_t timeoutMs) {
         if (wakeFd >= 0 && fds[1].revents) return -1;
         return 1;
     }
-}
-
-bool ReadExact(int fd, void* buf, size_t n) {
-    return pipes::ReadFull(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
 bool ValidName(const std::string& name) {
@@ -212,7 +209,7 @@ HRESULT ClientVirtualDeviceSet::GetConfiguration(uint32_t timeoutMs, VDConfig* c
     uint32_t left = INFINITE;
     if (deadline >= 0) left = static_cast<uint32_t>(std::max<int64_t>(1000, deadline - NowMs()));
     VdiHello hello{};
-    if (WaitReadable(conn, wakeFd, left) != 1 || !ReadExact(conn, &hello, sizeof(hello)) ||
+    if (WaitReadable(conn, wakeFd, left) != 1 || !ReadExactly(conn, &hello, sizeof(hello)) ||
         hello.magic != kVdiMagic || hello.version != kVdiVersion || hello.maxTransferSize == 0 ||
         hello.maxTransferSize > kVdiMaxTransfer) {
         close(conn);
@@ -301,7 +298,7 @@ HRESULT ClientVirtualDevice::GetCommand(uint32_t timeoutMs, VDC_Command** comman
     if (r == 0) return VD_E_TIMEOUT;
     if (r < 0) return VD_E_ABORT;
     VdiCommandHeader header{};
-    if (!ReadExact(fd, &header, sizeof(header))) return VD_E_ABORT;
+    if (!ReadExactly(fd, &header, sizeof(header))) return VD_E_ABORT;
     if (header.code == kVdiCloseCode) {
         closed_ = true;
         return VD_E_CLOSE;
@@ -313,7 +310,7 @@ HRESULT ClientVirtualDevice::GetCommand(uint32_t timeoutMs, VDC_Command** comman
     command_.size = header.size;
     command_.position = header.position;
     command_.buffer = buffer_.data();
-    if (header.code == VDC_Write && header.size > 0 && !ReadExact(fd, buffer_.data(), header.size))
+    if (header.code == VDC_Write && header.size > 0 && !ReadExactly(fd, buffer_.data(), header.size))
         return VD_E_ABORT;
     pending_ = true;
     *command = &command_;

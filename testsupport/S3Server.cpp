@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "testsupport/TempDir.h"
@@ -140,8 +143,38 @@ int S3rverProcess::PendingUploads() const {
     return count;
 }
 
+namespace {
+
+// True while the process holds path open (one of its descriptors names it).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool held = false;
+    char target[PATH_MAX];
+    while (dirent* e = readdir(d)) {
+        const std::string link = fds + "/" + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && path.compare(0, std::string::npos, target, size_t(n)) == 0) held = true;
+    }
+    closedir(d);
+    return held;
+}
+
+}  // namespace
+
 bool S3rverProcess::SetObjectTime(const std::string& key, time_t when) const {
     const std::string path = dir_ + "/" + bucket_ + "/" + key + "._S3rver_object";
+    // s3rver answers a PUT as soon as it has handed the body to its file's write stream; the
+    // stream writes and closes the file afterwards, and a write after the time was set would set
+    // it again. So the time is set once the server has let go of the file.
+    // The stream opens the file asynchronously too: until then it may not exist.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char real[PATH_MAX];
+    while (realpath(path.c_str(), real) == nullptr || (pid_ != 0 && HoldsOpen(pid_, real))) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     struct timeval times[2] = {{when, 0}, {when, 0}};
     return utimes(path.c_str(), times) == 0;
 }

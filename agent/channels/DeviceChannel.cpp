@@ -69,11 +69,10 @@ public:
         hr = AwaitDeviceServer(deviceSet_, &config,
                                [&] { return !sql_.Running() || thread_.Cancelled(); });
         if (hr == vdi::VD_E_ABORT) {
-            std::string why;
             if (thread_.Cancelled()) return Status::Error("User terminate the backup!");
             // The statement ended without opening the device: whatever SQL Server answered,
             // no data came.
-            (void)sql_.StatementResult(kStatementResultMs, &why);
+            const std::string why = sql_.StatementResult(kStatementResultMs).message();
             return thread_.StepFailed("Failed to get data from database!", why);
         }
         if (hr != vdi::VD_NOERROR) {
@@ -138,9 +137,9 @@ public:
         if (transferOk) {
             // The server's own word on the backup: a statement that failed after the transfer
             // leaves a set that cannot be trusted.
-            std::string why;
-            if (!sql_.StatementResult(kStatementResultMs, &why))
-                result = thread_.StepFailed("Failed to get data from database!", why);
+            if (Status answered = sql_.StatementResult(kStatementResultMs); !answered.ok())
+                result =
+                    thread_.StepFailed("Failed to get data from database!", answered.message());
         }
         Release();
         return result;

@@ -1,13 +1,11 @@
 #pragma once
 // Writes a byte stream to a pipe on a thread of its own, so that making the data (reading the
 // set, inflating, deciphering) and copying it into the pipe go on at the same time.
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "core/RingWriter.h"
 
 namespace quendel::agent {
 
@@ -27,28 +25,17 @@ public:
     // away); what came after it was dropped.
     bool Finish();
     // Bytes the pipe took so far.
-    uint64_t Written();
+    uint64_t Written() const { return written_.load(); }
 
 private:
     static constexpr size_t kBufferSize = 1 << 20;
     static constexpr int kBuffers = 4;
 
-    void Submit();
-    void Run();
+    bool Put(const RingWriter::Piece& piece);
 
-    int fd_;
-    std::vector<uint8_t> buffers_[kBuffers];
-    int current_ = -1;
-    size_t used_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<int> free_;
-    std::deque<std::pair<int, size_t>> queued_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    bool failed_ = false;
-    uint64_t written_ = 0;
-    std::thread thread_;
+    const int fd_;
+    std::atomic<uint64_t> written_{0};
+    RingWriter ring_;  // last: its thread uses the members above
 };
 
 }  // namespace quendel::agent

@@ -47,10 +47,10 @@ public:
             }) < TApiRestoreThread::kReady) {
             feeder.Abort();
             feeder.Join();
-            std::string why;
             if (thread_.Cancelled()) thread_.WriteLog("User terminate the restore!");
-            if (!sql_.StatementResult(kStatementResultMs, &why) && !why.empty())
-                thread_.WriteLog("%s", why.c_str());
+            if (Status answered = sql_.StatementResult(kStatementResultMs);
+                !answered.ok() && !answered.message().empty())
+                thread_.WriteLog("%s", answered.message().c_str());
             return false;
         }
         int fd = -1;
@@ -67,10 +67,9 @@ public:
         FeedResult result = set.Feed(fd);
         pipes::ClosePipe(fd);
         feeder.Join();
-        std::string why;
-        const bool statementOk = sql_.StatementResult(kStatementResultMs, &why);
-        if (result == FeedResult::kFed && !statementOk) {
-            if (!why.empty()) thread_.WriteLog("%s", why.c_str());
+        Status answered = sql_.StatementResult(kStatementResultMs);
+        if (result == FeedResult::kFed && !answered.ok()) {
+            if (!answered.message().empty()) thread_.WriteLog("%s", answered.message().c_str());
             result = FeedResult::kFailed;
         }
         return result == FeedResult::kFed;

@@ -72,10 +72,9 @@ public:
         }
         // A restore may take long: wait for it, but let a cancel end the wait.
         while (sql_.Running() && !thread_.Cancelled()) Wait(200);
-        std::string why;
-        if (!sql_.StatementResult(kStatementResultMs, &why)) {
+        if (Status answered = sql_.StatementResult(kStatementResultMs); !answered.ok()) {
             if (thread_.Cancelled()) thread_.WriteLog("User terminate the restore!");
-            if (!why.empty()) thread_.WriteLog("%s", why.c_str());
+            if (!answered.message().empty()) thread_.WriteLog("%s", answered.message().c_str());
             return false;
         }
         thread_.WriteLog("ok");

@@ -49,17 +49,15 @@ Status SqlSession::ExecuteSql(const std::string& statement) {
     return Status::Ok();
 }
 
-bool SqlSession::StatementResult(int timeoutMs, std::string* error) {
+Status SqlSession::StatementResult(int timeoutMs) {
     sql::SqlResult result;
     if (!conn_.WaitAsync(timeoutMs, &result)) {
-        *error = "SQL Server did not finish the statement.";
-        return false;
+        return Status::Error("SQL Server did not finish the statement.");
     }
     if (!result.ok) {
-        *error = result.errorText;
-        return false;
+        return Status::Error(result.errorText);
     }
-    return true;
+    return Status::Ok();
 }
 
 void SqlSession::DisconnectSql(bool deviceOpened) {

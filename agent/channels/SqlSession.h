@@ -30,9 +30,9 @@ public:
     Status ExecuteSql(const std::string& statement);
     // True while the statement started by ExecuteSql has not answered.
     bool Running() const { return conn_.IsExecuting(); }
-    // Waits up to timeoutMs for the statement started by ExecuteSql; false (with the server's
-    // text in *error) when it failed or did not answer in time.
-    bool StatementResult(int timeoutMs, std::string* error);
+    // Waits up to timeoutMs for the statement started by ExecuteSql; fails (with the server's
+    // text) when it failed or did not answer in time.
+    Status StatementResult(int timeoutMs);
     // Pauses (5 s, scaled) so SQL Server lets go of the device, then closes; without a device
     // that SQL Server opened there is nothing to let go of and no pause.
     void DisconnectSql(bool deviceOpened = true);

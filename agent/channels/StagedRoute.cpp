@@ -174,10 +174,9 @@ public:
         }
         if (!result.ok()) return result;
         // The statement has answered: its word decides before the rest of the file is taken.
-        std::string why;
         resultTaken_ = true;
-        if (!sql_.StatementResult(kWindDownMs, &why))
-            return thread_.StepFailed("Failed to get data from database!", why);
+        if (Status answered = sql_.StatementResult(kWindDownMs); !answered.ok())
+            return thread_.StepFailed("Failed to get data from database!", answered.message());
         bool progressed = false;
         result = Drain(target, &progressed);
         if (!result.ok()) return result;
@@ -206,9 +205,8 @@ public:
         if (started_ && !resultTaken_) {
             // A statement wound down after a failure or a cancel still has to end before its
             // file goes.
-            std::string why;
             resultTaken_ = true;
-            (void)sql_.StatementResult(kWindDownMs, &why);
+            (void)sql_.StatementResult(kWindDownMs);
         }
         Release();
         return Status::Ok();

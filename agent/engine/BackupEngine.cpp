@@ -132,12 +132,11 @@ bool JobMaster(RunContext& thread, const AgentSettings& settings, const KdfParam
     const KeyTextKey keyTextKey = settings.KeyTextKeyValue();
     if (request.keyText.empty()) EncodeKeyText(job.encryptpwd, keyTextKey, &request.keyText);
     JobKeyOutcome outcome;
-    std::string error;
-    bool ok = JobMasterKey(JobKeyCacheDir(), keyTextKey, request, master, &outcome, &error);
+    Status made = JobMasterKey(JobKeyCacheDir(), keyTextKey, request, master, &outcome);
     std::fill(request.password.begin(), request.password.end(), '\0');
-    if (!ok) {
+    if (!made.ok()) {
         thread.WriteLog("Failed to write backup data!");
-        thread.WriteLog("%s", error.c_str());
+        thread.WriteLog("%s", made.message().c_str());
         return false;
     }
     if (!outcome.storeError.empty())

@@ -1,8 +1,8 @@
 #include "agent/engine/ReadAhead.h"
 
 #include "agent/sinks/StorageClient.h"
+#include "core/Io.h"
 #include "s3/S3Upload.h"
-#include "sqlclient/Pipe.h"
 
 namespace quendel::agent {
 
@@ -70,7 +70,7 @@ ReadAhead::Fetch ReadAhead::Download(StorageClient* storage) {
 ReadAhead::Fetch ReadAhead::File(int fd) {
     return [fd](std::vector<uint8_t>* buffer) {
         buffer->resize(1 << 20);
-        ssize_t n = pipes::ReadFull(fd, buffer->data(), buffer->size());
+        ssize_t n = ReadFull(fd, buffer->data(), buffer->size());
         if (n < 0) return kBroken;
         if (n == 0) return kEnd;
         buffer->resize(static_cast<size_t>(n));

@@ -136,7 +136,12 @@ public:
         copy_.serverPath = serverPath;
         copy_.agentPath = agentPath;
         // Nothing goes into the database before the copy is recorded on disk.
-        if (r.ok && !RecordRestoreCopy(&copy_, &r.errorText)) r.ok = false;
+        if (r.ok) {
+            if (Status recorded = RecordRestoreCopy(&copy_); !recorded.ok()) {
+                r.ok = false;
+                r.errorText = recorded.message();
+            }
+        }
         if (!r.ok) {
             ::unlink(agentPath.c_str());
             thread_.WriteLog("No copy of database %s could be made: %s", target_.c_str(),
@@ -181,14 +186,14 @@ public:
             return;
         }
         if (haveCopy_) {
-            std::string why;
-            if (PutBackCopy(conn_, target_, copy_.serverPath, &why)) {
+            Status putBack = PutBackCopy(conn_, target_, copy_.serverPath);
+            if (putBack.ok()) {
                 thread_.WriteLog("Database %s was put back as it was before the restore.", name);
                 DropCopy();
                 return;
             }
             thread_.WriteLog("Database %s could not be put back as it was before the restore: %s",
-                             name, why.c_str());
+                             name, putBack.message().c_str());
         }
         ReportState();
         KeepCopy();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/channels/DeviceService.h"
+#include "core/Io.h"
 #include "core/Wait.h"
 #include "sqlclient/Pipe.h"
 #include "sqlclient/Vdi.h"
@@ -135,8 +136,7 @@ void TApiRestoreThread::Execute() {
             // short read (the engine closed the pipe early) answers "end of file".
             ServeDevice(device, vdi::VDC_Read, vdi::ERROR_SUCCESS,
                         [fd](vdi::VDC_Command* command, uint32_t* transferred, bool*) {
-                            ssize_t n = fd >= 0 ? pipes::ReadFull(fd, command->buffer,
-                                                                  command->size)
+                            ssize_t n = fd >= 0 ? ReadFull(fd, command->buffer, command->size)
                                                 : -1;
                             *transferred = n > 0 ? static_cast<uint32_t>(n) : 0;
                             return *transferred == command->size ? vdi::ERROR_SUCCESS

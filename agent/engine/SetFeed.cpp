@@ -39,9 +39,10 @@ FeedResult SetFeed::Open() {
         downloading_ = true;
     } else if (s3::IsS3Url(step_.bkset)) {
         // An object in S3 storage, read with ranged requests.
-        std::string why;
         s3::S3Location location;
-        if (s3::ParseS3Url(step_.bkset, &location, &why)) {
+        Status parsed = s3::ParseS3Url(step_.bkset, &location);
+        std::string why = parsed.message();
+        if (parsed.ok()) {
             const s3::S3Settings settings = s3::S3Settings::LoadDefault();
             object_ = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
             if (!object_->Open()) why = object_->LastError();

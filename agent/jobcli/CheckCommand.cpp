@@ -107,9 +107,9 @@ void CheckFolder(const std::string& dir, CheckReport& report) {
 }
 
 void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
-    std::string error;
-    if (!depot->Connect(job.remotehost, job.port, job.username, job.password, &error)) {
-        report.Fail("storage server", error);
+    Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
+    if (!connected.ok()) {
+        report.Fail("storage server", connected.message());
         return;
     }
     report.Pass("storage server", "logged in to " + job.remotehost + ":" +
@@ -118,26 +118,20 @@ void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot
 }
 
 // A set's header, from a folder or the storage server.
-bool ReadHeader(const std::string& path, DepotAccess* depot, std::string* head,
-                std::string* error) {
+Status ReadHeader(const std::string& path, DepotAccess* depot, std::string* head) {
     if (depot == nullptr) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (fd < 0) return Status::Error(path + ": " + std::strerror(errno));
         head->resize(setformat::kHeaderSize);
         const ssize_t got = read(fd, head->data(), head->size());
         close(fd);
         head->resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return true;
+        return Status::Ok();
     }
     uint64_t size = 0;
-    if (!depot->ReadFile(path, setformat::kHeaderSize, head, &size, error)) {
-        *error = path + " on the storage server: " + *error;
-        return false;
-    }
-    return true;
+    Status read = depot->ReadFile(path, setformat::kHeaderSize, head, &size);
+    if (!read.ok()) return Status::Error(path + " on the storage server: " + read.message());
+    return Status::Ok();
 }
 
 // A restore job: each set can be read and is a set; an encrypted one has a password file whose
@@ -149,9 +143,9 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
         return;
     }
     for (const FILESET_STEP& step : steps) {
-        std::string head, error;
-        if (!ReadHeader(step.bkset, depot, &head, &error)) {
-            report.Fail("backup set", error);
+        std::string head;
+        if (Status read = ReadHeader(step.bkset, depot, &head); !read.ok()) {
+            report.Fail("backup set", read.message());
             continue;
         }
         agent::SetFile set;
@@ -168,9 +162,10 @@ void CheckRestoreSets(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot, Chec
             report.Fail("password file", step.bkset +
                                              " is encrypted and QUENDEL_RESTORE_PASSWORD_FILE "
                                              "names no password file");
-        } else if (!ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password,
-                                     &error)) {
-            report.Fail("password file", error);
+        } else if (Status read =
+                       ReadPasswordFile("password", file, setformat2::kPasswordMaxBytes, &password);
+                   !read.ok()) {
+            report.Fail("password file", read.message());
         } else {
             const SetHeaderInfo info =
                 ParseSetHeader(reinterpret_cast<const uint8_t*>(head.data()));
@@ -232,8 +227,7 @@ int CheckCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     CheckReport report;
     CheckSqlServer(job, report);
     DepotAccess depot;

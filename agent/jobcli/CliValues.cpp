@@ -4,20 +4,20 @@
 #include <cstring>
 
 #include "core/FileUtil.h"
+#include "core/Text.h"
 
 namespace quendel::jobcli {
 
-bool ArgCursor::TakeValue(const std::string& option, std::string* value, std::string* error) {
+Status ArgCursor::TakeValue(const std::string& option, std::string* value) {
     if (AtEnd()) {
-        *error = option + " needs a value";
-        return false;
+        return Status::Error(option + " needs a value");
     }
     *value = Take();
-    return true;
+    return Status::Ok();
 }
 
-bool ParseNameAndFlag(const std::vector<std::string>& args, const std::string& flag,
-                      std::string* name, bool* flagSet, std::string* error) {
+Status ParseNameAndFlag(const std::vector<std::string>& args, const std::string& flag,
+                        std::string* name, bool* flagSet) {
     *flagSet = false;
     for (const std::string& arg : args) {
         if (arg == flag) {
@@ -25,15 +25,14 @@ bool ParseNameAndFlag(const std::vector<std::string>& args, const std::string& f
         } else if (name->empty() && arg.rfind("--", 0) != 0) {
             *name = arg;
         } else {
-            *error = "takes [JOB] [" + flag + "], not \"" + arg + "\"";
-            return false;
+            return Status::Error("takes [JOB] [" + flag + "], not \"" + arg + "\"");
         }
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ParseNumber(const std::string& what, const std::string& text, long min, long max, long* out,
-                 std::string* error) {
+Status ParseNumber(const std::string& what, const std::string& text, long min, long max,
+                   long* out) {
     bool digits = !text.empty();
     for (size_t i = 0; i < text.size(); ++i) {
         const bool sign = i == 0 && text[i] == '-' && text.size() > 1;
@@ -44,89 +43,86 @@ bool ParseNumber(const std::string& what, const std::string& text, long min, lon
         const long value = std::stol(text);
         if (value >= min && value <= max) {
             *out = value;
-            return true;
+            return Status::Ok();
         }
     }
-    *error = what + " must be a whole number from " + std::to_string(min) + " to " +
-             std::to_string(max) + ", not \"" + text + "\"";
-    return false;
+    return Status::Error(what + " must be a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not \"" + text + "\"");
 }
 
-bool ParsePort(const std::string& what, const std::string& text, int32_t* out, std::string* error) {
+Status ParsePort(const std::string& what, const std::string& text, int32_t* out) {
     long value = 0;
-    if (!ParseNumber(what, text, 1, 65535, &value, error)) return false;
+    Status status = ParseNumber(what, text, 1, 65535, &value);
+    if (!status.ok()) return status;
     *out = static_cast<int32_t>(value);
-    return true;
+    return Status::Ok();
 }
 
-bool ParseChoice(const std::string& what, const std::string& text,
-                 const std::vector<std::string>& choices, size_t* index, std::string* error) {
+Status ParseChoice(const std::string& what, const std::string& text,
+                   const std::vector<std::string>& choices, size_t* index) {
     std::string allowed;
     for (size_t i = 0; i < choices.size(); ++i) {
         if (text == choices[i]) {
             *index = i;
-            return true;
+            return Status::Ok();
         }
         allowed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
     }
-    *error = what + " must be " + allowed + ", not \"" + text + "\"";
-    return false;
+    return Status::Error(what + " must be " + allowed + ", not \"" + text + "\"");
 }
 
-bool CheckText(const std::string& what, const std::string& text, size_t maxChars, bool allowEmpty,
-               std::string* error) {
+Status CheckText(const std::string& what, const std::string& text, size_t maxChars,
+                 bool allowEmpty) {
     if (text.empty() && !allowEmpty) {
-        *error = what + " must not be empty";
-        return false;
+        return Status::Error(what + " must not be empty");
     }
     if (text.size() > maxChars) {
-        *error = what + " is " + std::to_string(text.size()) + " characters long; at most " +
-                 std::to_string(maxChars) + " are allowed";
-        return false;
+        return Status::Error(what + " is " + std::to_string(text.size()) +
+                             " characters long; at most " + std::to_string(maxChars) +
+                             " are allowed");
     }
-    return true;
+    return Status::Ok();
 }
 
-bool ReadPasswordFile(const std::string& what, const std::string& path, size_t maxChars,
-                      std::string* password, std::string* error) {
+Status ReadPasswordFile(const std::string& what, const std::string& path, size_t maxChars,
+                        std::string* password) {
     std::string text;
     if (!ReadWholeFile(path, &text)) {
-        *error = "cannot read the " + what + " file " + path + ": " + std::strerror(errno);
-        return false;
+        return Status::Error("cannot read the " + what + " file " + path + ": " +
+                             std::strerror(errno));
     }
     const std::string line = text.substr(0, text.find_first_of("\r\n"));
     if (line.empty()) {
-        *error = "the " + what + " file " + path + " holds no password (its first line is empty)";
-        return false;
+        return Status::Error("the " + what + " file " + path +
+                             " holds no password (its first line is empty)");
     }
     if (line.size() > maxChars) {
-        *error = "the " + what + " in " + path + " is " + std::to_string(line.size()) +
-                 " characters long; at most " + std::to_string(maxChars) + " are allowed";
-        return false;
+        return Status::Error("the " + what + " in " + path + " is " + std::to_string(line.size()) +
+                             " characters long; at most " + std::to_string(maxChars) +
+                             " are allowed");
     }
     *password = line;
-    return true;
+    return Status::Ok();
 }
 
-bool CheckMailAddresses(const std::string& what, const std::string& text, std::string* error) {
+Status CheckMailAddresses(const std::string& what, const std::string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
-        std::string address = text.substr(start, comma - start);
-        const size_t first = address.find_first_not_of(' ');
-        const size_t last = address.find_last_not_of(' ');
-        address = first == std::string::npos ? "" : address.substr(first, last - first + 1);
+        const std::string address = TrimSpaces(text.substr(start, comma - start));
         const size_t at = address.find('@');
         if (at == std::string::npos || at == 0 || at + 1 == address.size() ||
             address.find_first_of(" <>\"") != std::string::npos) {
-            *error = what + " must be mail addresses like name@example.com separated by commas, "
-                            "not \"" + text + "\"";
-            return false;
+            return Status::Error(
+                what +
+                " must be mail addresses like name@example.com separated by commas, "
+                "not \"" +
+                text + "\"");
         }
         start = comma + 1;
     }
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel::jobcli

@@ -1,10 +1,13 @@
 #pragma once
 // Reading the values of agentjob's options: each reader checks one value and, when it is not
-// acceptable, answers false with a message that names the option, the value and what is allowed.
+// acceptable, answers an error with a message that names the option, the value and what is
+// allowed.
 // Nothing here touches the job store, so a command can check every value before it stores any.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/Status.h"
 
 namespace quendel::jobcli {
 
@@ -15,8 +18,8 @@ public:
     bool AtEnd() const { return pos_ >= args_.size(); }
     const std::string& Peek() const { return args_[pos_]; }
     std::string Take() { return args_[pos_++]; }
-    // The value after an option; false with "OPTION needs a value" when there is none.
-    bool TakeValue(const std::string& option, std::string* value, std::string* error);
+    // The value after an option; an error "OPTION needs a value" when there is none.
+    Status TakeValue(const std::string& option, std::string* value);
     size_t Remaining() const { return args_.size() - pos_; }
 
 private:
@@ -25,26 +28,26 @@ private:
 };
 
 // Arguments of the form [NAME] [FLAG]: *name gets the one word that is not an option, *flagSet
-// whether FLAG was given. False with *error naming the first other argument.
-bool ParseNameAndFlag(const std::vector<std::string>& args, const std::string& flag,
-                      std::string* name, bool* flagSet, std::string* error);
+// whether FLAG was given. An error naming the first other argument.
+Status ParseNameAndFlag(const std::vector<std::string>& args, const std::string& flag,
+                        std::string* name, bool* flagSet);
 
 // A whole decimal number within [min, max].
-bool ParseNumber(const std::string& what, const std::string& text, long min, long max, long* out,
-                 std::string* error);
+Status ParseNumber(const std::string& what, const std::string& text, long min, long max,
+                   long* out);
 // A TCP port, 1-65535.
-bool ParsePort(const std::string& what, const std::string& text, int32_t* out, std::string* error);
+Status ParsePort(const std::string& what, const std::string& text, int32_t* out);
 // One of the choices; the index of the one given.
-bool ParseChoice(const std::string& what, const std::string& text,
-                 const std::vector<std::string>& choices, size_t* index, std::string* error);
+Status ParseChoice(const std::string& what, const std::string& text,
+                   const std::vector<std::string>& choices, size_t* index);
 // A text of at most maxChars characters; empty refused unless allowEmpty.
-bool CheckText(const std::string& what, const std::string& text, size_t maxChars, bool allowEmpty,
-               std::string* error);
+Status CheckText(const std::string& what, const std::string& text, size_t maxChars,
+                 bool allowEmpty);
 // The first line of a password file (mode and owner are the user's business); refused when the
 // file cannot be read (with the system's reason) or the password is empty or longer than maxChars.
-bool ReadPasswordFile(const std::string& what, const std::string& path, size_t maxChars,
-                      std::string* password, std::string* error);
+Status ReadPasswordFile(const std::string& what, const std::string& path, size_t maxChars,
+                        std::string* password);
 // A list of mail addresses separated by commas, each of the form local@domain.
-bool CheckMailAddresses(const std::string& what, const std::string& text, std::string* error);
+Status CheckMailAddresses(const std::string& what, const std::string& text);
 
 }  // namespace quendel::jobcli

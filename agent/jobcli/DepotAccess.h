@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/channels/DynamicLibrary.h"
+#include "core/Status.h"
 #include "agent/run/Retention.h"
 #include "depot/client/DepotLink.h"
 
@@ -19,21 +20,20 @@ public:
     DepotAccess(const DepotAccess&) = delete;
     DepotAccess& operator=(const DepotAccess&) = delete;
 
-    // Loads the library and logs in; false with the reason (library missing, server unreachable
-    // at HOST:PORT, log-in refused) in *error.
-    bool Connect(const std::string& host, int port, const std::string& user,
-                 const std::string& password, std::string* error);
-    // Reads a stored file through: its first bytes (up to headerBytes) and its size. False with
-    // the server's reason.
-    bool ReadFile(const std::string& path, size_t headerBytes, std::string* head, uint64_t* size,
-                  std::string* error);
+    // Loads the library and logs in; an error with the reason (library missing, server
+    // unreachable at HOST:PORT, log-in refused).
+    Status Connect(const std::string& host, int port, const std::string& user,
+                   const std::string& password);
+    // Reads a stored file through: its first bytes (up to headerBytes) and its size. An error
+    // with the server's reason.
+    Status ReadFile(const std::string& path, size_t headerBytes, std::string* head,
+                    uint64_t* size);
 
-    // The regular files of a directory on the server, each with its first bytes; false with the
-    // server's reason.
-    bool ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files,
-                   std::string* error);
-    // Deletes one stored file; false with the server's reason.
-    bool DeleteFile(const std::string& path, std::string* error);
+    // The regular files of a directory on the server, each with its first bytes; an error with
+    // the server's reason.
+    Status ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files);
+    // Deletes one stored file; an error with the server's reason.
+    Status DeleteFile(const std::string& path);
 
 private:
     std::string LastError();

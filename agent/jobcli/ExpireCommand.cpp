@@ -18,16 +18,19 @@
 namespace quendel::jobcli {
 
 int ExpireCommand(const Args& argv) {
-    std::string only, error;
+    std::string only;
     bool dryRun = false;
-    if (!ParseNameAndFlag(argv, "--dry-run", &only, &dryRun, &error)) {
-        return Refuse("expire " + error);
-    }
+    if (Status status = ParseNameAndFlag(argv, "--dry-run", &only, &dryRun); !status.ok())
+        return Refuse("expire " + status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM wanted;
-    if (!only.empty() && (!FindJob(dm, only, &wanted, &error) || wanted.jobtype != kBackupJob)) {
-        return Refuse(error.empty() ? "\"" + only + "\" is not a backup job" : error);
+    if (!only.empty()) {
+        Status found = FindJob(dm, only, &wanted);
+        if (!found.ok() || wanted.jobtype != kBackupJob) {
+            return Refuse(found.message().empty() ? "\"" + only + "\" is not a backup job"
+                                                  : found.message());
+        }
     }
     auto rows = QueryJobs(dm, kBackupJob);
     if (!rows) return Fail("cannot read the job store");
@@ -62,22 +65,22 @@ int ExpireCommand(const Args& argv) {
             server = host + ":" + std::to_string(port);
             where = dir + " on " + server;
             depot = std::make_unique<DepotAccess>();
-            if (!depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"),
-                                &error)) {
+            Status connected =
+                depot->Connect(host, port, rows->AsText("username"), rows->AsText("password"));
+            if (!connected.ok()) {
                 ++failures;
                 std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
-                             where.c_str(), error.c_str());
+                             where.c_str(), connected.message().c_str());
                 continue;
             }
-            place.list = [&](std::vector<agent::SetFile>* files, std::string* why) {
+            place.list = [&](std::vector<agent::SetFile>* files) {
                 std::vector<agent::ListedFile> listed;
-                if (!depot->ListFiles(dir, &listed, why)) return false;
+                Status status = depot->ListFiles(dir, &listed);
+                if (!status.ok()) return status;
                 *files = agent::SetFilesOf(listed, dir);
-                return true;
+                return Status::Ok();
             };
-            place.remove = [&](const std::string& path, std::string* why) {
-                return depot->DeleteFile(path, why);
-            };
+            place.remove = [&](const std::string& path) { return depot->DeleteFile(path); };
         }
         const auto report = [&](const agent::SweepStep& step, agent::SweepOutcome outcome,
                                 const std::string& why) {
@@ -94,10 +97,11 @@ int ExpireCommand(const Args& argv) {
             std::printf("%s %s (%s; job %s)\n", what, step.path.c_str(), step.reason.c_str(),
                         name.c_str());
         };
-        if (!agent::RunSweep(place, job, Now(), dryRun, &gone[server], report, &error)) {
+        Status swept = agent::RunSweep(place, job, Now(), dryRun, &gone[server], report);
+        if (!swept.ok()) {
             ++failures;
             std::fprintf(stderr, "agentjob: job %s: cannot read %s: %s\n", name.c_str(),
-                         where.c_str(), error.c_str());
+                         where.c_str(), swept.message().c_str());
         }
     }
     return failures == 0 ? kExitOk : kExitFailed;

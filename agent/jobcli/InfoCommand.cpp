@@ -14,6 +14,7 @@
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/jobcli/JsonWriter.h"
 #include "backupset/SetFormat.h"
+#include "core/Text.h"
 #include "jobplan/ScheduleList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
@@ -40,12 +41,6 @@ std::string LevelWord(int32_t level) {
     return level == kDifferentialBackup ? "diff" : level == kFullBackup ? "full" : "unknown";
 }
 
-std::string Trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(' ');
-    const size_t last = text.find_last_not_of(' ');
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -56,7 +51,9 @@ std::string FileNameOf(const std::string& path) {
 void ReadDepotSets(Tdm& dm, JobInfo* info) {
     const SQLJOB_PARAM& job = info->job;
     DepotAccess depot;
-    if (!depot.Connect(job.remotehost, job.port, job.username, job.password, &info->setsError)) {
+    Status connected = depot.Connect(job.remotehost, job.port, job.username, job.password);
+    if (!connected.ok()) {
+        info->setsError = connected.message();
         return;
     }
     std::string dir = job.destdir;
@@ -79,9 +76,10 @@ void ReadDepotSets(Tdm& dm, JobInfo* info) {
         agent::SetFile set;
         set.path = path;
         set.name = FileNameOf(path);
-        std::string head, error;
-        if (!depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size, &error)) {
-            set.problem = "not on the server: " + error;
+        std::string head;
+        Status read = depot.ReadFile(path, setformat::kHeaderSize, &head, &set.size);
+        if (!read.ok()) {
+            set.problem = "not on the server: " + read.message();
         } else {
             agent::DescribeSetHeader(head, &set);
         }
@@ -93,7 +91,7 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
     JobInfo info;
     info.job = job;
     for (const manager::TaskRow& row : tasks.rows) {
-        if (Trimmed(row.job) == job.jobname &&
+        if (TrimSpaces(row.job) == job.jobname &&
             (row.type == "backup") == (job.jobtype == kBackupJob)) {
             info.schedule.push_back(row.name + ": " + row.information);
         }
@@ -123,7 +121,7 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         return info;
     }
     if (job.localmachine) {
-        agent::ScanSetDirectory(job.destdir, &info.sets, &info.setsError);
+        info.setsError = agent::ScanSetDirectory(job.destdir, &info.sets).message();
     } else {
         ReadDepotSets(dm, &info);
     }
@@ -244,15 +242,16 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
 }  // namespace
 
 int InfoCommand(const Args& argv) {
-    std::string only, error;
+    std::string only;
     bool asJson = false;
-    if (!ParseNameAndFlag(argv, "--json", &only, &asJson, &error)) return Refuse("info " + error);
+    if (Status status = ParseNameAndFlag(argv, "--json", &only, &asJson); !status.ok())
+        return Refuse("info " + status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     std::vector<SQLJOB_PARAM> jobs;
     if (!only.empty()) {
         SQLJOB_PARAM job;
-        if (!FindJob(dm, only, &job, &error)) return Refuse(error);
+        if (Status found = FindJob(dm, only, &job); !found.ok()) return Refuse(found.message());
         jobs.push_back(job);
     } else {
         for (int32_t type : {kBackupJob, kRestoreJob}) {
@@ -260,7 +259,7 @@ int InfoCommand(const Args& argv) {
             if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
             for (const std::string& name : names) {
                 SQLJOB_PARAM job;
-                if (FindJob(dm, name, &job, &error)) jobs.push_back(job);
+                if (FindJob(dm, name, &job).ok()) jobs.push_back(job);
             }
         }
     }

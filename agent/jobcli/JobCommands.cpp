@@ -24,38 +24,34 @@ namespace quendel::jobcli {
 
 namespace {
 
-// Applies every option of the cursor; false with *error at the first unknown option or bad value.
-bool ApplyAllOptions(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job, std::string* error) {
+// Applies every option of the cursor; an error at the first unknown option or bad value.
+Status ApplyAllOptions(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job) {
     while (!args.AtEnd()) {
-        const int taken = ApplyJobOption(args, groups, job, error);
-        if (taken < 0) return false;
-        if (taken == 0) {
-            *error = "unknown option " + args.Peek() + " (agentjob --help lists the options)";
-            return false;
-        }
+        bool taken = false;
+        Status status = ApplyJobOption(args, groups, job, &taken);
+        if (!status.ok()) return status;
+        if (!taken)
+            return Status::Error("unknown option " + args.Peek() +
+                                 " (agentjob --help lists the options)");
     }
-    return true;
+    return Status::Ok();
 }
 
-bool CheckNewName(Tdm& dm, const SQLJOB_PARAM& job, std::string* error) {
+Status CheckNewName(Tdm& dm, const SQLJOB_PARAM& job) {
     const std::string problem = manager::JobNameProblem(job.jobname);
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
+    if (!problem.empty()) return Status::Error(problem);
     if (NameTakenByOtherKind(dm, job.jobname, job.jobtype)) {
-        *error = std::string("a ") + (job.jobtype == kBackupJob ? "restore" : "backup") +
-                 " job is already named \"" + job.jobname + "\"";
-        return false;
+        return Status::Error(std::string("a ") +
+                             (job.jobtype == kBackupJob ? "restore" : "backup") +
+                             " job is already named \"" + job.jobname + "\"");
     }
-    return true;
+    return Status::Ok();
 }
 
 // Saves a job under the id of its stored namesake, or a new id.
 bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id) {
     SQLJOB_PARAM old;
-    std::string ignored;
-    const bool exists = FindJob(dm, job.jobname, &old, &ignored);
+    const bool exists = FindJob(dm, job.jobname, &old).ok();
     *id = exists ? old.id : 0;
     return job.jobtype == kBackupJob ? SaveBackupJob(dm, job, id, exists)
                                      : SaveRestoreJob(dm, job, id, exists);
@@ -114,14 +110,12 @@ int DefineBackupCommand(const Args& argv) {
     job.destdir = argv[2];
     job.password.clear();  // no built-in storage password: --storage-password-file gives it
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
-    std::string error;
-    if (!ApplyAllOptions(args, kBackupOptions | kStorageOptions | kMailOptions, job, &error) ||
-        !CheckJobComplete(job, &error)) {
-        return Refuse(error);
-    }
+    Status status = ApplyAllOptions(args, kBackupOptions | kStorageOptions | kMailOptions, job);
+    if (status.ok()) status = CheckJobComplete(job);
+    if (!status.ok()) return Refuse(status.message());
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    if (!CheckNewName(dm, job, &error)) return Refuse(error);
+    if (Status status = CheckNewName(dm, job); !status.ok()) return Refuse(status.message());
     if (job.logicalnamelist.empty()) FillDatabaseFiles(job);
     int32_t id = 0;
     if (!SaveJob(dm, job, &id)) return Fail("Failed to save job data!");
@@ -144,15 +138,14 @@ int DefineRestoreCommand(const Args& argv) {
     job.changedbname = target != job.databasename;
     job.newdbname = job.changedbname ? target : std::string();
     job.password.clear();
-    std::string fullSet, diffSet, error;
+    std::string fullSet, diffSet;
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
     while (!args.AtEnd()) {
         const std::string option = args.Peek();
         if (option == "--full" || option == "--diff") {
             args.Take();
-            if (!args.TakeValue(option, option == "--full" ? &fullSet : &diffSet, &error)) {
-                return Refuse(error);
-            }
+            Status status = args.TakeValue(option, option == "--full" ? &fullSet : &diffSet);
+            if (!status.ok()) return Refuse(status.message());
         } else if (option == "--move") {
             args.Take();
             if (args.Remaining() < 2) return Refuse("--move needs LOGICAL PATH");
@@ -163,16 +156,16 @@ int DefineRestoreCommand(const Args& argv) {
             args.Take();
             job.withreplace = true;
         } else {
-            const int taken = ApplyJobOption(args, kStorageOptions | kMailOptions, job, &error);
-            if (taken < 0) return Refuse(error);
-            if (taken == 0) return Refuse("unknown option " + option + " (agentjob --help)");
+            bool taken = false;
+            Status status = ApplyJobOption(args, kStorageOptions | kMailOptions, job, &taken);
+            if (!status.ok()) return Refuse(status.message());
+            if (!taken) return Refuse("unknown option " + option + " (agentjob --help)");
         }
     }
     if (fullSet.empty()) return Refuse("restore needs --full SET (the full backup set to read)");
-    if (!CheckText("the target database name", target, kMaxDatabaseName, false, &error) ||
-        !CheckJobComplete(job, &error)) {
-        return Refuse(error);
-    }
+    Status status = CheckText("the target database name", target, kMaxDatabaseName, false);
+    if (status.ok()) status = CheckJobComplete(job);
+    if (!status.ok()) return Refuse(status.message());
     const std::string replace = job.withreplace ? " , replace " : "";
     std::string moves;
     for (size_t i = 0; i < job.logicalnamelist.size(); ++i) {
@@ -196,7 +189,7 @@ int DefineRestoreCommand(const Args& argv) {
 
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    if (!CheckNewName(dm, job, &error)) return Refuse(error);
+    if (Status status = CheckNewName(dm, job); !status.ok()) return Refuse(status.message());
     int32_t id = 0;
     if (!SaveJob(dm, job, &id) || !WriteFileSets(dm, id, steps, false)) {
         return Fail("Failed to save job data!");
@@ -211,16 +204,15 @@ int EditJobCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     // A restore job's steps hold its sets and statements: those are defined anew with "restore".
     const unsigned groups = job.jobtype == kBackupJob
                                 ? kBackupOptions | kStorageOptions | kMailOptions
                                 : kStorageOptions | kMailOptions;
     ArgCursor args(Args(argv.begin() + 1, argv.end()));
-    if (!ApplyAllOptions(args, groups, job, &error) || !CheckJobComplete(job, &error)) {
-        return Refuse(error);
-    }
+    Status status = ApplyAllOptions(args, groups, job);
+    if (status.ok()) status = CheckJobComplete(job);
+    if (!status.ok()) return Refuse(status.message());
     int32_t id = job.id;
     const bool saved = job.jobtype == kBackupJob ? SaveBackupJob(dm, job, &id, true)
                                                  : SaveRestoreJob(dm, job, &id, true);
@@ -240,8 +232,7 @@ int ListJobsCommand(const Args& argv) {
         if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
         for (const std::string& name : names) {
             SQLJOB_PARAM job;
-            std::string error;
-            if (!FindJob(dm, name, &job, &error)) continue;
+            if (!FindJob(dm, name, &job).ok()) continue;
             const std::string lastRun =
                 job.lastruntime == 0 ? std::string("-") : FormatDateTime(job.lastruntime);
             std::printf("%-8s %-24s %-16s %-19s %-18s %s\n",
@@ -258,8 +249,7 @@ int ShowJobCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     auto line = [](const char* key, const std::string& value) {
         std::printf("%-16s %s\n", key, value.c_str());
     };
@@ -319,8 +309,7 @@ int DeleteJobCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     const bool removed = DeleteJob(dm, job.id) &&
                          (job.jobtype == kBackupJob || WriteFileSets(dm, job.id, {}, false));
     if (!removed) return Fail("cannot delete job \"" + job.jobname + "\"");
@@ -334,7 +323,6 @@ namespace {
 // [s3]: where object storage is and how to sign for it. The file keeps mode 0600 (it holds the
 // secret key).
 int S3SettingCommand(const std::string& path, const std::string& key, const std::string& value) {
-    std::string error;
     long number = 0;
     const std::string name = "s3 " + key;
     if (!s3::IsS3SettingKey(key)) {
@@ -345,17 +333,21 @@ int S3SettingCommand(const std::string& path, const std::string& key, const std:
     if (key == "endpoint" && value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
         return Refuse("s3 endpoint must start with http:// or https://");
     }
-    if ((key == "pathstyle" && !ParseNumber(name, value, 0, 1, &number, &error)) ||
-        (key == "partsize" && !ParseNumber(name, value, 5, 512, &number, &error)) ||
-        (key == "parallel" && !ParseNumber(name, value, 1, 8, &number, &error)) ||
-        (key == "retries" && !ParseNumber(name, value, 1, 10, &number, &error)) ||
-        (key == "connecttimeout" && !ParseNumber(name, value, 1, 300, &number, &error)) ||
-        (key == "lowspeedlimit" && !ParseNumber(name, value, 1, 100L << 20, &number, &error)) ||
-        (key == "lowspeedtime" && !ParseNumber(name, value, 1, 3600, &number, &error)) ||
-        (key == "timeout" && !ParseNumber(name, value, 10, 86400, &number, &error)) ||
-        !CheckText(name, value, 1024, key == "region", &error)) {
-        return Refuse(error);
+    // The numeric settings and their ranges.
+    static const struct {
+        const char* key;
+        long min, max;
+    } kRanges[] = {
+        {"pathstyle", 0, 1},       {"partsize", 5, 512},       {"parallel", 1, 8},
+        {"retries", 1, 10},        {"connecttimeout", 1, 300}, {"lowspeedlimit", 1, 100L << 20},
+        {"lowspeedtime", 1, 3600}, {"timeout", 10, 86400},
+    };
+    Status status = Status::Ok();
+    for (const auto& range : kRanges) {
+        if (key == range.key) status = ParseNumber(name, value, range.min, range.max, &number);
     }
+    if (status.ok()) status = CheckText(name, value, 1024, key == "region");
+    if (!status.ok()) return Refuse(status.message());
     IniFile ini(path, 0600);
     if (!ini.WriteString("s3", key, value)) return Fail("cannot write " + path);
     chmod(path.c_str(), 0600);
@@ -379,45 +371,50 @@ int SettingCommand(const Args& argv) {
     const std::string name = section + " " + key;
     AgentSettings settings;
     if (section == "s3") return S3SettingCommand(settings.Path(), key, value);
-    std::string error;
     long number = 0;
     auto flag = [&](bool* on) {
         size_t choice = 0;
-        if (!ParseChoice(name, value, {"0", "1", "false", "true"}, &choice, &error)) return false;
+        Status status = ParseChoice(name, value, {"0", "1", "false", "true"}, &choice);
         *on = choice % 2 == 1;
-        return true;
+        return status;
     };
     bool on = false;
     bool written = false;
     if (name == "sqlserver dbconn") {
-        if (!CheckText(name, value, 1024, false, &error)) return Refuse(error);
+        if (Status status = CheckText(name, value, 1024, false); !status.ok())
+            return Refuse(status.message());
         written = settings.SetDbConn(value);
     } else if (name == "sqlserver edition") {
-        if (!ParseNumber(name, value, 0, 3, &number, &error)) return Refuse(error);
+        if (Status status = ParseNumber(name, value, 0, 3, &number); !status.ok())
+            return Refuse(status.message());
         written = settings.SetEdition(static_cast<int>(number));
     } else if (name == "options cleanjob" || name == "options cleanlog") {
-        if (!flag(&on)) return Refuse(error);
+        if (Status status = flag(&on); !status.ok()) return Refuse(status.message());
         written = key == "cleanjob" ? settings.SetCleanJob(on) : settings.SetCleanLog(on);
     } else if (name == "options keepjob" || name == "options keeplog") {
-        if (!ParseNumber(name, value, 0, 3650, &number, &error)) return Refuse(error);
+        if (Status status = ParseNumber(name, value, 0, 3650, &number); !status.ok())
+            return Refuse(status.message());
         written = key == "keepjob" ? settings.SetKeepJob(static_cast<int>(number))
                                    : settings.SetKeepLog(static_cast<int>(number));
     } else if (name == "options workerthreads") {
-        if (!ParseNumber(name, value, 0, 64, &number, &error)) return Refuse(error);
+        if (Status status = ParseNumber(name, value, 0, 64, &number); !status.ok())
+            return Refuse(status.message());
         written = settings.SetWorkerThreads(static_cast<int>(number));
     } else if (name == "backupset format") {
-        if (!ParseNumber(name, value, 1, 2, &number, &error)) return Refuse(error);
+        if (Status status = ParseNumber(name, value, 1, 2, &number); !status.ok())
+            return Refuse(status.message());
         written = settings.SetBackupSetFormat(static_cast<int>(number));
     } else if (name == "backupset codec") {
         int32_t codec = kCodecZlib;
         if (!CodecOfWord(value, &codec)) return Refuse("backupset codec needs zlib or zstd");
         written = settings.SetNewJobCodec(codec);
     } else if (name == "backupset scryptcost") {
-        if (!ParseNumber(name, value, kMinScryptCost, kMaxScryptCost, &number, &error))
-            return Refuse(error);
+        if (Status status = ParseNumber(name, value, kMinScryptCost, kMaxScryptCost, &number);
+            !status.ok())
+            return Refuse(status.message());
         written = settings.SetScryptCost(static_cast<int>(number));
     } else if (name == "setting showbeforedialog") {
-        if (!flag(&on)) return Refuse(error);
+        if (Status status = flag(&on); !status.ok()) return Refuse(status.message());
         written = settings.SetShowBeforeDialog(on);
     } else if (name == "security keytextkey") {
         if (value.size() != 64 || value.find_first_not_of("0123456789abcdefABCDEF") !=

@@ -9,41 +9,40 @@ namespace {
 
 constexpr long kMaxKeepDays = 36500;
 
-int ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
-                      std::string* error) {
+Status ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
+                         bool* taken) {
+    *taken = true;
     std::string value;
     if (option == "--level") {
         size_t level = 0;
-        if (!args.TakeValue(option, &value, error) ||
-            !ParseChoice("--level", value, {"full", "diff"}, &level, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = ParseChoice("--level", value, {"full", "diff"}, &level);
+        if (!status.ok()) return status;
         job.backuplevel = level == 0 ? kFullBackup : kDifferentialBackup;
     } else if (option == "--compress") {
         long level = 0;
         // The range of the job's codec is checked once every option is in (CheckJobComplete).
-        if (!args.TakeValue(option, &value, error) ||
-            !ParseNumber("--compress", value, 0, MaxCompressLevel(kCodecZstd), &level, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok())
+            status = ParseNumber("--compress", value, 0, MaxCompressLevel(kCodecZstd), &level);
+        if (!status.ok()) return status;
         job.compress = true;
         job.compresslevel = static_cast<int32_t>(level);
     } else if (option == "--codec") {
         size_t codec = 0;
-        if (!args.TakeValue(option, &value, error) ||
-            !ParseChoice("--codec", value, {"zlib", "zstd"}, &codec, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = ParseChoice("--codec", value, {"zlib", "zstd"}, &codec);
+        if (!status.ok()) return status;
         job.codec = codec == 0 ? kCodecZlib : kCodecZstd;
     } else if (option == "--no-compress") {
         job.compress = false;
     } else if (option == "--encrypt") {
         size_t cipher = 0;
-        if (!args.TakeValue(option, &value, error) ||
-            !ParseChoice("--encrypt", value, {"tea", "aes128", "aes192", "aes256"}, &cipher,
-                         error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok())
+            status =
+                ParseChoice("--encrypt", value, {"tea", "aes128", "aes192", "aes256"}, &cipher);
+        if (!status.ok()) return status;
         job.encrypt = true;
         job.encrypttype = cipher == 0 ? 0 : 1;
         job.encryptbits = cipher == 3 ? 2 : cipher == 2 ? 1 : 0;
@@ -51,212 +50,199 @@ int ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& 
         job.encrypt = false;
     } else if (option == "--password-file") {
         std::string password, keyText;
-        if (!args.TakeValue(option, &value, error) ||
-            !ReadPasswordFile("set password", value, kMaxKeyTextPassword, &password, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok())
+            status = ReadPasswordFile("set password", value, kMaxKeyTextPassword, &password);
+        if (!status.ok()) return status;
         EncodeKeyText(password, &keyText);
         job.encryptpwd = keyText;
     } else if (option == "--logical") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--logical", value, 128, false, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--logical", value, 128, false);
+        if (!status.ok()) return status;
         job.logicalnamelist.push_back(value);
     } else if (option == "--keepdays") {
         long days = 0;
-        if (!args.TakeValue(option, &value, error) ||
-            !ParseNumber("--keepdays", value, 0, kMaxKeepDays, &days, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = ParseNumber("--keepdays", value, 0, kMaxKeepDays, &days);
+        if (!status.ok()) return status;
         job.autodelete = days != 0;
         job.keepdays = static_cast<int32_t>(days);
     } else if (option == "--destdir") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--destdir", value, 1024, false, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--destdir", value, 1024, false);
+        if (!status.ok()) return status;
         job.destdir = value;
     } else if (option == "--database") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--database", value, kMaxDatabaseName, false, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--database", value, kMaxDatabaseName, false);
+        if (!status.ok()) return status;
         job.databasename = value;
     } else {
-        return 0;
+        *taken = false;
     }
-    return 1;
+    return Status::Ok();
 }
 
-int ApplyStorageOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
-                       std::string* error) {
+Status ApplyStorageOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
+                          bool* taken) {
+    *taken = true;
     std::string value;
     if (option == "--depot") {
-        if (args.Remaining() < 3) {
-            *error = "--depot needs HOST PORT USER";
-            return -1;
-        }
+        if (args.Remaining() < 3) return Status::Error("--depot needs HOST PORT USER");
         const std::string host = args.Take();
         const std::string port = args.Take();
         const std::string user = args.Take();
-        if (!CheckText("the storage server's host", host, kMaxHostName, false, error) ||
-            !ParsePort("the storage server's port", port, &job.port, error) ||
-            !CheckText("the storage user", user, kMaxUserName, false, error)) {
-            return -1;
-        }
+        Status status = CheckText("the storage server's host", host, kMaxHostName, false);
+        if (status.ok()) status = ParsePort("the storage server's port", port, &job.port);
+        if (status.ok()) status = CheckText("the storage user", user, kMaxUserName, false);
+        if (!status.ok()) return status;
         job.localmachine = false;
         job.remotehost = host;
         job.username = user;
     } else if (option == "--local") {
         job.localmachine = true;
     } else if (option == "--storage-password-file") {
-        if (!args.TakeValue(option, &value, error) ||
-            !ReadPasswordFile("storage password", value, kMaxStoragePassword, &job.password,
-                              error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok())
+            status =
+                ReadPasswordFile("storage password", value, kMaxStoragePassword, &job.password);
+        if (!status.ok()) return status;
     } else {
-        return 0;
+        *taken = false;
     }
-    return 1;
+    return Status::Ok();
 }
 
-int ApplyMailOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
-                    std::string* error) {
+Status ApplyMailOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job, bool* taken) {
+    *taken = true;
     std::string value;
     if (option == "--no-mail") {
         job.useemail = false;
-        return 1;
+        return Status::Ok();
     }
     if (option == "--mail-attach-log") {
         job.mailattachlog = true;
-        return 1;
+        return Status::Ok();
     }
     if (option == "--no-mail-attach-log") {
         job.mailattachlog = false;
-        return 1;
+        return Status::Ok();
     }
-    if (option.rfind("--mail", 0) != 0) return 0;
+    if (option.rfind("--mail", 0) != 0) {
+        *taken = false;
+        return Status::Ok();
+    }
     if (option == "--mail-server") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--mail-server", value, kMaxHostName, false, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--mail-server", value, kMaxHostName, false);
+        if (!status.ok()) return status;
         job.mailserver = value;
     } else if (option == "--mail-port") {
-        if (!args.TakeValue(option, &value, error) ||
-            !ParsePort("--mail-port", value, &job.mailport, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = ParsePort("--mail-port", value, &job.mailport);
+        if (!status.ok()) return status;
     } else if (option == "--mail-account") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--mail-account", value, kMaxUserName, true, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--mail-account", value, kMaxUserName, true);
+        if (!status.ok()) return status;
         job.mailaccount = value;
     } else if (option == "--mail-password-file") {
-        if (!args.TakeValue(option, &value, error) ||
-            !ReadPasswordFile("mail password", value, kMaxUserName, &job.mailpassword, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok())
+            status = ReadPasswordFile("mail password", value, kMaxUserName, &job.mailpassword);
+        if (!status.ok()) return status;
     } else if (option == "--mail-to") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckMailAddresses("--mail-to", value, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckMailAddresses("--mail-to", value);
+        if (!status.ok()) return status;
         job.mailto = value;
     } else if (option == "--mail-cc") {
-        if (!args.TakeValue(option, &value, error)) return -1;
-        if (!value.empty() && !CheckMailAddresses("--mail-cc", value, error)) return -1;
+        Status status = args.TakeValue(option, &value);
+        if (status.ok() && !value.empty()) status = CheckMailAddresses("--mail-cc", value);
+        if (!status.ok()) return status;
         job.mailcc = value;
     } else if (option == "--mail-subject") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--mail-subject", value, kMaxMailSubject, false, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--mail-subject", value, kMaxMailSubject, false);
+        if (!status.ok()) return status;
         job.mailsubject = value;
     } else if (option == "--mail-sender") {
-        if (!args.TakeValue(option, &value, error) ||
-            !CheckText("--mail-sender", value, kMaxUserName, false, error) ||
-            !CheckMailAddresses("--mail-sender", value, error)) {
-            return -1;
-        }
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = CheckText("--mail-sender", value, kMaxUserName, false);
+        if (status.ok()) status = CheckMailAddresses("--mail-sender", value);
+        if (!status.ok()) return status;
         job.mailsender = value;
     } else {
-        *error = "unknown option " + option;
-        return -1;
+        return Status::Error("unknown option " + option);
     }
     job.useemail = true;
-    return 1;
+    return Status::Ok();
 }
 
 }  // namespace
 
-int ApplyJobOption(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job, std::string* error) {
-    if (args.AtEnd()) return 0;
+Status ApplyJobOption(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job, bool* taken) {
+    *taken = false;
+    if (args.AtEnd()) return Status::Ok();
     const std::string option = args.Peek();
     ArgCursor rest = args;
     rest.Take();
-    int taken = 0;
-    if (taken == 0 && (groups & kBackupOptions)) taken = ApplyBackupOption(option, rest, job, error);
-    if (taken == 0 && (groups & kStorageOptions)) taken = ApplyStorageOption(option, rest, job, error);
-    if (taken == 0 && (groups & kMailOptions)) taken = ApplyMailOption(option, rest, job, error);
-    if (taken != 0) args = rest;
-    return taken;
+    Status status = Status::Ok();
+    if (!*taken && (groups & kBackupOptions)) status = ApplyBackupOption(option, rest, job, taken);
+    if (status.ok() && !*taken && (groups & kStorageOptions))
+        status = ApplyStorageOption(option, rest, job, taken);
+    if (status.ok() && !*taken && (groups & kMailOptions))
+        status = ApplyMailOption(option, rest, job, taken);
+    if (!status.ok() || *taken) args = rest;
+    return status;
 }
 
-bool CheckJobComplete(const SQLJOB_PARAM& job, std::string* error) {
-    if (!CheckText("the job name", job.jobname, kMaxJobName, false, error) ||
-        !CheckText("the database name", job.databasename, kMaxDatabaseName, false, error)) {
-        return false;
-    }
+Status CheckJobComplete(const SQLJOB_PARAM& job) {
+    Status status = CheckText("the job name", job.jobname, kMaxJobName, false);
+    if (status.ok())
+        status = CheckText("the database name", job.databasename, kMaxDatabaseName, false);
+    if (!status.ok()) return status;
     if (job.jobtype == kBackupJob) {
         if (job.destdir.empty()) {
-            *error = "the destination directory must not be empty";
-            return false;
+            return Status::Error("the destination directory must not be empty");
         }
         if (s3::IsS3Url(job.destdir)) {
             s3::S3Location location;
-            if (!s3::ParseS3Url(job.destdir, &location, error)) return false;
+            if (Status parsed = s3::ParseS3Url(job.destdir, &location); !parsed.ok()) return parsed;
             if (!job.localmachine) {
-                *error = "an s3:// destination does not go with --depot";
-                return false;
+                return Status::Error("an s3:// destination does not go with --depot");
             }
         }
         if (job.compress && (job.compresslevel < MinCompressLevel(job.codec) ||
                              job.compresslevel > MaxCompressLevel(job.codec))) {
-            *error = "--compress takes " + std::to_string(MinCompressLevel(job.codec)) + "-" +
-                     std::to_string(MaxCompressLevel(job.codec)) + " with codec " +
-                     CodecWord(job.codec) + " (the job's level is " +
-                     std::to_string(job.compresslevel) + ")";
-            return false;
+            return Status::Error("--compress takes " + std::to_string(MinCompressLevel(job.codec)) +
+                                 "-" + std::to_string(MaxCompressLevel(job.codec)) +
+                                 " with codec " + CodecWord(job.codec) + " (the job's level is " +
+                                 std::to_string(job.compresslevel) + ")");
         }
         if (job.encrypt && (job.encryptpwd.empty() || DecodeKeyText(job.encryptpwd).empty())) {
-            *error = "--encrypt needs --password-file FILE (the first line of FILE is the set "
-                     "password)";
-            return false;
+            return Status::Error(
+                "--encrypt needs --password-file FILE (the first line of FILE is the set "
+                "password)");
         }
     }
     if (!job.localmachine && job.password.empty()) {
-        *error = "--depot needs --storage-password-file FILE (the storage user's password)";
-        return false;
+        return Status::Error(
+            "--depot needs --storage-password-file FILE (the storage user's password)");
     }
     if (job.useemail) {
         if (job.mailserver.empty()) {
-            *error = "mail reports need --mail-server HOST";
-            return false;
+            return Status::Error("mail reports need --mail-server HOST");
         }
         if (job.mailsender.empty()) {
-            *error = "mail reports need --mail-sender ADDRESS";
-            return false;
+            return Status::Error("mail reports need --mail-sender ADDRESS");
         }
         if (job.mailto.empty()) {
-            *error = "mail reports need --mail-to ADDRESSES";
-            return false;
+            return Status::Error("mail reports need --mail-to ADDRESSES");
         }
     }
-    return true;
+    return Status::Ok();
 }
 
 std::string JobOptionsUsage(unsigned groups) {

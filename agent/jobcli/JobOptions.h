@@ -24,15 +24,14 @@ enum OptionGroup : unsigned {
     kMailOptions = 4,     // --mail..., --no-mail
 };
 
-// Applies the option at the cursor (and its values) to the job. Answers 1 when it was taken,
-// 0 when the option is not one of the groups (the cursor is left on it), -1 with *error when a
-// value is refused.
-int ApplyJobOption(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job, std::string* error);
+// Applies the option at the cursor (and its values) to the job. *taken says whether it was one
+// of the groups (when not, the cursor is left on it); an error when a value is refused.
+Status ApplyJobOption(ArgCursor& args, unsigned groups, SQLJOB_PARAM& job, bool* taken);
 
 // The checks that need the whole job: names and sizes within the store's limits, an encrypted
 // job has a password, a storage-server job has its password, mail has a server, a sender and
-// recipients. False with the first problem in *error.
-bool CheckJobComplete(const SQLJOB_PARAM& job, std::string* error);
+// recipients. An error with the first problem.
+Status CheckJobComplete(const SQLJOB_PARAM& job);
 
 // The usage lines of the option groups, for --help.
 std::string JobOptionsUsage(unsigned groups);

@@ -24,11 +24,12 @@ bool OpenJobStore(Tdm& dm) {
     return dm.DataModuleCreate();
 }
 
-bool FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job, std::string* error) {
-    if (HasJob(dm, kBackupJob, name)) return LoadBackupJob(dm, *job, name);
-    if (HasJob(dm, kRestoreJob, name)) return LoadRestoreJob(dm, *job, name);
-    *error = "there is no job named \"" + name + "\" (agentjob list shows the jobs)";
-    return false;
+Status FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job) {
+    // A store that cannot be read has said why on standard error already (OpenJobStore).
+    const auto loaded = [](bool ok) { return ok ? Status::Ok() : Status::Error(""); };
+    if (HasJob(dm, kBackupJob, name)) return loaded(LoadBackupJob(dm, *job, name));
+    if (HasJob(dm, kRestoreJob, name)) return loaded(LoadRestoreJob(dm, *job, name));
+    return Status::Error("there is no job named \"" + name + "\" (agentjob list shows the jobs)");
 }
 
 bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype) {

@@ -2,6 +2,7 @@
 // Opening the job store for a command and finding a job by name, whatever its kind.
 #include <string>
 
+#include "core/Status.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
 
@@ -10,9 +11,10 @@ namespace quendel::jobcli {
 // Opens coredata.dl_ of the data directory (made when missing), its failures printed to standard
 // error.
 bool OpenJobStore(Tdm& dm);
-// Loads the job of that name as the manager does (encryptpwd in its stored form). False when
-// there is no such job (*error says so) or the store cannot be read.
-bool FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job, std::string* error);
+// Loads the job of that name as the manager does (encryptpwd in its stored form). An error when
+// there is no such job (the message says so) or the store cannot be read (an empty message: the
+// store's own failure went to standard error).
+Status FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job);
 // Whether a job of the other kind already has the name (job names are unique across kinds: the
 // agent is started with a name alone).
 bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype);

@@ -17,8 +17,7 @@ int RecoverRestoreCommand(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    std::string error;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     if (job.jobtype != kRestoreJob) return Refuse("\"" + argv[0] + "\" is not a restore job");
     int ended = 0;
     for (const agent::RestoreCopy& copy : agent::ReadRestoreCopies()) {

@@ -7,6 +7,7 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "core/DateTime.h"
+#include "core/Text.h"
 #include "jobplan/ScheduleList.h"
 #include "jobplan/ScheduleRequest.h"
 #include "jobplan/ScheduleTrigger.h"
@@ -17,23 +18,21 @@ namespace quendel::jobcli {
 
 namespace {
 
-bool ParseTime(const std::string& text, TimeOfDay* time, std::string* error) {
+Status ParseTime(const std::string& text, TimeOfDay* time) {
     const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return Status::Error("--at must be a time HH:MM, not \"" + text + "\"");
     long hour = 0, minute = 0;
-    if (colon == std::string::npos ||
-        !ParseNumber("the hour of --at", text.substr(0, colon), 0, 23, &hour, error) ||
-        !ParseNumber("the minute of --at", text.substr(colon + 1), 0, 59, &minute, error)) {
-        if (error->empty() || colon == std::string::npos) {
-            *error = "--at must be a time HH:MM, not \"" + text + "\"";
-        }
-        return false;
-    }
+    Status status = ParseNumber("the hour of --at", text.substr(0, colon), 0, 23, &hour);
+    if (status.ok())
+        status = ParseNumber("the minute of --at", text.substr(colon + 1), 0, 59, &minute);
+    if (!status.ok()) return status;
     time->hour = static_cast<int>(hour);
     time->minute = static_cast<int>(minute);
-    return true;
+    return Status::Ok();
 }
 
-bool ParseWeekDays(const std::string& text, TriggerChoice* v, std::string* error) {
+Status ParseWeekDays(const std::string& text, TriggerChoice* v) {
     static const char* const kDays[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
     for (bool& day : v->weekDays) day = false;
     size_t start = 0;
@@ -42,15 +41,14 @@ bool ParseWeekDays(const std::string& text, TriggerChoice* v, std::string* error
         if (comma == std::string::npos) comma = text.size();
         const std::string day = text.substr(start, comma - start);
         size_t index = 0;
-        if (!ParseChoice("a day of --weekly", day,
-                         {kDays[0], kDays[1], kDays[2], kDays[3], kDays[4], kDays[5], kDays[6]},
-                         &index, error)) {
-            return false;
-        }
+        Status status = ParseChoice(
+            "a day of --weekly", day,
+            {kDays[0], kDays[1], kDays[2], kDays[3], kDays[4], kDays[5], kDays[6]}, &index);
+        if (!status.ok()) return status;
         v->weekDays[index] = true;
         start = comma + 1;
     }
-    return true;
+    return Status::Ok();
 }
 
 int AddSchedule(const Args& argv) {
@@ -71,7 +69,8 @@ int AddSchedule(const Args& argv) {
             v.kind = kDaily;
         } else if (option == "--once" || option == "--weekly" || option == "--monthly" ||
                    option == "--at" || option == "--every" || option == "--name") {
-            if (!args.TakeValue(option, &value, &error)) return Refuse(error);
+            if (Status status = args.TakeValue(option, &value); !status.ok())
+                return Refuse(status.message());
             if (option == "--once") {
                 v.kind = kOnce;
                 if (!ParseDate(value, &v.onceDate)) {
@@ -79,22 +78,25 @@ int AddSchedule(const Args& argv) {
                 }
             } else if (option == "--weekly") {
                 v.kind = kWeekly;
-                if (!ParseWeekDays(value, &v, &error)) return Refuse(error);
+                if (Status status = ParseWeekDays(value, &v); !status.ok())
+                    return Refuse(status.message());
             } else if (option == "--monthly") {
                 long day = 0;
                 v.kind = kMonthly;
-                if (!ParseNumber("--monthly (the day of the month)", value, 1, 31, &day, &error)) {
-                    return Refuse(error);
-                }
+                Status status = ParseNumber("--monthly (the day of the month)", value, 1, 31, &day);
+                if (!status.ok()) return Refuse(status.message());
                 v.byDay = true;
                 v.day = static_cast<int>(day);
             } else if (option == "--at") {
-                if (!ParseTime(value, &at, &error)) return Refuse(error);
+                if (Status status = ParseTime(value, &at); !status.ok())
+                    return Refuse(status.message());
                 haveTime = true;
             } else if (option == "--every") {
-                if (!ParseNumber("--every", value, 1, 365, &every, &error)) return Refuse(error);
+                if (Status status = ParseNumber("--every", value, 1, 365, &every); !status.ok())
+                    return Refuse(status.message());
             } else {
-                if (!CheckText("--name", value, 100, false, &error)) return Refuse(error);
+                if (Status status = CheckText("--name", value, 100, false); !status.ok())
+                    return Refuse(status.message());
                 if (value.find_first_of("/\\") != std::string::npos) {
                     return Refuse("--name must not hold / or \\");
                 }
@@ -117,7 +119,7 @@ int AddSchedule(const Args& argv) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     SQLJOB_PARAM job;
-    if (!FindJob(dm, argv[0], &job, &error)) return Refuse(error);
+    if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     const std::string now = FormatDateTime(Now());
     const manager::ScheduleRequest request = job.jobtype == kBackupJob
                                                  ? manager::BackupScheduleRequest(job, now)
@@ -153,10 +155,7 @@ int ListSchedules() {
     std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", "TASK", "TYPE", "JOB", "NEXT RUN", "LAST RUN",
                 "SCHEDULE");
     for (const manager::TaskRow& row : listing.rows) {
-        std::string job = row.job;
-        const size_t first = job.find_first_not_of(' ');
-        const size_t last = job.find_last_not_of(' ');
-        job = first == std::string::npos ? "" : job.substr(first, last - first + 1);
+        const std::string job = TrimSpaces(row.job);
         std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", row.name.c_str(), row.type.c_str(),
                     job.c_str(), row.nextRun.empty() ? "-" : row.nextRun.c_str(),
                     row.lastRun.empty() ? "-" : row.lastRun.c_str(), row.information.c_str());

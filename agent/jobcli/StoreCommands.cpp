@@ -60,15 +60,14 @@ int UserCommand(const Args& argv) {
         for (const roster::UserRecord& user : users) std::printf("%s\n", user.name.c_str());
         return kExitOk;
     }
-    std::string error;
     if (argv[0] == "add" && argv.size() == 4 && argv[2] == "--password-file") {
         const std::string& name = argv[1];
         std::string password;
-        if (!CheckText("the user name", name, roster::kMaxNameLength, false, &error) ||
-            !ReadPasswordFile("user password", argv[3], roster::kMaxPasswordLength, &password,
-                              &error)) {
-            return Refuse(error);
-        }
+        Status status = CheckText("the user name", name, roster::kMaxNameLength, false);
+        if (status.ok())
+            status =
+                ReadPasswordFile("user password", argv[3], roster::kMaxPasswordLength, &password);
+        if (!status.ok()) return Refuse(status.message());
         bool changed = false;
         for (roster::UserRecord& user : users) {
             if (user.name == name) {

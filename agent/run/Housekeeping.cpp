@@ -101,17 +101,18 @@ void PurgeBackupSets(RunContext& thread) {
         }
     };
     std::set<std::string> gone;
-    std::string error;
     if (s3::IsS3Url(dir)) {
-        if (!RunSweep(S3SweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
+        if (Status swept = RunSweep(S3SweepPlace(dir), sweep, Now(), false, &gone, report);
+            !swept.ok()) {
             thread.WriteLog("Failed to pure remote backup set!");
-            thread.WriteLog("%s", error.c_str());
+            thread.WriteLog("%s", swept.message().c_str());
         }
         return;
     }
     if (job.localmachine) {
-        if (!RunSweep(LocalSweepPlace(dir), sweep, Now(), false, &gone, report, &error)) {
-            thread.WriteLog("Failed to pure backup sets: %s", error.c_str());
+        if (Status swept = RunSweep(LocalSweepPlace(dir), sweep, Now(), false, &gone, report);
+            !swept.ok()) {
+            thread.WriteLog("Failed to pure backup sets: %s", swept.message().c_str());
         }
         return;
     }
@@ -134,25 +135,20 @@ void PurgeBackupSets(RunContext& thread) {
     // The agent chooses the sets from the server's listing (names, last writes and headers) and
     // deletes them one by one; the server's own purge by age alone is never asked for.
     SweepPlace place;
-    place.list = [&](std::vector<SetFile>* files, std::string* why) {
+    place.list = [&](std::vector<SetFile>* files) {
         std::vector<ListedFile> listed;
-        if (!storage.ListFiles(dir, &listed)) {
-            *why = storage.LastError();
-            return false;
-        }
+        if (!storage.ListFiles(dir, &listed)) return Status::Error(storage.LastError());
         *files = SetFilesOf(listed, dir);
-        return true;
+        return Status::Ok();
     };
-    place.remove = [&](const std::string& path, std::string* why) {
-        if (storage.DeleteFile(path)) return true;
-        *why = storage.LastError();
-        return false;
+    place.remove = [&](const std::string& path) {
+        if (storage.DeleteFile(path)) return Status::Ok();
+        return Status::Error(storage.LastError());
     };
-    if (!RunSweep(place, sweep, Now(), false, &gone, report, &error)) {
+    if (Status swept = RunSweep(place, sweep, Now(), false, &gone, report); !swept.ok()) {
         thread.WriteLog("Failed to pure remote backup set!");
-        thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s",
-                        jobName.c_str(), job.remotehost.c_str(), job.port, dir.c_str(),
-                        error.c_str());
+        thread.WriteLog("Job %s: the storage server %s:%d refused to purge %s: %s", jobName.c_str(),
+                        job.remotehost.c_str(), job.port, dir.c_str(), swept.message().c_str());
     }
     storage.DisconnectStorage();
 }

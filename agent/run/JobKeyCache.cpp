@@ -14,6 +14,7 @@
 
 #include "backupset/SetFormat.h"
 #include "core/DurableFile.h"
+#include "core/Io.h"
 #include "core/System.h"
 
 namespace quendel::agent {
@@ -91,13 +92,7 @@ bool ReadEntry(const std::string& path, Entry* entry) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               st.st_size == static_cast<off_t>(kEntrySize);
-    size_t done = 0;
-    while (ok && done < kEntrySize) {
-        ssize_t n = ::read(fd, entry->data() + done, kEntrySize - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
+    ok = ok && ReadExactly(fd, entry->data(), kEntrySize);
     ::close(fd);
     return ok;
 }
@@ -115,10 +110,9 @@ bool FromEntry(const KeyBytes& key, const JobKeyRequest& request, Entry& entry,
     stored.cost = LoadLe32(sealed + kKdfAt + 4);
     stored.r = LoadLe32(sealed + kKdfAt + 8);
     stored.p = LoadLe32(sealed + kKdfAt + 12);
-    std::string why;
     bool matches = CRYPTO_memcmp(sealed + kDigestAt, digest.data(), digest.size()) == 0 &&
                    !stored.SetSalted() && stored.SameMaster(request.params) &&
-                   CheckKdfParams(stored, &why);
+                   CheckKdfParams(stored).ok();
     if (matches) {
         master->params = stored;
         std::memcpy(master->salt.data(), sealed + kSaltAt, master->salt.size());
@@ -128,11 +122,10 @@ bool FromEntry(const KeyBytes& key, const JobKeyRequest& request, Entry& entry,
     return matches;
 }
 
-bool StoreEntry(const std::string& cacheDir, const std::string& path, const KeyBytes& key,
-                const JobKeyRequest& request, const MasterKey& master, std::string* error) {
+Status StoreEntry(const std::string& cacheDir, const std::string& path, const KeyBytes& key,
+                  const JobKeyRequest& request, const MasterKey& master) {
     if (::mkdir(cacheDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create " + cacheDir + ": " + std::strerror(errno);
-        return false;
+        return Status::Error("cannot create " + cacheDir + ": " + std::strerror(errno));
     }
     Entry entry{};
     std::memcpy(entry.data(), kMagic, sizeof kMagic);
@@ -149,14 +142,12 @@ bool StoreEntry(const std::string& cacheDir, const std::string& path, const KeyB
                     Seal(true, key, request.jobName, &entry);
     if (!sealedOk) {
         OPENSSL_cleanse(entry.data(), entry.size());
-        *error = "cannot seal the entry of " + path;
-        return false;
+        return Status::Error("cannot seal the entry of " + path);
     }
     DurableFile file;
     bool written = file.Create(path, 0600) && file.Write(entry.data(), entry.size()) &&
                    file.Commit(true);
-    if (!written) *error = file.Error();
-    return written;
+    return written ? Status::Ok() : Status::Error(file.Error());
 }
 
 }  // namespace
@@ -177,9 +168,8 @@ std::string JobKeyCachePath(const std::string& cacheDir, const std::string& jobN
     return dir + name + ".key";
 }
 
-bool JobMasterKey(const std::string& cacheDir, const KeyTextKey& cacheKey,
-                  const JobKeyRequest& request, MasterKey* master, JobKeyOutcome* outcome,
-                  std::string* error) {
+Status JobMasterKey(const std::string& cacheDir, const KeyTextKey& cacheKey,
+                    const JobKeyRequest& request, MasterKey* master, JobKeyOutcome* outcome) {
     *outcome = JobKeyOutcome();
     const std::string path = JobKeyCachePath(cacheDir, request.jobName);
     KeyBytes key = CacheKey(cacheKey);
@@ -188,15 +178,15 @@ bool JobMasterKey(const std::string& cacheDir, const KeyTextKey& cacheKey,
     if (!found) {
         KdfParams params = request.params;
         params.kdf = params.Function();
-        if (!NewMasterKey(request.password, params, master, error)) {
+        if (Status made = NewMasterKey(request.password, params, master); !made.ok()) {
             OPENSSL_cleanse(key.data(), key.size());
-            return false;
+            return made;
         }
         outcome->derived = true;
-        StoreEntry(cacheDir, path, key, request, *master, &outcome->storeError);
+        outcome->storeError = StoreEntry(cacheDir, path, key, request, *master).message();
     }
     OPENSSL_cleanse(key.data(), key.size());
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel::agent

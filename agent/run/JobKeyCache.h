@@ -45,10 +45,9 @@ std::string JobKeyCacheDir();
 std::string JobKeyCachePath(const std::string& cacheDir, const std::string& jobName);
 
 // Fills *master from the job's entry when it is sound and matches the request; otherwise derives
-// a new master (new salt, slow on purpose) and stores it. False (and *error) only when no master
-// could be had at all.
-bool JobMasterKey(const std::string& cacheDir, const KeyTextKey& cacheKey,
-                  const JobKeyRequest& request, MasterKey* master, JobKeyOutcome* outcome,
-                  std::string* error);
+// a new master (new salt, slow on purpose) and stores it. Fails (with the reason) only when no
+// master could be had at all.
+Status JobMasterKey(const std::string& cacheDir, const KeyTextKey& cacheKey,
+                    const JobKeyRequest& request, MasterKey* master, JobKeyOutcome* outcome);
 
 }  // namespace quendel::agent

@@ -205,9 +205,8 @@ void TJobThread::Execute() {
     // is in the stored copy too.
     if (job.useemail) {
         const std::string subject = ReportSubject(job, jobName_);
-        std::string error;
-        if (!SendReport(*this, subject, &error)) {
-            AppendRunLog("Failed to send the mail report: " + error);
+        if (Status sent = SendReport(*this, subject); !sent.ok()) {
+            AppendRunLog("Failed to send the mail report: " + sent.message());
         }
     }
 

@@ -13,19 +13,13 @@
 #include "core/FileUtil.h"
 #include "jobstore/JobParam.h"
 #include "core/System.h"
+#include "core/Text.h"
 
 namespace quendel::agent {
 
 namespace {
 
 constexpr long kMailTimeoutSeconds = 60;
-
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // An address list as the mail components read it: addresses separated by commas (semicolons
 // are taken too).
@@ -177,7 +171,7 @@ std::string ReportBody(const std::vector<std::string>& reportLines, int32_t stat
     return body;
 }
 
-bool SendReport(RunContext& thread, const std::string& subject, std::string* error) {
+Status SendReport(RunContext& thread, const std::string& subject) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     const SQLJOB_PARAM& job = thread.Job();
@@ -186,12 +180,13 @@ bool SendReport(RunContext& thread, const std::string& subject, std::string* err
     const std::string body = ReportBody(thread.ReportLines(), job.status, runLog);
     // Log in with LOGIN first, as the mail components did; a server without it gets its own
     // choice of mechanism.
+    std::string error;
     CURLcode result = Send(job, subject, body, thread.LogPath(),
-                           job.mailaccount.empty() ? nullptr : "AUTH=LOGIN", error);
+                           job.mailaccount.empty() ? nullptr : "AUTH=LOGIN", &error);
     if (result == CURLE_LOGIN_DENIED && !job.mailaccount.empty()) {
-        result = Send(job, subject, body, thread.LogPath(), nullptr, error);
+        result = Send(job, subject, body, thread.LogPath(), nullptr, &error);
     }
-    return result == CURLE_OK;
+    return result == CURLE_OK ? Status::Ok() : Status::Error(error);
 }
 
 }  // namespace quendel::agent

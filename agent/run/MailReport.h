@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Status.h"
+
 namespace quendel {
 struct SQLJOB_PARAM;
 }
@@ -22,7 +24,7 @@ std::string ReportSubject(const SQLJOB_PARAM& job, const std::string& jobName);
 // report), then the report lines, the last being the status line.
 std::string ReportBody(const std::vector<std::string>& reportLines, int32_t status,
                        const std::string& runLog);
-// Sends the mail; false with the reason (never holding a password) in *error.
-bool SendReport(RunContext& run, const std::string& subject, std::string* error);
+// Sends the mail; fails with the reason (never holding a password).
+Status SendReport(RunContext& run, const std::string& subject);
 
 }  // namespace quendel::agent

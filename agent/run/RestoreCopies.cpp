@@ -97,11 +97,11 @@ bool Settle(sql::SqlConnection& conn, const RestoreCopy& copy, const LogLine& lo
             ", is gone (" + why + "): nothing could be put back.");
         return true;
     }
-    std::string why;
-    if (!PutBackCopy(conn, name, copy.serverPath, &why)) {
-        log("Database " + name + " could not be put back from " + path + ", the copy taken "
-            "before an interrupted restore: " + why + ". The copy is kept; agentjob restore "
-            "--recover \"" + copy.jobName + "\" puts it back.");
+    if (Status putBack = PutBackCopy(conn, name, copy.serverPath); !putBack.ok()) {
+        log("Database " + name + " could not be put back from " + path +
+            ", the copy taken before an interrupted restore: " + putBack.message() +
+            ". The copy is kept; agentjob restore --recover \"" + copy.jobName +
+            "\" puts it back.");
         return false;
     }
     DropRestoreCopy(copy);
@@ -112,18 +112,16 @@ bool Settle(sql::SqlConnection& conn, const RestoreCopy& copy, const LogLine& lo
 
 }  // namespace
 
-bool RecordRestoreCopy(RestoreCopy* copy, std::string* why) {
+Status RecordRestoreCopy(RestoreCopy* copy) {
     for (const std::string* value : {&copy->jobName, &copy->database, &copy->serverPath,
                                      &copy->agentPath}) {
         if (value->find('\n') != std::string::npos) {
-            *why = "a name holds a line break";
-            return false;
+            return Status::Error("a name holds a line break");
         }
     }
     const std::string dir = RecordDir();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = "cannot create " + dir + ": " + std::strerror(errno);
-        return false;
+        return Status::Error("cannot create " + dir + ": " + std::strerror(errno));
     }
     copy->pid = static_cast<long>(::getpid());
     copy->recordPath = dir + "/" + std::to_string(copy->jobId) + "_" + std::to_string(copy->pid) +
@@ -132,10 +130,9 @@ bool RecordRestoreCopy(RestoreCopy* copy, std::string* why) {
     DurableFile file;
     if (!file.Create(copy->recordPath, 0600) || !file.Write(text.data(), text.size()) ||
         !file.Commit(false)) {
-        *why = file.Error();
-        return false;
+        return Status::Error(file.Error());
     }
-    return true;
+    return Status::Ok();
 }
 
 void DropRestoreCopy(const RestoreCopy& copy) {
@@ -175,13 +172,12 @@ DbState DatabaseState(sql::SqlConnection& conn, const std::string& database) {
     return r.Text(0, "status") == "0" ? DbState::kOnline : DbState::kRestoring;
 }
 
-bool PutBackCopy(sql::SqlConnection& conn, const std::string& database,
-                 const std::string& serverPath, std::string* why) {
+Status PutBackCopy(sql::SqlConnection& conn, const std::string& database,
+                   const std::string& serverPath) {
     sql::SqlResult r = conn.Execute("RESTORE DATABASE [" + SqlNameText(database) +
                                     "] FROM DISK=" + SqlQuote(serverPath) +
                                     " WITH REPLACE, RECOVERY");
-    if (!r.ok) *why = r.errorText;
-    return r.ok;
+    return r.ok ? Status::Ok() : Status::Error(r.errorText);
 }
 
 bool RecoverInterruptedRestores(const std::string& dbconn, int jobId, const std::string& database,

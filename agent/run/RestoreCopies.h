@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Status.h"
+
 namespace quendel::sql {
 class SqlConnection;
 }
@@ -37,9 +39,9 @@ struct RestoreCopy {
     std::string recordPath;    // set by RecordRestoreCopy / ReadRestoreCopies
 };
 
-// Writes the record of a complete copy (with this process as its run). False, with the reason,
+// Writes the record of a complete copy (with this process as its run). Fails, with the reason,
 // when it is not on disk.
-[[nodiscard]] bool RecordRestoreCopy(RestoreCopy* copy, std::string* why);
+Status RecordRestoreCopy(RestoreCopy* copy);
 // Removes the record, then the copy (a copy left without its record by a kill in between is
 // one nobody relies on any more).
 void DropRestoreCopy(const RestoreCopy& copy);
@@ -51,9 +53,9 @@ std::set<std::string> RecordedCopyPaths();
 // The state of a database as sysdatabases tells it.
 enum class DbState { kMissing, kOnline, kRestoring, kUnknown };
 DbState DatabaseState(sql::SqlConnection& conn, const std::string& database);
-// RESTORE ... FROM DISK=copy WITH REPLACE, RECOVERY; false with SQL Server's reason.
-[[nodiscard]] bool PutBackCopy(sql::SqlConnection& conn, const std::string& database,
-                               const std::string& serverPath, std::string* why);
+// RESTORE ... FROM DISK=copy WITH REPLACE, RECOVERY; fails with SQL Server's reason.
+Status PutBackCopy(sql::SqlConnection& conn, const std::string& database,
+                   const std::string& serverPath);
 
 // Settles the records that ended runs left of the job jobId (any database), and of the
 // database `database` (any job; empty for none). Each step goes to log with the database and the

@@ -242,13 +242,10 @@ std::vector<SweepStep> PlanSweep(std::vector<SetFile> found, const SweepJob& job
 
 SweepPlace LocalSweepPlace(const std::string& dir) {
     SweepPlace place;
-    place.list = [dir](std::vector<SetFile>* files, std::string* error) {
-        return ScanSetDirectory(dir, files, error);
-    };
-    place.remove = [](const std::string& path, std::string* error) {
-        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-        *error = std::strerror(errno);
-        return false;
+    place.list = [dir](std::vector<SetFile>* files) { return ScanSetDirectory(dir, files); };
+    place.remove = [](const std::string& path) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return Status::Ok();
+        return Status::Error(std::strerror(errno));
     };
     return place;
 }
@@ -256,14 +253,12 @@ SweepPlace LocalSweepPlace(const std::string& dir) {
 SweepPlace S3SweepPlace(const std::string& url) {
     auto client = std::make_shared<s3::S3Client>(s3::S3Settings::LoadDefault());
     SweepPlace place;
-    place.list = [client, url](std::vector<SetFile>* files, std::string* error) {
+    place.list = [client, url](std::vector<SetFile>* files) {
         s3::S3Location location;
-        if (!s3::ParseS3Url(url, &location, error)) return false;
+        if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
         std::vector<s3::S3Object> objects;
-        if (!client->List(location.bucket, location.key, &objects)) {
-            *error = client->LastError();
-            return false;
-        }
+        if (!client->List(location.bucket, location.key, &objects))
+            return Status::Error(client->LastError());
         for (const s3::S3Object& object : objects) {
             SetFile set;
             set.name = object.key.substr(location.key.size());
@@ -280,37 +275,35 @@ SweepPlace S3SweepPlace(const std::string& url) {
             }
             files->push_back(std::move(set));
         }
-        return true;
+        return Status::Ok();
     };
-    place.remove = [client](const std::string& path, std::string* error) {
+    place.remove = [client](const std::string& path) {
         s3::S3Location location;
-        if (!s3::ParseS3Url(path, &location, error)) return false;
-        if (client->Delete(location.bucket, location.key)) return true;
-        *error = client->LastError();
-        return false;
+        if (Status parsed = s3::ParseS3Url(path, &location); !parsed.ok()) return parsed;
+        if (client->Delete(location.bucket, location.key)) return Status::Ok();
+        return Status::Error(client->LastError());
     };
     return place;
 }
 
-bool RunSweep(const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
-              std::set<std::string>* gone,
-              const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report,
-              std::string* error) {
+Status RunSweep(
+    const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
+    std::set<std::string>* gone,
+    const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report) {
     std::vector<SetFile> files;
-    if (!place.list(&files, error)) return false;
+    if (Status listed = place.list(&files); !listed.ok()) return listed;
     for (const SweepStep& step : PlanSweep(std::move(files), job, now, gone)) {
-        std::string why;
         if (!step.remove) {
-            report(step, SweepOutcome::kKept, why);
+            report(step, SweepOutcome::kKept, "");
         } else if (dryRun) {
-            report(step, SweepOutcome::kPlanned, why);
-        } else if (place.remove(step.path, &why)) {
-            report(step, SweepOutcome::kDeleted, why);
+            report(step, SweepOutcome::kPlanned, "");
+        } else if (Status removed = place.remove(step.path); removed.ok()) {
+            report(step, SweepOutcome::kDeleted, "");
         } else {
-            report(step, SweepOutcome::kFailed, why);
+            report(step, SweepOutcome::kFailed, removed.message());
         }
     }
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace quendel::agent

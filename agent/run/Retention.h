@@ -83,8 +83,8 @@ std::vector<SweepStep> PlanSweep(std::vector<SetFile> files, const SweepJob& job
 
 // A destination as the sweep sees it: its set files and how one goes.
 struct SweepPlace {
-    std::function<bool(std::vector<SetFile>* files, std::string* error)> list;
-    std::function<bool(const std::string& path, std::string* error)> remove;
+    std::function<Status(std::vector<SetFile>* files)> list;
+    std::function<Status(const std::string& path)> remove;
 };
 
 // A local (or mounted network) directory, with its trailing '/'.
@@ -95,11 +95,11 @@ SweepPlace S3SweepPlace(const std::string& url);
 enum class SweepOutcome { kKept, kPlanned, kDeleted, kFailed };
 
 // Lists the place, plans and, unless dryRun, deletes. report is called for every step in plan
-// order (kPlanned instead of deleting in a dry run; kFailed with the reason). False with *error
-// when the place cannot be listed (nothing is deleted then).
-bool RunSweep(const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
-              std::set<std::string>* gone,
-              const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report,
-              std::string* error);
+// order (kPlanned instead of deleting in a dry run; kFailed with the reason). Fails with the
+// reason when the place cannot be listed (nothing is deleted then).
+Status RunSweep(
+    const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
+    std::set<std::string>* gone,
+    const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report);
 
 }  // namespace quendel::agent

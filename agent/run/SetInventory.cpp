@@ -11,6 +11,7 @@
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
+#include "core/Io.h"
 
 namespace quendel::agent {
 
@@ -49,12 +50,7 @@ bool ReadSetFile(SetFile* set) {
     }
     uint8_t header[setformat::kHeaderSize];
     size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    ReadFull(fd, header, sizeof header, &got);  // a header cut short is described as such
     close(fd);
     return DescribeSetHeader(std::string(reinterpret_cast<const char*>(header), got), set);
 }
@@ -82,14 +78,11 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
     return true;
 }
 
-bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::string* error) {
+Status ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets) {
     std::string base = dir;
     if (!base.empty() && base.back() != '/') base += '/';
     DIR* d = opendir(base.c_str());
-    if (d == nullptr) {
-        *error = "cannot list " + base + ": " + std::strerror(errno);
-        return false;
-    }
+    if (d == nullptr) return Status::Error("cannot list " + base + ": " + std::strerror(errno));
     while (dirent* entry = readdir(d)) {
         SetFile set;
         set.name = entry->d_name;
@@ -106,7 +99,7 @@ bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::s
     closedir(d);
     std::sort(sets->begin(), sets->end(),
               [](const SetFile& a, const SetFile& b) { return a.name < b.name; });
-    return true;
+    return Status::Ok();
 }
 
 std::string FullSetName(const std::string& database, const std::string& stamp) {

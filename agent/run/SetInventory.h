@@ -10,6 +10,7 @@
 
 #include "backupset/SetHeader.h"
 #include "core/DateTime.h"
+#include "core/Status.h"
 
 namespace quendel::agent {
 
@@ -45,9 +46,9 @@ bool ReadSetFile(SetFile* set);
 bool DescribeSetHeader(const std::string& headerBytes, SetFile* set);
 
 // Every regular file of dir whose extension is ".bk" or ".fs" (any letter case), in name order,
-// each with its header read. False (with *error holding the system's reason) when the directory
-// cannot be listed.
-bool ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets, std::string* error);
+// each with its header read. Fails (with the system's reason) when the directory cannot be
+// listed.
+Status ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets);
 
 // The index in sets of the full set that the differential set at diffIndex was made against, -1
 // when it is not in the list. A set that records its base names it; for a set made before the

@@ -54,16 +54,16 @@ S3Sink::~S3Sink() {
 Status S3Sink::Open(RunContext& thread, const std::string& url, std::unique_ptr<ByteSink>* sink) {
     s3::S3Location location;
     std::string error;
-    if (!s3::ParseS3Url(url, &location, &error)) return Status::Error(error);
+    if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
     s3::S3Settings settings = s3::S3Settings::LoadDefault();
     error = settings.Problem();
     if (!error.empty()) return Status::Error(error);
     CleanLeftUploads(thread, settings, location);
     auto record = std::make_unique<s3::S3UploadRecord>();
-    if (!record->Create(UploadRecordDir(), thread.JobName(), location.bucket, location.key,
-                        &error)) {
-        return Status::Error(error);
-    }
+    if (Status created =
+            record->Create(UploadRecordDir(), thread.JobName(), location.bucket, location.key);
+        !created.ok())
+        return created;
     auto upload = std::make_unique<s3::S3Upload>(settings, location.bucket, location.key);
     upload->Track(std::move(record));
     sink->reset(new S3Sink(thread, std::move(upload)));

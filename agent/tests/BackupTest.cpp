@@ -363,15 +363,14 @@ TEST_F(JobKeyCacheTest, LaterRunsReuseTheMasterAndEverySetHasKeysOfItsOwn) {
     // Damaged, cut short, or another job's entry: ignored, the run succeeds and stores anew.
     MasterKey other;
     JobKeyOutcome outcome;
-    std::string error;
     const std::string otherDir = work_ + "otherkeys/";
     ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
     std::string keyText;
     ASSERT_TRUE(EncodeKeyText(kSecond, DefaultKeyTextKey(), &keyText));
-    ASSERT_TRUE(JobMasterKey(otherDir, DefaultKeyTextKey(),
-                             JobKeyRequest{"Other job", keyText, kSecond, KdfParams{1, 10, 8, 1}},
-                             &other, &outcome, &error))
-        << error;
+    Status made = JobMasterKey(otherDir, DefaultKeyTextKey(),
+                               JobKeyRequest{"Other job", keyText, kSecond, KdfParams{1, 10, 8, 1}},
+                               &other, &outcome);
+    ASSERT_TRUE(made.ok()) << made.message();
     ASSERT_TRUE(outcome.derived);
     std::string flipped = renewed;
     flipped[100] ^= 0x01;

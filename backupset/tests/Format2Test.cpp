@@ -370,8 +370,8 @@ Bytes FieldOf(const Bytes& stored, size_t offset) {
 // derivation per try.
 TEST(Format2Keys, SetsOfOneMasterShareNoKeyAndReadWithOneDerivation) {
     MasterKey master;
-    std::string error;
-    ASSERT_TRUE(NewMasterKey("Tamper Proof 9", FastKdf(), &master, &error)) << error;
+    Status made = NewMasterKey("Tamper Proof 9", FastKdf(), &master);
+    ASSERT_TRUE(made.ok()) << made.message();
     Bytes data = DatabaseLikeBytes(2 * kChunkSize + 77, 5);
     WriteParams w = Sealed("not used: the master decides");
     w.master = &master;

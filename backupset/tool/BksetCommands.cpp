@@ -41,7 +41,10 @@ public:
         if (path == "-" || path.empty()) return true;
         if (s3::IsS3Url(path)) {
             s3::S3Location location;
-            if (!s3::ParseS3Url(path, &location, error)) return false;
+            if (Status parsed = s3::ParseS3Url(path, &location); !parsed.ok()) {
+                *error = parsed.message();
+                return false;
+            }
             const s3::S3Settings settings = s3::S3Settings::LoadDefault();
             object_ = std::make_unique<s3::S3Reader>(settings, location.bucket, location.key);
             if (!object_->Open()) {

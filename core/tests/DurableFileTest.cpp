@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/DurableFile.h"
+#include "core/tests/Pattern.h"
 
 using namespace quendel;
+using quendel::test::Pattern;
 
 namespace {
 
@@ -40,13 +42,6 @@ public:
 private:
     std::string path_;
 };
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> data(size);
-    std::mt19937 random(seed);
-    for (auto& b : data) b = static_cast<uint8_t>(random() >> 13);
-    return data;
-}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/Io.h"
+#include "core/tests/Pattern.h"
 
 using namespace quendel;
+using quendel::test::Pattern;
 
 namespace {
 
@@ -39,12 +41,6 @@ private:
     struct sigaction previous_ {};
 };
 
-std::vector<uint8_t> Pattern(size_t size) {
-    std::vector<uint8_t> data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return data;
-}
-
 std::string TempFile() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/quendel-io-XXXXXX";
     int fd = ::mkstemp(pattern.data());
@@ -60,7 +56,7 @@ std::string TempFile() {
 // so both kinds of interruption surely happen.
 TEST(Io, WholeTransfersThroughInterruptedPipes) {
     Interrupting interrupting;
-    const std::vector<uint8_t> data = Pattern(8 << 20);
+    const std::vector<uint8_t> data = Pattern(8 << 20, 1);
     for (const bool readerFirst : {true, false}) {
         SCOPED_TRACE(readerFirst ? "the reader waits first" : "the writer waits first");
         int fds[2];
@@ -107,7 +103,7 @@ TEST(Io, ReadsStopAtTheEndOfTheData) {
     const std::string path = TempFile();
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> data = Pattern(10000);
+    const std::vector<uint8_t> data = Pattern(10000, 2);
     ASSERT_TRUE(WriteAll(fd, data.data(), data.size()));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
 

@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "core/RingWriter.h"
+#include "core/tests/Pattern.h"
 
 using namespace quendel;
+using quendel::test::Pattern;
 
 namespace {
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> data(size);
-    std::mt19937 random(seed);
-    for (auto& b : data) b = static_cast<uint8_t>(random() >> 13);
-    return data;
-}
 
 // Keeps what the sink got at the offsets of the stream, and what the inspect stage saw in order.
 struct Collector {

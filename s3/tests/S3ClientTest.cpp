@@ -113,8 +113,9 @@ TEST(S3LocationTest, ParsesAndRefuses) {
     };
     for (const Case& c : cases) {
         S3Location location;
-        std::string error;
-        EXPECT_EQ(ParseS3Url(c.url, &location, &error), c.ok) << c.url;
+        Status parsed = ParseS3Url(c.url, &location);
+        const std::string& error = parsed.message();
+        EXPECT_EQ(parsed.ok(), c.ok) << c.url;
         if (c.ok) {
             EXPECT_EQ(location.bucket, c.bucket) << c.url;
             EXPECT_EQ(location.key, c.key) << c.url;
@@ -347,8 +348,8 @@ TEST_F(S3ClientTest, TheSweepAbortsOnlyWhatEndedRunsOfTheOwnerLeft) {
     };
     auto record = [&](const std::string& owner, const std::string& name, const std::string& id) {
         auto r = std::make_unique<S3UploadRecord>();
-        std::string error;
-        EXPECT_TRUE(r->Create(records, owner, endpoint_.bucket, prefix_ + name, &error)) << error;
+        Status created = r->Create(records, owner, endpoint_.bucket, prefix_ + name);
+        EXPECT_TRUE(created.ok()) << created.message();
         if (!id.empty()) {
             EXPECT_TRUE(r->SetUploadId(id));
         }

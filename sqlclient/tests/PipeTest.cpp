@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/Io.h"
 #include "core/System.h"
 #include "sqlclient/ConnectionString.h"
 #include "sqlclient/Pipe.h"
@@ -236,15 +237,15 @@ TEST_F(PipeTest, DeviceCommandsRoundTrip) {
         ASSERT_TRUE(pipes::WriteAll(fd, &write, sizeof(write)));
         ASSERT_TRUE(pipes::WriteAll(fd, "hello", 5));
         vdi::VdiCompletion done{};
-        ASSERT_EQ(8, pipes::ReadFull(fd, &done, sizeof(done)));
+        ASSERT_EQ(8, ReadFull(fd, &done, sizeof(done)));
         EXPECT_EQ(0u, done.completionCode);
         EXPECT_EQ(5u, done.bytes);
         vdi::VdiCommandHeader read{vdi::VDC_Read, 150000, 0};
         ASSERT_TRUE(pipes::WriteAll(fd, &read, sizeof(read)));
-        ASSERT_EQ(8, pipes::ReadFull(fd, &done, sizeof(done)));
+        ASSERT_EQ(8, ReadFull(fd, &done, sizeof(done)));
         EXPECT_EQ(38u, done.completionCode);
         readBack.resize(done.bytes);
-        ASSERT_EQ(static_cast<ssize_t>(done.bytes), pipes::ReadFull(fd, readBack.data(), done.bytes));
+        ASSERT_EQ(static_cast<ssize_t>(done.bytes), ReadFull(fd, readBack.data(), done.bytes));
         vdi::VdiCommandHeader closeCmd{vdi::kVdiCloseCode, 0, 0};
         ASSERT_TRUE(pipes::WriteAll(fd, &closeCmd, sizeof(closeCmd)));
         close(fd);

@@ -182,9 +182,7 @@ public:
 
 private:
     RingWriter::Options RingOptions() {
-        RingWriter::Options options;
-        options.bufferBytes = kBufferSize;
-        options.buffers = kBuffers;
+        RingWriter::Options options(kBufferSize, kBuffers);
         // The digest in stream order, before the writer gets the piece.
         options.inspect = [this](const RingWriter::Piece& p) {
             sha_.Update(p.data, p.size);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/Io.h"
 #include "sqlclient/Pipe.h"
 #include "sqlclient/Vdi.h"
 #include "sqlclient/VdiWire.h"
@@ -208,13 +209,11 @@ public:
         if (!pipes::WriteAll(fd_, &header, sizeof(header))) return false;
         if (code == vdi::VDC_Write && size > 0 && !pipes::WriteAll(fd_, data, size)) return false;
         if (code == vdi::kVdiCloseCode) return true;
-        if (pipes::ReadFull(fd_, done, sizeof(*done)) != sizeof(*done)) return false;
+        if (!ReadExactly(fd_, done, sizeof(*done))) return false;
         if (code == vdi::VDC_Read) {
             if (done->bytes > size) return false;
             in->resize(done->bytes);
-            if (done->bytes > 0 &&
-                pipes::ReadFull(fd_, in->data(), done->bytes) != static_cast<ssize_t>(done->bytes))
-                return false;
+            if (done->bytes > 0 && !ReadExactly(fd_, in->data(), done->bytes)) return false;
         }
         if (code == vdi::VDC_Write || code == vdi::VDC_Read) position_ += done->bytes;
         return true;

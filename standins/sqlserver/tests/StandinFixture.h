@@ -64,6 +64,17 @@ protected:
         ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_, args)) << server_.error();
     }
 
+    // Opens *conn, starts a backup of `db` into the pipe NAME (answering later) and opens the
+    // pipe's read end into *fd.
+    void StartPipeBackup(SqlConnection* conn, const std::string& db, const std::string& name,
+                         int* fd) {
+        ASSERT_TRUE(test::IsOk(conn->Open(server_.LocalConnection(), 10000)));
+        ASSERT_TRUE(test::IsOk(conn->ExecuteAsync("BACKUP DATABASE " + Quoted(db) +
+                                                  " TO PIPE='//./pipe/" + name + "'")));
+        ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/" + name, pipes::PipeAccess::Read,
+                                                        200, 3000, nullptr, fd)));
+    }
+
     // Runs one statement on a fresh local connection (optionally inside a database).
     SqlResult Exec(const std::string& sql, const std::string& database = "") {
         SqlConnection conn;

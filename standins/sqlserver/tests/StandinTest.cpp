@@ -91,12 +91,8 @@ TEST_F(StandinTest, WriterDuringFullBackupLeavesAConsistentImage) {
     std::string full;
     // The pipe route with a slow reader keeps the backup open while the writer runs.
     SqlConnection conn;
-    ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
-    ASSERT_TRUE(
-        test::IsOk(conn.ExecuteAsync("BACKUP DATABASE \"busy\" TO PIPE='//./pipe/busy_full'")));
     int fd = -1;
-    ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/busy_full", pipes::PipeAccess::Read,
-                                                    200, 3000, nullptr, &fd)));
+    ASSERT_NO_FATAL_FAILURE(StartPipeBackup(&conn, "busy", "busy_full", &fd));
     char buf[16384];
     ssize_t n;
     while ((n = pipes::ReadSome(fd, buf, sizeof(buf))) > 0) {
@@ -140,12 +136,8 @@ TEST_F(StandinTest, PagesInAPipeStayAsTheyWereUntilRead) {
 
     std::string stream;
     SqlConnection conn;
-    ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
-    ASSERT_TRUE(
-        test::IsOk(conn.ExecuteAsync("BACKUP DATABASE \"held\" TO PIPE='//./pipe/held_full'")));
     int fd = -1;
-    ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/held_full", pipes::PipeAccess::Read,
-                                                    200, 3000, nullptr, &fd)));
+    ASSERT_NO_FATAL_FAILURE(StartPipeBackup(&conn, "held", "held_full", &fd));
     std::atomic<bool> rewritten{false};
     std::thread reader([&] {
         char buf[16384];
@@ -539,12 +531,8 @@ TEST_F(StandinTest, ClientGoneMidTransferLeavesServerRunningAndNoHalfDatabase) {
     MakeDatabase("fresh", 8000);
     {
         SqlConnection conn;
-        ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
-        ASSERT_TRUE(test::IsOk(
-            conn.ExecuteAsync("BACKUP DATABASE \"fresh\" TO PIPE='//./pipe/fresh_full'")));
         int fd = -1;
-        ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry(
-            "//./pipe/fresh_full", pipes::PipeAccess::Read, 200, 3000, nullptr, &fd)));
+        ASSERT_NO_FATAL_FAILURE(StartPipeBackup(&conn, "fresh", "fresh_full", &fd));
         char buf[4096];
         ASSERT_GT(pipes::ReadSome(fd, buf, sizeof(buf)), 0);
         pipes::ClosePipe(fd);
