@@ -325,7 +325,13 @@ TEST_F(JobOutcomeTest, StagedBackupLeavesNoStagingFileOnFailureOrCancel) {
         {BinDir() + "Agent", "backup", "sigjob"},
         {{"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_}}));
     ASSERT_TRUE(agent.WaitForLine("Excuting the backup command...", 60000)) << agent.Output();
+    // SQL Server is held until the agent has taken the cancel, so on a busy machine the backup
+    // cannot end before it comes; let go, it winds the statement down.
+    kill(standIn_->pid(), SIGSTOP);
     agent.Signal(SIGINT);
+    const bool seen = agent.WaitForLine("User terminate the backup!", 60000);
+    kill(standIn_->pid(), SIGCONT);
+    EXPECT_TRUE(seen) << agent.Output();
     EXPECT_EQ(agent.Wait(120000), kExitFailed);
     EXPECT_NE(agent.Output().find("Job Status : *****User Cancel!!!\n"), std::string::npos)
         << agent.Output();
