@@ -12,6 +12,7 @@
 #include "core/DateTime.h"
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
+#include "core/Lsn.h"
 #include "core/Md5.h"
 #include "core/System.h"
 #include "core/Tea.h"
@@ -229,4 +230,35 @@ TEST(Text, TrimsItsBlanksOffBothEnds) {
         EXPECT_EQ(TrimSpaces(c.text), c.spaces);
         EXPECT_EQ(TrimWhitespace(c.text), c.whitespace);
     }
+}
+
+TEST(Lsn, ParsesSqlServersNumericFormAndOrdersBeyond64Bits) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", true, "0"},
+        {"NULL", true, "0"},
+        {" 37000000012300001 ", true, "37000000012300001"},
+        {"9999999999999999999999999", true, "9999999999999999999999999"},  // 25 digits
+        {"18446744073709551616", true, "18446744073709551616"},            // 2^64
+        {"99999999999999999999999999", false, ""},                         // 26 digits
+        {"12a", false, ""},
+        {"-1", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<quendel::Lsn> lsn = quendel::Lsn::Parse(c.text);
+        ASSERT_EQ(lsn.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(lsn->ToString(), c.shown);
+    }
+    quendel::Lsn below = *quendel::Lsn::Parse("18446744073709551615");
+    quendel::Lsn above = *quendel::Lsn::Parse("18446744073709551616");
+    EXPECT_LT(below, above);
+    EXPECT_EQ(above.High(), 1u);
+    EXPECT_EQ(above.Low(), 0u);
+    EXPECT_EQ(quendel::Lsn::FromParts(1, 0), above);
+    EXPECT_TRUE(quendel::Lsn().Empty());
 }
