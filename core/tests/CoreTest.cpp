@@ -252,7 +252,9 @@ TEST(Lsn, ParsesSqlServersNumericFormAndOrdersBeyond64Bits) {
         SCOPED_TRACE(c.text);
         std::optional<quendel::Lsn> lsn = quendel::Lsn::Parse(c.text);
         ASSERT_EQ(lsn.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(lsn->ToString(), c.shown);
+        if (c.ok) {
+            EXPECT_EQ(lsn->ToString(), c.shown);
+        }
     }
     quendel::Lsn below = *quendel::Lsn::Parse("18446744073709551615");
     quendel::Lsn above = *quendel::Lsn::Parse("18446744073709551616");
