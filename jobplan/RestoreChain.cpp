@@ -40,7 +40,7 @@ bool Digits(const std::string& text, size_t at, size_t count, int* value) {
     return true;
 }
 
-bool IsLog(const ChainSet& set) { return set.kind == ChainSetKind::kLog; }
+bool IsLog(const ChainSet& set) { return set.backup.type == 'L'; }
 
 // The sets of the database, each with its end time; sets whose finish cannot be read are left
 // out (they cannot be placed in time).
@@ -53,7 +53,7 @@ std::vector<Placed> SetsOf(const std::vector<ChainSet>& sets, const std::string&
     std::vector<Placed> placed;
     for (const ChainSet& set : sets) {
         if (set.database != database) continue;
-        const std::optional<int64_t> finish = ParseServerTime(set.finishDate);
+        const std::optional<int64_t> finish = ParseServerTime(set.backup.backupFinish);
         if (finish) placed.push_back({&set, *finish});
     }
     std::stable_sort(placed.begin(), placed.end(),
@@ -70,12 +70,12 @@ bool SameFork(const std::string& a, const std::string& b) {
 // (taken after a restore brought the database online) continues it only where the restore
 // left the chain's end, that is where the log starts exactly.
 bool Continues(const ChainSet& log, Lsn pos, const std::string& fork) {
-    if (!(log.firstLsn <= pos && pos < log.lastLsn)) return false;
-    if (SameFork(fork, log.firstFork)) {
-        return SameFork(log.firstFork, log.lastFork) || log.firstLsn == pos ||
-               SameFork(fork, log.lastFork);
+    if (!(log.backup.firstLsn <= pos && pos < log.backup.lastLsn)) return false;
+    if (SameFork(fork, log.backup.firstForkGuid)) {
+        return SameFork(log.backup.firstForkGuid, log.backup.lastForkGuid) || log.backup.firstLsn == pos ||
+               SameFork(fork, log.backup.lastForkGuid);
     }
-    return SameFork(fork, log.lastFork);
+    return SameFork(fork, log.backup.lastForkGuid);
 }
 
 // The logs reached from one base set (a full or a differential set), each with the set before it.
@@ -89,9 +89,9 @@ struct Reach {
 std::vector<Reach> ReachFrom(const std::vector<Placed>& placed, const ChainSet& base) {
     std::vector<size_t> logs;
     for (size_t i = 0; i < placed.size(); ++i)
-        if (IsLog(*placed[i].set) && !placed[i].set->copyOnly) logs.push_back(i);
+        if (IsLog(*placed[i].set) && !placed[i].set->backup.copyOnly) logs.push_back(i);
     for (size_t i = 0; i < placed.size(); ++i)
-        if (IsLog(*placed[i].set) && placed[i].set->copyOnly) logs.push_back(i);
+        if (IsLog(*placed[i].set) && placed[i].set->backup.copyOnly) logs.push_back(i);
     std::vector<Reach> reached;
     std::vector<bool> seen(placed.size(), false);
     std::deque<long> queue = {-1};
@@ -100,7 +100,7 @@ std::vector<Reach> ReachFrom(const std::vector<Placed>& placed, const ChainSet& 
         queue.pop_front();
         const ChainSet& at = from < 0 ? base : *placed[reached[size_t(from)].log].set;
         for (size_t i : logs) {
-            if (seen[i] || !Continues(*placed[i].set, at.lastLsn, at.lastFork)) continue;
+            if (seen[i] || !Continues(*placed[i].set, at.backup.lastLsn, at.backup.lastForkGuid)) continue;
             seen[i] = true;
             reached.push_back({i, from});
             queue.push_back(long(reached.size()) - 1);
@@ -111,9 +111,9 @@ std::vector<Reach> ReachFrom(const std::vector<Placed>& placed, const ChainSet& 
 
 // The full sets of the database, and the differential sets made on one.
 bool DiffOf(const ChainSet& diff, const ChainSet& full) {
-    return diff.kind == ChainSetKind::kDifferential && full.kind == ChainSetKind::kFull &&
-           !full.copyOnly && diff.databaseBackupLsn == full.checkpointLsn &&
-           SameFork(diff.lastFork, full.lastFork);
+    return diff.backup.type == 'I' && full.backup.type == 'D' &&
+           !full.backup.copyOnly && diff.backup.databaseBackupLsn == full.backup.checkpointLsn &&
+           SameFork(diff.backup.lastForkGuid, full.backup.lastForkGuid);
 }
 
 bool HasFull(const std::vector<Placed>& placed, const ChainSet& diff) {
@@ -144,7 +144,7 @@ bool AtOrBefore(int64_t finish, Lsn last, const RestoreTarget& target) {
 bool Holds(const Placed& log, int64_t finishBefore, Lsn lastBefore, const RestoreTarget& target) {
     if (target.kind == RestoreTarget::Kind::kTime)
         return finishBefore < target.time && target.time <= log.finish;
-    return lastBefore <= target.lsn && target.lsn < log.set->lastLsn;
+    return lastBefore <= target.lsn && target.lsn < log.set->backup.lastLsn;
 }
 
 }  // namespace
@@ -207,15 +207,15 @@ std::vector<RecoveryWindow> RecoveryWindows(const std::vector<ChainSet>& sets,
     std::vector<RecoveryWindow> stretches;
     for (const Placed& base : placed) {
         const ChainSet& set = *base.set;
-        if (set.kind == ChainSetKind::kLog) continue;
-        if (set.kind == ChainSetKind::kDifferential && !HasFull(placed, set)) continue;
-        stretches.push_back({base.finish, base.finish, set.lastLsn, set.lastLsn});
+        if (set.backup.type == 'L') continue;
+        if (set.backup.type == 'I' && !HasFull(placed, set)) continue;
+        stretches.push_back({base.finish, base.finish, set.backup.lastLsn, set.backup.lastLsn});
         const std::vector<Reach> reached = ReachFrom(placed, set);
         for (const Reach& r : reached) {
             const Placed& before = r.parent < 0 ? base : placed[reached[size_t(r.parent)].log];
             const Placed& log = placed[r.log];
             stretches.push_back({before.finish, std::max(before.finish, log.finish),
-                                 before.set->lastLsn, log.set->lastLsn});
+                                 before.set->backup.lastLsn, log.set->backup.lastLsn});
         }
     }
     std::sort(stretches.begin(), stretches.end(),
@@ -258,7 +258,7 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
     if (target.kind == RestoreTarget::Kind::kLatest) {
         for (const Placed& p : placed)
             if (newest == nullptr || p.finish > newest->finish ||
-                (p.finish == newest->finish && newest->set->copyOnly))
+                (p.finish == newest->finish && newest->set->backup.copyOnly))
                 newest = &p;
     }
 
@@ -266,12 +266,12 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
     // differential set on it at or before the target first, then alone.
     for (size_t f = placed.size(); f-- > 0;) {
         const Placed& full = placed[f];
-        if (full.set->kind != ChainSetKind::kFull) continue;
-        if (!AtOrBefore(full.finish, full.set->lastLsn, goal)) continue;
+        if (full.set->backup.type != 'D') continue;
+        if (!AtOrBefore(full.finish, full.set->backup.lastLsn, goal)) continue;
         std::vector<const Placed*> bases;
         for (size_t d = placed.size(); d-- > 0;) {
             const Placed& diff = placed[d];
-            if (DiffOf(*diff.set, *full.set) && AtOrBefore(diff.finish, diff.set->lastLsn, goal)) {
+            if (DiffOf(*diff.set, *full.set) && AtOrBefore(diff.finish, diff.set->backup.lastLsn, goal)) {
                 bases.push_back(&diff);
                 break;
             }
@@ -301,7 +301,7 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
                 } else {
                     const Placed& before =
                         reach.parent < 0 ? *base : placed[reached[size_t(reach.parent)].log];
-                    holds = Holds(log, before.finish, before.set->lastLsn, goal);
+                    holds = Holds(log, before.finish, before.set->backup.lastLsn, goal);
                 }
                 if (!holds) continue;
                 if (found < 0) {
@@ -312,8 +312,8 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
                 const bool better = goal.kind == RestoreTarget::Kind::kTime
                                         ? log.finish < other.finish
                                         : log.finish > other.finish;
-                if (better || (log.finish == other.finish && other.set->copyOnly &&
-                               !log.set->copyOnly))
+                if (better || (log.finish == other.finish && other.set->backup.copyOnly &&
+                               !log.set->backup.copyOnly))
                     found = long(r);
             }
             if (found < 0) continue;
@@ -333,13 +333,13 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
     int64_t firstFull = 0, lastEnd = 0;
     Lsn firstFullLsn, lastLsn;
     for (const Placed& p : placed) {
-        if (p.set->kind == ChainSetKind::kFull && (!anyFull || p.finish < firstFull)) {
+        if (p.set->backup.type == 'D' && (!anyFull || p.finish < firstFull)) {
             firstFull = p.finish;
-            firstFullLsn = p.set->lastLsn;
+            firstFullLsn = p.set->backup.lastLsn;
             anyFull = true;
         }
         lastEnd = std::max(lastEnd, p.finish);
-        lastLsn = std::max(lastLsn, p.set->lastLsn);
+        lastLsn = std::max(lastLsn, p.set->backup.lastLsn);
     }
     if (!anyFull) {
         plan.refusal = ChainRefusal::kNoFullSet;

@@ -9,22 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "backupset/SetBackupRecord.h"
 #include "core/Lsn.h"
 #include "jobstore/FileSets.h"
 
 namespace quendel::manager {
 
-enum class ChainSetKind { kFull, kDifferential, kLog };
-
-// What a set's header tells of the backup it holds (SQL Server's msdb.dbo.backupset row).
+// A set at the source: where it is, its database, and what its header tells of the backup it
+// holds (type, LSNs, times, recovery forks, copy-only).
 struct ChainSet {
     std::string path;
     std::string database;
-    ChainSetKind kind = ChainSetKind::kFull;
-    Lsn firstLsn, lastLsn, checkpointLsn, databaseBackupLsn;
-    std::string startDate, finishDate;  // server time "yyyy-mm-dd hh:mm:ss[.mmm]"
-    std::string firstFork, lastFork;    // recovery fork GUIDs; empty when not known
-    bool copyOnly = false;
+    SetBackupRecord backup;
 };
 
 // Milliseconds of a server time "yyyy-mm-dd hh:mm:ss[.f...]" since 0001-01-01 00:00:00;

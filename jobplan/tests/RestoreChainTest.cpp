@@ -13,44 +13,44 @@ namespace {
 Lsn L(uint64_t value) { return Lsn::FromParts(0, value); }
 
 // A set named path; times are "hh:mm[:ss]" on one day.
-ChainSet Set(const char* path, ChainSetKind kind, uint64_t first, uint64_t last,
+ChainSet Set(const char* path, char type, uint64_t first, uint64_t last,
              uint64_t checkpoint, uint64_t base, const char* start, const char* finish,
              bool copyOnly = false, const char* firstFork = "A", const char* lastFork = "A") {
     ChainSet set;
     set.path = path;
     set.database = "Sales";
-    set.kind = kind;
-    set.firstLsn = L(first);
-    set.lastLsn = L(last);
-    set.checkpointLsn = L(checkpoint);
-    set.databaseBackupLsn = L(base);
+    set.backup.type = type;
+    set.backup.firstLsn = L(first);
+    set.backup.lastLsn = L(last);
+    set.backup.checkpointLsn = L(checkpoint);
+    set.backup.databaseBackupLsn = L(base);
     auto time = [](const char* hm) {
         std::string text = std::string("2026-12-14 ") + hm;
         if (text.size() == 16) text += ":00";
         return text;
     };
-    set.startDate = time(start);
-    set.finishDate = time(finish);
-    set.copyOnly = copyOnly;
-    set.firstFork = firstFork;
-    set.lastFork = lastFork;
+    set.backup.backupStart = time(start);
+    set.backup.backupFinish = time(finish);
+    set.backup.copyOnly = copyOnly;
+    set.backup.firstForkGuid = firstFork;
+    set.backup.lastForkGuid = lastFork;
     return set;
 }
 
 ChainSet Full(const char* path, uint64_t first, uint64_t checkpoint, uint64_t last,
               const char* start, const char* finish, bool copyOnly = false,
               const char* fork = "A") {
-    return Set(path, ChainSetKind::kFull, first, last, checkpoint, 0, start, finish, copyOnly,
+    return Set(path, 'D', first, last, checkpoint, 0, start, finish, copyOnly,
                fork, fork);
 }
 ChainSet Diff(const char* path, uint64_t base, uint64_t first, uint64_t last, const char* start,
               const char* finish) {
-    return Set(path, ChainSetKind::kDifferential, first, last, first, base, start, finish);
+    return Set(path, 'I', first, last, first, base, start, finish);
 }
 ChainSet Log(const char* path, uint64_t first, uint64_t last, const char* start,
              const char* finish, bool copyOnly = false, const char* firstFork = "A",
              const char* lastFork = "A") {
-    return Set(path, ChainSetKind::kLog, first, last, 0, 0, start, finish, copyOnly, firstFork,
+    return Set(path, 'L', first, last, 0, 0, start, finish, copyOnly, firstFork,
                lastFork);
 }
 
@@ -312,7 +312,7 @@ TEST(RestoreChainTest, StatementsOfAChain) {
             statements.push_back(steps[i].detail);
             EXPECT_EQ(steps[i].bkset, plan.sets[i].path);
             EXPECT_EQ(steps[i].extradata, i == 0                                           ? "full"
-                                          : plan.sets[i].kind == ChainSetKind::kDifferential ? "diff"
+                                          : plan.sets[i].backup.type == 'I' ? "diff"
                                                                                              : "log");
         }
         EXPECT_EQ(statements, c.statements);
