@@ -389,7 +389,7 @@ std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const Restore
         if (i == 0) {
             step.extradata = kFileSetFull;
         } else {
-            step.extradata = IsLog(set) ? "log" : kFileSetDiff;
+            step.extradata = IsLog(set) ? kFileSetLog : kFileSetDiff;
         }
         statement = (IsLog(set) ? "restore log " : "restore database ") + database +
                     " from pipe='\\\\.\\pipe\\" + step.extradata + "' with " +
