@@ -65,8 +65,8 @@ Status ResolveMark(const std::string& database, manager::RestoreTarget* target) 
     manager::SqlResult result;
     Status status = link.Open(connection, 15);
     if (status.ok()) {
-        status = link.Query("select top 1 convert(varchar(30), lsn) as lsn from "
-                            "msdb.dbo.logmarkhistory where database_name = N" +
+        status = link.Query("select top 1 lsn from msdb.dbo.logmarkhistory where "
+                            "database_name = N" +
                                 SqlQuote(database) + " and mark_name = N" +
                                 SqlQuote(target->mark) + " order by lsn desc",
                             &result);
@@ -199,7 +199,7 @@ int PointInTimeRestoreCommand(const Args& argv) {
     if (!job.changedbname && !request.noTail) {
         FILESET_STEP tail;
         tail.extradata = kFileSetTail;
-        tail.detail = "backup log [" + SqlNameText(targetDb) + "] with norecovery";
+        tail.detail = "the tail of the log of [" + SqlNameText(targetDb) + "], WITH NORECOVERY";
         steps.insert(steps.begin(), tail);
     }
 
@@ -214,7 +214,7 @@ int PointInTimeRestoreCommand(const Args& argv) {
     std::printf("Statements:\n");
     for (const FILESET_STEP& step : steps) {
         std::printf("  %s%s\n", step.detail.c_str(),
-                    step.extradata == kFileSetTail ? " (to a file in the data directory)" : "");
+                    step.extradata == kFileSetTail ? ", backed up into the data directory" : "");
     }
     if (request.planOnly) return kExitOk;
 

@@ -144,7 +144,7 @@ TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirs
     ASSERT_EQ(shown.exitCode, 0) << shown.output;
     size_t at = 0;
     for (const std::string& line :
-         {std::string("tail log:        backup log [sales] with norecovery"),
+         {std::string("tail log:        the tail of the log of [sales], WITH NORECOVERY"),
           "full set:        " + sets_ + "a.bk", "diff set:        " + sets_ + "c.bk",
           "log set:         " + sets_ + "d.bk", "log set:         " + sets_ + "e.bk"}) {
         const size_t found = shown.output.find(line, at);
