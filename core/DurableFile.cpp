@@ -322,6 +322,20 @@ bool DurableFile::Write(const void* data, size_t count) {
     return true;
 }
 
+bool DurableFile::WriteAt(uint64_t offset, const void* data, size_t count) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return Fail("cannot write", finalPath_);
+    }
+    if (direct_ && !FinishDirect()) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ((flags & O_DIRECT) != 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0))
+        return Fail("cannot write", tempPath_);
+    if (!WriteAllAt(fd_, data, count, static_cast<off_t>(offset)))
+        return Fail("cannot write", tempPath_);
+    return true;
+}
+
 bool DurableFile::Commit(bool replace) {
     if (fd_ < 0) {
         errno = EBADF;

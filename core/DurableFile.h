@@ -41,6 +41,10 @@ public:
                   mode_t mode = 0600);
     void SetUnbuffered(bool on) { unbuffered_ = on; }
     bool Write(const void* data, size_t count);
+    // Writes count bytes at offset of the temporary file, over bytes written before (which the
+    // unbuffered writer hands to the file first; the file is written through the page cache
+    // from then on). Before Commit.
+    bool WriteAt(uint64_t offset, const void* data, size_t count);
     // fsync, rename, fsync of the directory. replace false: fails when the final name exists
     // (two runs never end up writing one file); true: replaces an existing file atomically.
     bool Commit(bool replace);

@@ -15,7 +15,8 @@
 //   end_execsql_in_thread()                      -> 1 (0 only while another kind of operation runs)
 //   backup(conn, database, level)                -> connected and pipe backup started; the caller
 //                                                   reads "//./pipe/<database, blanks as '_'>_full"
-//                                                   (level 1) or "..._diff" (other levels)
+//                                                   (level 1), "..._log" (level 2) or "..._diff"
+//                                                   (other levels)
 //   backup_to_pipe(conn, database, level, name)  -> as backup, into "//./pipe/<name>" (a name the
 //                                                   caller makes unique per run; no '/')
 //   cancel_operation()                           -> 1; the running operation's statement gets no

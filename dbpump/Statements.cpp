@@ -41,8 +41,9 @@ std::string QuoteLiteral(const std::string& text) { return Doubled(text, '\''); 
 
 std::string BackupToDiskStatement(const std::string& database, const std::string& path,
                                   int level) {
-    const char* format = IsFullLevel(level)
-                             ? "BACKUP DATABASE \"%s\" TO DISK='%s' "
+    const char* format = IsFullLevel(level) ? "BACKUP DATABASE \"%s\" TO DISK='%s' "
+                         : IsLogLevel(level)
+                             ? "BACKUP LOG \"%s\" TO DISK='%s' "
                              : "BACKUP DATABASE \"%s\" TO DISK='%s' with differential";
     return Format(format, QuoteName(database), QuoteLiteral(path));
 }
@@ -52,14 +53,16 @@ std::string BackupPipeName(const std::string& database, int level) {
     for (char& c : name) {
         if (c == ' ') c = '_';
     }
-    return name + (IsFullLevel(level) ? "_full" : "_diff");
+    return name + (IsFullLevel(level) ? "_full" : IsLogLevel(level) ? "_log" : "_diff");
 }
 
 std::string BackupToPipeStatement(const std::string& database, const std::string& pipeName,
                                   int level) {
-    const char* format = IsFullLevel(level)
-                             ? "BACKUP DATABASE \"%s\" TO PIPE='//./pipe/%s' "
-                             : "BACKUP DATABASE \"%s\" TO PIPE='//./pipe/%s' with differential";
+    const char* format =
+        IsFullLevel(level) ? "BACKUP DATABASE \"%s\" TO PIPE='//./pipe/%s' "
+        : IsLogLevel(level)
+            ? "BACKUP LOG \"%s\" TO PIPE='//./pipe/%s' "
+            : "BACKUP DATABASE \"%s\" TO PIPE='//./pipe/%s' with differential";
     return Format(format, QuoteName(database), QuoteLiteral(pipeName));
 }
 

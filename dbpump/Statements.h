@@ -6,18 +6,20 @@
 
 namespace quendel::dbpump {
 
-// 1 is a full backup, every other level a differential one.
+// 1 is a full backup, 2 a log backup, every other level a differential one.
 inline bool IsFullLevel(int level) { return level == 1; }
+inline bool IsLogLevel(int level) { return level == 2; }
 
 std::string QuoteName(const std::string& name);     // the inside of "..."
 std::string QuoteLiteral(const std::string& text);  // the inside of '...'
 
-// "BACKUP DATABASE \"db\" TO DISK='path' " or "... with differential".
+// "BACKUP DATABASE \"db\" TO DISK='path' ", "... with differential" or "BACKUP LOG ...".
 std::string BackupToDiskStatement(const std::string& database, const std::string& path, int level);
 // The pipe a pipe backup writes into: the database name with every blank replaced by '_',
-// then "_full" (level 1) or "_diff".
+// then "_full" (level 1), "_log" (level 2) or "_diff".
 std::string BackupPipeName(const std::string& database, int level);
-// "BACKUP DATABASE \"db\" TO PIPE='//./pipe/NAME' " or "... with differential".
+// "BACKUP DATABASE \"db\" TO PIPE='//./pipe/NAME' ", "... with differential" or
+// "BACKUP LOG \"db\" TO PIPE='//./pipe/NAME' ".
 std::string BackupToPipeStatement(const std::string& database, const std::string& pipeName,
                                   int level);
 

@@ -8,7 +8,7 @@ namespace quendel::manager {
 ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
     ScheduleRequest r;
     r.defaultName =
-        job.databasename + (job.backuplevel == kFullBackup ? "_full_backup" : "_diff_backup");
+        job.databasename + "_" + LevelWord(job.backuplevel) + "_backup";
     r.application = AgentPath();
     r.parameters = "backup \"" + job.jobname + "\"";
     r.workingDir = ProgramDir();

@@ -97,6 +97,8 @@ const JobColumn kJobColumns[] = {
     Plain<&SQLJOB_PARAM::encrypttype>("encrypttype", kCipher),
     Plain<&SQLJOB_PARAM::encryptbits>("encryptbits", kCipher),
     Plain<&SQLJOB_PARAM::encryptpwd>("encryptpwd", kCipher),
+    // Added later: Tdm adds the column to files made before (CoreDataAddedColumns).
+    Plain<&SQLJOB_PARAM::failwithoutchain>("failwithoutchain", kBackupJobColumn),
 };
 
 }  // namespace

@@ -80,8 +80,19 @@ std::string LevelText(int32_t level) {
             return "Full Backup";
         case kDifferentialBackup:
             return "Differential Backup";
+        case kLogBackup:
+            return "Log Backup";
         default:
             return std::string();
+    }
+}
+
+const char* LevelWord(int32_t level) {
+    switch (level) {
+        case kFullBackup: return "full";
+        case kDifferentialBackup: return "diff";
+        case kLogBackup: return "log";
+        default: return "unknown";
     }
 }
 

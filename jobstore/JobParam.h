@@ -16,6 +16,7 @@ constexpr int32_t kRestoreJob = 1;
 // backuplevel
 constexpr int32_t kFullBackup = 0;
 constexpr int32_t kDifferentialBackup = 1;
+constexpr int32_t kLogBackup = 2;
 // status
 constexpr int32_t kStatusFailed = 0;
 constexpr int32_t kStatusSucceeded = 1;
@@ -77,6 +78,9 @@ struct SQLJOB_PARAM {
     bool mailattachlog = false;
     std::string mailsender;
     int32_t backuplevel = 0;
+    // A log or differential backup that has no chain to join (no full to base it on) fails
+    // instead of becoming a full backup. Backup jobs only; records written before it read false.
+    bool failwithoutchain = false;
     std::string backupset;
     bool newdbfilelocation = false;
     bool changedbname = false;
@@ -105,8 +109,10 @@ int32_t DefaultCompressLevel(int32_t codec);
 // level does not fit).
 void SetJobCodec(SQLJOB_PARAM& job, int32_t codec);
 
-// "Full Backup", "Differential Backup", else empty.
+// "Full Backup", "Differential Backup", "Log Backup", else empty.
 std::string LevelText(int32_t level);
+// The level's word on command lines and in listings: "full", "diff", "log"; "unknown" else.
+const char* LevelWord(int32_t level);
 // "Failed", "Succeeded", "New Job", "Running...", "Canceled by User", else empty.
 std::string StatusText(int32_t status);
 

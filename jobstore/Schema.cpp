@@ -18,7 +18,7 @@ static const char* const kCreateJobres =
     TEXTN(encryptpwd, 100) ", autodelete INTEGER, keepdays INTEGER, useemail INTEGER, "
     TEXTN(mailserver, 50) ", mailport INTEGER, " TEXTN(mailaccount, 50) ", "
     TEXTN(mailpassword, 50) ", mailto TEXT, mailcc TEXT, " TEXTN(mailsubject, 250) ", "
-    "mailattachlog INTEGER, " TEXTN(mailsender, 50) ")";
+    "mailattachlog INTEGER, " TEXTN(mailsender, 50) ", failwithoutchain INTEGER)";
 
 static const char* const kCreateJob =
     "create table job (id INTEGER PRIMARY KEY AUTOINCREMENT, " TEXTN(jobname, 50) ", "
@@ -57,6 +57,13 @@ const std::vector<SchemaStep>& CoreDataSchema() {
         {kCreateLogs, "Failed to Rebuild Catalog (error code = 008)"},
     };
     return steps;
+}
+
+const std::vector<AddedColumn>& CoreDataAddedColumns() {
+    static const std::vector<AddedColumn> columns = {
+        {"jobres", "failwithoutchain", "INTEGER"},
+    };
+    return columns;
 }
 
 }  // namespace quendel

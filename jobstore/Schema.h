@@ -12,4 +12,13 @@ struct SchemaStep {
 
 const std::vector<SchemaStep>& CoreDataSchema();
 
+// Columns added after files were first made (new files have them from CoreDataSchema): a file
+// that lacks one gets it when it is opened, empty in every row (NULL reads as 0, "").
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+const std::vector<AddedColumn>& CoreDataAddedColumns();
+
 }  // namespace quendel

@@ -166,14 +166,50 @@ bool Tdm::OpenOrCreate(const std::string& path) {
     path_ = path;
     created_ = false;
     if (FileExists(path)) {
-        // An existing file is only connected to: no statement runs.
+        // An existing file is connected to; the only statements that run add the columns a file
+        // made by an earlier version lacks.
         if (Status connected = Connect(path, false); !connected.ok()) {
             ReportError(connected.message());
             return false;
         }
+        // A file that cannot take a column is still read (the column reads as empty); saving
+        // a job into it then fails with its own message.
+        AddMissingColumns();
         return true;
     }
     return CreateDatabase(path);
+}
+
+bool Tdm::HasColumn(const std::string& table, const std::string& column) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "PRAGMA table_info(" + table + ")";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return false;
+    bool found = false;
+    while (!found && sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(stmt, 1);
+        found = name != nullptr && column == reinterpret_cast<const char*>(name);
+    }
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+bool Tdm::AddMissingColumns() {
+    for (const AddedColumn& added : CoreDataAddedColumns()) {
+        if (HasColumn(added.table, added.column)) continue;
+        const std::string sql = std::string("alter table ") + added.table + " add column " +
+                                added.column + " " + added.type;
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+        const std::string why = error != nullptr ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        // Another program opening the file at the same moment may have added it first.
+        if (rc != SQLITE_OK && !HasColumn(added.table, added.column)) {
+            ReportError("Cannot add the column " + std::string(added.column) + " to " +
+                        added.table + " of " + path_ + ": " + why);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The new file is built under a temporary name and linked into place only when complete, so a

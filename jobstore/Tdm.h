@@ -123,6 +123,10 @@ public:
 
 private:
     bool CreateDatabase(const std::string& path);
+    // Adds the columns of CoreDataAddedColumns that the open file lacks; false (reported) when
+    // one could not be added.
+    bool AddMissingColumns();
+    bool HasColumn(const std::string& table, const std::string& column);
     Status Connect(const std::string& path, bool create);
     bool CheckText(const std::string& sql, size_t limit);
     struct Statement;

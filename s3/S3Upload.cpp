@@ -55,7 +55,18 @@ bool S3Upload::Append(const uint8_t* data, size_t count) {
     return true;
 }
 
-bool S3Upload::SendPart() {
+bool S3Upload::RewriteHead(const uint8_t* data, size_t count) {
+    if (failed_ || finished_) return false;
+    std::vector<uint8_t>* first = !held_.empty() ? &held_ : etags_.empty() ? &current_ : nullptr;
+    if (first == nullptr || count > first->size()) {
+        Fail("The start of s3://" + bucket_ + "/" + key_ + " is sent already; it cannot change.");
+        return false;
+    }
+    std::copy(data, data + count, first->begin());
+    return true;
+}
+
+bool S3Upload::SendPart(int number) {
     if (uploadId_.empty()) {
         if (!control_.InitiateUpload(bucket_, key_, &uploadId_)) {
             uploadId_.clear();
@@ -67,6 +78,14 @@ bool S3Upload::SendPart() {
             Fail("Cannot keep the record of the S3 upload of s3://" + bucket_ + "/" + key_);
             return false;
         }
+    }
+    if (holdFirst_ && etags_.empty() && number == 0) {
+        // The first part waits for Finish; its number is kept for it.
+        held_.swap(current_);
+        current_.clear();
+        current_.reserve(settings_.partSize);
+        etags_.emplace_back();
+        return true;
     }
     if (!WaitForSlots(false)) return false;
     Slot* slot = nullptr;
@@ -85,8 +104,10 @@ bool S3Upload::SendPart() {
     std::swap(slot->buffer, current_);
     current_.clear();
     current_.reserve(settings_.partSize);
-    etags_.emplace_back();
-    const int number = static_cast<int>(etags_.size());
+    if (number == 0) {
+        etags_.emplace_back();
+        number = static_cast<int>(etags_.size());
+    }
     slot->busy = true;
     slot->thread = std::thread([this, slot, number] {
         std::string etag;
@@ -142,6 +163,11 @@ bool S3Upload::Finish() {
         return true;
     }
     if (!current_.empty() && !SendPart()) return false;
+    if (!held_.empty()) {
+        held_.swap(current_);
+        std::vector<uint8_t>().swap(held_);
+        if (!SendPart(1)) return false;
+    }
     if (!WaitForSlots(true)) return false;
     for (Slot& s : slots_) {
         if (s.thread.joinable()) s.thread.join();

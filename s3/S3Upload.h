@@ -26,6 +26,13 @@ public:
     S3Upload(const S3Upload&) = delete;
     S3Upload& operator=(const S3Upload&) = delete;
 
+    // Keeps the first part back until Finish, so that RewriteHead can still change its bytes
+    // (one more part of memory). Before the first Append.
+    void HoldFirstPart() { holdFirst_ = true; }
+    // Replaces the first count bytes appended (no more than the first part holds): only while
+    // they are not sent, that is with HoldFirstPart, or while the object is still smaller than
+    // a part. False otherwise (LastError() says why; the upload is aborted).
+    bool RewriteHead(const uint8_t* data, size_t count);
     // The next bytes. False once anything failed (LastError() says why); then the upload has
     // been aborted.
     bool Append(const uint8_t* data, size_t count);
@@ -55,7 +62,8 @@ private:
         bool busy = false;
     };
 
-    bool SendPart();
+    // Sends current_ as the part of that number (0: the next number).
+    bool SendPart(int number = 0);
     // Waits until a slot is free (or all are, when all is true); false when a part failed.
     bool WaitForSlots(bool all);
     void Fail(const std::string& why);
@@ -81,6 +89,8 @@ private:
     uint64_t bytes_ = 0;
     bool failed_ = false;
     bool finished_ = false;
+    bool holdFirst_ = false;
+    std::vector<uint8_t> held_;  // the first part, kept back with HoldFirstPart
 };
 
 // Reads one object front to back in ranged GETs of settings.readPiece bytes.

@@ -57,8 +57,9 @@ public:
         if (hr != vdi::VD_NOERROR) {
             return Status::Error(FormatText("Failed to create backup device: x%X", Hex(hr)));
         }
-        std::string statement = "BACKUP DATABASE " + QuotedSql(job.databasename, '"') +
-                                " TO VIRTUAL_DEVICE=" + QuotedSql(device, '\'');
+        std::string statement = (job.backuplevel == kLogBackup ? "BACKUP LOG " : "BACKUP DATABASE ") +
+                                QuotedSql(job.databasename, '"') + " TO VIRTUAL_DEVICE=" +
+                                QuotedSql(device, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
         thread_.WriteLog("Excuting the backup command...");
         Status executing = sql_.ExecuteSql(statement);

@@ -39,11 +39,14 @@ public:
 
     Status Start() override {
         SQLJOB_PARAM& job = thread_.Job();
-        full_ = job.backuplevel != kDifferentialBackup;
+        // The pump's levels: 1 full, 2 log, 0 differential.
+        const bool log = job.backuplevel == kLogBackup;
+        const bool full = !log && job.backuplevel != kDifferentialBackup;
         // The pipe carries this run's name, so two runs never read one stream.
         const std::string pipeName = BlanksToUnderscores(job.databasename) +
-                                     (full_ ? "_full_" : "_diff_") + UniqueRunTag();
-        if (!pump_.Backup(dbconn_, job.databasename, full_ ? 1 : 0, pipeName))
+                                     (full ? "_full_" : log ? "_log_" : "_diff_") +
+                                     UniqueRunTag();
+        if (!pump_.Backup(dbconn_, job.databasename, full ? 1 : log ? 2 : 0, pipeName))
             return thread_.StepFailed("Failed to get data from database!", pump_.LastError());
         started_ = true;
         thread_.ShowStatus("Backing up database ......");
@@ -154,7 +157,6 @@ private:
     RunContext& thread_;
     std::string dbconn_;
     PumpLibrary pump_;
-    bool full_ = true;
     bool started_ = false;
     int fd_ = -1;
 };

@@ -151,8 +151,9 @@ public:
         Status connected = sql_.ConnectSql(dbconn_);
         if (!connected.ok()) return connected;
         connected_ = true;
-        std::string statement = "BACKUP DATABASE " + QuotedSql(job.databasename, '"') +
-                                " TO DISK=" + QuotedSql(serverPath_, '\'');
+        std::string statement = (job.backuplevel == kLogBackup ? "BACKUP LOG " : "BACKUP DATABASE ") +
+                                QuotedSql(job.databasename, '"') + " TO DISK=" +
+                                QuotedSql(serverPath_, '\'');
         if (job.backuplevel == kDifferentialBackup) statement += " WITH DIFFERENTIAL";
         thread_.WriteLog("Staging file : %s", serverPath_.c_str());
         thread_.WriteLog("Excuting the backup command...");

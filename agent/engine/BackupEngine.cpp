@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/ByteSink.h"
+#include "agent/channels/BackupRecordQuery.h"
 #include "agent/channels/DataChannel.h"
 #include "agent/engine/SetNaming.h"
 #include "agent/run/JobKeyCache.h"
@@ -145,10 +146,30 @@ bool JobMaster(RunContext& thread, const AgentSettings& settings, const KdfParam
     return true;
 }
 
+// The type SQL Server records for a backup of the level.
+char RecordTypeOf(int32_t level) {
+    return level == kLogBackup ? 'L' : level == kDifferentialBackup ? 'I' : 'D';
+}
+
+// SQL Server's record of the backup that just ended, into the set header: the writer renews the
+// header and hands it to the destination again. Fails with why (no record, another kind of
+// backup than asked for, a destination that refused).
+Status CompleteSetHeader(RunContext& thread, BackupRecordSource& records, MyMedia& media,
+                         SetBackupRecord* completed) {
+    SetBackupRecord& record = *completed;
+    if (Status read = records.Read(&record); !read.ok()) return read;
+    const char wanted = RecordTypeOf(thread.Job().backuplevel);
+    if (record.type != wanted) {
+        return Status::Error(std::string("SQL Server recorded a ") + BackupTypeText(record.type) +
+                             " backup, not the " + BackupTypeText(wanted) + " backup asked for");
+    }
+    return media.CompleteHeader(record);
+}
+
 }  // namespace
 
 bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
-                     const SetSinkOpener& openSink) {
+                     const SetSinkOpener& openSink, BackupRecordSource& records) {
     SQLJOB_PARAM& job = thread.Job();
     DatabaseLock lock;
     Status locked = lock.Acquire(job.databasename);
@@ -162,6 +183,7 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
     AgentSettings settings;
     options.format = static_cast<uint32_t>(settings.BackupSetFormat());
     options.codec = job.codec == kCodecZstd ? setformat2::kCodecZstd : setformat2::kCodecZlib;
+    options.backupRecordRoom = true;
     if (job.backuplevel == kDifferentialBackup) options.baseStamp = thread.BaseStamp();
     // The set names the job that makes it: the retention sweep deletes only its own job's sets.
     uint64_t installation = 0;
@@ -182,6 +204,12 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         thread.LogFailure(status);
         return false;
     }
+    // What SQL Server recorded before: the record read after the backup must be newer.
+    if (Status noted = records.Note(); !noted.ok()) {
+        thread.LogFailure(thread.StepFailed("Cannot read the backup history of the database!",
+                                            noted.message()));
+        return false;
+    }
     PrepareSetPath(thread);
     std::unique_ptr<ByteSink> sink;
     status = openSink(thread.Job().backupset, &sink);
@@ -195,10 +223,10 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
     thread.bytesTransferred = 0;
     // Whether the failure in status is a cancel the set target already wrote.
     bool cancelSaid = false;
+    // The set writer appends straight to the destination; a refusal comes back with the
+    // destination's reason. It lives until the header is completed.
+    MyMedia media;
     if (status.ok()) {
-        // The set writer appends straight to the destination; a refusal comes back with the
-        // destination's reason.
-        MyMedia media;
         const std::string extra = ListText(job.logicalnamelist);
         media.SetWriteOptions(options);
         media.SetWorkerThreads(thread.WorkerThreads());
@@ -231,6 +259,15 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         sink->Abort();
         return false;
     }
+    // The backup has ended: SQL Server's record of it completes the header. Without it the set
+    // could not be placed in its chain, so there is no set.
+    SetBackupRecord record;
+    if (Status completed = CompleteSetHeader(thread, records, media, &record); !completed.ok()) {
+        sink->Abort();
+        thread.LogFailure(
+            thread.StepFailed("Failed to complete the backup set header!", completed.message()));
+        return false;
+    }
     // Only now, with SQL Server's word that the backup is whole, does the set get its name.
     Status finished = sink->Finish();
     if (!finished.ok()) {
@@ -243,6 +280,8 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         return false;
     }
     thread.ShowStatus("ok!");
+    for (const auto& [label, value] : BackupRecordLines(record))
+        thread.WriteLog("%s : %s", label.c_str(), value.c_str());
     thread.WriteLog("Bytes : %llu", static_cast<unsigned long long>(bytes));
     thread.AddReport("Bytes : %llu", static_cast<unsigned long long>(bytes));
     return true;

@@ -44,7 +44,10 @@ std::string BackupSetPath(const std::string& destdir, const std::string& databas
     std::string dir = destdir;
     if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
     return dir + SetNamePrefix(database) +
-           (level == kDifferentialBackup ? "[diff]" : "[full]") + "_[" +
+           (level == kDifferentialBackup ? "[diff]"
+            : level == kLogBackup        ? "[log]"
+                                         : "[full]") +
+           "_[" +
            FormatSetFileStamp(runStart) + "].bk";
 }
 

@@ -6,7 +6,7 @@
 namespace quendel::agent {
 
 // The path of the set: destdir with a trailing '/' (empty stays empty), then
-// "[db]_[full|diff]_[yyyy_mm_dd_hh_mm_ss].bk".
+// "[db]_[full|diff|log]_[yyyy_mm_dd_hh_mm_ss].bk".
 std::string BackupSetPath(const std::string& destdir, const std::string& database, int level,
                           double runStart);
 // How the names of a database's sets begin: "[db]_".

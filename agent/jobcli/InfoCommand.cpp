@@ -38,10 +38,6 @@ struct JobInfo {
     std::string setsError;           // why the destination could not be read
 };
 
-std::string LevelWord(int32_t level) {
-    return level == kDifferentialBackup ? "diff" : level == kFullBackup ? "full" : "unknown";
-}
-
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -161,12 +157,12 @@ void PrintText(const JobInfo& info) {
     for (size_t i = 0; i < info.sets.size(); ++i) {
         const agent::SetFile& set = info.sets[i];
         if (!backup) {
-            std::printf("    %-4s %s\n", LevelWord(set.level).c_str(), set.path.c_str());
+            std::printf("    %-4s %s\n", LevelWord(set.level), set.path.c_str());
         } else if (!set.isSet) {
             std::printf("    ---- %s  %llu bytes  (%s)\n", set.name.c_str(),
                         static_cast<unsigned long long>(set.size), set.problem.c_str());
         } else {
-            std::printf("    %-4s %s  %llu bytes  made %s  %s%s%s\n", LevelWord(set.level).c_str(),
+            std::printf("    %-4s %s  %llu bytes  made %s  %s%s%s\n", LevelWord(set.level),
                         set.name.c_str(), static_cast<unsigned long long>(set.size),
                         set.created.c_str(), set.compressed ? "compressed, " : "",
                         set.cipher == "none" ? "not encrypted" : set.cipher.c_str(),

@@ -270,7 +270,9 @@ int ShowJobCommand(const Args& argv) {
     }
     if (backup) {
         line("destination:", DestinationText(job));
-        line("level:", job.backuplevel == kDifferentialBackup ? "diff" : "full");
+        line("level:", LevelWord(job.backuplevel));
+        if (job.backuplevel != kFullBackup)
+            line("without chain:", job.failwithoutchain ? "fail" : "full backup");
         line("compress:", job.compress ? CodecWord(job.codec) + " " + std::to_string(job.compresslevel)
                                        : std::string("no"));
         line("encrypt:", CipherText(job));

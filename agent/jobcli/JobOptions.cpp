@@ -53,9 +53,16 @@ Status ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARA
     if (option == "--level") {
         size_t level = 0;
         Status status = args.TakeValue(option, &value);
-        if (status.ok()) status = ParseChoice("--level", value, {"full", "diff"}, &level);
+        if (status.ok()) status = ParseChoice("--level", value, {"full", "diff", "log"}, &level);
         if (!status.ok()) return status;
-        job.backuplevel = level == 0 ? kFullBackup : kDifferentialBackup;
+        job.backuplevel = static_cast<int32_t>(level);  // in the order of the job store's values
+    } else if (option == "--without-chain") {
+        // What a log or differential backup does when it has no full to be based on.
+        size_t choice = 0;
+        Status status = args.TakeValue(option, &value);
+        if (status.ok()) status = ParseChoice("--without-chain", value, {"full", "fail"}, &choice);
+        if (!status.ok()) return status;
+        job.failwithoutchain = choice == 1;
     } else if (option == "--compress") {
         long level = 0;
         // The range of the job's codec is checked once every option is in (CheckJobComplete).
@@ -296,7 +303,9 @@ std::string JobOptionsUsage(unsigned groups) {
     std::string text;
     if (groups & kBackupOptions) {
         text +=
-            "    --level full|diff               backup level (default full)\n"
+            "    --level full|diff|log           backup level (default full)\n"
+            "    --without-chain full|fail       a diff or log backup with no full to join: back\n"
+            "                                    up in full instead (default) or fail\n"
             "    --compress LEVEL | --no-compress  compress the sets at LEVEL: zlib 0-9, zstd 1-19\n"
             "    --codec zlib|zstd               how to compress (new jobs: [backupset] codec;\n"
             "                                    zstd needs set format 2)\n"

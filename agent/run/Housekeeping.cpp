@@ -153,6 +153,37 @@ void PurgeBackupSets(RunContext& thread) {
     storage.DisconnectStorage();
 }
 
+Status SetAtDestination(RunContext& thread, const std::string& path, bool* present) {
+    const SQLJOB_PARAM& job = thread.Job();
+    const size_t cut = path.find_last_of("/\\");
+    const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    const std::string name = path.substr(cut == std::string::npos ? 0 : cut + 1);
+    *present = false;
+    if (s3::IsS3Url(path) || job.localmachine) {
+        if (!s3::IsS3Url(path)) {
+            struct stat st;
+            *present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (!*present && errno != ENOENT && errno != ENOTDIR)
+                return Status::Error(path + ": " + std::strerror(errno));
+            return Status::Ok();
+        }
+        std::vector<SetFile> files;
+        if (Status listed = S3SweepPlace(dir).list(&files); !listed.ok()) return listed;
+        for (const SetFile& file : files) *present = *present || file.name == name;
+        return Status::Ok();
+    }
+    StorageClient storage(thread);
+    // Looking is not the run's failure: the run's message stays.
+    const std::string ownMessage = thread.Job().message;
+    Status connected = storage.Connect(job.remotehost, job.username, job.password, job.port);
+    thread.Job().message = ownMessage;
+    if (!connected.ok()) return connected;
+    std::vector<ListedFile> listed;
+    if (!storage.ListFiles(dir, &listed)) return Status::Error(storage.LastError());
+    for (const ListedFile& file : listed) *present = *present || file.name == name;
+    return Status::Ok();
+}
+
 void PurgeRunRecords(RunContext& thread) {
     AgentSettings settings;
     if (!settings.CleanJob()) return;

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "agent/channels/BackupRecordQuery.h"
 #include "agent/engine/BackupEngine.h"
+#include "agent/run/BackupChain.h"
 #include "agent/run/EngineParts.h"
 #include "agent/run/Housekeeping.h"
 #include "agent/run/MailReport.h"
@@ -157,17 +159,22 @@ void TJobThread::Execute() {
 
     if (dbconn.empty()) {
         WriteLog("Please configure sql server connection!");
-    } else if (LoadJobAndHeader()) {
-        if (job.jobtype == kBackupJob) {
+    } else if (LoadJobAndHeader(dbconn)) {
+        if (job.jobtype == kBackupJob && chainRefused_) {
+            CompleteRun(false);
+        } else if (job.jobtype == kBackupJob) {
             bool result = false;
             {
+                const std::unique_ptr<BackupRecordSource> records =
+                    MakeSqlRecordSource(dbconn, job.databasename);
                 ProgressWatch progress(*this, bytesTransferred,
                                        DatabaseSizeBytes(dbconn, job.databasename));
                 result = RunBackupEngine(
                     *this, MakeBackupChannel(*this, dbconn, edition_),
                     [this, &job](const std::string& path, std::unique_ptr<ByteSink>* sink) {
                         return OpenBackupSink(*this, job.localmachine, path, sink);
-                    });
+                    },
+                    *records);
             }
             CompleteRun(result);
             // Old sets of the job go only after it has made a new one: a failed or cancelled
@@ -217,7 +224,7 @@ void TJobThread::Execute() {
     dm_ = nullptr;
 }
 
-bool TJobThread::LoadJobAndHeader() {
+bool TJobThread::LoadJobAndHeader(const std::string& dbconn) {
     SQLJOB_PARAM& job = *job_;
     if (!LoadJob(*dm_, job, jobName_)) return false;
     WriteLog("Job : %s", jobName_.c_str());
@@ -229,15 +236,10 @@ bool TJobThread::LoadJobAndHeader() {
         WriteLog("Job Type :Backup");
         AddReport("Job Type :Backup");
         configuredLevel_ = job.backuplevel;
+        CheckChain(dbconn);
         if (job.backuplevel == kDifferentialBackup) {
             auto fulls = QueryFullBackupRecords(*dm_, job.databasename);
-            if (!fulls || fulls->RecordCount() == 0) {
-                WriteLog(
-                    "No Full backup was performed before for database %s, Backup Mode is set to "
-                    "[Full Backup]!",
-                    job.databasename.c_str());
-                job.backuplevel = kFullBackup;
-            } else {
+            if (fulls && fulls->RecordCount() > 0) {
                 // SQL Server bases the differential on the database's last full backup: the
                 // newest full run recorded here, whichever job made it.
                 std::string newest, baseSet;
@@ -256,16 +258,31 @@ bool TJobThread::LoadJobAndHeader() {
                 }
             }
         }
-        const char* level =
-            job.backuplevel == kDifferentialBackup ? "Differential Backup" : "Full Backup";
-        WriteLog("Level :%s", level);
-        AddReport("Level :%s", level);
+        const std::string level = LevelText(job.backuplevel);
+        WriteLog("Level :%s", level.c_str());
+        AddReport("Level :%s", level.c_str());
     }
     job.status = kStatusRunning;
     job.lastruntime = job.runstart;
     WriteLog("Start Time : %s", FormatDateTime(job.runstart).c_str());
     AddReport("Start Time : %s", FormatDateTime(job.runstart).c_str());
     return true;
+}
+
+void TJobThread::CheckChain(const std::string& dbconn) {
+    SQLJOB_PARAM& job = *job_;
+    if (job.backuplevel != kDifferentialBackup && job.backuplevel != kLogBackup) return;
+    std::vector<std::string> notes;
+    const std::string missing = MissingChain(GatherChainFacts(*this, dbconn, &notes));
+    for (const std::string& note : notes) WriteLog("%s", note.c_str());
+    if (missing.empty()) return;
+    if (job.failwithoutchain) {
+        WriteLog("%s; the job is set to fail without a chain to join!", missing.c_str());
+        chainRefused_ = true;
+        return;
+    }
+    WriteLog("%s, Backup Mode is set to [Full Backup]!", missing.c_str());
+    job.backuplevel = kFullBackup;
 }
 
 void TJobThread::CompleteRun(bool result) {

@@ -69,7 +69,10 @@ private:
     void CloseRunLog();
     // After the run log was closed: appends a line to it (when it exists) and shows it.
     void AppendRunLog(const std::string& line);
-    bool LoadJobAndHeader();
+    bool LoadJobAndHeader(const std::string& dbconn);
+    // A differential or log backup without a chain to join: a full backup instead, or (the job
+    // says so) no backup at all (chainRefused_).
+    void CheckChain(const std::string& dbconn);
     void CompleteRun(bool result);
     void Show(const std::string& line);
 
@@ -86,6 +89,7 @@ private:
     Tdm* dm_ = nullptr;
     int configuredLevel_ = 0;
     std::string baseStamp_;
+    bool chainRefused_ = false;
     bool passwordNoteShown_ = false;
     int edition_ = 2;
     int workerThreads_ = 0;

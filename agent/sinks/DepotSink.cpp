@@ -12,7 +12,7 @@ Status DepotSink::Open(RunContext& thread, const std::string& path,
     Status connected =
         made->storage_.Connect(job.remotehost, job.username, job.password, job.port);
     if (!connected.ok()) return connected;
-    if (!made->storage_.CreateFile(path)) {
+    if (!made->storage_.CreateSet(path)) {
         std::string why = made->storage_.LastError();
         made->storage_.DisconnectStorage();
         return Status::Error(why.empty() ? "Failed to create remote backup set!"
@@ -38,13 +38,28 @@ Status DepotSink::Append(const uint8_t* data, size_t count) {
 Status DepotSink::Finish() {
     if (failed_ || !open_) return Status::Error("the remote backup set is no longer open");
     open_ = false;
-    bool closed = storage_.CloseFile();
+    if (head_.empty()) {
+        storage_.DisconnectStorage();
+        return Status::Error("The backup set's header was not completed; the storage server "
+                             "drops the set.");
+    }
+    bool closed = storage_.CloseSet(head_);
     std::string why = closed ? std::string() : storage_.LastError();
     storage_.DisconnectStorage();
     if (!closed) {
         return Status::Error("The storage server did not confirm the backup set" +
                              (why.empty() ? std::string("!") : ": " + why));
     }
+    return Status::Ok();
+}
+
+Status DepotSink::RewriteHead(const uint8_t* data, size_t count) {
+    if (failed_ || !open_) return Status::Error("the remote backup set is no longer open");
+    if (count > appended_) {
+        failed_ = true;
+        return Status::Error("the set header is longer than what was sent of the set");
+    }
+    head_.assign(data, data + count);
     return Status::Ok();
 }
 

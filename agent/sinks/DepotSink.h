@@ -2,9 +2,13 @@
 // A backup set on the storage server, behind the ByteSink contract. Depot writes the upload to
 // a temporary file and puts it under its name only after the end signal of a complete upload;
 // Finish sends that signal and fails unless Depot answers with its own; Abort ends the session
-// without it, so Depot drops the upload and keeps an earlier file of that name.
+// without it, so Depot drops the upload and keeps an earlier file of that name. The set is
+// created as a set ("createset"): the header the set writer completes at the end (RewriteHead)
+// goes to Depot before the end signal, and Depot stores no set without it; a Depot older than
+// this agent does not know the command, and the set fails at its creation.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ByteSink.h"
 #include "agent/sinks/StorageClient.h"
@@ -24,6 +28,7 @@ public:
     Status Append(const uint8_t* data, size_t count) override;
     Status Finish() override;
     void Abort() override;
+    Status RewriteHead(const uint8_t* data, size_t count) override;
 
 private:
     explicit DepotSink(RunContext& run) : storage_(run) {}
@@ -31,6 +36,7 @@ private:
     StorageClient storage_;
     bool failed_ = false;
     bool open_ = false;
+    std::vector<uint8_t> head_;  // the completed header, sent before the end signal
 };
 
 }  // namespace quendel::agent

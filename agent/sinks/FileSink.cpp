@@ -30,6 +30,19 @@ Status FileSink::Append(const uint8_t* data, size_t count) {
     return Status::Ok();
 }
 
+Status FileSink::RewriteHead(const uint8_t* data, size_t count) {
+    if (failed_ || done_) return Status::Error("the backup set " + path_ + " is no longer open");
+    if (count > appended_) {
+        failed_ = true;
+        return Status::Error("the set header is longer than what was written of " + path_);
+    }
+    if (!file_.WriteAt(0, data, count)) {
+        failed_ = true;
+        return Status::Error("Failed to complete the set header: " + file_.Error());
+    }
+    return Status::Ok();
+}
+
 Status FileSink::Finish() {
     if (failed_ || done_) return Status::Error("the backup set " + path_ + " is no longer open");
     done_ = true;

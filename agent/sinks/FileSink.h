@@ -2,6 +2,7 @@
 // A backup set in a local (or mounted network) directory, behind the ByteSink contract: the
 // bytes go to a temporary file beside the set, Finish fsyncs it and renames it to the set's name
 // (refusing to replace an existing file, so two runs never share one set), Abort removes it.
+// The set writer's completed header is written over the start of the temporary file.
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ public:
     Status Append(const uint8_t* data, size_t count) override;
     Status Finish() override;
     void Abort() override;
+    // Writes the head over the start of the temporary file, before it gets the set's name.
+    Status RewriteHead(const uint8_t* data, size_t count) override;
 
 private:
     explicit FileSink(std::string path) : path_(std::move(path)) {}

@@ -66,6 +66,7 @@ Status S3Sink::Open(RunContext& thread, const std::string& url, std::unique_ptr<
         return created;
     auto upload = std::make_unique<s3::S3Upload>(settings, location.bucket, location.key);
     upload->Track(std::move(record));
+    upload->HoldFirstPart();
     sink->reset(new S3Sink(thread, std::move(upload)));
     return Status::Ok();
 }
@@ -76,6 +77,13 @@ Status S3Sink::Append(const uint8_t* data, size_t count) {
         return Status::Error("Failed to write the backup set: " + upload_->LastError());
     }
     appended_ += count;
+    return Status::Ok();
+}
+
+Status S3Sink::RewriteHead(const uint8_t* data, size_t count) {
+    if (done_) return Status::Error("the backup set is no longer open");
+    if (!upload_->RewriteHead(data, count))
+        return Status::Error("Failed to complete the set header: " + upload_->LastError());
     return Status::Ok();
 }
 

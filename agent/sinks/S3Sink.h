@@ -3,7 +3,8 @@
 // stream into a multipart upload (parts of [s3] partsize, a few in flight, memory bounded);
 // Finish completes it, and only then does the object exist; Abort (or a failure) aborts the
 // upload, so a failed or cancelled run leaves neither an object nor a pending upload. An earlier
-// object of the same name stays until a new one completes.
+// object of the same name stays until a new one completes. The first part waits for Finish, so
+// that the set writer can still complete the set header in it (RewriteHead).
 //
 // A cancel of the job stops the requests in flight within about a second, whatever the server
 // does. While the upload is open a record of it is kept in the data directory
@@ -32,6 +33,7 @@ public:
     Status Append(const uint8_t* data, size_t count) override;
     Status Finish() override;
     void Abort() override;
+    Status RewriteHead(const uint8_t* data, size_t count) override;
 
 private:
     S3Sink(RunContext& run, std::unique_ptr<s3::S3Upload> upload);

@@ -16,6 +16,8 @@ struct StorageClient::Api {
     remote_create_file_fn createFile = nullptr;
     remote_write_file_fn writeFile = nullptr;
     remote_close_file_fn closeFile = nullptr;
+    remote_create_set_fn createSet = nullptr;
+    remote_close_set_fn closeSet = nullptr;
     remote_sync_sqlserver_fn syncSqlServer = nullptr;
     download_file_fn downloadFile = nullptr;
     get_download_data_fn getDownloadData = nullptr;
@@ -55,6 +57,8 @@ Status StorageClient::Connect(const std::string& host, const std::string& user,
     api->createFile = library_.Resolve<remote_create_file_fn>("remote_create_file");
     api->writeFile = library_.Resolve<remote_write_file_fn>("remote_write_file");
     api->closeFile = library_.Resolve<remote_close_file_fn>("remote_close_file");
+    api->createSet = library_.Resolve<remote_create_set_fn>("remote_create_set");
+    api->closeSet = library_.Resolve<remote_close_set_fn>("remote_close_set");
     api->syncSqlServer = library_.Resolve<remote_sync_sqlserver_fn>("remote_sync_sqlserver");
     api->downloadFile = library_.Resolve<download_file_fn>("download_file");
     api->getDownloadData = library_.Resolve<get_download_data_fn>("get_download_data");
@@ -101,6 +105,15 @@ int StorageClient::WriteFile(const void* data, size_t count) {
 
 bool StorageClient::CloseFile() {
     return api_ && api_->closeFile && api_->closeFile(session_) != 0;
+}
+
+bool StorageClient::CreateSet(const std::string& path) {
+    return api_ && api_->createSet && api_->createSet(session_, path.c_str()) != 0;
+}
+
+bool StorageClient::CloseSet(const std::vector<uint8_t>& head) {
+    return api_ && api_->closeSet &&
+           api_->closeSet(session_, head.data(), static_cast<int>(head.size())) != 0;
 }
 
 bool StorageClient::DownloadFile(const std::string& path) {

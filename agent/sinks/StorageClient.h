@@ -37,6 +37,10 @@ public:
     // The library's result: below -1 is a network error.
     int WriteFile(const void* data, size_t count);
     bool CloseFile();
+    // A backup set: created like a file, written with WriteFile, closed with its head (the first
+    // bytes again, complete), without which the server does not store it.
+    bool CreateSet(const std::string& path);
+    bool CloseSet(const std::vector<uint8_t>& head);
     bool DownloadFile(const std::string& path);
     // The next chunk of a started download: non-zero with *count > 0 for a chunk (valid until
     // the next call), non-zero with *count 0 at the end, 0 on failure.

@@ -88,7 +88,9 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     };
     const std::vector<Case> cases = {
         {{"backup", "Nightly", "sales", sets_, "--level", "differential"},
-         "--level must be full or diff, not \"differential\""},
+         "--level must be full, diff or log, not \"differential\""},
+        {{"backup", "Nightly", "sales", sets_, "--level", "log", "--without-chain", "skip"},
+         "--without-chain must be full or fail, not \"skip\""},
         {{"backup", "Nightly", "sales", sets_, "--encrypt", "aes512", "--password-file", pw},
          "--encrypt must be tea, aes128, aes192 or aes256, not \"aes512\""},
         {{"backup", "Nightly", "sales", sets_, "--encrypt", "aes256"},
@@ -261,6 +263,22 @@ TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {
     EXPECT_NE(show.find("encrypt:         aes256"), std::string::npos) << show;
     EXPECT_NE(show.find("mail to:         dba@example.com, ops@example.com"), std::string::npos);
     EXPECT_EQ(show.find("Set-pw-1"), std::string::npos);
+    // The log level, and what a backup without a chain to join does.
+    ToolOk({"edit", "Nightly", "--level", "log", "--without-chain", "fail"});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
+        EXPECT_EQ(job.backuplevel, kLogBackup);
+        EXPECT_TRUE(job.failwithoutchain);
+    }
+    const std::string logJob = ToolOk({"show", "Nightly"});
+    EXPECT_NE(logJob.find("level:           log\n"), std::string::npos) << logJob;
+    EXPECT_NE(logJob.find("without chain:   fail\n"), std::string::npos) << logJob;
+    ToolOk({"edit", "Nightly", "--without-chain", "full"});
+    EXPECT_NE(ToolOk({"show", "Nightly"}).find("without chain:   full backup\n"),
+              std::string::npos);
     ToolOk({"edit", "Nightly", "--level", "full", "--no-mail", "--keepdays", "0"});
     const std::string edited = ToolOk({"show", "Nightly"});
     EXPECT_NE(edited.find("level:           full"), std::string::npos) << edited;

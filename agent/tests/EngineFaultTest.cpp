@@ -1,6 +1,8 @@
 // The engines' failures, in process. The backup engine runs with a run context, a data channel
 // and a byte sink of the test's making, each of which fails on cue (at a given byte, on Finish,
-// at the end of the statement, a cancel at a given byte). Every row checks that the engine
+// at the end of the statement, a cancel at a given byte), and with SQL Server's record of the
+// backup from a source of the test's making (missing, of another kind, a header the sink cannot
+// complete). Every row checks that the engine
 // reports a failure, that the run log says why in the engine's own lines, and that nothing that
 // looks like a set is left: the sink was aborted, never finished. The restore engine runs with a
 // route of the test's making that plays SQL Server reading a pipe: every failing row leaves that
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/channels/BackupRecordQuery.h"
 #include "agent/channels/DataChannel.h"
 #include "agent/engine/BackupEngine.h"
 #include "agent/engine/RestoreEngine.h"
@@ -99,6 +102,7 @@ struct SinkRecord {
     bool opened = false;
     bool finished = false;  // Finish answered ok
     bool aborted = false;   // Abort, or dropped unfinished (which aborts)
+    bool headRewritten = false;
     uint64_t bytes = 0;
 };
 
@@ -107,6 +111,7 @@ struct SinkCue {
     uint64_t failAppendAt = kNever;  // the Append that reaches this byte fails
     Status finish = Status::Ok();
     bool cancelOnFailure = false;  // the job is cancelled as the sink fails (a cut-off server)
+    Status rewriteHead = Status::Ok();  // the completed header
 };
 
 class FakeSink final : public ByteSink {
@@ -138,6 +143,12 @@ public:
         return Status::Ok();
     }
     void Abort() override { record_.aborted = true; }
+    Status RewriteHead(const uint8_t*, size_t count) override {
+        if (failed_) return Status::Error("the fake sink failed before");
+        if (count != 2048 || appended_ < count) return Status::Error("not the set header");
+        record_.headRewritten = cue_.rewriteHead.ok();
+        return cue_.rewriteHead;
+    }
 
 private:
     const SinkCue& cue_;
@@ -226,10 +237,44 @@ private:
     std::vector<uint8_t> chunk_ = std::vector<uint8_t>(kChunk);
 };
 
+// SQL Server's record of the backup, as the engine reads it.
+struct RecordCue {
+    Status note = Status::Ok();
+    Status read = Status::Ok();
+    char type = 'D';
+};
+
+SetBackupRecord SampleRecord(char type) {
+    SetBackupRecord record;
+    record.type = type;
+    record.firstLsn = *Lsn::Parse("21000000004200001");
+    record.lastLsn = *Lsn::Parse("21000000006300001");
+    record.checkpointLsn = *Lsn::Parse("21000000004200001");
+    record.backupStart = "2026-12-14 01:00:00.000";
+    record.backupFinish = "2026-12-14 01:00:01.500";
+    record.lastForkGuid = "A1B2C3D4-0000-1111-2222-333344445555";
+    return record;
+}
+
+class FakeRecords final : public BackupRecordSource {
+public:
+    explicit FakeRecords(const RecordCue& cue) : cue_(cue) {}
+    Status Note() override { return cue_.note; }
+    Status Read(SetBackupRecord* record) override {
+        if (!cue_.read.ok()) return cue_.read;
+        *record = SampleRecord(cue_.type);
+        return Status::Ok();
+    }
+
+private:
+    const RecordCue& cue_;
+};
+
 struct FaultRow {
     const char* name;
     ChannelCue channel;
     SinkCue sink;
+    RecordCue records;
     // The run log after the "Backup Set : ..." line (or all of it when the set was never named).
     std::vector<std::string> lines;
     bool cancelled = false;
@@ -244,11 +289,12 @@ void PrintTo(const FaultRow& row, std::ostream* os) {
 const std::string kWriteFailed = "Failed to write backup data!";
 const std::string kUserTerminate = "User terminate the backup!";
 const std::string kNoSpace = "No space left on device (fake sink)";
+const std::string kHeaderFailed = "Failed to complete the backup set header!";
 
 std::vector<FaultRow> Rows() {
     std::vector<FaultRow> rows;
     auto add = [&rows](const char* name, std::vector<std::string> lines, auto&& shape) {
-        FaultRow row{name, {}, {}, std::move(lines)};
+        FaultRow row{name, {}, {}, {}, std::move(lines)};
         shape(row);
         rows.push_back(std::move(row));
     };
@@ -322,6 +368,30 @@ std::vector<FaultRow> Rows() {
         r.cancelled = true;
         r.wholeStream = true;
     });
+    // After the data: without SQL Server's record the set cannot be placed in its chain.
+    add("HistoryUnreadable",
+        {"Cannot read the backup history of the database!", "msdb cannot be read (fake)"},
+        [](FaultRow& r) { r.records.note = Status::Error("msdb cannot be read (fake)"); });
+    add("RecordMissing",
+        {"Backup Set : *", kHeaderFailed, "SQL Server recorded no backup (fake records)"},
+        [](FaultRow& r) {
+            r.records.read = Status::Error("SQL Server recorded no backup (fake records)");
+            r.wholeStream = true;
+        });
+    add("RecordOfAnotherKind",
+        {"Backup Set : *", kHeaderFailed,
+         "SQL Server recorded a differential backup, not the full backup asked for"},
+        [](FaultRow& r) {
+            r.records.type = 'I';
+            r.wholeStream = true;
+        });
+    add("HeaderPatchFails",
+        {"Backup Set : *", kHeaderFailed,
+         "The set header could not be completed: Input/output error (fake sink)"},
+        [](FaultRow& r) {
+            r.sink.rewriteHead = Status::Error("Input/output error (fake sink)");
+            r.wholeStream = true;
+        });
     return rows;
 }
 
@@ -334,8 +404,10 @@ protected:
 
     // Runs the engine with the row's channel and sink; the run log with the set's line made
     // comparable.
-    bool Run(const ChannelCue& channelCue, const SinkCue& sinkCue) {
+    bool Run(const ChannelCue& channelCue, const SinkCue& sinkCue,
+             const RecordCue& recordCue = RecordCue{}) {
         auto channel = std::make_unique<FakeChannel>(channelCue, channelRecord_, run_);
+        FakeRecords records(recordCue);
         const bool ok =
             RunBackupEngine(run_, std::move(channel),
                             [&](const std::string& path, std::unique_ptr<ByteSink>* sink) {
@@ -344,7 +416,8 @@ protected:
                                 sinkRecord_.opened = true;
                                 *sink = std::make_unique<FakeSink>(sinkCue, sinkRecord_, run_);
                                 return Status::Ok();
-                            });
+                            },
+                            records);
         for (const std::string& line : run_.Lines())
             lines_.push_back(line.rfind("Backup Set : ", 0) == 0 ? "Backup Set : *" : line);
         return ok;
@@ -359,8 +432,15 @@ protected:
 
 TEST_F(EngineFaultTest, ACompleteStreamMakesAFinishedSet) {
     ASSERT_TRUE(Run(ChannelCue{}, SinkCue{}));
-    EXPECT_EQ(lines_, (std::vector<std::string>{"Backup Set : *",
-                                                "Bytes : " + std::to_string(kBackupBytes)}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{
+                          "Backup Set : *", "Backup type : full",
+                          "First LSN : 21000000004200001", "Last LSN : 21000000006300001",
+                          "Checkpoint LSN : 21000000004200001", "Database LSN : 0",
+                          "Backup start : 2026-12-14 01:00:00.000",
+                          "Backup finish : 2026-12-14 01:00:01.500",
+                          "Recovery fork : A1B2C3D4-0000-1111-2222-333344445555",
+                          "Copy-only : no", "Bytes : " + std::to_string(kBackupBytes)}));
+    EXPECT_TRUE(sinkRecord_.headRewritten);
     EXPECT_TRUE(sinkRecord_.finished);
     EXPECT_FALSE(sinkRecord_.aborted);
     EXPECT_GT(sinkRecord_.bytes, 0u);
@@ -370,7 +450,7 @@ TEST_F(EngineFaultTest, ACompleteStreamMakesAFinishedSet) {
 
 TEST_P(EngineFaultTest, FailsSaysWhyAndLeavesNoSet) {
     const FaultRow& row = GetParam();
-    EXPECT_FALSE(Run(row.channel, row.sink));
+    EXPECT_FALSE(Run(row.channel, row.sink, row.records));
     EXPECT_EQ(lines_, row.lines);
     EXPECT_FALSE(sinkRecord_.finished);
     if (sinkRecord_.opened) {
@@ -473,6 +553,8 @@ protected:
         FakeRun backup(home_.Path() + "/sets/");
         ChannelRecord channelRecord;
         ChannelCue channelCue;
+        RecordCue recordCue;
+        FakeRecords records(recordCue);
         backup.Job().compress = true;
         ASSERT_EQ(::mkdir((home_.Path() + "/sets").c_str(), 0700), 0);
         ASSERT_TRUE(RunBackupEngine(
@@ -482,7 +564,8 @@ protected:
                 Status status = FileSink::Open(path, &file);
                 *sink = std::move(file);
                 return status;
-            }))
+            },
+            records))
             << ::testing::PrintToString(backup.Lines());
         setPath_ = backup.Job().backupset;
         run_.Job().id = kJobId;

@@ -47,6 +47,7 @@ struct Session {
     int cutFd;
     std::string lastError;
     bool writing = false;
+    bool writingSet = false;  // begun with remote_create_set: ends with remote_close_set
     std::vector<char> pending;
     bool downloading = false;
 };
@@ -198,12 +199,17 @@ bool FlushPending(Session* s) {
     return true;
 }
 
-// Ends the data phase: the rest of the data, the end signal, then the server's end signal.
-bool FinishUpload(Session* s) {
+// Ends the data phase: the rest of the data, (for a set, its head,) the end signal, then the
+// server's end signal.
+bool FinishUpload(Session* s, const void* head = nullptr, int headCount = 0) {
     bool ok = FlushPending(s);
     s->writing = false;
+    s->writingSet = false;
     s->pending.clear();
     if (!ok) return false;
+    if (head != nullptr && (s->stream.SendSignal(FrameStream::kHeadSignal) != 4 ||
+                            s->stream.SendFrame(head, headCount) != headCount))
+        return Fail(s, "connection to the storage server lost while sending the set header");
     if (s->stream.SendSignal(FrameStream::kEndSignal) != 4)
         return Fail(s, "connection to the storage server lost while sending data");
     for (;;) {
@@ -317,6 +323,37 @@ QUENDEL_EXPORT int remote_create_file(DepotSession handle, const char* remotePat
     return 1;
 }
 
+QUENDEL_EXPORT int remote_create_set(DepotSession handle, const char* remotePath) {
+    Session* s = AsSession(handle);
+    if (!s) return 0;
+    std::string path = remotePath ? remotePath : "";
+    if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
+        return Fail(s, "the path holds a control character");
+    switch (Ask(s, "createset " + path)) {
+        case Answer::Yes: break;
+        case Answer::No: return 0;
+        case Answer::Lost:
+            // A server that does not know the command does not answer it at all.
+            return Fail(s, "the storage server did not answer \"createset\" (" + s->lastError +
+                               "); a server older than this agent cannot store a backup set "
+                               "whose header is completed after its data: update Depot");
+    }
+    s->writing = true;
+    s->writingSet = true;
+    s->pending.clear();
+    s->pending.reserve(FrameStream::kMaxPayload);
+    return 1;
+}
+
+QUENDEL_EXPORT int remote_close_set(DepotSession handle, const void* head, int count) {
+    Session* s = AsSession(handle);
+    if (!s) return 0;
+    if (!s->writing || !s->writingSet) return Fail(s, "no backup set is open for writing");
+    if (head == nullptr || count <= 0 || count > FrameStream::kMaxPayload)
+        return Fail(s, "a backup set needs its header to end");
+    return FinishUpload(s, head, count) ? 1 : 0;
+}
+
 QUENDEL_EXPORT int remote_write_file(DepotSession handle, const void* data, int count) {
     Session* s = AsSession(handle);
     if (!s) return -2;
@@ -356,6 +393,7 @@ QUENDEL_EXPORT int remote_close_file(DepotSession handle) {
     Session* s = AsSession(handle);
     if (!s) return 0;
     if (!s->writing) return Fail(s, "no file is open for writing");
+    if (s->writingSet) return Fail(s, "a backup set ends with its header (remote_close_set)");
     return FinishUpload(s) ? 1 : 0;
 }
 

@@ -29,6 +29,16 @@ typedef int (*remote_write_file_fn)(DepotSession session, const void* data, int 
 // sends only when every byte was stored; 0 when it does not come (the upload failed).
 typedef int (*remote_close_file_fn)(DepotSession session);
 
+// createset: a backup set, written like a file (remote_write_file) and ended with
+// remote_close_set, which sends its first bytes again, complete: the server stores the set only
+// with them. Non-zero when the server created the file; 0 also when the server does not know
+// the command (an older server, which does not answer it: the call fails when the reply does
+// not come, and get_last_error says so).
+typedef int (*remote_create_set_fn)(DepotSession session, const char* remotePath);
+// Sends the rest of the data, then head (count bytes, 1 to 102400) to be written over the start
+// of the set, and the end signal; non-zero when the server answered with its end signal.
+typedef int (*remote_close_set_fn)(DepotSession session, const void* head, int count);
+
 // filedownload: non-zero when the server opened the file.
 typedef int (*download_file_fn)(DepotSession session, const char* remotePath);
 // The next chunk: non-zero with *count > 0 for a chunk (the bytes stay valid until the next

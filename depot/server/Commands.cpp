@@ -156,8 +156,10 @@ std::string WithoutOneLineFeed(const std::string& text) {
 // write succeeded; the caller then commits the file and answers with the end signal. *why
 // says what went wrong otherwise.
 // While the data comes, the upload's own idle limit holds (a backup waits for SQL Server).
+// With head (the data phase of "createset"), a head signal and the data frame after it are
+// kept in *head instead of being written, for the caller to write over the file's start.
 bool DataPhase(FrameStream* s, DurableFile* file, int64_t idleLimitMs, uint64_t* total,
-               std::string* why) {
+               std::string* why, std::vector<char>* head = nullptr) {
     struct IdleLimit {
         FrameStream* stream;
         int64_t before;
@@ -168,6 +170,15 @@ bool DataPhase(FrameStream* s, DurableFile* file, int64_t idleLimitMs, uint64_t*
     bool writeFailed = false;
     for (;;) {
         int r = s->ReceiveFrame();
+        if (r == -1 && head != nullptr && s->LastLength() == FrameStream::kHeadSignal) {
+            r = s->ReceiveFrame();
+            if (r < 0 || !head->empty()) {
+                *why = "the client sent no head, or more than one, after the head signal";
+                return false;
+            }
+            head->assign(s->Data(), s->Data() + r);
+            continue;
+        }
         if (r == FrameStream::kEndSignal) break;
         if (r < -1) {
             *why = "the client ended the upload without its end signal";
@@ -230,7 +241,10 @@ std::string MappedDirectoryOf(const std::string& mapped) {
 
 // ---- createfile ---------------------------------------------------------------------------
 
-CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
+// createfile, and createset (asSet): a backup set whose first bytes the client sends again,
+// complete, after the data (head signal, head frame, then the end signal). A set is stored
+// only with its head.
+CommandOutcome CreateUpload(UAContext* ctx, const std::string& full, bool asSet) {
     FrameStream* s = ctx->stream;
     std::string text = WithoutOneLineFeed(full);
     // The rest of the line after the first word, taken literally.
@@ -263,12 +277,33 @@ CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
         LogMessage("Failed to create file : %s ", path.c_str());
         return CommandOutcome::Failed;
     }
-    s->SendReply(true, "ok file creation");
+    s->SendReply(true, asSet ? "ok set creation" : "ok file creation");
     uint64_t total = 0;
     std::string why;
-    bool received =
-        DataPhase(s, &file.File(), ctx->settings->uploadIdleTimeoutMs, &total, &why);
+    std::vector<char> head;
+    bool received = DataPhase(s, &file.File(), ctx->settings->uploadIdleTimeoutMs, &total, &why,
+                              asSet ? &head : nullptr);
+    if (received && asSet) {
+        if (head.empty()) {
+            why = "the client ended the set without its header";
+            received = false;
+        } else if (head.size() > total) {
+            why = "the set's header is longer than the set";
+            received = false;
+        } else if (!file.File().WriteAt(0, head.data(), head.size())) {
+            why = file.File().Error();
+            received = false;
+        }
+    }
     return EndUpload(s, &file, received, total, path, why);
+}
+
+CommandOutcome CreateFile(UAContext* ctx, const std::string& full) {
+    return CreateUpload(ctx, full, false);
+}
+
+CommandOutcome CreateSet(UAContext* ctx, const std::string& full) {
+    return CreateUpload(ctx, full, true);
 }
 
 // ---- fileupload ---------------------------------------------------------------------------
@@ -610,6 +645,7 @@ struct CommandEntry {
 
 const CommandEntry kCommands[] = {
     {"createfile", CreateFile, "createfile <filename>\n"},
+    {"createset", CreateSet, "createset <filename>\n"},
     {"filecheck", FileCheck, "filecheck <filename> <fileage>\n"},
     {"fileupload", FileUpload, "fileupload <filename> <fileage>\n"},
     {"filedownload", FileDownload, "filedownload <filename>\n"},

@@ -36,6 +36,9 @@ class FrameStream {
 public:
     static constexpr int kMaxPayload = 102400;
     static constexpr int kEndSignal = -1;
+    // In the data phase of "createset": the next data frame replaces the first bytes of the file
+    // (the set's header, complete only once the backup ended).
+    static constexpr int kHeadSignal = -4;
 
     // Takes over the connected socket fd (closed by CloseStream or the destructor).
     FrameStream(int fd, int timeoutSeconds);

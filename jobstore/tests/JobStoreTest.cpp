@@ -218,6 +218,51 @@ TEST_F(StoreTest, CodecAndLevelSurviveSaveAndLoadAndOldRecordsMeanZlib) {
     }
 }
 
+// The log level and the choice to fail without a chain: saved and loaded; a store made before
+// the column gets it when opened, and its records read as falling back to a full backup.
+TEST_F(StoreTest, LogLevelAndChainChoiceSurviveSaveAndLoadAndOldStoresGetTheColumn) {
+    for (int32_t level : {kFullBackup, kDifferentialBackup, kLogBackup}) {
+        for (bool fail : {false, true}) {
+            SQLJOB_PARAM job = FullBackupJob();
+            job.backuplevel = level;
+            job.failwithoutchain = fail;
+            int32_t id = 0;
+            ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, true)) << JoinedErrors();
+            auto row = dm_->OpenQuery(SqlFormat("select backuplevel from jobres where id=%d", id));
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->AsInt("backuplevel"), level);
+            for (bool agent : {false, true}) {
+                SQLJOB_PARAM loaded;
+                ASSERT_TRUE(agent ? LoadJob(*dm_, loaded, job.jobname)
+                                  : LoadBackupJob(*dm_, loaded, job.jobname));
+                EXPECT_EQ(loaded.backuplevel, level);
+                EXPECT_EQ(loaded.failwithoutchain, fail);
+            }
+        }
+    }
+    // A store of an earlier version: no column, a record that never had it.
+    ASSERT_TRUE(dm_->ExecSql("alter table jobres drop column failwithoutchain"));
+    ASSERT_TRUE(dm_->ExecSql("update jobres set backuplevel=1"));
+    dm_.reset();
+    dm_ = OpenStore();
+    EXPECT_TRUE(errors_.empty()) << JoinedErrors();
+    auto columns = dm_->OpenQuery("select failwithoutchain from jobres");
+    ASSERT_TRUE(columns);
+    SQLJOB_PARAM loaded;
+    ASSERT_TRUE(LoadJob(*dm_, loaded, FullBackupJob().jobname));
+    EXPECT_EQ(loaded.backuplevel, kDifferentialBackup);
+    EXPECT_FALSE(loaded.failwithoutchain);
+    SQLJOB_PARAM job = FullBackupJob();
+    job.failwithoutchain = true;
+    int32_t id = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false)) << JoinedErrors();
+    // Opened again: nothing to add.
+    dm_.reset();
+    dm_ = OpenStore();
+    EXPECT_EQ(dm_->StatementCount(), 0);
+    EXPECT_TRUE(errors_.empty()) << JoinedErrors();
+}
+
 TEST(JobParam, CodecWordsLevelsAndDefaults) {
     int32_t codec = -1;
     EXPECT_TRUE(CodecOfWord("zstd", &codec));
@@ -464,7 +509,12 @@ TEST(JobParam, Defaults) {
 TEST(JobParam, TextsAndIds) {
     EXPECT_EQ(LevelText(0), "Full Backup");
     EXPECT_EQ(LevelText(1), "Differential Backup");
-    EXPECT_EQ(LevelText(2), "");
+    EXPECT_EQ(LevelText(2), "Log Backup");
+    EXPECT_EQ(LevelText(3), "");
+    EXPECT_STREQ(LevelWord(0), "full");
+    EXPECT_STREQ(LevelWord(1), "diff");
+    EXPECT_STREQ(LevelWord(2), "log");
+    EXPECT_STREQ(LevelWord(3), "unknown");
     const std::pair<int, const char*> statuses[] = {
         {0, "Failed"},     {1, "Succeeded"},         {2, "New Job"},
         {3, "Running..."}, {-1, "Canceled by User"}, {4, ""},

@@ -52,10 +52,11 @@ TEST_F(StoreTest, FirstStartCreatesFiveTablesAndOneVersionRow) {
 
     // Column order as laid down for the tables.
     auto jobres = ColumnsOf(*dm_, "jobres");
-    ASSERT_EQ(jobres.size(), 40u);
+    ASSERT_EQ(jobres.size(), 41u);
     EXPECT_EQ(jobres[8], "password");
     EXPECT_EQ(jobres[27], "encryptpwd");
     EXPECT_EQ(jobres[39], "mailsender");
+    EXPECT_EQ(jobres[40], "failwithoutchain");
     auto job = ColumnsOf(*dm_, "job");
     ASSERT_EQ(job.size(), 29u);
     EXPECT_EQ(job[21], "compress");

@@ -56,6 +56,10 @@ std::vector<ProductStatement> Table() {
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged.bak'", Expect::Ok},
         {"agent/channels/StagedRoute.cpp", "\" WITH DIFFERENTIAL\"",
          "BACKUP DATABASE \"sales\" TO DISK='$DIR/staged-diff.bak' WITH DIFFERENTIAL", Expect::Ok},
+        {"dbpump/Statements.cpp", "\"BACKUP LOG \\\"%s\\\" TO DISK='%s' \"",
+         "BACKUP LOG \"sales\" TO DISK='$DIR/log.bak' ", Expect::Ok},
+        {"agent/channels/StagedRoute.cpp", "\"BACKUP LOG \"",
+         "BACKUP LOG \"sales\" TO DISK='$DIR/staged-log.bak'", Expect::Ok},
         {"jobplan/ImportSets.cpp", "\"restore filelistonly from disk='%s'\"",
          "restore filelistonly from disk='$DIR/full.bak'", Expect::Ok},
         {"dbpump/Statements.cpp", "\"restore database \\\"%s\\\" from %s='%s'\"",
@@ -82,6 +86,8 @@ std::vector<ProductStatement> Table() {
          "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' with differential\"",
          "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_diff' with differential",
          Expect::Device},
+        {"dbpump/Statements.cpp", "\"BACKUP LOG \\\"%s\\\" TO PIPE='//./pipe/%s' \"",
+         "BACKUP LOG \"sales\" TO PIPE='//./pipe/sales_log' ", Expect::Device},
         {"dbpump/Pump.cpp", "\"pipe\", kFullPipe, \"norecovery\", options",
          "restore database \"sales3\" from pipe='\\\\.\\pipe\\full' with norecovery , replace",
          Expect::Device},
@@ -101,6 +107,8 @@ std::vector<ProductStatement> Table() {
         {"agent/channels/DeviceChannel.cpp", "statement += \" WITH DIFFERENTIAL\"",
          "BACKUP DATABASE \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_2' WITH DIFFERENTIAL",
          Expect::Device},
+        {"agent/channels/DeviceChannel.cpp", "\"BACKUP LOG \"",
+         "BACKUP LOG \"sales\" TO VIRTUAL_DEVICE='QUENDEL_DEV_3'", Expect::Device},
         {"agent/channels/RestoreDeviceRoute.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
          "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ",
          Expect::Device},
@@ -295,7 +303,7 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
         }
         MustExec("drop database sales");
         for (const char* f : {"full.bak", "diff.bak", "staged.bak", "staged-diff.bak", "copy.bak",
-                              "tail.trn"})
+                              "tail.trn", "log.bak", "staged-log.bak"})
             std::remove((dir_ + "/" + f).c_str());
     }
     // The check tells SQLite's syntax from SQL Server's.
