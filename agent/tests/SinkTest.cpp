@@ -55,6 +55,29 @@ TEST_F(FileSinkTest, TheSetAppearsOnlyAfterFinish) {
     EXPECT_FALSE(Put(*sink, "late").ok());
 }
 
+// The set writer completes the header at the end: the new head replaces the first bytes of the
+// temporary file (also after writes around the page cache), before the set gets its name.
+TEST_F(FileSinkTest, TheHeadIsRewrittenBeforeTheSetGetsItsName) {
+    std::string body(9 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 >> 7);
+    auto sink = Open("h.bk");
+    ASSERT_TRUE(Put(*sink, body.substr(0, 3000)).ok());
+    ASSERT_TRUE(Put(*sink, body.substr(3000)).ok());
+    const std::string head(2048, 'H');
+    ASSERT_TRUE(sink->RewriteHead(reinterpret_cast<const uint8_t*>(head.data()), head.size()).ok());
+    EXPECT_FALSE(fs::exists(dir_ + "h.bk"));
+    ASSERT_TRUE(sink->Finish().ok());
+    EXPECT_EQ(test::ReadFile(dir_ + "h.bk"), head + body.substr(head.size()));
+
+    // A head longer than what was written fails the sink, which then leaves nothing.
+    auto shortSink = Open("s.bk");
+    ASSERT_TRUE(Put(*shortSink, "tiny").ok());
+    EXPECT_FALSE(
+        shortSink->RewriteHead(reinterpret_cast<const uint8_t*>(head.data()), head.size()).ok());
+    EXPECT_FALSE(shortSink->Finish().ok());
+    EXPECT_FALSE(fs::exists(dir_ + "s.bk"));
+}
+
 TEST_F(FileSinkTest, AbortAndDestructionLeaveNothing) {
     {
         auto sink = Open("b.bk");

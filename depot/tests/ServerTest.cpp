@@ -1105,6 +1105,8 @@ struct DepotLink {
         LOOKUP(download_file);
         LOOKUP(get_download_data);
         LOOKUP(remote_delete_expired_files);
+        LOOKUP(remote_create_set);
+        LOOKUP(remote_close_set);
 #undef LOOKUP
     }
     ~DepotLink() {
@@ -1114,7 +1116,7 @@ struct DepotLink {
         return handle && remote_begin_session && remote_end_session && upload_fileex && file_checkex &&
                get_last_error && remote_create_file && remote_write_file && remote_close_file &&
                remote_sync_sqlserver && download_file && get_download_data &&
-               remote_delete_expired_files;
+               remote_delete_expired_files && remote_create_set && remote_close_set;
     }
     std::string LastError(DepotSession s) {
         char buf[512];
@@ -1144,6 +1146,8 @@ struct DepotLink {
     download_file_fn download_file = nullptr;
     get_download_data_fn get_download_data = nullptr;
     remote_delete_expired_files_fn remote_delete_expired_files = nullptr;
+    remote_create_set_fn remote_create_set = nullptr;
+    remote_close_set_fn remote_close_set = nullptr;
 };
 
 // A relay between a client and the server that records every frame in order.
@@ -1154,7 +1158,10 @@ public:
         int length;
         std::string payload;
     };
-    explicit FrameRecorder(int serverPort) : serverPort_(serverPort) {
+    // hidden: a command keyword the server is not to hear (it gets another of the same length),
+    // so that the server answers as one that does not know the command.
+    explicit FrameRecorder(int serverPort, std::string hidden = std::string())
+        : serverPort_(serverPort), hidden_(std::move(hidden)) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -1193,6 +1200,8 @@ private:
             int len = int(ntohl(word));
             std::string payload(len > 0 ? size_t(len) : 0, '\0');
             if (len > 0 && !ReadN(from, payload.data(), payload.size())) break;
+            if (tag == 'C' && !hidden_.empty() && payload.rfind(hidden_ + " ", 0) == 0)
+                payload.replace(0, hidden_.size(), std::string(hidden_.size(), 'z'));
             {
                 std::lock_guard<std::mutex> g(lock_);
                 frames_.push_back({tag, len, payload});
@@ -1213,6 +1222,7 @@ private:
     }
 
     int serverPort_;
+    std::string hidden_;
     int listen_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -1261,6 +1271,91 @@ TEST_F(DepotTest, ClientLibraryExportsAndReportsErrors) {
     EXPECT_EQ(link.remote_delete_expired_files(s, "/gone/", "*.bk", 7), 0);
     EXPECT_EQ(link.LastError(s), "failed to list directory");
     link.remote_end_session(s);
+}
+
+// A backup set whose header is complete only at its end: createset stores it only with the head
+// the client sends after the data (head signal, head frame, end signal), written over its start.
+TEST_F(DepotTest, CreateSetStoresTheSetOnlyWithItsCompletedHead) {
+    const std::string data = RandomBytes(250000, 21);
+    const std::string head = RandomBytes(2048, 22);
+    auto sendSet = [&](RawClient& c, const std::string& path, const std::string* withHead) {
+        c.Send("createset " + path);
+        EXPECT_EQ(c.Receive(), "1ok set creation");
+        for (size_t at = 0; at < data.size(); at += 102400) {
+            const std::string part = data.substr(at, 102400);
+            c.S().SendFrame(part.data(), int(part.size()));
+        }
+        if (withHead != nullptr) {
+            c.S().SendSignal(-4);
+            c.S().SendFrame(withHead->data(), int(withHead->size()));
+        }
+        c.S().SendSignal(-1);
+        int r = 0;
+        c.Receive(&r);
+        return r == -1;
+    };
+    {
+        auto c = LoggedIn();
+        ASSERT_TRUE(sendSet(*c, "/sets/a.bk", &head));
+        EXPECT_EQ(ReadFile(Root() + "sets/a.bk"), head + data.substr(head.size()));
+    }
+    {
+        auto c = LoggedIn();  // no head: no set, and no end signal for the client
+        EXPECT_FALSE(sendSet(*c, "/sets/b.bk", nullptr));
+        EXPECT_TRUE(depot_->WaitForLog("> Failed to store file /sets/b.bk : the client ended the "
+                                       "set without its header (250000 bytes received, earlier "
+                                       "file kept) "));
+        EXPECT_FALSE(fs::exists(Root() + "sets/b.bk"));
+    }
+    {
+        auto c = LoggedIn();  // a head longer than the set
+        const std::string tooLong = RandomBytes(data.size() + 1, 23);
+        c->Send("createset /sets/c.bk");
+        EXPECT_EQ(c->Receive(), "1ok set creation");
+        c->S().SendFrame(data.data(), 1000);
+        c->S().SendSignal(-4);
+        c->S().SendFrame(tooLong.data(), 2048);
+        c->S().SendSignal(-1);
+        int r = 0;
+        c->Receive(&r);
+        EXPECT_NE(r, -1);
+        EXPECT_FALSE(fs::exists(Root() + "sets/c.bk"));
+    }
+    // createfile knows no head: a signal ends its data as before.
+    auto c = LoggedIn();
+    c->Send("createfile /plain.bk");
+    EXPECT_EQ(c->Receive(), "1ok file creation");
+    ASSERT_TRUE(SendData(*c, data));
+    EXPECT_EQ(ReadFile(Root() + "plain.bk"), data);
+}
+
+// Through the client library; a server that does not know createset (one older than the
+// client: the relay keeps the keyword from it) fails the set at its creation, saying so.
+TEST_F(DepotTest, TheClientLibrarySendsSetsWithTheirHeadAndAnOldServerRefusesThemClearly) {
+    DepotLink link;
+    ASSERT_TRUE(link.Complete()) << dlerror();
+    const std::string data = RandomBytes(300000, 24);
+    const std::string head = RandomBytes(2048, 25);
+    DepotSession s = link.remote_begin_session("127.0.0.1", depot_->Port(), "backup", "secret");
+    ASSERT_NE(s, nullptr) << link.LastError(nullptr);
+    ASSERT_EQ(link.remote_create_set(s, "/sets/d.bk"), 1) << link.LastError(s);
+    ASSERT_EQ(link.remote_write_file(s, data.data(), int(data.size())), int(data.size()));
+    EXPECT_EQ(link.remote_close_file(s), 0);  // a set ends with its head
+    EXPECT_NE(link.LastError(s).find("remote_close_set"), std::string::npos) << link.LastError(s);
+    ASSERT_EQ(link.remote_close_set(s, head.data(), int(head.size())), 1) << link.LastError(s);
+    EXPECT_EQ(ReadFile(Root() + "sets/d.bk"), head + data.substr(head.size()));
+    EXPECT_EQ(link.remote_close_set(s, head.data(), int(head.size())), 0);
+    link.remote_end_session(s);
+
+    FrameRecorder older(depot_->Port(), "createset");
+    s = link.remote_begin_session("127.0.0.1", older.Port(), "backup", "secret");
+    ASSERT_NE(s, nullptr) << link.LastError(nullptr);
+    EXPECT_EQ(link.remote_create_set(s, "/sets/e.bk"), 0);
+    EXPECT_NE(link.LastError(s).find("did not answer \"createset\""), std::string::npos)
+        << link.LastError(s);
+    EXPECT_NE(link.LastError(s).find("update Depot"), std::string::npos);
+    link.remote_end_session(s);
+    EXPECT_FALSE(fs::exists(Root() + "sets/e.bk"));
 }
 
 TEST_F(DepotTest, RecordedClientSessionMatchesTheExchangeFrameForFrame) {
