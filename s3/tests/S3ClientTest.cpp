@@ -155,6 +155,42 @@ TEST_F(S3ClientTest, MultipartUploadRoundTrip) {
     EXPECT_TRUE(Objects().empty());
 }
 
+// A backup set's header is complete only at the end: with the first part held back, the head can
+// be rewritten until Finish, in a multipart object and in one sent in one PUT; without it, once
+// the first part is gone, a rewrite fails and the upload is aborted.
+TEST_F(S3ClientTest, TheHeldFirstPartTakesTheCompletedHead) {
+    settings_.partSize = 5u << 20;
+    settings_.parallel = 2;
+    const std::vector<uint8_t> head(2048, 0x5A);
+    for (size_t size : {settings_.partSize * 3 + 999, settings_.partSize, size_t(70000)}) {
+        SCOPED_TRACE(size);
+        const auto data = RandomBytes(size, 6);
+        const std::string key = prefix_ + "held" + std::to_string(size) + ".bk";
+        S3Upload upload(settings_, endpoint_.bucket, key);
+        upload.HoldFirstPart();
+        for (size_t at = 0; at < data.size();) {
+            size_t n = std::min<size_t>(data.size() - at, 1 << 20);
+            ASSERT_TRUE(upload.Append(data.data() + at, n)) << upload.LastError();
+            at += n;
+        }
+        ASSERT_TRUE(upload.RewriteHead(head.data(), head.size())) << upload.LastError();
+        ASSERT_TRUE(upload.Finish()) << upload.LastError();
+        auto expected = data;
+        std::copy(head.begin(), head.end(), expected.begin());
+        EXPECT_EQ(ReadBack(key, 3u << 20), expected);
+    }
+    EXPECT_EQ(PendingUploads(), 0);
+
+    const auto data = RandomBytes(settings_.partSize * 2, 7);
+    S3Upload upload(settings_, endpoint_.bucket, prefix_ + "sent.bk");
+    ASSERT_TRUE(upload.Append(data.data(), data.size()));
+    EXPECT_FALSE(upload.RewriteHead(head.data(), head.size()));
+    EXPECT_NE(upload.LastError().find("cannot change"), std::string::npos) << upload.LastError();
+    EXPECT_FALSE(upload.Finish());
+    EXPECT_EQ(PendingUploads(), 0);
+    EXPECT_EQ(Objects().size(), 3u);
+}
+
 TEST_F(S3ClientTest, SmallAndEmptyObjectsGoInOnePut) {
     for (size_t size : {size_t(0), size_t(1), size_t(70000)}) {
         const auto data = RandomBytes(size, 2);
