@@ -159,6 +159,14 @@ void Tfsqlbackup::BuildLevelTab(QWidget* page) {
                                     "backup. "),
                          "lbdiffbackup");
     lbdiffbackup->setWordWrap(true);
+    rblogbackup = Named(new QRadioButton("Log Backup ."), "rblogbackup");
+    lblogbackup = Named(new QLabel("Backup the transaction log since the last log backup , to restore "
+                                   "to any point in time ."),
+                        "lblogbackup");
+    lblogbackup->setWordWrap(true);
+    ckbfailwithoutchain = Named(new QCheckBox("Fail instead of a full backup when there is no full "
+                                              "backup to build on"),
+                                "ckbfailwithoutchain");
     btnaboutlevel = Named(new QPushButton("About the Backup Level"), "btnaboutlevel");
     btnaboutlevel->setFlat(true);
     btnaboutlevel->setCursor(Qt::PointingHandCursor);
@@ -170,7 +178,10 @@ void Tfsqlbackup::BuildLevelTab(QWidget* page) {
     levelGrid->addWidget(lbfullbackup, 1, 1);
     levelGrid->addWidget(rbdiffbackup, 2, 0, 1, 2);
     levelGrid->addWidget(lbdiffbackup, 3, 1);
-    levelGrid->addWidget(btnaboutlevel, 4, 1, Qt::AlignRight);
+    levelGrid->addWidget(rblogbackup, 4, 0, 1, 2);
+    levelGrid->addWidget(lblogbackup, 5, 1);
+    levelGrid->addWidget(ckbfailwithoutchain, 6, 0, 1, 2);
+    levelGrid->addWidget(btnaboutlevel, 7, 1, Qt::AlignRight);
     levelGrid->setColumnMinimumWidth(0, 20);
     levelGrid->setColumnStretch(1, 1);
 
@@ -307,7 +318,9 @@ void Tfsqlbackup::LoadControls() {
     password_ = job_.password;
     port_ = job_.port;
     rbfullbackup->setChecked(job_.backuplevel == kFullBackup);
-    rbdiffbackup->setChecked(job_.backuplevel != kFullBackup);
+    rbdiffbackup->setChecked(job_.backuplevel == kDifferentialBackup);
+    rblogbackup->setChecked(job_.backuplevel == kLogBackup);
+    ckbfailwithoutchain->setChecked(job_.failwithoutchain);
 
     LoadFileList(job_.databasename);
     cmbdbsource->setCurrentIndex(cmbdbsource->findText(Q(job_.databasename)));
@@ -353,6 +366,8 @@ void Tfsqlbackup::LoadFileList(const std::string& database) {
 void Tfsqlbackup::SetDifferentialAllowed(bool allowed) {
     rbdiffbackup->setEnabled(allowed);
     lbdiffbackup->setEnabled(allowed);
+    rblogbackup->setEnabled(allowed);
+    lblogbackup->setEnabled(allowed);
 }
 
 void Tfsqlbackup::cmbdbsourceCloseUp() {
@@ -463,7 +478,10 @@ bool Tfsqlbackup::CheckValues() {
 
 void Tfsqlbackup::TakeValues() {
     job_.jobname = edtjobname->text().toStdString();
-    job_.backuplevel = rbfullbackup->isChecked() ? kFullBackup : kDifferentialBackup;
+    job_.backuplevel = rbfullbackup->isChecked()   ? kFullBackup
+                       : rblogbackup->isChecked() ? kLogBackup
+                                                  : kDifferentialBackup;
+    job_.failwithoutchain = ckbfailwithoutchain->isChecked();
     job_.localmachine = rblocal->isChecked();
     if (job_.localmachine) {
         job_.remotehost = "127.0.0.1";

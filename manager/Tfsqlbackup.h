@@ -91,6 +91,9 @@ private:
     QRadioButton* rbfullbackup;
     QRadioButton* rbdiffbackup;
     QLabel* lbdiffbackup;
+    QRadioButton* rblogbackup;
+    QLabel* lblogbackup;
+    QCheckBox* ckbfailwithoutchain;
     QPushButton* btnaboutlevel;
     QCheckBox* ckbautodelete;
     QSpinBox* udkeepdays;

@@ -42,6 +42,9 @@ const std::vector<CliCommand>& AllCommands() {
          "schedule add JOB (--once yyyy-mm-dd | --daily | --weekly mon,tue,... | --monthly DAY)\n"
          "         --at HH:MM [--every N] [--name TASK]\n"
          "                                         schedule a job (the manager lists the task)\n"
+         "schedule add JOB --every 15m|2h [--from HH:MM --for 24h] [run days as above]\n"
+         "                                         repeat it through the day (default: daily,\n"
+         "                                         from 00:00 for 24h)\n"
          "schedule list | schedule delete TASK     the scheduled tasks of this installation",
          ScheduleCommand},
         {"import", "import DIRECTORY                         run records from the sets in a directory\n"

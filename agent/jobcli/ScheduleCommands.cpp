@@ -18,17 +18,38 @@ namespace quendel::jobcli {
 
 namespace {
 
-Status ParseTime(const std::string& text, TimeOfDay* time) {
+Status ParseTime(const std::string& option, const std::string& text, TimeOfDay* time) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
-        return Status::Error("--at must be a time HH:MM, not \"" + text + "\"");
+        return Status::Error(option + " must be a time HH:MM, not \"" + text + "\"");
     long hour = 0, minute = 0;
-    Status status = ParseNumber("the hour of --at", text.substr(0, colon), 0, 23, &hour);
+    Status status = ParseNumber("the hour of " + option, text.substr(0, colon), 0, 23, &hour);
     if (status.ok())
-        status = ParseNumber("the minute of --at", text.substr(colon + 1), 0, 59, &minute);
+        status = ParseNumber("the minute of " + option, text.substr(colon + 1), 0, 59, &minute);
     if (!status.ok()) return status;
     time->hour = static_cast<int>(hour);
     time->minute = static_cast<int>(minute);
+    return Status::Ok();
+}
+
+// A span of minutes: "15m" or "2h" (at most a week). False for a plain number, which --every
+// takes as days or weeks.
+bool IsMinuteSpan(const std::string& text) {
+    return text.size() > 1 && (text.back() == 'm' || text.back() == 'h');
+}
+
+Status ParseMinuteSpan(const std::string& option, const std::string& text, long* minutes) {
+    constexpr long kWeekMinutes = 7 * 24 * 60;
+    const bool hours = !text.empty() && text.back() == 'h';
+    if (!IsMinuteSpan(text))
+        return Status::Error(option + " must be minutes (15m) or hours (2h), not \"" + text + "\"");
+    const long most = hours ? kWeekMinutes / 60 : kWeekMinutes;
+    long value = 0;
+    if (Status status = ParseNumber(option, text.substr(0, text.size() - 1), 1, most, &value);
+        !status.ok())
+        return Status::Error(option + " must be minutes (15m) or hours (2h), at most a week, not \"" +
+                             text + "\"");
+    *minutes = hours ? value * 60 : value;
     return Status::Ok();
 }
 
@@ -61,6 +82,8 @@ int AddSchedule(const Args& argv) {
     TimeOfDay at;
     bool haveTime = false;
     long every = 1;
+    long repeatEvery = 0, repeatFor = 0;  // minutes; 0: no repetition
+    bool haveFrom = false;
     std::string taskName, value, error;
     ArgCursor args(Args(argv.begin() + 1, argv.end()));
     while (!args.AtEnd()) {
@@ -68,7 +91,8 @@ int AddSchedule(const Args& argv) {
         if (option == "--daily") {
             v.kind = kDaily;
         } else if (option == "--once" || option == "--weekly" || option == "--monthly" ||
-                   option == "--at" || option == "--every" || option == "--name") {
+                   option == "--at" || option == "--every" || option == "--name" ||
+                   option == "--from" || option == "--for") {
             if (Status status = args.TakeValue(option, &value); !status.ok())
                 return Refuse(status.message());
             if (option == "--once") {
@@ -87,10 +111,19 @@ int AddSchedule(const Args& argv) {
                 if (!status.ok()) return Refuse(status.message());
                 v.byDay = true;
                 v.day = static_cast<int>(day);
-            } else if (option == "--at") {
-                if (Status status = ParseTime(value, &at); !status.ok())
+            } else if (option == "--at" || option == "--from") {
+                if (haveTime) return Refuse("give the start once, with --at or --from");
+                if (Status status = ParseTime(option, value, &at); !status.ok())
                     return Refuse(status.message());
                 haveTime = true;
+                haveFrom = option == "--from";
+            } else if (option == "--every" && IsMinuteSpan(value)) {
+                // A repetition within the run days: every so many minutes, --for long.
+                if (Status status = ParseMinuteSpan("--every", value, &repeatEvery); !status.ok())
+                    return Refuse(status.message());
+            } else if (option == "--for") {
+                if (Status status = ParseMinuteSpan("--for", value, &repeatFor); !status.ok())
+                    return Refuse(status.message());
             } else if (option == "--every") {
                 if (Status status = ParseNumber("--every", value, 1, 365, &every); !status.ok())
                     return Refuse(status.message());
@@ -105,6 +138,20 @@ int AddSchedule(const Args& argv) {
         } else {
             return Refuse("unknown option " + option + " (agentjob --help)");
         }
+    }
+    if (repeatFor > 0 && repeatEvery == 0)
+        return Refuse("--for needs --every MINUTES (15m) or HOURS (2h)");
+    if (haveFrom && repeatEvery == 0) return Refuse("--from needs --every MINUTES or HOURS");
+    if (repeatEvery > 0) {
+        // Repeating every day unless other run days are chosen, from midnight, all day long.
+        if (v.kind < 0) v.kind = kDaily;
+        if (!haveTime) haveTime = true;  // 00:00
+        if (repeatFor == 0) repeatFor = 24 * 60;
+        if (repeatFor < repeatEvery)
+            return Refuse("--for must be at least as long as --every");
+        v.repeat = true;
+        v.repeatInterval = static_cast<int>(repeatEvery);
+        v.repeatDuration = static_cast<int>(repeatFor);
     }
     if (v.kind < 0) return Refuse("schedule add needs one of --once, --daily, --weekly, --monthly");
     if (!haveTime) return Refuse("schedule add needs --at HH:MM");

@@ -165,6 +165,16 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "a day of --weekly must be mon, tue, wed, thu, fri, sat or sun, not \"fry\""},
         {{"schedule", "add", "Nightly", "--at", "01:00"},
          "schedule add needs one of --once, --daily, --weekly, --monthly"},
+        {{"schedule", "add", "Nightly", "--every", "15s"},
+         "--every must be a whole number from 1 to 365, not \"15s\""},
+        {{"schedule", "add", "Nightly", "--every", "0m"},
+         "--every must be minutes (15m) or hours (2h), at most a week, not \"0m\""},
+        {{"schedule", "add", "Nightly", "--every", "2h", "--for", "1h"},
+         "--for must be at least as long as --every"},
+        {{"schedule", "add", "Nightly", "--daily", "--at", "01:00", "--for", "2h"},
+         "--for needs --every MINUTES (15m) or HOURS (2h)"},
+        {{"schedule", "add", "Nightly", "--every", "15m", "--at", "01:00", "--from", "02:00"},
+         "give the start once, with --at or --from"},
         {{"user", "add", std::string(30, 'u'), "--password-file", pw},
          "the user name is 30 characters long; at most 25 are allowed"},
     };
@@ -291,25 +301,35 @@ TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {
             "weekly"});
     ToolOk({"schedule", "add", "Back", "--monthly", "15", "--at", "03:00"});
     ToolOk({"schedule", "add", "Back", "--once", "2099-01-01", "--at", "04:00", "--name", "once"});
+    // Repeating through the day: from midnight all day, or within a window of its own.
+    ToolOk({"schedule", "add", "Nightly", "--every", "15m", "--name", "logs"});
+    ToolOk({"schedule", "add", "Nightly", "--every", "2h", "--from", "22:00", "--for", "8h",
+            "--name", "nightly logs"});
     EXPECT_EQ(Tool({"schedule", "add", "Nightly", "--daily", "--at", "05:00", "--name", "weekly"})
                   .exitCode,
               2);
     manager::SetAgentPathForTests(BinDir() + "Agent");
     const manager::TaskListing tasks =
         manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent");
-    ASSERT_EQ(tasks.rows.size(), 4u) << tasks.error;
+    ASSERT_EQ(tasks.rows.size(), 6u) << tasks.error;
     std::string infos;
     for (const manager::TaskRow& row : tasks.rows) infos += row.name + ": " + row.information + "\n";
     EXPECT_NE(infos.find("sales_full_backup: At 1:30 every day"), std::string::npos) << infos;
     EXPECT_NE(infos.find("weekly: At 2:00 every Mon, Fri of every week"), std::string::npos)
         << infos;
+    EXPECT_NE(infos.find("logs: Every 15 minute(s) from 0:00 for 24 hour(s) every day"),
+              std::string::npos)
+        << infos;
+    EXPECT_NE(infos.find("nightly logs: Every 120 minute(s) from 22:00 for 8 hour(s) every day"),
+              std::string::npos)
+        << infos;
     const std::string scheduled = ToolOk({"schedule", "list"});
     EXPECT_NE(scheduled.find("weekly"), std::string::npos) << scheduled;
     const QJsonObject info = InfoJson({"Nightly"});
-    EXPECT_EQ(JobNamed(info, "Nightly")["schedule"].toArray().size(), 2);
+    EXPECT_EQ(JobNamed(info, "Nightly")["schedule"].toArray().size(), 4);
     ToolOk({"schedule", "delete", "weekly"});
     EXPECT_EQ(Tool({"schedule", "delete", "weekly"}).exitCode, 2);
-    EXPECT_EQ(manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent").rows.size(), 3u);
+    EXPECT_EQ(manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent").rows.size(), 5u);
 
     // Depot users, in server.conf as the account editor keeps them.
     ToolOk({"user", "add", "backup", "--password-file", pw});

@@ -376,6 +376,32 @@ void EditorsTest::backupEditorMasterAndRemovedDatabase() {
     QCOMPARE(job.backuplevel, kFullBackup);
     QCOMPARE(job.databasename, std::string("master"));
 
+    // The log level, and failing without a chain to join, go in and out of the editor; master
+    // has no log level either.
+    SQLJOB_PARAM logJob;
+    InitBackupJob(logJob);
+    logJob.backuplevel = kLogBackup;
+    logJob.failwithoutchain = true;
+    {
+        Tfsqlbackup editor(logJob);
+        auto* log = Child<QRadioButton>(&editor, "rblogbackup");
+        auto* fail = Child<QCheckBox>(&editor, "ckbfailwithoutchain");
+        QVERIFY(log->isChecked());
+        QVERIFY(!Child<QRadioButton>(&editor, "rbdiffbackup")->isChecked());
+        QVERIFY(fail->isChecked());
+        Choose(Child<QComboBox>(&editor, "cmbdbsource"), "master");
+        QVERIFY(!log->isEnabled());
+        Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+        QVERIFY(log->isEnabled());
+        fail->click();
+        Child<QRadioButton>(&editor, "rblocal")->click();
+        Child<QLineEdit>(&editor, "edtlocaldir")->setText("/b");
+        Child<QPushButton>(&editor, "btnOK")->click();
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+    }
+    QCOMPARE(logJob.backuplevel, kLogBackup);
+    QVERIFY(!logJob.failwithoutchain);
+
     SQLJOB_PARAM gone;
     InitBackupJob(gone);
     gone.databasename = "Gone";

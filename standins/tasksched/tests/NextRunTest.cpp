@@ -55,6 +55,17 @@ const NextRunCase kCases[] = {
      "2026-01-30 13:00:00"},
     {"repetition cut at the end date",
      EndingOn(Repeating(Daily(1, 2026, 1, 29, 23, 0), 60, 1440), 2026, 1, 29), ""},
+    // agentjob's --every 15m and --every 7m: every day from midnight, all day long.
+    {"every 15 minutes all day", Repeating(Daily(1, 2026, 1, 1, 0, 0), 15, 1440),
+     "2026-01-30 12:15:00"},
+    {"every 7 minutes all day, off the hour", Repeating(Daily(1, 2026, 1, 1, 0, 0), 7, 1440),
+     "2026-01-30 12:01:00"},
+    {"every 2 hours from 22:00 for 8 hours: the window of last night is over",
+     Repeating(Daily(1, 2026, 1, 1, 22, 0), 120, 480), "2026-01-30 22:00:00"},
+    {"Thursday's window reaching into Friday morning is over",
+     Repeating(Weekly(1, TASK_THURSDAY, 2026, 1, 1, 8, 0), 60, 1440), "2026-02-05 08:00:00"},
+    {"Thursday's window reaching into Friday afternoon",
+     Repeating(Weekly(1, TASK_THURSDAY, 2026, 1, 1, 13, 0), 45, 1440), "2026-01-30 12:15:00"},
     {"disabled trigger", Disabled(Daily(1, 2026, 1, 1, 18, 0)), ""},
 };
 
