@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <regex>
 
 #include "agent/run/JobKeyCache.h"
@@ -256,6 +258,202 @@ INSTANTIATE_TEST_SUITE_P(Routes, DifferentialTest, ::testing::Values(2, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 2 ? std::string("Pipe") : std::string("Vdi");
                          });
+
+// The header of the one set in dir whose name holds kind ("_[full]_", "_[log]_"), newest first
+// when there are several; its path in *path.
+SetHeaderInfo NewestSetHeader(const std::string& dir, const std::string& kind,
+                              std::string* path = nullptr) {
+    std::string newest;
+    for (const std::string& f : ListDir(dir))
+        if (f.find(kind) != std::string::npos && f > newest) newest = f;
+    EXPECT_FALSE(newest.empty()) << "no set " << kind << " in " << dir;
+    const std::string bytes = newest.empty() ? std::string() : ReadFile(dir + newest);
+    if (path != nullptr) *path = dir + newest;
+    if (bytes.size() < setformat::kHeaderSize) return SetHeaderInfo();
+    return ParseSetHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+int CountSets(const std::string& dir, const std::string& kind) {
+    int count = 0;
+    for (const std::string& f : ListDir(dir)) count += f.find(kind) != std::string::npos;
+    return count;
+}
+
+// A log job: its first run has no chain and backs up in full, saying why; the runs after it back
+// up the log, each set's header carrying SQL Server's record, each log starting where the one
+// before ended; the full set and the logs restore the database.
+class LogBackupTest : public AgentFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogBackupTest, AFullThenLogsThatChainAndRestore) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 800);
+    WriteSettings(GetParam());
+    const std::string sets = work_ + "sets/";
+    ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
+    SQLJOB_PARAM job = BackupJob("logjob", "sales", sets);
+    job.backuplevel = kLogBackup;
+    job.compress = true;
+    SaveJob(job);
+
+    AgentRun first = RunAgent({"backup", "logjob"});
+    ASSERT_NE(first.output.find("Job Status : [Succeeded]"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("Database sales has no log chain to join (no full backup since it "
+                                "was created or switched to the FULL recovery model), Backup Mode "
+                                "is set to [Full Backup]!"),
+              std::string::npos)
+        << first.output;
+    EXPECT_NE(first.output.find("Level :Full Backup"), std::string::npos);
+    const SetHeaderInfo full = NewestSetHeader(sets, "_[full]_");
+    ASSERT_TRUE(full.backup) << first.output;
+    EXPECT_EQ(full.backup->type, 'D');
+    EXPECT_NE(first.output.find("Backup type : full"), std::string::npos);
+
+    std::vector<SetHeaderInfo> logs;
+    for (int run = 0; run < 2; ++run) {
+        Sql("insert into t values (" + std::to_string(90000 + run) + ", 'log run', x'00')",
+            "sales");
+        Sql("update t set name = 'changed " + std::to_string(run) + "' where id % 5 = 0", "sales");
+        quendel::test::WaitForTheNextSecond();  // a new second for the set name
+        AgentRun next = RunAgent({"backup", "logjob"});
+        ASSERT_NE(next.output.find("Job Status : [Succeeded]"), std::string::npos) << next.output;
+        EXPECT_NE(next.output.find("Level :Log Backup"), std::string::npos) << next.output;
+        EXPECT_NE(next.output.find("Backup type : log"), std::string::npos) << next.output;
+        EXPECT_EQ(next.output.find("Backup Mode is set to"), std::string::npos) << next.output;
+        logs.push_back(NewestSetHeader(sets, "_[log]_"));
+        ASSERT_TRUE(logs.back().backup);
+        EXPECT_EQ(logs.back().backup->type, 'L');
+        EXPECT_LE(logs.back().backup->firstLsn, logs.back().backup->lastLsn);
+        EXPECT_FALSE(logs.back().backup->lastForkGuid.empty());
+        EXPECT_EQ(logs.back().backup->lastForkGuid, full.backup->lastForkGuid);
+    }
+    EXPECT_EQ(logs[1].backup->firstLsn, logs[0].backup->lastLsn);
+    EXPECT_EQ(CountSets(sets, "_[log]_"), 2);
+
+    // The full set with its logs restores the database as it is now.
+    std::vector<std::string> files;
+    for (const std::string& f : ListDir(sets)) files.push_back(f);
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.rfind("_[")) < b.substr(b.rfind("_["));  // by stamp
+    });
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string plain;
+        ASSERT_TRUE(ReadSet(sets + files[i], "", &plain));
+        const std::string file = work_ + "step" + std::to_string(i) + ".plain";
+        WriteFile(file, plain, 0600);
+        const char* recovery = i + 1 == files.size() ? "RECOVERY" : "NORECOVERY";
+        if (i == 0) {
+            Sql("RESTORE DATABASE [copy] FROM DISK='" + file + "' WITH " + recovery +
+                ", MOVE 'sales' TO '" + sqlData_ + "copy.mdf', MOVE 'sales_log' TO '" +
+                sqlData_ + "copy_log.ldf'");
+        } else {
+            Sql("RESTORE LOG [copy] FROM DISK='" + file + "' WITH " + recovery);
+        }
+    }
+    EXPECT_EQ(Rows("copy"), Rows("sales"));
+
+    // Run records carry the level run: full, then log twice; the job stays a log job.
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    auto records = dm.OpenQuery("select backuplevel from job order by id");
+    ASSERT_TRUE(records);
+    std::vector<int> levels;
+    for (; !records->Eof(); records->Next()) levels.push_back(records->AsInt("backuplevel"));
+    EXPECT_EQ(levels, (std::vector<int>{kFullBackup, kLogBackup, kLogBackup}));
+    SQLJOB_PARAM stored;
+    ASSERT_TRUE(LoadJob(dm, stored, "logjob"));
+    EXPECT_EQ(stored.backuplevel, kLogBackup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LogBackupTest, ::testing::Values(2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 2   ? std::string("Pipe")
+                                    : info.param == 3 ? std::string("Vdi")
+                                                      : std::string("Staged");
+                         });
+
+// A log or differential backup with no chain to join backs up in full with one line saying
+// why, or fails (the job says so) leaving no set.
+TEST_F(AgentFixture, WithoutAChainToJoinABackupIsFullOrFails) {
+    StartStandIn();
+    WriteSettings(2);
+    struct Case {
+        const char* name;
+        int level;
+        bool failWithoutChain;
+        // Brings the database into the case's state (after a full backup of the job when
+        // withFull is set).
+        bool withFull;
+        std::function<void(const std::string& db, const std::string& sets)> state;
+        std::string line;  // the run log's line
+        bool succeeds;
+    };
+    auto simple = [this](const std::string& db, const std::string&) {
+        Sql("ALTER DATABASE [" + db + "] SET RECOVERY SIMPLE");
+    };
+    auto fullGone = [](const std::string&, const std::string& sets) {
+        for (const std::string& f : ListDir(sets))
+            if (f.find("_[full]_") != std::string::npos) std::remove((sets + f).c_str());
+    };
+    auto nothing = [](const std::string&, const std::string&) {};
+    const std::string toFull = ", Backup Mode is set to [Full Backup]!";
+    const std::string toFail = "; the job is set to fail without a chain to join!";
+    const std::vector<Case> cases = {
+        {"log, SIMPLE recovery", kLogBackup, false, true, simple,
+         "Database db0 uses the SIMPLE recovery model and keeps no log to back up" + toFull, true},
+        {"log, no full yet", kLogBackup, false, false, nothing,
+         "Database db1 has no log chain to join (no full backup since it was created or switched "
+         "to the FULL recovery model)" + toFull,
+         true},
+        {"log, the job's full set gone", kLogBackup, false, true, fullGone,
+         "this job's backups rest on is gone from its destination" + toFull, true},
+        {"differential, no full yet", kDifferentialBackup, false, false, nothing,
+         "No Full backup was performed before for database db3" + toFull, true},
+        {"differential, the job's full set gone", kDifferentialBackup, false, true, fullGone,
+         "this job's backups rest on is gone from its destination" + toFull, true},
+        {"log, SIMPLE recovery, failing", kLogBackup, true, true, simple,
+         "Database db5 uses the SIMPLE recovery model and keeps no log to back up" + toFail, false},
+        {"differential, no full yet, failing", kDifferentialBackup, true, false, nothing,
+         "No Full backup was performed before for database db6" + toFail, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string db = "db" + std::to_string(i);
+        const std::string sets = work_ + db + "/";
+        ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
+        CreateSampleDatabase(db, 50);
+        SQLJOB_PARAM job = BackupJob(db + "job", db, sets);
+        if (c.withFull) {
+            SaveJob(job);
+            AgentRun full = RunAgent({"backup", db + "job"});
+            ASSERT_NE(full.output.find("Job Status : [Succeeded]"), std::string::npos)
+                << full.output;
+            quendel::test::WaitForTheNextSecond();
+        }
+        job.backuplevel = c.level;
+        job.failwithoutchain = c.failWithoutChain;
+        SaveJob(job);
+        c.state(db, sets);
+        const int fullsBefore = CountSets(sets, "_[full]_");
+        AgentRun run = RunAgent({"backup", db + "job"});
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        if (c.succeeds) {
+            EXPECT_NE(run.output.find("Level :Full Backup"), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos)
+                << run.output;
+            EXPECT_EQ(CountSets(sets, "_[full]_"), fullsBefore + 1);
+            EXPECT_EQ(NewestSetHeader(sets, "_[full]_").backup.value_or(SetBackupRecord{}).type,
+                      'D');
+        } else {
+            EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_EQ(CountSets(sets, "_[full]_"), fullsBefore);
+        }
+        EXPECT_EQ(CountSets(sets, "_[log]_") + CountSets(sets, "_[diff]_"), 0);
+    }
+}
 
 // A sealed format-2 job derives its master key on its first run and keeps it (sealed) in
 // KeyCache/; later runs take it from there, and every set still gets keys of its own. A changed

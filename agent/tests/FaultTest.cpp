@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
 
 #include "agent/window/AgentMain.h"
+#include "backupset/SetHeader.h"
 #include "agent/tests/AgentFixture.h"
 #include "testsupport/ThreadState.h"
 
@@ -208,6 +210,59 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
         ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
         ExpectTheSetRestores(dir, "killed_copy_" + std::to_string(copy++));
     }
+}
+
+// kill -9 of the agent in the middle of a log backup: no set that looks good is left, and the
+// next log backup still joins the chain (it starts where the full set ended), so the full set and
+// that log restore the database.
+TEST_F(FaultTest, AKilledLogBackupLeavesNoSetAndTheNextLogStillChains) {
+    WriteSettings(2);
+    SQLJOB_PARAM job = Job("log killed", false);
+    AgentRun full = RunAgent({"backup", "log killed"});
+    ASSERT_EQ(full.exitCode, kExitSucceeded) << full.output;
+    const std::vector<std::string> fullSets = SetsIn(sets_);
+    ASSERT_EQ(fullSets.size(), 1u);
+    job.backuplevel = kLogBackup;
+    SaveJob(job);
+    // About 12 MB of log: every row changed.
+    Sql("update t set pad = randomblob(500)", "sales");
+    quendel::test::WaitForTheNextSecond();
+    {
+        auto agent = StartAgentUntilWriting("log killed", sets_, true);
+        EXPECT_EQ(SetsIn(sets_), fullSets);
+        agent->Signal(SIGKILL);
+        agent->Wait(30000);
+    }
+    EXPECT_EQ(SetsIn(sets_), fullSets);
+    quendel::test::WaitForTheNextSecond();
+    AgentRun next = RunAgent({"backup", "log killed"});
+    ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
+    EXPECT_NE(next.output.find("Level :Log Backup"), std::string::npos) << next.output;
+    std::vector<std::string> sets = SetsIn(sets_);
+    ASSERT_EQ(sets.size(), 2u);
+    std::sort(sets.begin(), sets.end());  // "[sales]_[full]_..." before "[sales]_[log]_..."
+    auto headerOf = [&](const std::string& name) {
+        const std::string bytes = ReadFile(sets_ + "/" + name);
+        EXPECT_GE(bytes.size(), 2048u);
+        return ParseSetHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
+    };
+    const SetHeaderInfo fullHeader = headerOf(sets[0]);
+    const SetHeaderInfo logHeader = headerOf(sets[1]);
+    ASSERT_TRUE(fullHeader.backup && logHeader.backup);
+    EXPECT_EQ(logHeader.backup->type, 'L');
+    EXPECT_LE(logHeader.backup->firstLsn, fullHeader.backup->lastLsn);
+    EXPECT_GE(logHeader.backup->lastLsn, fullHeader.backup->lastLsn);
+
+    std::string fullPlain, logPlain;
+    ASSERT_TRUE(ReadSet(sets_ + "/" + sets[0], "", &fullPlain));
+    ASSERT_TRUE(ReadSet(sets_ + "/" + sets[1], "", &logPlain));
+    WriteFile(work_ + "full.plain", fullPlain, 0600);
+    WriteFile(work_ + "log.plain", logPlain, 0600);
+    Sql("RESTORE DATABASE [logcopy] FROM DISK='" + work_ + "full.plain' WITH NORECOVERY, MOVE "
+        "'sales' TO '" + sqlData_ + "logcopy.mdf', MOVE 'sales_log' TO '" + sqlData_ +
+        "logcopy_log.ldf'");
+    Sql("RESTORE LOG [logcopy] FROM DISK='" + work_ + "log.plain' WITH RECOVERY");
+    EXPECT_EQ(Rows("logcopy"), Rows("sales"));
 }
 
 TEST_F(FaultTest, SqlServerDyingMidBackupFailsTheRunAndTheNextOneRestores) {
