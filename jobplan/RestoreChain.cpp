@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <deque>
 
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
+#include "jobplan/ImportSets.h"
 #include "jobstore/SqlText.h"
 
 namespace quendel::manager {
@@ -148,6 +151,21 @@ bool Holds(const Placed& log, int64_t finishBefore, Lsn lastBefore, const Restor
 }
 
 }  // namespace
+
+bool ReadChainSetsAt(const std::string& dir, std::vector<ChainSet>* sets) {
+    std::vector<std::string> files;
+    if (!AppendBackupSetFiles(dir, &files)) return false;
+    for (const std::string& path : files) {
+        uint8_t header[setformat::kHeaderSize];
+        std::optional<SetBackupRecord> record;
+        if (!ReadSetHeaderBytes(path, header) ||
+            !ReadSetBackupRecord(header, sizeof header, &record).ok() || !record)
+            continue;
+        const std::string database = DatabaseNameOfSetFile(ParseSetHeader(header).name);
+        if (!database.empty()) sets->push_back({path, database, *record});
+    }
+    return true;
+}
 
 std::optional<int64_t> ParseServerTime(const std::string& text) {
     int year, month, day, hour, minute, second;
@@ -380,6 +398,12 @@ std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const Restore
     }
     const std::string database = "[" + SqlNameText(options.database) + "]";
     std::vector<FILESET_STEP> steps;
+    if (options.tailLogFirst) {
+        FILESET_STEP tail;
+        tail.extradata = kFileSetTail;
+        tail.detail = "the tail of the log of " + database + ", WITH NORECOVERY";
+        steps.push_back(tail);
+    }
     for (size_t i = 0; i < plan.sets.size(); ++i) {
         const ChainSet& set = plan.sets[i];
         const bool last = i + 1 == plan.sets.size();

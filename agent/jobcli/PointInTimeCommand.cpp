@@ -271,15 +271,10 @@ int PointInTimeRestoreCommand(const Args& argv) {
     options.replace = job.withreplace;
     options.logicalNames = job.logicalnamelist;
     options.moveTo = job.destdbfilelist;
-    std::vector<FILESET_STEP> steps = ComposeChainSteps(plan, request.target, options);
     // Over the source database, the log not yet backed up is kept first: the tail-log backup
     // leaves the database RESTORING for the sets.
-    if (!job.changedbname && !request.noTail) {
-        FILESET_STEP tail;
-        tail.extradata = kFileSetTail;
-        tail.detail = "the tail of the log of [" + SqlNameText(targetDb) + "], WITH NORECOVERY";
-        steps.insert(steps.begin(), tail);
-    }
+    options.tailLogFirst = !job.changedbname && !request.noTail;
+    const std::vector<FILESET_STEP> steps = ComposeChainSteps(plan, request.target, options);
 
     std::printf("Restore of %s into %s: %zu set(s)\n", job.databasename.c_str(), targetDb.c_str(),
                 plan.sets.size());
