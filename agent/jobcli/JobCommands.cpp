@@ -8,6 +8,7 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/jobcli/PointInTime.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "jobplan/BackupSource.h"
@@ -127,6 +128,8 @@ int DefineRestoreCommand(const Args& argv) {
     if (!argv.empty() && argv[0] == "--recover") {
         return RecoverRestoreCommand(Args(argv.begin() + 1, argv.end()));
     }
+    for (const std::string& arg : argv)
+        if (arg == "--from") return PointInTimeRestoreCommand(argv);
     if (argv.size() < 3) {
         return Refuse("restore needs NAME DATABASE TARGETDB --full SET (agentjob --help)");
     }
@@ -280,7 +283,14 @@ int ShowJobCommand(const Args& argv) {
         line("target:", job.changedbname ? job.newdbname : job.databasename);
         line("replace:", YesNo(job.withreplace));
         for (const FILESET_STEP& step : steps) {
-            line(step.extradata == kFileSetDiff ? "diff set:" : "full set:", step.bkset);
+            if (step.extradata == kFileSetTail) {
+                line("tail log:", step.detail);
+                continue;
+            }
+            line(step.extradata == kFileSetDiff  ? "diff set:"
+                 : step.extradata == kFileSetLog ? "log set:"
+                                                 : "full set:",
+                 step.bkset);
         }
         for (size_t i = 0; i < job.logicalnamelist.size(); ++i) {
             line("move:", job.logicalnamelist[i] + " -> " +
