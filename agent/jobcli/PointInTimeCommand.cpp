@@ -1,6 +1,7 @@
 // agentjob restore NAME DATABASE TARGETDB --from PLACE --to TIME | --to-lsn LSN | --to-mark NAME |
 // --latest: the restore job that brings the database back to a point in time, from the chain of
 // full, differential and log sets at the place (read from their headers).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/jobcli/JsonWriter.h"
 #include "agent/jobcli/PointInTime.h"
 #include "agent/run/Retention.h"
 #include "jobplan/RestorePlan.h"
@@ -43,6 +45,82 @@ std::vector<manager::ChainSet> ChainSetsOf(const std::vector<agent::SetFile>& fi
         sets.push_back({file.path, file.database, *file.backup});
     }
     return sets;
+}
+
+std::vector<DatabaseRecovery> RecoveryOf(const std::vector<agent::SetFile>& files) {
+    const std::vector<manager::ChainSet> sets = ChainSetsOf(files);
+    std::vector<DatabaseRecovery> out;
+    for (const manager::ChainSet& set : sets) {
+        bool known = false;
+        for (const DatabaseRecovery& r : out) known |= r.database == set.database;
+        if (known) continue;
+        DatabaseRecovery recovery;
+        recovery.database = set.database;
+        recovery.windows = manager::RecoveryWindows(sets, set.database);
+        std::optional<int64_t> newest;
+        for (const agent::SetFile& file : files) {
+            if (!file.isSet || !file.backup || file.database != set.database ||
+                file.backup->type != 'L')
+                continue;
+            const std::optional<int64_t> finish = manager::ParseServerTime(file.backup->backupFinish);
+            if (finish && (!newest || *finish > *newest)) {
+                newest = finish;
+                recovery.lastLog = &file;
+            }
+        }
+        out.push_back(std::move(recovery));
+    }
+    std::sort(out.begin(), out.end(), [](const DatabaseRecovery& a, const DatabaseRecovery& b) {
+        return a.database < b.database;
+    });
+    return out;
+}
+
+void WriteRecoveryJson(JsonWriter& json, const std::vector<agent::SetFile>& files) {
+    json.BeginArray("recovery");
+    for (const DatabaseRecovery& r : RecoveryOf(files)) {
+        json.BeginObject();
+        json.String("database", r.database);
+        json.BeginArray("windows");
+        for (const manager::RecoveryWindow& w : r.windows) {
+            json.BeginObject();
+            json.String("from", manager::FormatServerTime(w.from));
+            json.String("to", manager::FormatServerTime(w.to));
+            json.String("from_lsn", w.fromLsn.ToString());
+            json.String("to_lsn", w.toLsn.ToString());
+            json.EndObject();
+        }
+        json.EndArray();
+        json.BeginArray("gaps");
+        for (size_t i = 1; i < r.windows.size(); ++i) {
+            json.BeginObject();
+            json.String("from", manager::FormatServerTime(r.windows[i - 1].to));
+            json.String("to", manager::FormatServerTime(r.windows[i].from));
+            json.EndObject();
+        }
+        json.EndArray();
+        if (r.lastLog == nullptr) {
+            json.Null("last_log");
+        } else {
+            json.BeginObject("last_log");
+            json.String("path", r.lastLog->path);
+            json.String("finished", r.lastLog->backup->backupFinish);
+            json.String("last_lsn", r.lastLog->backup->lastLsn.ToString());
+            json.EndObject();
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
+void PrintRecovery(const std::vector<agent::SetFile>& files) {
+    for (const DatabaseRecovery& r : RecoveryOf(files)) {
+        std::printf("  recovery of %s: %s; last log backup %s\n", r.database.c_str(),
+                    manager::WindowsText(r.windows).c_str(),
+                    r.lastLog == nullptr ? "none"
+                                         : (r.lastLog->name + " (" + r.lastLog->backup->backupFinish +
+                                            ")").c_str());
+    }
 }
 
 namespace {

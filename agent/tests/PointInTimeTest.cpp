@@ -166,5 +166,40 @@ TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirs
     }
 }
 
+TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
+    WriteChain();
+    // After a break in the log chain: a new full set and a log on it.
+    WriteSetHeader("g.bk", "[sales]_[full]_[2026_12_14_11_00_00].bk", 'D', 600, 620, 610, 0,
+                   "11:01:00");
+    WriteSetHeader("h.bk", "[sales]_[log]_[2026_12_14_11_10_00].bk", 'L', 600, 700, 0, 0,
+                   "11:10:00");
+    ASSERT_EQ(Tool({"backup", "Nightly", "sales", sets_, "--logical", "sales"}).exitCode, 0);
+    const AgentRun json = Tool({"info", "Nightly", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    const std::string recovery = json.output.substr(json.output.find("\"recovery\""));
+    EXPECT_NE(recovery.find("{\"database\":\"sales\",\"windows\":["
+                            "{\"from\":\"2026-12-14 10:01:00\",\"to\":\"2026-12-14 10:40:00\","
+                            "\"from_lsn\":\"120\",\"to_lsn\":\"500\"},"
+                            "{\"from\":\"2026-12-14 11:01:00\",\"to\":\"2026-12-14 11:10:00\","
+                            "\"from_lsn\":\"620\",\"to_lsn\":\"700\"}],"
+                            "\"gaps\":[{\"from\":\"2026-12-14 10:40:00\",\"to\":\"2026-12-14 11:01:00\"}],"
+                            "\"last_log\":{\"path\":\"" + sets_ + "h.bk\","
+                            "\"finished\":\"2026-12-14 11:10:00.000\",\"last_lsn\":\"700\"}}"),
+              std::string::npos)
+        << recovery;
+    // Another database in the folder: a full set alone, no log.
+    EXPECT_NE(recovery.find("{\"database\":\"stock\",\"windows\":[{\"from\":\"2026-12-14 "
+                            "10:50:00\",\"to\":\"2026-12-14 10:50:00\",\"from_lsn\":\"900\","
+                            "\"to_lsn\":\"900\"}],\"gaps\":[],\"last_log\":null}"),
+              std::string::npos)
+        << recovery;
+    const AgentRun text = Tool({"info", "Nightly"});
+    EXPECT_NE(text.output.find("recovery of sales: 2026-12-14 10:01:00 to 2026-12-14 10:40:00 "
+                               "(LSN 120 to 500), 2026-12-14 11:01:00 to 2026-12-14 11:10:00 (LSN "
+                               "620 to 700); last log backup h.bk (2026-12-14 11:10:00.000)"),
+              std::string::npos)
+        << text.output;
+}
+
 }  // namespace
 }  // namespace quendel::agent::testing
