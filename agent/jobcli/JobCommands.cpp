@@ -419,6 +419,10 @@ int SettingCommand(const Args& argv) {
             return Refuse(status.message());
         written = key == "keepjob" ? settings.SetKeepJob(static_cast<int>(number))
                                    : settings.SetKeepLog(static_cast<int>(number));
+    } else if (name == "options queuewait") {
+        if (Status status = ParseNumber(name, value, 0, 1440, &number); !status.ok())
+            return Refuse(status.message());
+        written = settings.SetQueueWaitMinutes(static_cast<int>(number));
     } else if (name == "options workerthreads") {
         if (Status status = ParseNumber(name, value, 0, 64, &number); !status.ok())
             return Refuse(status.message());
@@ -448,7 +452,7 @@ int SettingCommand(const Args& argv) {
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
                       "\"; known: sqlserver dbconn|edition|stagingdir|stagingdiragent, options "
-                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format|codec|scryptcost, setting "
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads|queuewait, backupset format|codec|scryptcost, setting "
                       "showbeforedialog, security keytextkey");
     }
     if (!written) return Fail("cannot write " + settings.Path());
