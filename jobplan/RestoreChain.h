@@ -64,8 +64,9 @@ struct ChainPlan {
 };
 
 // The windows of the database's sets (others are ignored), oldest first, merged where they
-// touch: a full or differential set is a window of its own end; the logs that follow it
-// without a gap extend it to their ends.
+// touch: a full or differential set is a window of the time its backup ended; the logs that
+// follow it without a gap extend it to the last millisecond before each log's backup began (a
+// log holds what was committed before that).
 std::vector<RecoveryWindow> RecoveryWindows(const std::vector<ChainSet>& sets,
                                             const std::string& database);
 
@@ -93,7 +94,8 @@ struct ChainRestoreOptions {
 
 // The restore steps of a plan: the full and differential sets WITH NORECOVERY, each log WITH
 // NORECOVERY and the target's STOPAT (STOPATMARK for a mark or an LSN), the last set WITH
-// RECOVERY; a time target's STOPAT also on the full and differential sets. Each reads the pipe
+// RECOVERY; a time target's STOPAT also on the full and differential sets when logs follow
+// (a data set with a stop point waits for the logs). Each reads the pipe
 // named by its step's extradata ("full", "diff", "log"). The tail step, when asked for, describes
 // itself (the agent composes its statement).
 std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const RestoreTarget& target,

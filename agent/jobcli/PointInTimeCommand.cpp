@@ -134,7 +134,8 @@ struct PointInTimeRequest {
 };
 
 // The LSN of the newest mark of that name in the database's log, from SQL Server's history of
-// marks.
+// marks. A name marked more than once is stopped at by the LSN of the newest (by name, the
+// restore would stop at the first it meets).
 Status ResolveMark(const std::string& database, manager::RestoreTarget* target) {
     AgentSettings settings;
     std::string connection = settings.AgentDbConn();
@@ -143,7 +144,7 @@ Status ResolveMark(const std::string& database, manager::RestoreTarget* target) 
     manager::SqlResult result;
     Status status = link.Open(connection, 15);
     if (status.ok()) {
-        status = link.Query("select top 1 lsn from msdb.dbo.logmarkhistory where "
+        status = link.Query("select lsn from msdb.dbo.logmarkhistory where "
                             "database_name = N" +
                                 SqlQuote(database) + " and mark_name = N" +
                                 SqlQuote(target->mark) + " order by lsn desc",
@@ -160,6 +161,12 @@ Status ResolveMark(const std::string& database, manager::RestoreTarget* target) 
         return Status::Error("the mark \"" + target->mark + "\" has no LSN: " +
                              result.Value(0, "lsn"));
     target->lsn = *lsn;
+    if (result.rows.size() > 1) {
+        std::printf("Mark \"%s\" was set %zu times in %s: the restore stops at the newest, LSN %s\n",
+                    target->mark.c_str(), result.rows.size(), database.c_str(),
+                    lsn->ToString().c_str());
+        target->kind = manager::RestoreTarget::Kind::kLsn;
+    }
     return Status::Ok();
 }
 

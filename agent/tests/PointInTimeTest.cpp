@@ -107,7 +107,7 @@ TEST_F(PointInTimeTest, ThePlanComesFromTheHeadersAndRefusalsNameTheWindows) {
          {"--to", "2026-12-14 10:45:00"},
          2,
          {"2026-12-14 10:45:00 lies after the last backup set of database sales",
-          "2026-12-14 10:01:00 to 2026-12-14 10:40:00 (LSN 120 to 500)"}},
+          "2026-12-14 10:01:00 to 2026-12-14 10:39:59.999 (LSN 120 to 500)"}},
         {"before the first full set",
          {"--to", "2026-12-14 09:00:00"},
          2,
@@ -178,11 +178,11 @@ TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
     ASSERT_EQ(json.exitCode, 0) << json.output;
     const std::string recovery = json.output.substr(json.output.find("\"recovery\""));
     EXPECT_NE(recovery.find("{\"database\":\"sales\",\"windows\":["
-                            "{\"from\":\"2026-12-14 10:01:00\",\"to\":\"2026-12-14 10:40:00\","
+                            "{\"from\":\"2026-12-14 10:01:00\",\"to\":\"2026-12-14 10:39:59.999\","
                             "\"from_lsn\":\"120\",\"to_lsn\":\"500\"},"
-                            "{\"from\":\"2026-12-14 11:01:00\",\"to\":\"2026-12-14 11:10:00\","
+                            "{\"from\":\"2026-12-14 11:01:00\",\"to\":\"2026-12-14 11:09:59.999\","
                             "\"from_lsn\":\"620\",\"to_lsn\":\"700\"}],"
-                            "\"gaps\":[{\"from\":\"2026-12-14 10:40:00\",\"to\":\"2026-12-14 11:01:00\"}],"
+                            "\"gaps\":[{\"from\":\"2026-12-14 10:39:59.999\",\"to\":\"2026-12-14 11:01:00\"}],"
                             "\"last_log\":{\"path\":\"" + sets_ + "h.bk\","
                             "\"finished\":\"2026-12-14 11:10:00.000\",\"last_lsn\":\"700\"}}"),
               std::string::npos)
@@ -194,8 +194,8 @@ TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
               std::string::npos)
         << recovery;
     const AgentRun text = Tool({"info", "Nightly"});
-    EXPECT_NE(text.output.find("recovery of sales: 2026-12-14 10:01:00 to 2026-12-14 10:40:00 "
-                               "(LSN 120 to 500), 2026-12-14 11:01:00 to 2026-12-14 11:10:00 (LSN "
+    EXPECT_NE(text.output.find("recovery of sales: 2026-12-14 10:01:00 to 2026-12-14 10:39:59.999 "
+                               "(LSN 120 to 500), 2026-12-14 11:01:00 to 2026-12-14 11:09:59.999 (LSN "
                                "620 to 700); last log backup h.bk (2026-12-14 11:10:00.000)"),
               std::string::npos)
         << text.output;

@@ -928,7 +928,7 @@ void EditorsTest::restoreToAPointInTime() {
     for (const auto& [text, message] :
          {std::pair<QString, QString>{"14.12.2026 10:20", "The point in time must read yyyy-mm-dd hh:mm:ss!"},
           {"2026-12-14 10:40:00", "2026-12-14 10:40:00 lies after the last backup set of database Sales; "
-                                  "the sets restore Sales to 2026-12-14 10:01:00 to 2026-12-14 10:30:00 "
+                                  "the sets restore Sales to 2026-12-14 10:01:00 to 2026-12-14 10:29:59.999 "
                                   "(LSN 120 to 300)."}}) {
         point->setText(text);
         ui::PushAnswer(ui::IdOk);
