@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "jobplan/RestoreChain.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
@@ -68,11 +69,16 @@ private:
     // Writes the moves of backup sets made in this editing to their run records.
     bool SaveMovedSets();
     void TakeValues();
+    // With a point in time: the chain of sets in the chosen full set's place that reaches it,
+    // planned from their headers; "" when planned, else why not.
+    std::string PlanPointInTime();
 
     Tdm& dm_;
     SQLJOB_PARAM& job_;
     std::vector<FILESET_STEP>* steps_;
     std::vector<BKSETINFO> sets_;
+    ChainPlan chainPlan_;
+    RestoreTarget chainTarget_;
     TextList logicalnames_;
     TextList sourcefiles_;
     TextList destfiles_;
@@ -104,6 +110,8 @@ private:
     QPushButton* btnlocation;
     QPushButton* btnbrowselocation;
     QTreeWidget* lvbkset;
+    QCheckBox* ckbpointintime;
+    QLineEdit* edtpointintime;
     // Advance
     QCheckBox* ckbnewname;
     QLineEdit* edtnewdbname;

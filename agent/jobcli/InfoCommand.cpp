@@ -13,6 +13,7 @@
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/jobcli/JsonWriter.h"
+#include "agent/jobcli/PointInTime.h"
 #include "backupset/SetFormat.h"
 #include "core/Text.h"
 #include "jobplan/ScheduleList.h"
@@ -172,6 +173,7 @@ void PrintText(const JobInfo& info) {
                         info.bases[i].empty() ? "" : ("; needs full " + info.bases[i]).c_str());
         }
     }
+    if (backup) PrintRecovery(info.sets);
 }
 
 void WriteJson(JsonWriter& json, const JobInfo& info) {
@@ -236,6 +238,7 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
         json.EndObject();
     }
     json.EndArray();
+    if (backup) WriteRecoveryJson(json, info.sets);
     json.EndObject();
 }
 
