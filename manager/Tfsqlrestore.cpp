@@ -488,7 +488,8 @@ void Tfsqlrestore::TakeValues() {
     job_.changedbname = ckbnewname->isChecked();
     job_.newdbname = edtnewdbname->text().toStdString();
 
-    if (ckbnewlocation->isChecked() || ckbnewname->isChecked()) destfiles_ = FinalDestinations();
+    const bool relocate = ckbnewlocation->isChecked() || ckbnewname->isChecked();
+    if (relocate) destfiles_ = FinalDestinations();
     job_.logicalnamelist = logicalnames_;
     job_.souredbfilelist = sourcefiles_;
     job_.destdbfilelist = destfiles_;
