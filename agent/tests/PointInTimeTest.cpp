@@ -151,6 +151,12 @@ TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirs
         EXPECT_NE(found, std::string::npos) << line << "\n" << shown.output;
         if (found != std::string::npos) at = found;
     }
+    // The inventory lists the sets, the logs as logs, and no set for the tail.
+    const AgentRun info = Tool({"info", "Back"});
+    EXPECT_NE(info.output.find("  sets: 4\n    full " + sets_ + "a.bk\n    diff " + sets_ +
+                               "c.bk\n    log  " + sets_ + "d.bk\n    log  " + sets_ + "e.bk\n"),
+              std::string::npos)
+        << info.output;
     // Told not to, or into another database: no tail.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"restore", "Back", "sales", "sales", "--no-tail"},
