@@ -66,6 +66,12 @@ int Tfadsetting::Interval() const {
 }
 
 void Tfadsetting::btnokClick() {
+    if (ckbrepeat_->isChecked() && edtinterval_->value() == 0) {
+        ui::MessageBox("The interval must be at least 1 minute!", windowTitle(), ui::Buttons::Ok,
+                       ui::Icon::Warning, this);
+        ui::FocusField(edtinterval_);
+        return;
+    }
     if (edtduration_->value() < edtinterval_->value()) {
         ui::MessageBox(QString::fromUtf8("时间长度必须大于或等于时间间隔!"), windowTitle(),
                        ui::Buttons::Ok, ui::Icon::Warning, this);

@@ -1,6 +1,9 @@
 #include "taskplan/WizardLogic.h"
 
 #include <QLocale>
+#include <cstdio>
+
+#include "standins/tasksched/TaskStore.h"
 #include <algorithm>
 #include <iterator>
 
@@ -40,8 +43,10 @@ TriggerChoice ChosenTrigger(const WizardValues& v) {
     c.whichWeek = v.whichWeek;
     c.weekday = v.weekday;
     c.start = v.start[v.kind];
-    c.noEnd = v.end[v.kind].noEnd;
-    c.endDay = v.end[v.kind].day;
+    // A "To" date ends the daily and weekly task on that day.
+    const bool toOn = (v.kind == kDaily && v.dailyToOn) || (v.kind == kWeekly && v.weeklyToOn);
+    c.noEnd = v.end[v.kind].noEnd && !toOn;
+    c.endDay = v.end[v.kind].noEnd ? 0 : v.end[v.kind].day;
     c.repeat = v.repeat;
     c.repeatDuration = v.repeatDuration;
     c.repeatInterval = v.repeatInterval;
@@ -51,8 +56,9 @@ TriggerChoice ChosenTrigger(const WizardValues& v) {
 }  // namespace
 
 QString ValidateSchedulePage(const WizardValues& v, int kind) {
-    if (kind == kDaily && v.dailyFrom > v.dailyTo) return "End Date < Start Date!";
-    if (kind == kWeekly && v.weeklyFrom > v.weeklyTo) return "End Date < Start Date!";
+    if (kind == kDaily && v.dailyToOn && v.dailyFrom > v.dailyTo) return "End Date < Start Date!";
+    if (kind == kWeekly && v.weeklyToOn && v.weeklyFrom > v.weeklyTo)
+        return "End Date < Start Date!";
     const EndChoice& end = v.end[kind];
     const TimeOfDay& start = v.start[kind];
     if (!end.noEnd && end.day == 0) {
@@ -62,6 +68,53 @@ QString ValidateSchedulePage(const WizardValues& v, int kind) {
         if (!later) return "End Time < Start Time!";
     }
     return QString();
+}
+
+QString ValidateScheduleForward(const WizardValues& v, int kind, const QDateTime& now) {
+    if (kind == kOnce) {
+        const TimeOfDay& t = v.start[kOnce];
+        // Seconds are dropped from the trigger: the task starts at the minute.
+        const QDateTime start(v.onceDate, QTime(t.hour, t.minute));
+        if (start < now.addSecs(-now.time().second()))
+            return "The start time has passed: please choose a later date or time.";
+    }
+    if (kind == kWeekly && std::none_of(std::begin(v.weekDays), std::end(v.weekDays),
+                                        [](bool on) { return on; }))
+        return "Please select at least one day of the week.";
+    if (kind == kMonthly &&
+        std::none_of(std::begin(v.months), std::end(v.months), [](bool on) { return on; }))
+        return "Please select at least one month.";
+    return QString();
+}
+
+QString TaskNameProblem(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) return "Please type a name for this task.";
+    if (!IsValidTaskName(trimmed.toStdString()))
+        return "The task name \"" + trimmed +
+               "\" cannot be used: a task name may not contain / \\ < > : \" | ? * or end in "
+               "a dot.";
+    return QString();
+}
+
+QString CreateTaskFailure(HRESULT result) {
+    switch (result) {
+        case E_FAIL:
+            return "Failed to create scheduled task: the task name or the program is empty.";
+        case E_INVALIDARG:
+            return "Failed to create scheduled task: the schedule is not valid.";
+        case E_ACCESSDENIED:
+            return "Failed to create scheduled task: access to the task folder was denied.";
+        case HRESULT_INVALID_NAME:
+            return "Failed to create scheduled task: the task name is not valid.";
+        case HRESULT_WRITE_FAULT:
+            return "Failed to create scheduled task: the task file could not be written.";
+        default: {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+            return QString("Failed to create scheduled task: error %1.").arg(code);
+        }
+    }
 }
 
 QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
@@ -76,11 +129,13 @@ QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
             lines << "Start Date : " + date(v.onceDate) << startTime;
             break;
         case kDaily:
-            lines << "Start Date : " + date(v.dailyFrom) << "End Date : " + date(v.dailyTo) << ""
+            lines << "Start Date : " + date(v.dailyFrom)
+                  << "End Date : " + (v.dailyToOn ? date(v.dailyTo) : QString("none")) << ""
                   << QString("Frequence : Every %1 day(s)").arg(v.dailyEvery) << startTime;
             break;
         case kWeekly:
-            lines << "Start Date : " + date(v.weeklyFrom) << "End Date : " + date(v.weeklyTo) << ""
+            lines << "Start Date : " + date(v.weeklyFrom)
+                  << "End Date : " + (v.weeklyToOn ? date(v.weeklyTo) : QString("none")) << ""
                   << QString("Frequence : Every %1 week(s)").arg(v.weeklyEvery) << "Selection : ";
             for (int i = 0; i < 7; ++i) {
                 if (v.weekDays[i]) lines << QString("\t") + kWeekDayCaptions[i];
@@ -104,6 +159,10 @@ QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
             lines << startTime;
             break;
     }
+    if (v.repeat)
+        lines << QString("Repeat : every %1 minute(s) for %2 minute(s)")
+                     .arg(v.repeatInterval)
+                     .arg(v.repeatDuration);
     const EndChoice& end = v.end[v.kind];
     if (end.noEnd)
         lines << "";
