@@ -39,6 +39,11 @@ const char* const kWeekDayNames[7] = {"monday", "tuesday",  "wednesday", "thursd
                                       "friday", "saturday", "sunday"};
 const char* const kWhichWeekCaptions[5] = {"First", "Second", "Third", "Fourth", "Last"};
 
+// The wizard's texts written in Chinese, shown through the translation of the desktop's language.
+QString Tr(const char* text) {
+    return QCoreApplication::translate("Tfscheduler", text);
+}
+
 std::string IniPath() {
     return DataDir() + "taskplan.ini";
 }
@@ -209,8 +214,8 @@ QWidget* Tfscheduler::BuildStep3() {
     grid->addWidget(new QLabel("Start Time", page), 4, 0);
     testart_[kDaily] = Named(new TTimeEdit(page), "tedaily");
     grid->addWidget(testart_[kDaily], 4, 1, Qt::AlignLeft);
-    AddEndPart(grid, 5, kDaily, QString::fromUtf8("不限制任务结束时间     "),
-               QString::fromUtf8("结束时间 ： "), "daily");
+    AddEndPart(grid, 5, kDaily, Tr("不限制任务结束时间     "),
+               Tr("结束时间 ： "), "daily");
     grid->setRowStretch(7, 1);
     return page;
 }
@@ -246,8 +251,7 @@ QWidget* Tfscheduler::BuildStep4() {
     grid->addWidget(new QLabel("Start Time : ", page), 6, 0);
     testart_[kWeekly] = Named(new TTimeEdit(page), "teweekly");
     grid->addWidget(testart_[kWeekly], 6, 1, Qt::AlignLeft);
-    AddEndPart(grid, 7, kWeekly, QString::fromUtf8("不限制结束时间"),
-               QString::fromUtf8("结束时间："), "weekly");
+    AddEndPart(grid, 7, kWeekly, Tr("不限制结束时间"), Tr("结束时间："), "weekly");
     grid->setRowStretch(9, 1);
     return page;
 }
@@ -294,8 +298,7 @@ QWidget* Tfscheduler::BuildStep5() {
     grid->addWidget(new QLabel("Start Time : ", page), 6, 0);
     testart_[kMonthly] = Named(new TTimeEdit(page), "temonthly");
     grid->addWidget(testart_[kMonthly], 6, 1, Qt::AlignLeft);
-    AddEndPart(grid, 7, kMonthly, QString::fromUtf8("不限制结束时间"),
-               QString::fromUtf8("结束时间："), "monthly");
+    AddEndPart(grid, 7, kMonthly, Tr("不限制结束时间"), Tr("结束时间："), "monthly");
     grid->setRowStretch(9, 1);
     return page;
 }
@@ -320,7 +323,7 @@ QWidget* Tfscheduler::BuildStep6() {
     grid->addWidget(new QLabel("If password is not  correct , scheduled tasks will ", page), 5, 0,
                     1, 2);
     grid->addWidget(new QLabel("not run", page), 6, 0, 1, 2);
-    btnadvanced_ = Named(new QPushButton(QString::fromUtf8("高级设置"), page), "btnadvanced");
+    btnadvanced_ = Named(new QPushButton(Tr("高级设置"), page), "btnadvanced");
     grid->addWidget(btnadvanced_, 7, 1, Qt::AlignRight);
     grid->setRowStretch(8, 1);
     return page;
@@ -509,7 +512,7 @@ void Tfscheduler::Step(bool forward, int kind) {
             } else if (edtpassword_->text() == edtconfirm_->text()) {
                 ShowPage(7);
             } else {
-                ui::ShowMessage(QString::fromUtf8("密码不一致!"), this);
+                ui::ShowMessage(Tr("密码不一致!"), this);
             }
             break;
         case 7:

@@ -1,5 +1,6 @@
 #include "taskplan/TimeEdit.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -72,9 +73,9 @@ int WrapValue(int value, int maximum) {
 }
 
 QString DayText(int day) {
-    if (day == 0) return QString::fromUtf8("当天");
-    if (day == 1) return QString::fromUtf8("次日");
-    return QString::fromUtf8("第%1天").arg(day + 1);
+    if (day == 0) return QCoreApplication::translate("TEndTimeEdit", "当天");
+    if (day == 1) return QCoreApplication::translate("TEndTimeEdit", "次日");
+    return QCoreApplication::translate("TEndTimeEdit", "第%1天").arg(day + 1);
 }
 
 TUpDown::TUpDown(QWidget* parent) : QFrame(parent) {

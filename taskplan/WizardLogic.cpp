@@ -1,11 +1,12 @@
 #include "taskplan/WizardLogic.h"
 
+#include <QCoreApplication>
 #include <QLocale>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "standins/tasksched/TaskStore.h"
-#include <algorithm>
-#include <iterator>
 
 namespace quendel {
 
@@ -15,6 +16,11 @@ const char* const kMonthCaptions[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 namespace {
+
+// The summary's texts with Chinese punctuation, shown through the desktop's translation.
+QString Tr(const char* text) {
+    return QCoreApplication::translate("Tfscheduler", text);
+}
 
 QString Clock(const TimeOfDay& t) {
     return QString("%1:%2:%3").arg(t.hour).arg(t.minute).arg(t.second);
@@ -122,7 +128,7 @@ QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
     auto date = [&](const QDate& d) { return locale.toString(d, QLocale::ShortFormat); };
     lines << "Scheduled Task Information :"
           << "" << QString("Task Name : %1").arg(v.name.trimmed())
-          << QString::fromUtf8("Type ：%1").arg(v.kindText) << "";
+          << Tr("Type ：%1").arg(v.kindText) << "";
     const QString startTime = "Start Time : " + Clock(v.start[v.kind]);
     switch (v.kind) {
         case kOnce:
@@ -147,14 +153,12 @@ QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
             for (int i = 0; i < 12; ++i) {
                 if (v.months[i]) lines << QString("\t") + kMonthCaptions[i];
             }
-            lines << QString::fromUtf8("Run Time ：");
+            lines << Tr("Run Time ：");
             if (v.byDay)
-                lines << "\t" + QString::fromUtf8(
-                                    "In selected month(s)， Perform this task on %1 day.")
+                lines << "\t" + Tr("In selected month(s)， Perform this task on %1 day.")
                                     .arg(v.day);
             else
-                lines << "\t" + QString::fromUtf8(
-                                    "In selected month(s)， Perform this task on %1 %2 .")
+                lines << "\t" + Tr("In selected month(s)， Perform this task on %1 %2 .")
                                     .arg(v.whichWeekText, v.weekdayText);
             lines << startTime;
             break;

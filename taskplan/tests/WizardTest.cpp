@@ -28,6 +28,7 @@
 #include "taskplan/TimeEdit.h"
 #include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
+#include "ui/Translations.h"
 
 using namespace quendel;
 
@@ -525,6 +526,38 @@ private slots:
         QFile file(out);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), dir_->path() + "|backup|Daily job\n");
+    }
+
+    // The wizard's Chinese texts show in English on an English desktop and as written elsewhere.
+    void chineseTextsFollowTheDesktopLanguage() {
+        const QString translations = QString(QUENDEL_TEST_BIN_DIR) + "/translations";
+        struct Case {
+            QLocale locale;
+            const char* mismatch;
+            const char* title;
+            const char* day;
+        } cases[] = {
+            {QLocale(QLocale::English, QLocale::UnitedKingdom),
+             "The password and its confirmation differ!", "Advanced Task Settings", "Same day"},
+            {QLocale(QLocale::Chinese, QLocale::China), "密码不一致!", "任务高级设置", "当天"},
+            {QLocale(QLocale::French, QLocale::France), "密码不一致!", "任务高级设置", "当天"},
+        };
+        for (const Case& c : cases) {
+            ui::InstallTranslations(c.locale, translations);
+            Tfscheduler wizard;
+            Find<QLineEdit>(&wizard, "edtname")->setText("Nightly");
+            for (int i = 0; i < 2; ++i) Click(&wizard, "btnnext");
+            QCOMPARE(wizard.PageState(), 6);
+            Find<QLineEdit>(&wizard, "edtpassword")->setText("a");
+            ui::ClearShown();
+            ui::PushAnswer(ui::IdOk);
+            Click(&wizard, "btnnext");
+            QCOMPARE(ui::LastMessage(), QString::fromUtf8(c.mismatch));
+            QCOMPARE(Find<TEndTimeEdit>(&wizard, "teonceend")->GetDayString(),
+                     QString::fromUtf8(c.day));
+            Tfadsetting dialog;
+            QCOMPARE(dialog.windowTitle(), QString::fromUtf8(c.title));
+        }
     }
 
     void advancedSettings() {
