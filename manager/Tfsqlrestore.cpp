@@ -166,9 +166,20 @@ void Tfsqlrestore::BuildBackupSetTab(QWidget* page) {
     bar->addStretch();
     bar->addWidget(btnlocation);
     bar->addWidget(btnbrowselocation);
+    // A point in time: the chosen full set's place holds the chain of sets that reaches it.
+    ckbpointintime = Named(new QCheckBox("Restore to a point in time"), "ckbpointintime");
+    edtpointintime = Named(new QLineEdit, "edtpointintime");
+    edtpointintime->setPlaceholderText("yyyy-mm-dd hh:mm:ss");
+    edtpointintime->setEnabled(false);
+    auto* point = new QHBoxLayout;
+    point->addWidget(ckbpointintime);
+    point->addWidget(edtpointintime);
+    point->addStretch();
     auto* layout = new QVBoxLayout(page);
     layout->addLayout(bar);
     layout->addWidget(lvbkset, 1);
+    layout->addLayout(point);
+    connect(ckbpointintime, &QCheckBox::toggled, edtpointintime, &QWidget::setEnabled);
 
     connect(btnselect, &QPushButton::clicked, this, &Tfsqlrestore::btnselectClick);
     connect(btnclear, &QPushButton::clicked, this, &Tfsqlrestore::btnclearClick);
@@ -389,6 +400,10 @@ bool Tfsqlrestore::CheckValues() {
         return refuse("New Database name should be specified!", edtnewdbname);
     }
     if (FirstChosenFullSet(sets_) < 0) return refuse("Please select a backup set to restore!", lvbkset);
+    if (ckbpointintime->isChecked()) {
+        const std::string problem = PlanPointInTime();
+        if (!problem.empty()) return refuse(Q(problem), edtpointintime);
+    }
     QString port = mail_.PortProblem();
     if (!port.isEmpty()) return refuse(port, mail_.edtmailport);
     return true;
@@ -427,9 +442,35 @@ void Tfsqlrestore::TakeValues() {
     choice.replace = ckbreplace->isChecked();
     choice.destfiles = destfiles_;
     ComposeRestoreSteps(sets_, choice, &logicalnames_, &sourcefiles_, steps_);
+    if (ckbpointintime->isChecked()) {
+        ChainRestoreOptions options;
+        options.database = choice.newName ? choice.newdbname : choice.database;
+        options.replace = choice.replace;
+        if (relocate) {
+            options.logicalNames = logicalnames_;
+            options.moveTo = destfiles_;
+        }
+        options.tailLogFirst = !choice.newName;
+        *steps_ = ComposeChainSteps(chainPlan_, chainTarget_, options);
+    }
 
     job_.withreplace = ckbreplace->isChecked();
     mail_.Take(job_);
+}
+
+std::string Tfsqlrestore::PlanPointInTime() {
+    const std::optional<int64_t> time = ParseServerTime(edtpointintime->text().trimmed().toStdString());
+    if (!time) return "The point in time must read yyyy-mm-dd hh:mm:ss!";
+    if (!rblocal->isChecked())
+        return "A point in time is planned from the sets on this machine or in S3 only!";
+    const std::string place = sets_[size_t(FirstChosenFullSet(sets_))].location;
+    std::vector<ChainSet> chain;
+    if (!ReadChainSetsAt(place, &chain)) return "Cannot read the backup sets in " + place + "!";
+    chainTarget_ = RestoreTarget{};
+    chainTarget_.kind = RestoreTarget::Kind::kTime;
+    chainTarget_.time = *time;
+    chainPlan_ = PlanRestoreChain(chain, cmbdbsource->currentText().toStdString(), chainTarget_);
+    return chainPlan_.message;
 }
 
 void Tfsqlrestore::btnOKClick() {

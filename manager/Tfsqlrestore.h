@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <vector>
 
+#include "jobplan/RestoreChain.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
@@ -58,11 +59,16 @@ private:
     void btnbrowselocationClick();
     bool CheckValues();
     void TakeValues();
+    // With a point in time: the chain of sets in the chosen full set's place that reaches it,
+    // planned from their headers; "" when planned, else why not.
+    std::string PlanPointInTime();
 
     Tdm& dm_;
     SQLJOB_PARAM& job_;
     std::vector<FILESET_STEP>* steps_;
     std::vector<BKSETINFO> sets_;
+    ChainPlan chainPlan_;
+    RestoreTarget chainTarget_;
     TextList logicalnames_;
     TextList sourcefiles_;
     TextList destfiles_;
@@ -90,6 +96,8 @@ private:
     QPushButton* btnlocation;
     QPushButton* btnbrowselocation;
     QTreeWidget* lvbkset;
+    QCheckBox* ckbpointintime;
+    QLineEdit* edtpointintime;
     // Advance
     QCheckBox* ckbnewname;
     QLineEdit* edtnewdbname;

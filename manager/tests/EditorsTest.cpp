@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -13,6 +15,8 @@
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
 #include "core/IniFile.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/FileSets.h"
@@ -142,6 +146,7 @@ private slots:
     void enterPressesOkAndRefusalsShowTheirField();
     void restoreDestinationsFollowTheDatabase();
     void browseButtonsPickDirectories();
+    void restoreToAPointInTime();
 };
 
 void EditorsTest::backupEditorListsAndChecks() {
@@ -865,6 +870,86 @@ void EditorsTest::browseButtonsPickDirectories() {
     SelectRow(Child<QTreeWidget>(&editor, "lvdbfiles"), 0);
     Child<QPushButton>(&editor, "btneditlocation")->click();
     QCOMPARE(destination, QString("/new/place/Sales.mdf"));
+}
+
+// The point in time is planned from the headers of the sets where the chosen full set lies.
+void EditorsTest::restoreToAPointInTime() {
+    TempHome home;
+    Store store;
+    const std::string dir = home.File("sets").toStdString();
+    QVERIFY(QDir().mkpath(home.File("sets")));
+    struct Set {
+        const char* file;
+        char type;
+        uint64_t first, last;
+        const char* finish;
+    };
+    for (const Set& s : {Set{"a.bk", 'D', 100, 120, "10:01:00"}, Set{"b.bk", 'L', 100, 200, "10:10:00"},
+                         Set{"c.bk", 'L', 200, 300, "10:30:00"}}) {
+        SetHeaderFields fields;
+        fields.name = std::string("[Sales]_[") + (s.type == 'D' ? "full" : "log") + "]_[x].bk";
+        fields.created = "2026-12-14 00:00:00";
+        SetBackupRecord record;
+        record.type = s.type;
+        record.firstLsn = Lsn::FromParts(0, s.first);
+        record.lastLsn = Lsn::FromParts(0, s.last);
+        record.checkpointLsn = record.firstLsn;
+        record.backupStart = record.backupFinish = std::string("2026-12-14 ") + s.finish + ".000";
+        fields.backupRecordRoom = true;
+        fields.backup = record;
+        uint8_t header[setformat::kHeaderSize] = {};
+        BuildSetHeader(fields, header);
+        QFile out(QString::fromStdString(dir + "/" + s.file));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    SQLJOB_PARAM run;
+    InitBackupJob(run);
+    run.jobname = "Sales_Backup";
+    run.databasename = "Sales";
+    run.destdir = dir;
+    run.backupset = dir + "/a.bk";
+    run.status = kStatusSucceeded;
+    run.logicalnamelist = {"Sales", "Sales_log"};
+    run.souredbfilelist = {"/data/Sales.mdf", "/data/Sales_log.ldf"};
+    QVERIFY(AddRunRecord(store.dm, run));
+
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore editor(store.dm, job, &steps);
+    Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+    Child<QCheckBox>(&editor, "ckbautoselect")->click();
+    auto* point = Child<QLineEdit>(&editor, "edtpointintime");
+    QVERIFY(!point->isEnabled());
+    Child<QCheckBox>(&editor, "ckbpointintime")->click();
+    QVERIFY(point->isEnabled());
+    auto* ok = Child<QPushButton>(&editor, "btnOK");
+    for (const auto& [text, message] :
+         {std::pair<QString, QString>{"14.12.2026 10:20", "The point in time must read yyyy-mm-dd hh:mm:ss!"},
+          {"2026-12-14 10:40:00", "2026-12-14 10:40:00 lies after the last backup set of database Sales; "
+                                  "the sets restore Sales to 2026-12-14 10:01:00 to 2026-12-14 10:29:59.999 "
+                                  "(LSN 120 to 300)."}}) {
+        point->setText(text);
+        ui::PushAnswer(ui::IdOk);
+        ok->click();
+        QCOMPARE(ui::LastMessage(), message);
+        QCOMPARE(editor.result(), 0);
+    }
+    point->setText("2026-12-14 10:20:00");
+    ok->click();
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QStringList got;
+    for (const FILESET_STEP& step : steps)
+        got << QString::fromStdString(step.extradata + " " + step.bkset + " " + step.detail);
+    const QString sets = QString::fromStdString(dir);
+    QCOMPARE(got, QStringList({"tail  the tail of the log of [Sales], WITH NORECOVERY",
+                               "full " + sets + "/a.bk restore database [Sales] from pipe='\\\\.\\pipe\\full' "
+                               "with norecovery, stopat='2026-12-14 10:20:00'",
+                               "log " + sets + "/b.bk restore log [Sales] from pipe='\\\\.\\pipe\\log' "
+                               "with norecovery, stopat='2026-12-14 10:20:00'",
+                               "log " + sets + "/c.bk restore log [Sales] from pipe='\\\\.\\pipe\\log' "
+                               "with recovery, stopat='2026-12-14 10:20:00'"}));
 }
 
 QTEST_MAIN(EditorsTest)
