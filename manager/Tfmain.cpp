@@ -121,8 +121,15 @@ void ShowError(QWidget* parent, const QString& text) {
     ui::MessageBox(text, QString(), ui::Buttons::Ok, ui::Icon::Error, parent);
 }
 
-bool AskYesNo(QWidget* parent, const QString& text) {
-    return ui::MessageBox(text, QString(), ui::Buttons::YesNo, ui::Icon::Information, parent) == ui::IdYes;
+bool AskYesNo(QWidget* parent, const QString& text, int defaultAnswer = ui::IdYes) {
+    return ui::MessageBox(text, QString(), ui::Buttons::YesNo, ui::Icon::Information, parent, defaultAnswer) ==
+           ui::IdYes;
+}
+
+// A new job named like an existing one. Enter keeps the existing job.
+int AskReplace(QWidget* parent, const std::string& name) {
+    return ui::MessageBox("A job named " + Q(name) + " has existed , Do you want to replace it?", QString(),
+                          ui::Buttons::YesNoCancel, ui::Icon::Information, parent, ui::IdNo);
 }
 
 }  // namespace
@@ -438,7 +445,7 @@ void Tfmain::btnrefreshrestorejobClick() { FillRestoreList(); }
 void Tfmain::DeleteSelectedJob(JobListPage* page) {
     JobItem* item = page->Selected();
     if (!item) return;
-    if (!AskYesNo(this, "Do you really want to delete the job : " + Q(item->Job().jobname) + " ?")) {
+    if (!AskYesNo(this, "Do you really want to delete the job : " + Q(item->Job().jobname) + " ?", ui::IdNo)) {
         return;
     }
     DeleteJob(dm_, item->Job().id);
@@ -493,9 +500,7 @@ void Tfmain::btnsqlbackupClick() {
         if (!EditBackupJob(this, dm_, *job)) return;
         int match = FindJobName(backupPage_->Names(), Q(job->jobname));
         if (match < 0) break;
-        int answer = ui::MessageBox("A job named " + Q(job->jobname) +
-                                        " has existed , Do you want to replace it?",
-                                    QString(), ui::Buttons::YesNoCancel, ui::Icon::Information, this);
+        int answer = AskReplace(this, job->jobname);
         if (answer == ui::IdNo) continue;
         if (answer != ui::IdYes) return;
         delete lvjob->takeTopLevelItem(match);
@@ -518,9 +523,7 @@ void Tfmain::SpeedButton5Click() {
         if (!EditRestoreJob(this, dm_, *job, &steps)) return;
         int match = FindJobName(restorePage_->Names(), Q(job->jobname));
         if (match < 0) break;
-        int answer = ui::MessageBox("A job named " + Q(job->jobname) +
-                                        " has existed , Do you want to replace it?",
-                                    QString(), ui::Buttons::YesNoCancel, ui::Icon::Information, this);
+        int answer = AskReplace(this, job->jobname);
         if (answer == ui::IdNo) continue;
         if (answer != ui::IdYes) return;
         delete lvrestore->takeTopLevelItem(match);
