@@ -330,10 +330,12 @@ private slots:
         job.jobname = "Sales nightly";
         job.databasename = "Sales";
         job.backuplevel = kFullBackup;
+        // The data directory named by QUENDEL_HOME goes with the task.
+        const std::string home = " --home \"" + (dir_->path() + "/home").toStdString() + "\"";
         ScheduleRequest full = BackupScheduleRequest(job, "2026-01-02 03:04:05");
         QCOMPARE(full.defaultName, std::string("Sales_full_backup"));
         QCOMPARE(full.application, ProgramDir() + "Agent");
-        QCOMPARE(full.parameters, std::string("backup \"Sales nightly\""));
+        QCOMPARE(full.parameters, "backup \"Sales nightly\"" + home);
         QCOMPARE(full.workingDir, ProgramDir());
         QCOMPARE(full.comment,
                  std::string("Backup Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
@@ -342,7 +344,7 @@ private slots:
 
         ScheduleRequest restore = RestoreScheduleRequest(job, "2026-01-02 03:04:05");
         QCOMPARE(restore.defaultName, std::string("Sales nightly"));
-        QCOMPARE(restore.parameters, std::string("restore \"Sales nightly\""));
+        QCOMPARE(restore.parameters, "restore \"Sales nightly\"" + home);
         QCOMPARE(restore.comment,
                  std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
 
