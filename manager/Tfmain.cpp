@@ -250,6 +250,7 @@ void Tfmain::closeEvent(QCloseEvent* event) {
 
 void Tfmain::BuildSchedulePage(QWidget* page) {
     auto* schedule = new SchedulePage;
+    schedulePage_ = schedule;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(schedule);
@@ -448,8 +449,20 @@ void Tfmain::DeleteSelectedJob(JobListPage* page) {
     if (!AskYesNo(this, "Do you really want to delete the job : " + Q(item->Job().jobname) + " ?", ui::IdNo)) {
         return;
     }
+    const std::string jobname = item->Job().jobname;
     DeleteJob(dm_, item->Job().id);
     delete item;
+    // A task left behind would run a job that no longer exists.
+    QStringList tasks;
+    for (const std::string& name : JobTaskNames(TaskScheduler(), AgentPath(), page == backupPage_, jobname))
+        tasks << Q(name);
+    if (tasks.isEmpty()) return;
+    if (!AskYesNo(this, "The job " + Q(jobname) + " is run by the scheduled task(s) : " + tasks.join(", ") +
+                            " . Do you want to delete the task(s) too?")) {
+        return;
+    }
+    const QStringList failed = schedulePage_->DeleteTasks(tasks);
+    if (!failed.isEmpty()) ShowError(this, "Failed to delete the scheduled task(s) : " + failed.join(", "));
 }
 
 void Tfmain::btndeletejobClick() { DeleteSelectedJob(backupPage_); }

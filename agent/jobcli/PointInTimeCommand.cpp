@@ -14,10 +14,8 @@
 #include "agent/jobcli/JsonWriter.h"
 #include "agent/jobcli/PointInTime.h"
 #include "agent/run/Retention.h"
-#include "jobplan/RestorePlan.h"
 #include "jobplan/SqlLink.h"
 #include "jobstore/FileSets.h"
-#include "jobstore/JobStore.h"
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
 #include "s3/S3Location.h"
@@ -246,14 +244,8 @@ const char* KindWord(char type) {
 int PointInTimeRestoreCommand(const Args& argv) {
     if (argv.size() < 3)
         return Refuse("restore needs NAME DATABASE TARGETDB --from PLACE --to TIME (agentjob --help)");
-    SQLJOB_PARAM job;
-    InitRestoreJob(job);
-    job.jobname = argv[0];
-    job.databasename = argv[1];
+    SQLJOB_PARAM job = NewRestoreJob(argv);
     const std::string targetDb = argv[2];
-    job.changedbname = targetDb != job.databasename;
-    job.newdbname = job.changedbname ? targetDb : std::string();
-    job.password.clear();
     PointInTimeRequest request;
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
     Status status = ReadRequest(args, job, &request);
@@ -297,21 +289,7 @@ int PointInTimeRestoreCommand(const Args& argv) {
                     step.extradata == kFileSetTail ? ", backed up into the data directory" : "");
     }
     if (request.planOnly) return kExitOk;
-
-    Tdm dm;
-    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    const std::string problem = manager::JobNameProblem(job.jobname);
-    if (!problem.empty()) return Refuse(problem);
-    if (NameTakenByOtherKind(dm, job.jobname, job.jobtype))
-        return Refuse("a backup job is already named \"" + job.jobname + "\"");
-    SQLJOB_PARAM old;
-    const bool exists = FindJob(dm, job.jobname, &old).ok();
-    int32_t id = exists ? old.id : 0;
-    if (!SaveRestoreJob(dm, job, &id, exists) || !WriteFileSets(dm, id, steps, false))
-        return Fail("Failed to save job data!");
-    std::printf("Restore job \"%s\" saved (id %d, %zu step(s))\n", job.jobname.c_str(), id,
-                steps.size());
-    return kExitOk;
+    return StoreRestoreJob(job, steps);
 }
 
 }  // namespace quendel::jobcli

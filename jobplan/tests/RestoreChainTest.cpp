@@ -103,6 +103,9 @@ const ChainSet kLb = Log("Lb", 110, 200, "10:10", "10:10");
 const ChainSet kFB = Full("FB", 255, 258, 260, "10:55", "10:56", false, "B");
 const ChainSet kLB = Log("LB", 250, 350, "11:05", "11:05", false, "A", "B");
 const ChainSet kLB2 = Log("LB2", 350, 450, "11:15", "11:15", false, "B", "B");
+// Restored to the end of the first log at 10:45: the next log leads from fork A to fork C where
+// that log ended.
+const ChainSet kLC = Log("LC", 200, 280, "10:50", "10:50", false, "A", "C");
 
 TEST(RestoreChainTest, ChainsAndRefusals) {
     struct Case {
@@ -163,6 +166,13 @@ TEST(RestoreChainTest, ChainsAndRefusals) {
          {"F1", "L1", "L2"}},
         {"a second fork: latest", {kF1, kL1, kL2, kFB, kLB, kLB2}, Latest(),
          {"FB", "LB", "LB2"}},
+        {"a second fork continued by its log, latest", {kF1, kL1, kL2, kLC}, Latest(),
+         {"F1", "L1", "LC"}},
+        {"a second fork continued by its log, after the restore", {kF1, kL1, kL2, kLC},
+         At("10:49"), {"F1", "L1", "LC"}},
+        {"a second fork continued by its log, before the restore", {kF1, kL1, kL2, kLC},
+         At("10:15"), {"F1", "L1", "L2"}},
+        {"an LSN on two forks: the newer", {kF1, kL1, kL2, kLC}, AtLsn(250), {"F1", "L1", "LC"}},
         {"a second fork without its full", {kF1, kL1, kL2, kLB, kLB2}, At("11:10"), {},
          ChainRefusal::kInGap},
         {"a second fork without its full, after it", {kF1, kL1, kL2, kLB, kLB2}, At("11:20"),
