@@ -280,6 +280,7 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::RestoreHeaderOnly: return Emit(RunHeaderOnly(instance_, st, login_), sink);
         case Statement::RestoreVerifyOnly: return Emit(RunVerifyOnly(instance_, st, login_), sink);
         case Statement::AlterRecovery: return Emit(AlterRecovery(st), sink);
+        case Statement::ShrinkDatabase: return Emit(ShrinkDatabase(st), sink);
         case Statement::Other:
             return RunSql(sql, nullptr, sink);
     }
@@ -818,6 +819,45 @@ Outcome Session::AlterRecovery(const Statement& st) {
     log->SetChained(state.lastLogBackupLsn != 0 && state.recovery != "SIMPLE");
     if (st.recoveryModel == "SIMPLE") log->Checkpoint(true);
     return Outcome{};
+}
+
+// DBCC SHRINKDATABASE: SQLite's VACUUM, which rewrites the whole data file (through the WAL,
+// so the log takes every page it writes).
+Outcome Session::ShrinkDatabase(const Statement& st) {
+    DbInfo info;
+    Outcome check = CheckUsable(st.database, &info);
+    if (!check.ok) return check;
+    if (!login_.sysadmin) return Outcome::Fail(262, msg::PermissionDenied("DBCC SHRINKDATABASE", info.name));
+    if (IsMaster(info.name) || strcasecmp(info.name.c_str(), "tempdb") == 0 || info.state != "ONLINE")
+        return Outcome{};
+    if (!instance_.AcquireUse(info.name)) return Outcome::Fail(927, msg::InRestore(info.name));
+    struct Release {
+        Instance& in;
+        std::string name;
+        ~Release() { in.ReleaseUse(name); }
+    } release{instance_, info.name};
+    std::string error;
+    std::shared_ptr<DbLog> log = instance_.Log(info, &error);
+    if (!log) return Outcome::Fail(kSqliteError, "Cannot open the log of '" + info.name + "': " + error);
+    const std::string& dataPath = info.files.front().path;
+    sqlite3* db = nullptr;
+    CommitHook hook{log.get(), nullptr};
+    bool ok = sqlite3_open_v2(dataPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (ok) {
+        DbLog::Attach(db, &hook);
+        sqlite3_busy_timeout(db, 60000);
+        ok = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    if (!ok) return Outcome::Fail(kSqliteError, "DBCC SHRINKDATABASE of '" + info.name + "' failed: " + why);
+    Outcome o;
+    o.columns = {"DbId", "FileId", "CurrentSize", "MinimumSize", "UsedPages", "EstimatedPages"};
+    for (const auto& f : info.files) {
+        std::string pages = std::to_string(SizeInPages(f.path));
+        o.rows.push_back({std::to_string(info.dbid), std::to_string(f.fileId), pages, pages, pages, pages});
+    }
+    return o;
 }
 
 Outcome Session::DropDatabase(const Statement& st) {

@@ -96,6 +96,7 @@ private:
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
     Outcome AlterRecovery(const struct Statement& st);
+    Outcome ShrinkDatabase(const struct Statement& st);
     void RunSql(const std::string& sql, std::vector<SqlVariable>* parameters, ResultSink& sink);
     void Configure(sqlite3* db);
     Outcome EndTransaction(bool rollback);

@@ -418,6 +418,20 @@ Statement ParseStatement(const std::string& sql, bool quotedIdentifier) {
         s.near = p.Peek().raw;
         return s;
     }
+    if (p.Peek().Is("DBCC") && p.Peek(1).Is("SHRINKDATABASE")) {
+        p.Next();
+        p.Next();
+        s.kind = Statement::ShrinkDatabase;
+        if (!p.AcceptSymbol('(') || !p.NameOrString(&s.database)) return Error(p);
+        if (p.AcceptSymbol(',')) {
+            if (p.Peek().kind != Token::Number) return Error(p);
+            p.Next();
+        }
+        if (!p.AcceptSymbol(')')) return Error(p);
+        if (p.Accept("WITH") && !p.Accept("NO_INFOMSGS")) return Error(p);
+        if (!p.AtEnd()) return Error(p);
+        return s;
+    }
     if (p.Accept("BACKUP")) return ParseBackup(p);
     if (p.Accept("RESTORE")) return ParseRestore(p);
     if (p.Accept("SELECT")) {

@@ -33,6 +33,7 @@ struct Statement {
         RestoreHeaderOnly,
         RestoreVerifyOnly,
         AlterRecovery,   // ALTER DATABASE x SET RECOVERY FULL | BULK_LOGGED | SIMPLE
+        ShrinkDatabase,  // DBCC SHRINKDATABASE (x [, percent]) [WITH NO_INFOMSGS]
         Other,
         SyntaxError,
     } kind = Empty;
