@@ -431,6 +431,9 @@ LogState Catalog::GetLogState(const std::string& name) {
     Stmt ins(db_, "INSERT OR IGNORE INTO dblog(dbname, recovery, next_lsn, fork_guid) VALUES(?,?,?,?)");
     ins.Bind(1, name).Bind(2, s.recovery).Bind(3, static_cast<int64_t>(s.nextLsn)).Bind(4, s.forkGuid);
     ins.Run();
+    Stmt stored(db_, "SELECT fork_guid FROM dblog WHERE dbname=?");
+    stored.Bind(1, name);
+    if (stored.Step()) s.forkGuid = stored.Text(0);
     return s;
 }
 
