@@ -237,13 +237,20 @@ void DbLog::OnCommit(int frame, const LogMark* mark) {
 void DbLog::Capture(const LogMark* mark, uint32_t markFrame) {
     if (fd_ < 0) return;
     int wal = open(walPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (wal < 0) return;
+    if (wal < 0) {
+        // No WAL (checkpointed and removed, or never made): every page is in the data file.
+        position_.frame = 0;
+        return;
+    }
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{wal};
     uint8_t h[kWalHeader];
-    if (!ReadAt(wal, h, sizeof(h), 0)) return;
+    if (!ReadAt(wal, h, sizeof(h), 0)) {
+        position_.frame = 0;
+        return;
+    }
     uint32_t magic = Be32(h);
     if ((magic & 0xFFFFFFFE) != 0x377f0682 || Be32(h + 8) != kLogPage) return;
     bool bigEndian = (magic & 1) != 0;
