@@ -898,20 +898,30 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login,
     return result;
 }
 
-Outcome RunHeaderOnly(Instance& instance, const Statement& st, const Login&) {
-    const char* statement = "RESTORE HEADERONLY";
+namespace {
+
+// Reads a whole stream and checks it: its header and finish time, or the failure.
+Outcome ReadWhole(Instance& instance, const Statement& st, const char* statement, BackupHeader* h,
+                  int64_t* finishMs) {
     Message error;
     auto source = OpenRestoreSource(st.device, st.deviceName, instance.transport, &error);
     if (!source) return FailWith({error}, statement);
     StreamReader in(source.get());
-    BackupHeader h;
-    Read r = ReadHeader(in, &h);
-    int64_t finishMs = 0;
+    Read r = ReadHeader(in, h);
     std::string problem;
-    if (r == Read::Ok) r = ScanContent(in, h, nullptr, &finishMs, &problem);
+    if (r == Read::Ok) r = ScanContent(in, *h, nullptr, finishMs, &problem);
     source->Finish(r == Read::Ok);
     if (r != Read::Ok) return StreamFailure(r, in, st.deviceName, problem, statement);
-    Outcome o;
+    return Outcome{};
+}
+
+}  // namespace
+
+Outcome RunHeaderOnly(Instance& instance, const Statement& st, const Login&) {
+    BackupHeader h;
+    int64_t finishMs = 0;
+    Outcome o = ReadWhole(instance, st, "RESTORE HEADERONLY", &h, &finishMs);
+    if (!o.ok) return o;
     auto lsn = [](uint64_t v) { return v ? std::optional<std::string>(std::to_string(v)) : std::nullopt; };
     uint64_t size = 0;
     for (const auto& f : h.files) size += f.sizeBytes;
@@ -980,19 +990,10 @@ Outcome RunHeaderOnly(Instance& instance, const Statement& st, const Login&) {
 }
 
 Outcome RunVerifyOnly(Instance& instance, const Statement& st, const Login&) {
-    const char* statement = "VERIFY DATABASE";
-    Message error;
-    auto source = OpenRestoreSource(st.device, st.deviceName, instance.transport, &error);
-    if (!source) return FailWith({error}, statement);
-    StreamReader in(source.get());
     BackupHeader h;
-    Read r = ReadHeader(in, &h);
     int64_t finishMs = 0;
-    std::string problem;
-    if (r == Read::Ok) r = ScanContent(in, h, nullptr, &finishMs, &problem);
-    source->Finish(r == Read::Ok);
-    if (r != Read::Ok) return StreamFailure(r, in, st.deviceName, problem, statement);
-    Outcome o;
+    Outcome o = ReadWhole(instance, st, "VERIFY DATABASE", &h, &finishMs);
+    if (!o.ok) return o;
     o.Info(3262, "The backup set on file 1 is valid.");
     return o;
 }

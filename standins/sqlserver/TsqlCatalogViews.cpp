@@ -63,9 +63,7 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
                "is_snapshot, has_incomplete_metadata, is_damaged) VALUES(";
         for (size_t i = 0; i < row.size(); ++i) {
             bool number = i == 0 || (i >= 3 && i <= 7) || i == 10 || i == 16;
-            sql += (i ? ", " : "") + (number && row[i] && *row[i] != "0" ? *row[i]
-                                      : number && row[i]              ? (i == 10 ? std::string("0") : std::string("NULL"))
-                                                                      : value(row[i]));
+            sql += (i ? ", " : "") + (number && row[i] ? *row[i] : value(row[i]));
         }
         sql += ", " + value(row[14]) + ", " + value(row[16]) + ", " + Quote(ServerName(), '\'') + ", " +
                Quote(ServerName(), '\'') + ", 0, 0, 0);";
