@@ -94,6 +94,23 @@ bool AgentSettings::SetStagingDirs(const std::string& server, const std::string&
            ini_.WriteString("sqlserver", "stagingdiragent", agent);
 }
 
+bool AgentSettings::SetStagingDir(const std::string& server) {
+    return ini_.WriteString("sqlserver", "stagingdir", server);
+}
+
+bool AgentSettings::SetStagingDirAgent(const std::string& agent) {
+    return ini_.WriteString("sqlserver", "stagingdiragent", agent);
+}
+
+int AgentSettings::QueueWaitMinutes() const {
+    const long minutes = ini_.ReadInteger("options", "queuewait", 120);
+    return minutes < 0 ? 0 : minutes > 1440 ? 1440 : static_cast<int>(minutes);
+}
+
+bool AgentSettings::SetQueueWaitMinutes(int minutes) {
+    return ini_.WriteInteger("options", "queuewait", minutes);
+}
+
 bool AgentSettings::CleanJob() const {
     return ini_.ReadBool("options", "cleanjob", true);
 }

@@ -47,6 +47,9 @@ public:
     std::string StagingDir() const;
     std::string StagingDirAgent() const;
     bool SetStagingDirs(const std::string& server, const std::string& agent);
+    // Each of the two alone, the other kept.
+    bool SetStagingDir(const std::string& server);
+    bool SetStagingDirAgent(const std::string& agent);
 
     // [options] cleanjob (default true), keepjob (days, default 60, read within 0-3650),
     // cleanlog (default true), keeplog (days, default 60, read within 0-3650).
@@ -78,6 +81,11 @@ public:
     // 0-64; 0 (the default, also for a missing key) takes one per online processor.
     int WorkerThreads() const;
     bool SetWorkerThreads(int threads);
+
+    // [options] queuewait: minutes a backup waits for another backup of its database to end
+    // before it gives up, 0-1440, default 120 (0: it gives up at once). Scaled like every wait.
+    int QueueWaitMinutes() const;
+    bool SetQueueWaitMinutes(int minutes);
 
     // [setting] showbeforedialog, default true.
     bool ShowBeforeDialog() const;

@@ -14,8 +14,10 @@
 #include "jobplan/UserList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/Settings.h"
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
+#include "standins/tasksched/TaskStore.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -125,7 +127,35 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "a backup job is already named \"Nightly\""},
         {{"setting", "sqlserver", "dbcon", "x"}, "unknown setting \"sqlserver dbcon\""},
         {{"setting", "sqlserver", "edition", "7"},
-         "sqlserver edition must be a whole number from 0 to 3, not \"7\""},
+         "sqlserver edition must be a whole number from 0 to 4, not \"7\""},
+        {{"setting", "sqlserver", "stagingdiragent", "staging"},
+         "sqlserver stagingdiragent must be an absolute path (starting with /)"},
+        // Values that used to be stored and failed only at run time, with another reason.
+        {{"backup", "Other", "sales", "sets"},
+         "the destination sets must be an absolute path (starting with /)"},
+        {{"edit", "Nightly", "--destdir", "./sets"},
+         "the destination ./sets must be an absolute path (starting with /)"},
+        {{"backup", "Night\nly", "sales", sets_},
+         "the job name must not hold a line break or another control character"},
+        {{"backup", "Other", "sales", sets_ + "a\nb"},
+         "the destination must not hold a line break or another control character"},
+        {{"edit", "Nightly", "--destdir", sets_ + "a\nb"},
+         "--destdir must not hold a line break or another control character"},
+        {{"backup", "Other", "sales", "/remote", "--depot", "127.0.0.1 ", "8054", "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the storage server's host must not hold a blank"},
+        {{"backup", "Other", "sales", "/remote", "--depot", "127.0.0.1", "8054", "back up",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the storage user must not hold a blank"},
+        {{"backup", "Other", "sales", "remote", "--depot", "127.0.0.1", "8054", "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the destination remote must be an absolute path (starting with /)"},
+        {{"backup", "Other", "sales", "s3://sets/../x/"},
+         "the destination s3://sets/../x/ must name its prefix without empty, \".\" or \"..\" "
+         "parts"},
+        {{"backup", "Other", "sales", "s3://sets/a//b/"},
+         "the destination s3://sets/a//b/ must name its prefix without empty, \".\" or \"..\" "
+         "parts"},
         {{"setting", "options", "cleanlog", "maybe"}, "options cleanlog must be 0, 1, false or true"},
         {{"setting", "backupset", "codec", "lz4"}, "backupset codec needs zlib or zstd"},
         {{"schedule", "add", "Nightly", "--daily", "--at", "25:00"},
@@ -148,6 +178,62 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     EXPECT_EQ(ReadFile(home_ + "agentsetting.ini"), settings);
     EXPECT_TRUE(ListDir(tasks_).empty());
     EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
+}
+
+// What the README tells a user with a real SQL Server to set is taken and kept; a Depot path in
+// Windows form, a bucket alone and a nested prefix are destinations too.
+TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
+    ToolOk({"setting", "sqlserver", "edition", "4"});
+    ToolOk({"setting", "sqlserver", "stagingdir", "D:\\QuendelStaging"});
+    ToolOk({"setting", "sqlserver", "stagingdiragent", "/mnt/quendel-staging"});
+    AgentSettings settings;
+    EXPECT_EQ(settings.Edition(), 4);
+    EXPECT_EQ(settings.StagingDir(), "D:\\QuendelStaging");
+    EXPECT_EQ(settings.StagingDirAgent(), "/mnt/quendel-staging");
+    ToolOk({"setting", "sqlserver", "stagingdir", "/var/opt/mssql/staging"});
+    EXPECT_EQ(AgentSettings().StagingDir(), "/var/opt/mssql/staging");
+    EXPECT_EQ(AgentSettings().StagingDirAgent(), "/mnt/quendel-staging");
+    ToolOk({"backup", "Windows", "sales", "D:\\sets", "--depot", "127.0.0.1", "8054", "backup",
+            "--storage-password-file", work_ + "depotpw.txt"});
+    ToolOk({"backup", "Bucket", "sales", "s3://sets"});
+    ToolOk({"backup", "Nested", "sales", "s3://sets/a/b/"});
+}
+
+// A task made while QUENDEL_HOME names the data directory runs its job there when the scheduler
+// starts it from cron, without that environment.
+TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
+    // Cron's runner two days on, just after the task's time.
+    const time_t later = time(nullptr) + 2 * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char due[32];
+    strftime(due, sizeof due, "%Y-%m-%d 04:00:30", &fields);
+    std::string output;
+    const std::map<std::string, std::string> cron = {
+        {"QUENDEL_HOME", ""},          {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+        {"QUENDEL_HEADLESS", "1"},     {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
+    ASSERT_EQ(RunProgram({BinDir() + "taskrun", "--now", due}, cron, &output),
+              0)
+        << output;
+    TaskRecord task;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
+                   task.run.exitCode.has_value() && task.run.pid == 0;
+        },
+        120000));
+    EXPECT_EQ(*task.run.exitCode, 0) << task.parameters;
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    SQLJOB_PARAM job;
+    ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
+    EXPECT_EQ(job.status, kStatusSucceeded);
+    EXPECT_EQ(ListDir(sets_).size(), 1u);
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec
