@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -154,6 +155,7 @@ private slots:
     void enterPressesOkAndRefusalsShowTheirField();
     void restoreDestinationsFollowTheDatabase();
     void browseButtonsPickDirectories();
+    void passwordsAreNeverCut();
     void restoreEditorCancelWritesNothing();
     void serverSettingShowsAndKeepsThePort();
     void restoreUnderNewNameProposesItsOwnFiles();
@@ -904,6 +906,71 @@ void EditorsTest::browseButtonsPickDirectories() {
     SelectRow(Child<QTreeWidget>(&editor, "lvdbfiles"), 0);
     Child<QPushButton>(&editor, "btneditlocation")->click();
     QCOMPARE(destination, QString("/new/place/Sales.mdf"));
+}
+
+// A typed password is kept whole whatever the key type; format 1 shows the key type and says what
+// the key is made of; format 2 hides it and takes passwords up to 1024 bytes, which the job keeps.
+void EditorsTest::passwordsAreNeverCut() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    Store store;
+    struct Case {
+        int format;
+        QString password;  // the longest the format takes
+        QString note;
+    };
+    const Case cases[] = {
+        {1, "abcdefghij0123456789abcdefghij0",
+         "Format-1 sets: the key is made of the first 16 bytes of the password (at most 31 bytes); a restore asks "
+         "for the whole password."},
+        {2, QString(1000, 'p') + "0123456789abcdefghijklmn",
+         "The backup sets are encrypted with AES-256; the password may be up to 1024 bytes long and is used whole."},
+    };
+    for (const Case& c : cases) {
+        IniFile(home.File("agentsetting.ini").toStdString(), 0600).WriteInteger("backupset", "format", c.format);
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        Tfsqlbackup editor(job);
+        ShowActive(&editor);
+        FillBackup(&editor);
+        Child<QLineEdit>(&editor, "edtjobname")->setText(QString("Format %1").arg(c.format));
+        Child<QTabWidget>(&editor, "pcbackup")->setCurrentIndex(3);
+        Child<QCheckBox>(&editor, "ckbencrypt")->setFocus();
+        QTest::keyClick(Child<QCheckBox>(&editor, "ckbencrypt"), Qt::Key_Space);
+        QVERIFY(Child<QCheckBox>(&editor, "ckbencrypt")->isChecked());
+        QVERIFY(Child<QLineEdit>(&editor, "edtpassword")->isEnabled());
+        auto* bits = Child<QComboBox>(&editor, "cmbencryptbits");
+        QCOMPARE(bits->isVisible(), c.format == 1);
+        QCOMPARE(Child<QLabel>(&editor, "lbkeytype")->isVisible(), c.format == 1);
+        Choose(bits, "128 Bits");  // picked from the list, as it closes
+        auto* password = Child<QLineEdit>(&editor, "edtpassword");
+        auto* confirm = Child<QLineEdit>(&editor, "edtconfirm");
+        // One byte more than the format takes is refused with the reason, not cut.
+        QTest::keyClicks(password, c.password + "x");
+        QTest::keyClicks(confirm, c.password + "x");
+        QCOMPARE(password->text(), c.password + "x");
+        auto* note = Child<QLabel>(&editor, "lbkeynote");
+        QVERIFY(note);
+        QCOMPARE(note->text(), c.note);
+        ui::PushAnswer(ui::IdOk);
+        QTest::keyClick(confirm, Qt::Key_Return);
+        QCOMPARE(ui::LastMessage(),
+                 QString("The encrypting key can hold at most %1 bytes!").arg(c.password.size()));
+        QTest::keyClick(password, Qt::Key_End);
+        QTest::keyClick(password, Qt::Key_Backspace);
+        QTest::keyClick(confirm, Qt::Key_End);
+        QTest::keyClick(confirm, Qt::Key_Backspace);
+        QTest::keyClick(confirm, Qt::Key_Return);
+        QVERIFY2(editor.result() == QDialog::Accepted, qPrintable(ui::LastMessage()));
+        QCOMPARE(QString::fromStdString(DecodeKeyText(job.encryptpwd)), c.password);
+        // Stored and read back by the agent whole.
+        int32_t id = 0;
+        QVERIFY(SaveBackupJob(store.dm, job, &id, false));
+        SQLJOB_PARAM loaded;
+        QVERIFY(LoadJob(store.dm, loaded, job.jobname));
+        QCOMPARE(QString::fromStdString(loaded.encryptpwd), c.password);
+    }
 }
 
 // A backup set moved with "Location" and the editor left with Esc or Cancel: the run record keeps
