@@ -233,6 +233,9 @@ void Tfmain::RestoreState() {
     }
     ui::RestoreHeader(lvjob->header(), "lvjob");
     ui::RestoreHeader(lvrestore->header(), "lvrestore");
+    // Widths kept from a session whose lists were empty (or shorter) must not cut today's texts.
+    backupPage_->GrowToContent();
+    restorePage_->GrowToContent();
     ui::RestoreSplitter(Splitter1, "Splitter1");
 }
 
