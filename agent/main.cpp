@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "agent/window/AgentMain.h"
 #include "core/System.h"
@@ -6,13 +8,21 @@
 int main(int argc, char** argv) {
     if (quendel::AskedForHelp(argc, argv)) {
         std::printf(
-            "usage: Agent backup \"JOB\" | Agent restore \"JOB\"\n"
-            "  Runs one job of coredata.dl_ in the data directory ($QUENDEL_HOME, else the\n"
-            "  program directory) and exits; the kind comes from the job itself. With a display\n"
+            "usage: Agent backup \"JOB\" [--home DIR] | Agent restore \"JOB\" [--home DIR]\n"
+            "  Runs one job of coredata.dl_ in the data directory (--home DIR, else\n"
+            "  $QUENDEL_HOME, else the program directory) and exits; the kind comes from the job\n"
+            "  itself. Scheduled tasks name the data directory with --home. With a display\n"
             "  it shows its window; without one (or QUENDEL_HEADLESS=1) it prints the window's\n"
             "  lines, and SIGINT/SIGTERM cancel the job. Jobs are defined with the manager\n"
             "  (Quendel) or agentjob. Exit status 0 when the job succeeded.\n");
         return 0;
+    }
+    // The data directory a scheduled task names: the scheduler starts the agent without the
+    // environment of whoever made the task.
+    for (int i = 3; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--home") == 0 && argv[i + 1][0] != '\0') {
+            setenv("QUENDEL_HOME", argv[i + 1], 1);
+        }
     }
     return quendel::agent::AgentMain(argc, argv);
 }

@@ -101,20 +101,25 @@ int32_t BackupLevelOfSetFile(const std::string& path) {
                                                                        : kDifferentialBackup;
 }
 
-bool ReadSetHeaderNames(const std::string& path, TextList* names) {
-    uint8_t header[setformat::kHeaderSize];
+bool ReadSetHeaderBytes(const std::string& path, uint8_t* header) {
+    const size_t size = setformat::kHeaderSize;
     size_t got = 0;
     if (s3::IsS3Url(path)) {
         std::vector<uint8_t> bytes;
-        if (!ReadS3Head(path, sizeof header, &bytes) || bytes.size() < sizeof header) return false;
-        std::memcpy(header, bytes.data(), sizeof header);
-        got = sizeof header;
+        if (!ReadS3Head(path, size, &bytes) || bytes.size() < size) return false;
+        std::memcpy(header, bytes.data(), size);
+        return true;
     }
-    int fd = got == sizeof header ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && got < sizeof header) return false;
-    if (fd >= 0) ReadFull(fd, header, sizeof header, &got);
-    if (fd >= 0) close(fd);
-    if (got < sizeof header) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ReadFull(fd, header, size, &got);
+    close(fd);
+    return got == size;
+}
+
+bool ReadSetHeaderNames(const std::string& path, TextList* names) {
+    uint8_t header[setformat::kHeaderSize];
+    if (!ReadSetHeaderBytes(path, header)) return false;
     SetHeaderInfo info = ParseSetHeader(header);
     if (!info.ChecksumMatches() || info.extraLength == 0 || !info.ExtraLengthValid()) return false;
     *names = SplitLines(info.extra);
@@ -186,8 +191,8 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
     for (const std::string& path : files) {
         Status described = DescribeSetFile(path, &job);
         if (!described.ok()) {
-            outcome.error = described.message();
-            return outcome;
+            outcome.skipped.push_back({path, described.message()});
+            continue;
         }
         if (job.backuplevel == kFullBackup) {
             job.logicalnamelist.clear();
@@ -196,17 +201,17 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
             if (!ReadSetHeaderNames(path, &names)) {
                 Status listed = fileList ? fileList(path, &names) : Status::Error("");
                 if (!listed.ok()) {
-                    outcome.error = listed.message().empty() ? "Cannot list the files of " + path
-                                                             : listed.message();
-                    return outcome;
+                    outcome.skipped.push_back(
+                        {path, listed.message().empty() ? "its files cannot be listed" : listed.message()});
+                    continue;
                 }
             }
             job.logicalnamelist = names;
             job.souredbfilelist.assign(names.size(), " ");
         }
         if (!ReplaceRunRecord(dm, job)) {
-            outcome.error = "Failed to write the run record of " + path;
-            return outcome;
+            outcome.skipped.push_back({path, "its run record could not be written"});
+            continue;
         }
         ++outcome.imported;
     }

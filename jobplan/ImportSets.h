@@ -28,6 +28,10 @@ std::string DatabaseNameOfSetFile(const std::string& path);
 // kDifferentialBackup.
 int32_t BackupLevelOfSetFile(const std::string& path);
 
+// The first 2048 bytes (the set header) of a file or an s3:// object; false when there are fewer
+// or it cannot be read.
+bool ReadSetHeaderBytes(const std::string& path, uint8_t* header);
+
 // The logical file names written into the set header. False when the file cannot be opened, is
 // shorter than a header, the header checksum fails or the header holds no names.
 bool ReadSetHeaderNames(const std::string& path, TextList* names);
@@ -45,15 +49,19 @@ FileListQuery FileListQueryOn(SqlLink& link);
 Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job);
 
 struct ImportOutcome {
-    int imported = 0;   // run records written
-    std::string error;  // why the import stopped early; empty when every file was imported
+    struct Skipped {
+        std::string file;
+        std::string reason;
+    };
+    int imported = 0;              // run records written
+    std::vector<Skipped> skipped;  // the files not imported and why, in list order
 };
 
 // Imports the files in order: one record (made once with the defaults of a new backup job) is
 // described by each file in turn; a full set gets its logical names from the header or, failing
 // that, from fileList; a differential set keeps those of the full set before it. Any run record
-// naming the file is replaced by the new one. Stops at the first failure, after the files before
-// it were imported.
+// naming the file is replaced by the new one. A file that cannot be imported is passed over with
+// its reason; the others are imported all the same.
 ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
                                const FileListQuery& fileList);
 

@@ -109,10 +109,13 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         std::vector<FILESET_STEP> steps;
         ReadFileSets(dm, job.id, &steps);
         for (const FILESET_STEP& step : steps) {
+            if (step.extradata == kFileSetTail) continue;  // no set: the tail-log backup
             agent::SetFile set;
             set.path = step.bkset;
             set.name = FileNameOf(step.bkset);
-            set.level = step.extradata == kFileSetDiff ? kDifferentialBackup : kFullBackup;
+            set.level = step.extradata == kFileSetDiff  ? kDifferentialBackup
+                        : step.extradata == kFileSetLog ? kLogBackup
+                                                        : kFullBackup;
             info.sets.push_back(set);
         }
         return info;

@@ -18,6 +18,7 @@
 
 #include "agent/run/JobView.h"
 #include "agent/run/RunContext.h"
+#include "agent/run/RunState.h"
 
 namespace quendel::agent {
 
@@ -38,6 +39,8 @@ public:
     bool Finished() const { return finished_.load(); }
     // True once the job has ended with "Job Status : [Succeeded]"; the program's exit status.
     bool Succeeded() const { return succeeded_.load(); }
+    // Why the run failed (the engine's last line, else the last log line); read once Finished().
+    const std::string& FailureReason() const { return failureReason_.empty() ? lastLine_ : failureReason_; }
     // Joins the thread (once).
     void WaitFor();
 
@@ -45,7 +48,7 @@ public:
     bool Cancelled() const override { return cancel_.load() != 0; }
     bool Terminated() const override { return terminated_.load(); }
     void ShowProgress(uint64_t done, uint64_t expected, double seconds) override;
-    bool AskPassword(std::string* password) override;
+    bool AskPassword(const std::string& setPath, std::string* password) override;
     const std::string& JobName() const override { return jobName_; }
     const std::string& LogPath() const override { return logPath_; }
     const std::vector<std::string>& ReportLines() const override { return report_; }
@@ -74,6 +77,9 @@ private:
     // says so) no backup at all (chainRefused_).
     void CheckChain(const std::string& dbconn);
     void CompleteRun(bool result);
+    // Marks the run as going in the job's run state (RunState.h); says so when the last run
+    // ended without recording its end.
+    void BeginRunState();
     void Show(const std::string& line);
 
     std::string jobName_;
@@ -84,6 +90,11 @@ private:
     std::atomic<bool> succeeded_{false};
     FILE* runLog_ = nullptr;
     std::string logPath_;
+    std::string logError_;        // why the run log could not be created
+    std::string lastLine_;        // the last line written to the run log
+    std::string failureReason_;   // the engine's last line when it failed
+    RunStateWriter runState_;
+    bool runStateBegun_ = false;
     std::vector<std::string> report_;
     std::unique_ptr<SQLJOB_PARAM> job_;
     Tdm* dm_ = nullptr;

@@ -233,6 +233,9 @@ std::string WithoutDate(std::string set) {
     if (set.size() < setformat::kHeaderSize) return set;
     for (size_t i = setformat::kCreatedOffset; i < setformat::kDigestOffset; ++i) set[i] = 0;
     for (size_t i = setformat::kJobMarkOffset; i < setformat::kJobMarkEnd; ++i) set[i] = 0;
+    // SQL Server's record of the backup, which the agent's sets carry and bkset's do not.
+    for (size_t i = setformat::kBackupMarkOffset; i < setformat::kBackupMarkEnd; ++i) set[i] = 0;
+    for (size_t i = setformat::kBackupRecordOffset; i < setformat::kChecksumOffset; ++i) set[i] = 0;
     for (size_t i = setformat::kChecksumOffset; i < setformat::kHeaderSize; ++i) set[i] = 0;
     return set;
 }
@@ -281,6 +284,12 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     const std::string localSet = ReadFile(work_ + "local.bk");
     const std::string s3Set = ObjectBytes(fullKey);
     ASSERT_GT(s3Set.size(), 5u << 20) << "the set should span more than one part";
+    // The header completed at the end reached S3 in the first part, held back until then.
+    const SetHeaderInfo s3Header = ParseSetHeader(reinterpret_cast<const uint8_t*>(s3Set.data()));
+    EXPECT_TRUE(s3Header.ChecksumMatches());
+    ASSERT_TRUE(s3Header.backup);
+    EXPECT_EQ(s3Header.backup->type, 'D');
+    EXPECT_FALSE(s3Header.backup->lastLsn.Empty());
     EXPECT_TRUE(WithoutDate(s3Set) == WithoutDate(localSet));
     EXPECT_EQ(s3Set.size(), localSet.size());
 

@@ -11,6 +11,7 @@
 
 #include "standins/sqlserver/Lexer.h"
 #include "standins/sqlserver/Statement.h"
+#include "standins/sqlserver/TsqlTranslate.h"
 #include "standins/sqlserver/tests/StandinFixture.h"
 
 namespace {
@@ -122,8 +123,8 @@ std::vector<ProductStatement> Table() {
          Expect::Device},
         {"agent/jobcli/CheckCommand.cpp", "\"select recovery_model_desc from sys.databases where name = N\"",
          "select recovery_model_desc from sys.databases where name = N'sales'", Expect::Ok},
-        {"agent/jobcli/PointInTimeCommand.cpp", "\"select top 1 lsn from msdb.dbo.logmarkhistory where \"",
-         "select top 1 lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
+        {"agent/jobcli/PointInTimeCommand.cpp", "\"select lsn from msdb.dbo.logmarkhistory where \"",
+         "select lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
          "mark_name = N'm1' order by lsn desc",
          Expect::Ok},
         // Last: it leaves the database RESTORING.
@@ -174,6 +175,17 @@ std::string NotSqlServer(const std::string& sql) {
         case Statement::Restore:
         case Statement::RestoreFileList:
             return "";
+        case Statement::Other: {
+            // A query of the catalog views or of msdb's history, answered through the T-SQL
+            // rewriting as SQL Server answers it.
+            quendel::standin::tsql::Translation translation;
+            quendel::standin::Message error;
+            if (!tokens.empty() && tokens[0].Is("SELECT") &&
+                quendel::standin::tsql::Translate(sql, "master", &translation, &error) &&
+                translation.usesSystemViews)
+                return "";
+            return "not one of the statements the server answers as SQL Server (" + st.near + ")";
+        }
         default:
             return "not one of the statements the server answers as SQL Server (" + st.near + ")";
     }
