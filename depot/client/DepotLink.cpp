@@ -310,39 +310,40 @@ QUENDEL_EXPORT int get_last_error(DepotSession handle, char* buffer, int size) {
     return static_cast<int>(text.size());
 }
 
-QUENDEL_EXPORT int remote_create_file(DepotSession handle, const char* remotePath) {
-    Session* s = AsSession(handle);
-    if (!s) return 0;
-    std::string path = remotePath ? remotePath : "";
-    if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
-        return Fail(s, "the path holds a control character");
-    if (Ask(s, "createfile " + path) != Answer::Yes) return 0;
-    s->writing = true;
-    s->pending.clear();
-    s->pending.reserve(FrameStream::kMaxPayload);
-    return 1;
-}
+namespace {
 
-QUENDEL_EXPORT int remote_create_set(DepotSession handle, const char* remotePath) {
+// createfile, or createset (asSet): the upload begins once the server answered 1.
+int BeginUpload(DepotSession handle, const char* remotePath, bool asSet) {
     Session* s = AsSession(handle);
     if (!s) return 0;
     std::string path = remotePath ? remotePath : "";
     if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
         return Fail(s, "the path holds a control character");
-    switch (Ask(s, "createset " + path)) {
+    switch (Ask(s, (asSet ? "createset " : "createfile ") + path)) {
         case Answer::Yes: break;
         case Answer::No: return 0;
         case Answer::Lost:
+            if (!asSet) return 0;
             // A server that does not know the command does not answer it at all.
             return Fail(s, "the storage server did not answer \"createset\" (" + s->lastError +
                                "); a server older than this agent cannot store a backup set "
                                "whose header is completed after its data: update Depot");
     }
     s->writing = true;
-    s->writingSet = true;
+    s->writingSet = asSet;
     s->pending.clear();
     s->pending.reserve(FrameStream::kMaxPayload);
     return 1;
+}
+
+}  // namespace
+
+QUENDEL_EXPORT int remote_create_file(DepotSession handle, const char* remotePath) {
+    return BeginUpload(handle, remotePath, false);
+}
+
+QUENDEL_EXPORT int remote_create_set(DepotSession handle, const char* remotePath) {
+    return BeginUpload(handle, remotePath, true);
 }
 
 QUENDEL_EXPORT int remote_close_set(DepotSession handle, const void* head, int count) {
