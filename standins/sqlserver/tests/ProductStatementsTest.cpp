@@ -127,6 +127,22 @@ std::vector<ProductStatement> Table() {
          "select lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
          "mark_name = N'm1' order by lsn desc",
          Expect::Ok},
+        {"agent/channels/BackupRecordQuery.cpp",
+         "\"select top 1 backup_set_id, type, first_lsn, last_lsn, checkpoint_lsn, \"",
+         "select top 1 backup_set_id, type, first_lsn, last_lsn, checkpoint_lsn, "
+         "database_backup_lsn, convert(varchar(23), backup_start_date, 121) as backup_start_date, "
+         "convert(varchar(23), backup_finish_date, 121) as backup_finish_date, is_copy_only, "
+         "first_recovery_fork_guid, last_recovery_fork_guid from msdb.dbo.backupset where "
+         "database_name = N'sales' order by backup_set_id desc",
+         Expect::Ok},
+        {"agent/channels/BackupRecordQuery.cpp",
+         "\"select recovery_model_desc from sys.databases where name = \"",
+         "select recovery_model_desc from sys.databases where name = N'sales'", Expect::Ok},
+        {"agent/channels/BackupRecordQuery.cpp",
+         "\"select last_log_backup_lsn from sys.database_recovery_status where \"",
+         "select last_log_backup_lsn from sys.database_recovery_status where database_id = "
+         "DB_ID(N'sales')",
+         Expect::Ok},
         // Last: it leaves the database RESTORING.
         {"agent/engine/RestoreEngine.cpp", "\"] TO DISK=\" + SqlQuote(path) + \" WITH NORECOVERY\"",
          "BACKUP LOG [sales] TO DISK='$DIR/tail.trn' WITH NORECOVERY", Expect::Ok},
