@@ -231,6 +231,9 @@ TEST_F(HousekeepingTest, AFailedRunSweepsNothingAndASuccessfulOneCatchesUp) {
     for (const std::string& path : {full40, diff39}) EXPECT_TRUE(Exists(path)) << path;
 
     CreateSampleDatabase("sales", 50);
+    // A run log of its own: one started in the same second as the failed run's gets a name that
+    // sorts before it.
+    quendel::test::WaitForTheNextSecond();
     AgentRun run = RunAgent({"backup", "Nightly"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     for (const std::string& path : {full40, diff39, full30, diff29}) {
