@@ -205,9 +205,20 @@ AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
 }
 
 std::string AgentFixture::RunLogOf(const std::string& jobName) {
+    // The last written: runs started in one second share the stamp, and the later one's name
+    // (" (2)" added) sorts before the earlier one's.
     std::string found;
+    timespec newest{};
     for (const std::string& name : ListDir(home_ + "Log")) {
-        if (name.rfind(jobName + "_[", 0) == 0) found = name;
+        struct stat st {};
+        if (name.rfind(jobName + "_[", 0) != 0 || stat((home_ + "Log/" + name).c_str(), &st) != 0)
+            continue;
+        const timespec written = st.st_mtim;
+        if (found.empty() || written.tv_sec > newest.tv_sec ||
+            (written.tv_sec == newest.tv_sec && written.tv_nsec >= newest.tv_nsec)) {
+            found = name;
+            newest = written;
+        }
     }
     return found.empty() ? std::string() : ReadFile(home_ + "Log/" + found);
 }
