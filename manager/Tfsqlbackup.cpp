@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,6 +21,7 @@
 #include "core/FileUtil.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/KeyText.h"
+#include "jobstore/Settings.h"
 #include "manager/Help.h"
 #include "manager/MailPage.h"
 #include "manager/Settings.h"
@@ -227,6 +230,9 @@ void Tfsqlbackup::BuildCompressTab(QWidget* page) {
     cmbencryptbits->setCurrentIndex(0);
     lbkeyhint = Named(new QLabel("Just enter your new password if you want to change the last one .  "),
                       "lbkeyhint");
+    // What the password becomes in the sets this installation writes.
+    lbkeynote = Named(new QLabel, "lbkeynote");
+    lbkeynote->setWordWrap(true);
     lbpassword = Named(new QLabel("Encrypting Key : "), "lbpassword");
     edtpassword = Named(new QLineEdit, "edtpassword");
     edtpassword->setEchoMode(QLineEdit::Password);
@@ -243,6 +249,12 @@ void Tfsqlbackup::BuildCompressTab(QWidget* page) {
     grid->addWidget(edtpassword, 2, 1, 1, 3);
     grid->addWidget(lbconfirm, 3, 0);
     grid->addWidget(edtconfirm, 3, 1, 1, 3);
+    grid->addWidget(lbkeynote, 4, 0, 1, 4);
+    // The key type means something in format-1 sets only: format 2 is always AES-256.
+    format_ = AgentSettings().BackupSetFormat();
+    lbkeytype->setVisible(format_ == 1);
+    cmbencryptbits->setVisible(format_ == 1);
+    cmbencryptbitsCloseUp();
     grid->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(page);
@@ -405,17 +417,28 @@ void Tfsqlbackup::cmbcodecChange() {
 }
 
 void Tfsqlbackup::ckbencryptClick() {
-    Enable({lbkeytype, cmbencryptbits, lbkeyhint, lbpassword, edtpassword, lbconfirm, edtconfirm},
+    Enable({lbkeytype, cmbencryptbits, lbkeyhint, lbpassword, edtpassword, lbconfirm, edtconfirm, lbkeynote},
            ckbencrypt->isChecked());
 }
 
+// The password is never cut as it is typed; the note says what the sets make of it.
 void Tfsqlbackup::cmbencryptbitsCloseUp() {
-    static const int kLengths[] = {16, 24, 32};
-    int index = cmbencryptbits->currentIndex();
-    if (index >= 0 && index < 3) {
-        edtpassword->setMaxLength(kLengths[index]);
-        edtconfirm->setMaxLength(kLengths[index]);
+    if (format_ != 1) {
+        lbkeynote->setText(QString("The backup sets are encrypted with AES-256; the password may be up to %1 "
+                                   "bytes long and is used whole.")
+                               .arg(kMaxLongKeyTextPassword));
+        return;
     }
+    static const int kKeyBytes[] = {16, 24, 32};
+    const int index = cmbencryptbits->currentIndex();
+    lbkeynote->setText(QString("Format-1 sets: the key is made of the first %1 bytes of the password (at most %2 "
+                               "bytes); a restore asks for the whole password.")
+                           .arg(kKeyBytes[index >= 0 && index < 3 ? index : 0])
+                           .arg(kMaxKeyTextPassword));
+}
+
+size_t Tfsqlbackup::MaxPasswordBytes() const {
+    return format_ == 1 ? kMaxKeyTextPassword : kMaxLongKeyTextPassword;
 }
 
 // ---- OK ---------------------------------------------------------------------------------------
@@ -451,14 +474,29 @@ bool Tfsqlbackup::CheckValues() {
         } else if (typed != edtconfirm->text().trimmed()) {
             return refuse("Confirm != Password!", edtconfirm);
         }
-        if (edtpassword->text().toUtf8().size() > int(kMaxKeyTextPassword)) {
-            return refuse(QString("The encrypting key can hold at most %1 characters!").arg(kMaxKeyTextPassword),
+        if (size_t(edtpassword->text().toUtf8().size()) > MaxPasswordBytes()) {
+            return refuse(QString("The encrypting key can hold at most %1 bytes!").arg(MaxPasswordBytes()),
                           edtpassword);
         }
     }
-    QString port = mail_.PortProblem();
-    if (!port.isEmpty()) return refuse(port, mail_.edtmailport);
-    return true;
+    QWidget* mailField = nullptr;
+    QString mail = mail_.Problem(&mailField);
+    if (!mail.isEmpty()) return refuse(mail, mailField);
+    return LocalDirectoryReady();
+}
+
+// A missing local destination is found now, not by the first run: it is created on request,
+// else the job is not taken.
+bool Tfsqlbackup::LocalDirectoryReady() {
+    const QString dir = edtlocaldir->text().trimmed();
+    if (!rblocal->isChecked() || s3::IsS3Url(dir.toStdString()) || QFileInfo(dir).isDir()) return true;
+    if (ui::MessageBox("The directory " + dir + " does not exist. Do you want to create it?", QString(),
+                       ui::Buttons::YesNo, ui::Icon::Question, this) == ui::IdYes) {
+        if (QDir().mkpath(dir)) return true;
+        ui::ShowMessage("Failed to create the directory " + dir + "!", this);
+    }
+    ui::FocusField(edtlocaldir);
+    return false;
 }
 
 void Tfsqlbackup::TakeValues() {

@@ -59,6 +59,9 @@ private:
     void LoadFileList(const std::string& database);
     void SetDifferentialAllowed(bool allowed);
     bool CheckValues();
+    bool LocalDirectoryReady();
+    // The longest password the sets of this installation's format take, in bytes.
+    size_t MaxPasswordBytes() const;
     void TakeValues();
     const DATABASE_INFO* Database(const QString& name) const;
 
@@ -70,6 +73,8 @@ private:
     std::string username_;
     std::string password_;
     int32_t port_ = 0;
+    // The set format written by this installation ([backupset] format).
+    int format_ = 2;
 
     QTabWidget* pcbackup;
     // Normal
@@ -104,6 +109,7 @@ private:
     QLabel* lbkeytype;
     QComboBox* cmbencryptbits;
     QLabel* lbkeyhint;
+    QLabel* lbkeynote;
     QLabel* lbpassword;
     QLineEdit* edtpassword;
     QLabel* lbconfirm;

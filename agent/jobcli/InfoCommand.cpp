@@ -64,8 +64,14 @@ std::string LastResultText(const JobInfo& info) {
     return StatusText(info.job.status);
 }
 
+// The level the set inventory gives a log set.
+constexpr int32_t kLogSetLevel = 2;
+
 std::string LevelWord(int32_t level) {
-    return level == kDifferentialBackup ? "diff" : level == kFullBackup ? "full" : "unknown";
+    return level == kDifferentialBackup ? "diff"
+           : level == kFullBackup       ? "full"
+           : level == kLogSetLevel      ? "log"
+                                        : "unknown";
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -156,10 +162,13 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::ScheduledRunLi
         std::vector<FILESET_STEP> steps;
         ReadFileSets(dm, job.id, &steps);
         for (const FILESET_STEP& step : steps) {
+            if (step.extradata == kFileSetTail) continue;  // no set: the tail-log backup
             agent::SetFile set;
             set.path = step.bkset;
             set.name = FileNameOf(step.bkset);
-            set.level = step.extradata == kFileSetDiff ? kDifferentialBackup : kFullBackup;
+            set.level = step.extradata == kFileSetDiff  ? kDifferentialBackup
+                        : step.extradata == kFileSetLog ? kLogSetLevel
+                                                        : kFullBackup;
             info.sets.push_back(set);
         }
         return info;

@@ -136,14 +136,8 @@ int DefineRestoreCommand(const Args& argv) {
     if (argv.size() < 3) {
         return Refuse("restore needs NAME DATABASE TARGETDB --full SET (agentjob --help)");
     }
-    SQLJOB_PARAM job;
-    InitRestoreJob(job);
-    job.jobname = argv[0];
-    job.databasename = argv[1];
+    SQLJOB_PARAM job = NewRestoreJob(argv);
     const std::string target = argv[2];
-    job.changedbname = target != job.databasename;
-    job.newdbname = job.changedbname ? target : std::string();
-    job.password.clear();
     std::string fullSet, diffSet;
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
     while (!args.AtEnd()) {
@@ -192,7 +186,21 @@ int DefineRestoreCommand(const Args& argv) {
                              " from pipe='\\\\.\\pipe\\diff' with recovery",
                          diffSet, kFileSetDiff, 0});
     }
+    return StoreRestoreJob(job, steps);
+}
 
+SQLJOB_PARAM NewRestoreJob(const std::vector<std::string>& words) {
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    job.jobname = words[0];
+    job.databasename = words[1];
+    job.changedbname = words[2] != job.databasename;
+    job.newdbname = job.changedbname ? words[2] : std::string();
+    job.password.clear();
+    return job;
+}
+
+int StoreRestoreJob(SQLJOB_PARAM& job, const std::vector<FILESET_STEP>& steps) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     if (Status status = CheckNewName(dm, job); !status.ok()) return Refuse(status.message());

@@ -107,7 +107,7 @@ TEST_F(PointInTimeTest, ThePlanComesFromTheHeadersAndRefusalsNameTheWindows) {
          {"--to", "2026-12-14 10:45:00"},
          2,
          {"2026-12-14 10:45:00 lies after the last backup set of database sales",
-          "2026-12-14 10:01:00 to 2026-12-14 10:40:00 (LSN 120 to 500)"}},
+          "2026-12-14 10:01:00 to 2026-12-14 10:39:59.999 (LSN 120 to 500)"}},
         {"before the first full set",
          {"--to", "2026-12-14 09:00:00"},
          2,
@@ -151,6 +151,12 @@ TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirs
         EXPECT_NE(found, std::string::npos) << line << "\n" << shown.output;
         if (found != std::string::npos) at = found;
     }
+    // The inventory lists the sets, the logs as logs, and no set for the tail.
+    const AgentRun info = Tool({"info", "Back"});
+    EXPECT_NE(info.output.find("  sets: 4\n    full " + sets_ + "a.bk\n    diff " + sets_ +
+                               "c.bk\n    log  " + sets_ + "d.bk\n    log  " + sets_ + "e.bk\n"),
+              std::string::npos)
+        << info.output;
     // Told not to, or into another database: no tail.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"restore", "Back", "sales", "sales", "--no-tail"},
@@ -178,11 +184,11 @@ TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
     ASSERT_EQ(json.exitCode, 0) << json.output;
     const std::string recovery = json.output.substr(json.output.find("\"recovery\""));
     EXPECT_NE(recovery.find("{\"database\":\"sales\",\"windows\":["
-                            "{\"from\":\"2026-12-14 10:01:00\",\"to\":\"2026-12-14 10:40:00\","
+                            "{\"from\":\"2026-12-14 10:01:00\",\"to\":\"2026-12-14 10:39:59.999\","
                             "\"from_lsn\":\"120\",\"to_lsn\":\"500\"},"
-                            "{\"from\":\"2026-12-14 11:01:00\",\"to\":\"2026-12-14 11:10:00\","
+                            "{\"from\":\"2026-12-14 11:01:00\",\"to\":\"2026-12-14 11:09:59.999\","
                             "\"from_lsn\":\"620\",\"to_lsn\":\"700\"}],"
-                            "\"gaps\":[{\"from\":\"2026-12-14 10:40:00\",\"to\":\"2026-12-14 11:01:00\"}],"
+                            "\"gaps\":[{\"from\":\"2026-12-14 10:39:59.999\",\"to\":\"2026-12-14 11:01:00\"}],"
                             "\"last_log\":{\"path\":\"" + sets_ + "h.bk\","
                             "\"finished\":\"2026-12-14 11:10:00.000\",\"last_lsn\":\"700\"}}"),
               std::string::npos)
@@ -194,8 +200,8 @@ TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
               std::string::npos)
         << recovery;
     const AgentRun text = Tool({"info", "Nightly"});
-    EXPECT_NE(text.output.find("recovery of sales: 2026-12-14 10:01:00 to 2026-12-14 10:40:00 "
-                               "(LSN 120 to 500), 2026-12-14 11:01:00 to 2026-12-14 11:10:00 (LSN "
+    EXPECT_NE(text.output.find("recovery of sales: 2026-12-14 10:01:00 to 2026-12-14 10:39:59.999 "
+                               "(LSN 120 to 500), 2026-12-14 11:01:00 to 2026-12-14 11:09:59.999 (LSN "
                                "620 to 700); last log backup h.bk (2026-12-14 11:10:00.000)"),
               std::string::npos)
         << text.output;

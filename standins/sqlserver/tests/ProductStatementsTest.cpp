@@ -114,8 +114,8 @@ std::vector<ProductStatement> Table() {
          Expect::Device},
         {"agent/jobcli/CheckCommand.cpp", "\"select recovery_model_desc from sys.databases where name = N\"",
          "select recovery_model_desc from sys.databases where name = N'sales'", Expect::Ok},
-        {"agent/jobcli/PointInTimeCommand.cpp", "\"select top 1 lsn from msdb.dbo.logmarkhistory where \"",
-         "select top 1 lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
+        {"agent/jobcli/PointInTimeCommand.cpp", "\"select lsn from msdb.dbo.logmarkhistory where \"",
+         "select lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
          "mark_name = N'm1' order by lsn desc",
          Expect::Ok},
         // Last: it leaves the database RESTORING.
