@@ -1,7 +1,12 @@
 // The transaction log of the stand-in: recovery models, log backups and their chain, restores to
 // a point in time, a mark or an LSN, checked against a snapshot of every table after every commit.
 // The server's clock is set by the test (--clock-file), so commits lie at known, distinct times.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "standins/sqlserver/Clock.h"
@@ -412,8 +417,9 @@ TEST_F(TxLogTest, AFailedLogBackupTruncatesNothing) {
     std::string full, path;
     ASSERT_TRUE(BackupTo("database", "k", "", &full).ok);
     const std::string chain = LastLogBackupLsn("k");
-    for (int i = 0; i < 40; ++i)
-        MustExec("insert into t values(" + std::to_string(i) + ", printf('%04000d', " + std::to_string(i) + "))", "k");
+    // Small enough to fit the pipe's buffer whole: the server is done writing before the reader
+    // has taken it, and must still not count it as taken.
+    for (int i = 0; i < 2; ++i) MustExec("insert into t values(" + std::to_string(i) + ", 'row')", "k");
     for (Route route : {Route::Pipe, Route::Device}) {
         SqlConnection conn;
         ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
@@ -422,9 +428,26 @@ TEST_F(TxLogTest, AFailedLogBackupTruncatesNothing) {
             int fd = -1;
             ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/cut", pipes::PipeAccess::Read, 200, 3000,
                                                             nullptr, &fd)));
-            char buf[1000];
-            ASSERT_GT(pipes::ReadSome(fd, buf, sizeof(buf)), 0);
-            pipes::ClosePipe(fd);  // the reader dies after the first bytes
+            // The whole stream fits the pipe; once the server has written its trailer there, the
+            // reader dies without taking it.
+            ASSERT_GT(fcntl(fd, F_SETPIPE_SZ, 1 << 20), 0);
+            int copy[2];
+            ASSERT_EQ(0, pipe(copy));
+            ASSERT_GT(fcntl(copy[1], F_SETPIPE_SZ, 1 << 20), 0);
+            for (bool written = false; !written;) {
+                int queued = 0;
+                ASSERT_EQ(0, ioctl(fd, FIONREAD, &queued));
+                ssize_t n = queued > 0 ? tee(fd, copy[1], static_cast<size_t>(queued), SPLICE_F_NONBLOCK) : 0;
+                std::string seen(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+                if (n > 0) {
+                    ASSERT_EQ(n, read(copy[0], seen.data(), seen.size()));
+                }
+                written = seen.size() >= 48 && seen.compare(seen.size() - 48, 8, "QSQLEND2") == 0;
+                if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(copy[0]);
+            close(copy[1]);
+            pipes::ClosePipe(fd);
         } else {
             vdi::ClientVirtualDeviceSet set;
             vdi::VDConfig config{};
@@ -450,7 +473,7 @@ TEST_F(TxLogTest, AFailedLogBackupTruncatesNothing) {
     ASSERT_TRUE(RestoreFile("database", "k2", full, "norecovery", "k").ok);
     r = RestoreFile("log", "k2", path, "recovery", "k");
     ASSERT_TRUE(r.ok) << r.errorText;
-    EXPECT_EQ("40\n", Rows("select count(*) from t", "k2"));
+    EXPECT_EQ("2\n", Rows("select count(*) from t", "k2"));
 }
 
 TEST_F(TxLogTest, HeaderOnlyAndVerifyOnlyReadTheBackup) {
