@@ -3,6 +3,8 @@
 // The server's clock is set by the test (--clock-file), so commits lie at known, distinct times.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -530,6 +532,48 @@ TEST_F(TxLogTest, StandbyIsReadableBetweenLogRestores) {
     ASSERT_TRUE(r.ok) << r.errorText;
     EXPECT_EQ("1\n2\n", Rows("select id from t order by id", "s2"));
     MustExec("insert into t values(3)", "s2");
+}
+
+}  // namespace
+
+namespace {
+
+// A commit of more than 1000 pages checkpoints the WAL, which then begins anew; the server is
+// killed and started again. The log still holds every commit, and a backup taken after the
+// checkpoint reads the right pages.
+TEST_F(TxLogTest, TheLogOutlivesCheckpointsAndRestarts) {
+    MustExec("create database p");
+    MustExec("create table t(id int primary key, data image)", "p");
+    std::string full, log, copy;
+    ASSERT_TRUE(BackupTo("database", "p", "", &full).ok);
+    MustExec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1200) "
+             "insert into t select i, randomblob(7000) from n",
+             "p");
+    MustExec("insert into t values(5000, 0x01)", "p");
+    MustExec("update t set data = 0x02 where id = 7", "p");
+    struct stat st {};
+    ASSERT_EQ(0, stat((server_.dataDir() + "/p.mdf").c_str(), &st));
+    EXPECT_GT(st.st_size, 1000 * 8192) << "the checkpoint moved the pages into the data file";
+    ASSERT_EQ(0, stat((server_.dataDir() + "/p.mdf-wal").c_str(), &st));
+    EXPECT_LT(st.st_size, 1000 * 8192) << "the WAL began anew";
+    const std::string query = "select id, length(data), hex(substr(data, 1, 16)) from t order by id";
+    const std::string beforeKill = Rows(query, "p");
+    ASSERT_TRUE(BackupTo("database", "p", " with copy_only", &copy).ok);
+
+    kill(server_.pid(), SIGKILL);
+    server_.Stop();
+    ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_, {"--clock-file", clock_})) << server_.error();
+    MustExec("delete from t where id = 9", "p");
+    const std::string now = Rows(query, "p");
+    ASSERT_TRUE(BackupTo("log", "p", "", &log).ok);
+
+    ASSERT_TRUE(RestoreFile("database", "p2", full, "norecovery", "p").ok);
+    SqlResult r = RestoreFile("log", "p2", log, "recovery", "p");
+    ASSERT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ(now, Rows(query, "p2"));
+    EXPECT_EQ("ok\n", Rows("PRAGMA integrity_check", "p2"));
+    ASSERT_TRUE(RestoreFile("database", "p3", copy, "recovery", "p").ok);
+    EXPECT_EQ(beforeKill, Rows(query, "p3"));
 }
 
 }  // namespace
