@@ -809,6 +809,12 @@ Outcome Session::AlterRecovery(const Statement& st) {
         return Outcome::Fail(5011, "User does not have permission to alter database '" + db->name +
                                        "', the database does not exist, or the database is not in a state "
                                        "that allows access checks.");
+    if (!instance_.AcquireUse(db->name)) return Outcome::Fail(927, msg::InRestore(db->name));
+    struct Release {
+        Instance& in;
+        std::string name;
+        ~Release() { in.ReleaseUse(name); }
+    } release{instance_, db->name};
     std::string error;
     std::shared_ptr<DbLog> log = instance_.Log(*db, &error);
     if (!log) return Outcome::Fail(kSqliteError, "Cannot open the log of '" + db->name + "': " + error);
