@@ -34,6 +34,7 @@
 #include "jobstore/RunRecords.h"
 #include "jobstore/Tdm.h"
 #include "manager/Tfmain.h"
+#include "manager/Tfserversetting.h"
 #include "manager/Tfsqlbackup.h"
 #include "manager/Tfsqlrestore.h"
 #include "roster/Tfdataedit.h"
@@ -233,9 +234,76 @@ void Editors(Tdm& dm) {
     auto* restoreTabs = Child<QTabWidget>(&restore, "pcrestore");
     for (int i = 0; i < restoreTabs->count(); ++i) {
         restoreTabs->setCurrentIndex(i);
-        if (i == 2) Child<QCheckBox>(&restore, "ckbnewname")->click();
+        if (i == 2) {
+            // A new name: the files are proposed under it.
+            Child<QCheckBox>(&restore, "ckbnewname")->click();
+            Child<QLineEdit>(&restore, "edtnewdbname")->setText("SalesCopy");
+        }
         Shot(&restore, QString("restore-editor-%1").arg(i));
     }
+}
+
+// The backup editor's key for format-1 sets, without a server (read-only, with the reason),
+// the window that waits for a silent server, and "Server Setting" with the storage port.
+void EditorStates(const QString& home) {
+    IniFile ini((home + "/agentsetting.ini").toStdString(), 0600);
+    const std::string connection = ini.ReadString("sqlserver", "dbconn", "");
+    ini.WriteInteger("backupset", "format", 1);
+    {
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        manager::Tfsqlbackup backup(job);
+        Choose(Child<QComboBox>(&backup, "cmbdbsource"), "Sales");
+        Child<QCheckBox>(&backup, "ckbencrypt")->click();
+        Choose(Child<QComboBox>(&backup, "cmbencryptbits"), "192 Bits");
+        Child<QLineEdit>(&backup, "edtpassword")->setText("a password of 27 characters");
+        ShowAndWait(&backup);
+        Child<QTabWidget>(&backup, "pcbackup")->setCurrentIndex(3);
+        Shot(&backup, "backup-editor-format1-key");
+    }
+    ini.WriteInteger("backupset", "format", 2);
+
+    SQLJOB_PARAM stored;
+    InitBackupJob(stored);
+    stored.jobname = "Sales nightly";
+    stored.databasename = "Sales";
+    stored.localmachine = true;
+    stored.destdir = "/var/backups/sales";
+    stored.logicalnamelist = {"Sales", "Sales_log"};
+    stored.souredbfilelist = {"/var/lib/sql/Sales.mdf", "/var/lib/sql/Sales_log.ldf"};
+    ini.WriteString("sqlserver", "dbconn", "Provider=SQLOLEDB.1;Data Source=127.0.0.1,1;Persist Security Info=True;"
+                                           "User ID=sa;Password=x");
+    {
+        manager::Tfsqlbackup offline(stored);
+        ShowAndWait(&offline);
+        Shot(&offline, "backup-editor-offline");
+    }
+
+    manager::test::SilentServer silent;
+    ini.WriteString("sqlserver", "dbconn", silent.Connection());
+    bool busyShot = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal->objectName() != "fbusy" || !modal->isVisible()) return;
+        poll.stop();
+        QTest::qWait(200);
+        Shot(modal, "busy-connecting");
+        busyShot = true;
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    poll.start(20);
+    {
+        manager::Tfsqlbackup cancelled(stored);
+        ShowAndWait(&cancelled);
+        Shot(&cancelled, "backup-editor-cancelled");
+    }
+    if (!busyShot) Fail("the busy window never showed");
+    ini.WriteString("sqlserver", "dbconn", connection);
+
+    manager::Tfserversetting setting("backup", "Depot-pw-77", 9054);
+    ShowAndWait(&setting);
+    Shot(&setting, "server-setting");
 }
 
 // The property sheet of a daily task, as "View/Edit" on the Scheduled Task page shows it.
@@ -397,6 +465,7 @@ int main(int argc, char** argv) {
         MainWindow(dm);
         Editors(dm);
     }
+    EditorStates(home);
     Wizard();
     TaskSheet(home);
     AgentWindow(home, server);
