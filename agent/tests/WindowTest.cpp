@@ -130,7 +130,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.lbresult->isVisible(), 60000);
         QVERIFY2(window.lbresult->text().startsWith("The job failed: "),
                  qPrintable(window.lbresult->text()));
-        QVERIFY(window.lbresult->text().size() > QString("The job failed: ").size());
+        QVERIFY2(window.lbresult->text().contains("There is no job named \"No such job\""),
+                 qPrintable(window.lbresult->text()));
         QVERIFY(window.lbresult->styleSheet().contains("#c01c28"));
         const QRegularExpression counting(
             "^Auto close program after job finish\\. \\(closing in (\\d+) s, untick to keep the "
