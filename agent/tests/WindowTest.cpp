@@ -180,9 +180,13 @@ private slots:
         QCOMPARE(window.progressText->text(), QString("30.0 MiB, 10.0 MiB/s"));
         QCOMPARE(window.mmlog->blockCount(), lines);
         QVERIFY(!window.mmlog->toPlainText().contains("MiB"));
+        // An estimate that has been passed is not shown as a share of it.
+        std::thread([&] { window.ShowProgress(402 * MiB, 319 * MiB, 40); }).join();
+        QTRY_COMPARE(window.progressText->text(), QString("402.0 MiB, 10.1 MiB/s"));
+        QCOMPARE(window.progress->maximum(), 0);
         // Once the job has ended no time is left to wait for.
         window.JobFinishedMessage();
-        QCOMPARE(window.progressText->text(), QString("Stopped at 30.0 MiB."));
+        QCOMPARE(window.progressText->text(), QString("Stopped at 402.0 MiB."));
     }
 
     void passwordDialogAnswersTheJobThread() {
