@@ -192,6 +192,21 @@ void FillStore(Tdm& dm, const QString& scratch) {
     }
 }
 
+// A trigger every day at 1:00 from the given day of December 2026.
+void AddDailyTrigger(Task* task, int firstDay) {
+    uint16_t index = 0;
+    task->CreateTrigger(&index);
+    TASK_TRIGGER trigger{};
+    trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
+    trigger.wBeginYear = 2026;
+    trigger.wBeginMonth = 12;
+    trigger.wBeginDay = static_cast<uint16_t>(firstDay);
+    trigger.wStartHour = 1;
+    trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
+    trigger.Type.Daily.DaysInterval = 1;
+    task->SetTrigger(index, trigger);
+}
+
 // Tasks of the agent for the Scheduled Task page: one whose run was missed, one whose last run
 // failed, one that is fine. No runner has made a pass: the page says how to start one.
 void ScheduleTasks(const QString& home) {
@@ -208,17 +223,7 @@ void ScheduleTasks(const QString& home) {
         if (scheduler.NewWorkItem(m.name, &task) != S_OK) return Fail("schedule task");
         task->SetApplicationName(manager::AgentPath());
         task->SetParameters(std::string("backup \"") + m.job + "\"");
-        uint16_t index = 0;
-        task->CreateTrigger(&index);
-        TASK_TRIGGER trigger{};
-        trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
-        trigger.wBeginYear = 2026;
-        trigger.wBeginMonth = 12;
-        trigger.wBeginDay = 1;
-        trigger.wStartHour = 1;
-        trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
-        trigger.Type.Daily.DaysInterval = 1;
-        task->SetTrigger(index, trigger);
+        AddDailyTrigger(task.get(), 1);
         task->Save();
         TaskRecord rec;
         const std::string file = (home + "/tasks/").toStdString() + m.name + ".job";
@@ -359,17 +364,7 @@ void TaskSheet(const QString& home) {
     if (scheduler.NewWorkItem("Sales nightly", &task) != S_OK) return Fail("new task");
     task->SetApplicationName("/opt/quendel/Agent");
     task->SetParameters("backup \"Sales nightly\"");
-    uint16_t index = 0;
-    task->CreateTrigger(&index);
-    TASK_TRIGGER trigger{};
-    trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
-    trigger.wBeginYear = 2026;
-    trigger.wBeginMonth = 12;
-    trigger.wBeginDay = 13;
-    trigger.wStartHour = 1;
-    trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
-    trigger.Type.Daily.DaysInterval = 1;
-    task->SetTrigger(index, trigger);
+    AddDailyTrigger(task.get(), 13);
     task->Save();
     TaskPropertyDialog sheet(task.get());
     ShowAndWait(&sheet);
