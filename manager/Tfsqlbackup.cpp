@@ -22,6 +22,7 @@
 #include "jobplan/RestorePlan.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/Settings.h"
+#include "manager/BusyCall.h"
 #include "manager/Help.h"
 #include "manager/MailPage.h"
 #include "manager/Settings.h"
@@ -66,7 +67,12 @@ Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), 
 
     btnOK = Named(new QPushButton("OK"), "btnOK");
     btnCancel = Named(new QPushButton("Cancel"), "btnCancel");
+    lboffline = Named(new QLabel, "lboffline");
+    lboffline->setWordWrap(true);
+    lboffline->setStyleSheet("color: #b00000;");
+    lboffline->hide();
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lboffline);
     layout->addWidget(pcbackup, 1);
     layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
     // Every tab caption stays visible, whatever the font size: the editor grows instead.
@@ -77,14 +83,11 @@ Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlbackup::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
-    if (!Connect()) {
-        // Without a connection nothing can be chosen: only Cancel leads out.
-        pcbackup->setEnabled(false);
-        btnOK->setEnabled(false);
+    link_ = std::make_shared<SqlLink>();
+    if (!Connect() || !FillDatabases() || !LoadControls()) {
+        ShowOffline();
         return;
     }
-    FillDatabases();
-    LoadControls();
     loaded_ = true;
 }
 
@@ -272,29 +275,70 @@ void Tfsqlbackup::BuildMailTab(QWidget* page) { mail_.Build(page, "Send an e-mai
 
 // ---- opening ----------------------------------------------------------------------------------
 
-bool Tfsqlbackup::Connect() {
-    std::string connection = ReadDbConn();
-    int openings = 0;
-    for (;;) {
-        if (connection.empty()) {
-            if (openings == 3) return false;
-            connection = ShowConnectionDialog(this);
-            ++openings;
-            if (connection.empty()) continue;
-        }
-        if (link_.Open(connection, kConnectTimeoutSeconds).ok()) return true;
-        ui::ShowMessage("Failed to connect SQL Server! Please confirm the account setting is correct and "
-                        "Microsoft SQL Server is started!",
-                        this);
-        connection.clear();
-    }
+bool Tfsqlbackup::CallServer(const QString& what, std::function<void(SqlLink&)> call) {
+    std::shared_ptr<SqlLink> link = link_;
+    QWidget* over = parentWidget() && !isVisible() ? parentWidget() : this;
+    if (RunBusy(over, what, [link, call = std::move(call)] { call(*link); })) return true;
+    // The abandoned call keeps the old connection; this editor no longer uses the server.
+    link_ = std::make_shared<SqlLink>();
+    offline_ = "The wait for SQL Server was cancelled.";
+    return false;
 }
 
-void Tfsqlbackup::FillDatabases() {
-    Status listed = ListDatabases(link_, &databases_);
-    if (!listed.ok()) ui::ShowMessage(Q(listed.message()), this);
+bool Tfsqlbackup::Connect() {
+    std::string connection = ReadDbConn();
+    // Asked once: nothing is set up yet.
+    if (connection.empty()) connection = ShowConnectionDialog(this);
+    if (connection.empty()) {
+        offline_ = "No SQL Server connection is set up (Action > MS SQL Server Connection).";
+        return false;
+    }
+    auto opened = std::make_shared<Status>(Status::Ok());
+    if (!CallServer("Connecting to SQL Server ...", [connection, opened](SqlLink& link) {
+            *opened = link.Open(connection, kConnectTimeoutSeconds);
+        })) {
+        return false;
+    }
+    if (opened->ok()) return true;
+    offline_ = "Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL "
+               "Server is started!\n" +
+               Q(opened->message());
+    return false;
+}
+
+bool Tfsqlbackup::FillDatabases() {
+    auto databases = std::make_shared<std::vector<DATABASE_INFO>>();
+    auto listed = std::make_shared<Status>(Status::Ok());
+    if (!CallServer("Reading the databases ...",
+                    [databases, listed](SqlLink& link) { *listed = ListDatabases(link, databases.get()); })) {
+        return false;
+    }
+    databases_ = *databases;
+    if (!listed->ok()) ui::ShowMessage(Q(listed->message()), this);
     for (const DATABASE_INFO& database : databases_) cmbdbsource->addItem(Q(database.name));
     cmbdbsource->setCurrentIndex(-1);
+    return true;
+}
+
+void Tfsqlbackup::ShowOffline() {
+    loaded_ = false;
+    LoadStoredValues();
+    // The stored values, as far as they need no server.
+    cmbdbsource->clear();
+    if (!job_.databasename.empty()) cmbdbsource->addItem(Q(job_.databasename));
+    cmbdbsource->setCurrentIndex(cmbdbsource->count() - 1);
+    lvdbfiles->clear();
+    for (size_t i = 0; i < job_.logicalnamelist.size(); ++i) {
+        const std::string source = i < job_.souredbfilelist.size() ? job_.souredbfilelist[i] : std::string();
+        new QTreeWidgetItem(lvdbfiles, {Q(job_.logicalnamelist[i]), Q(source), QString()});
+    }
+    files_.clear();
+    lboffline->setText(offline_ + "\nThe job is shown read-only; close the editor, check the connection "
+                                  "(Action > MS SQL Server Connection) and open it again.");
+    lboffline->show();
+    for (int i = 0; i < pcbackup->count(); ++i) pcbackup->widget(i)->setEnabled(false);
+    btnOK->setEnabled(false);
+    btnCancel->setFocus();
 }
 
 const DATABASE_INFO* Tfsqlbackup::Database(const QString& name) const {
@@ -304,7 +348,14 @@ const DATABASE_INFO* Tfsqlbackup::Database(const QString& name) const {
     return nullptr;
 }
 
-void Tfsqlbackup::LoadControls() {
+bool Tfsqlbackup::LoadControls() {
+    LoadStoredValues();
+    if (!LoadFileList(job_.databasename)) return false;
+    cmbdbsource->setCurrentIndex(cmbdbsource->findText(Q(job_.databasename)));
+    return true;
+}
+
+void Tfsqlbackup::LoadStoredValues() {
     edtjobname->setText(Q(job_.jobname));
     rblocal->setChecked(job_.localmachine);
     rbremote->setChecked(!job_.localmachine);
@@ -320,10 +371,6 @@ void Tfsqlbackup::LoadControls() {
     port_ = job_.port;
     rbfullbackup->setChecked(job_.backuplevel == kFullBackup);
     rbdiffbackup->setChecked(job_.backuplevel != kFullBackup);
-
-    LoadFileList(job_.databasename);
-    cmbdbsource->setCurrentIndex(cmbdbsource->findText(Q(job_.databasename)));
-
     udkeepdays->setValue(job_.keepdays);
     ckbautodelete->setChecked(job_.autodelete);
     ckbautodeleteClick();
@@ -341,15 +388,24 @@ void Tfsqlbackup::LoadControls() {
     if (IsMaster(job_.databasename)) SetDifferentialAllowed(false);
 }
 
-void Tfsqlbackup::LoadFileList(const std::string& database) {
-    if (database.empty()) return;
+bool Tfsqlbackup::LoadFileList(const std::string& database) {
+    if (database.empty()) return true;
     if (cmbdbsource->findText(Q(database)) < 0) {
         ui::ShowMessage("Database " + Q(database) + " has been removed", this);
-        return;
+        return true;
+    }
+    auto files = std::make_shared<std::vector<DatabaseFile>>();
+    auto listed = std::make_shared<Status>(Status::Ok());
+    const SQLJOB_PARAM job = job_;
+    if (!CallServer("Reading the files of database " + Q(database) + " ...",
+                    [database, job, files, listed](SqlLink& link) {
+                        *listed = ListDatabaseFiles(link, database, job, files.get());
+                    })) {
+        return false;
     }
     lvdbfiles->clear();
-    Status listed = ListDatabaseFiles(link_, database, job_, &files_);
-    if (!listed.ok()) ui::ShowMessage(Q(listed.message()), this);
+    files_ = *files;
+    if (!listed->ok()) ui::ShowMessage(Q(listed->message()), this);
     for (const DatabaseFile& file : files_) {
         new QTreeWidgetItem(lvdbfiles, {Q(file.logicalname), Q(file.sourcefile), QString::number(file.sizebytes)});
     }
@@ -358,6 +414,7 @@ void Tfsqlbackup::LoadFileList(const std::string& database) {
                         "This program should be installed on the machine running MS SQL Server.",
                         this);
     }
+    return true;
 }
 
 // ---- controls ---------------------------------------------------------------------------------
@@ -378,7 +435,10 @@ void Tfsqlbackup::cmbdbsourceCloseUp() {
         cmbdbsource->setCurrentIndex(-1);
         return;
     }
-    LoadFileList(name.toStdString());
+    if (!LoadFileList(name.toStdString())) {
+        ShowOffline();
+        return;
+    }
     SetDifferentialAllowed(!IsMaster(name.toStdString()));
     edtjobname->setText(name + "_Backup");
 }

@@ -230,6 +230,8 @@ void TJobThread::Execute() {
                       job.jobtype == kBackupJob ? bytesTransferred.load() : restoreBytesIn.load(),
                       job.jobtype == kBackupJob && job.runresult ? job.backupset : std::string());
     }
+    // A run that failed before any engine (no such job, no connection) fails for its last line.
+    if (!job.runresult && failureReason_.empty()) failureReason_ = lastLine_;
     const char* statusLine = job.runresult ? "Job Status : [Succeeded]"
                              : Cancelled() ? "Job Status : *****User Cancel!!!"
                                            : "Job Status : *****Failed!!!";

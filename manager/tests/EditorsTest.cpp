@@ -129,6 +129,12 @@ void AddRuns(Tdm& dm, const std::string& db, const std::vector<std::pair<int, st
     }
 }
 
+void ShowActive(QWidget* window) {
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
 QStringList Checked(QTreeWidget* list) {
     QStringList names;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
@@ -424,30 +430,96 @@ void EditorsTest::backupEditorMasterAndRemovedDatabase() {
     QCOMPARE(Child<QComboBox>(&editor, "cmbdbsource")->currentIndex(), -1);
 }
 
+// SQL Server down, or one that accepts and never answers: no rounds of error boxes and connection
+// dialogs; the wait can be cancelled (Esc) while the window stays alive; the editor then shows
+// the stored job read-only with the reason.
 void EditorsTest::backupEditorWithoutConnection() {
     TempHome home;
     Server server(home);
     QVERIFY(server.ok);
     server.process.Stop();
-    // The stored connection fails, then the connection dialog comes three times (cancelled).
-    int dialogs = 0;
-    std::function<void(QWidget*)> cancel = [&](QWidget* modal) {
-        ++dialogs;
-        if (dialogs < 3) OnNextModal(cancel);
-        Child<QPushButton>(modal, "btnCancel")->click();
+    SilentServer silent;
+    QVERIFY(silent.Port() > 0);
+    Store store;
+    SQLJOB_PARAM stored;
+    InitBackupJob(stored);
+    stored.jobname = "Sales nightly";
+    stored.databasename = "Sales";
+    stored.localmachine = true;
+    stored.destdir = "/backups/sales";
+    stored.logicalnamelist = {"Sales", "Sales_log"};
+    stored.souredbfilelist = {"/data/Sales.mdf", "/data/Sales_log.ldf"};
+    stored.keepdays = 21;
+    int32_t id = 0;
+    QVERIFY(SaveBackupJob(store.dm, stored, &id, false));
+    Tfmain window(store.dm, false);
+    ShowActive(&window);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+
+    struct Case {
+        const char* name;
+        bool silentServer;
+        QString reason;  // how the editor's note begins
     };
-    OnNextModal(cancel);
-    SQLJOB_PARAM job;
-    InitBackupJob(job);
-    ui::PushAnswer(ui::IdOk);
-    Tfsqlbackup editor(job);
-    QCOMPARE(dialogs, 3);
-    QVERIFY(!editor.Loaded());
-    QCOMPARE(ui::ShownMessages().front().text,
-             QString("Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL "
-                     "Server is started!"));
-    QVERIFY(!Child<QPushButton>(&editor, "btnOK")->isEnabled());
-    QVERIFY(Child<QPushButton>(&editor, "btnCancel")->isEnabled());
+    const Case cases[] = {
+        {"server down", false,
+         "Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL Server is "
+         "started!\n"},
+        {"server silent", true, "The wait for SQL Server was cancelled."},
+    };
+    for (const Case& c : cases) {
+        qInfo("%s", c.name);
+        if (c.silentServer) {
+            IniFile(home.File("agentsetting.ini").toStdString(), 0600)
+                .WriteString("sqlserver", "dbconn", silent.Connection());
+        }
+        QString busyText;
+        if (c.silentServer) {
+            OnNextModalNamed("fbusy", [&](QWidget* busy) {
+                busyText = Child<QLabel>(busy, "lbbusy")->text();
+                QTest::keyClick(busy, Qt::Key_Escape);
+            });
+        }
+        QStringList problems = {"the editor did not open"};
+        OnNextModal([&](QWidget* editor) {
+            problems.clear();
+            auto expect = [&](bool good, const QString& what) {
+                if (!good) problems << what;
+            };
+            auto* note = Child<QLabel>(editor, "lboffline");
+            expect(note && note->isVisible() && note->text().startsWith(c.reason), "note: " + note->text());
+            expect(Child<QLineEdit>(editor, "edtjobname")->text() == "Sales nightly", "job name");
+            expect(Child<QComboBox>(editor, "cmbdbsource")->currentText() == "Sales", "database");
+            expect(Child<QLineEdit>(editor, "edtlocaldir")->text() == "/backups/sales", "directory");
+            expect(Child<QSpinBox>(editor, "udkeepdays")->value() == 21, "days");
+            expect(Child<QTreeWidget>(editor, "lvdbfiles")->topLevelItemCount() == 2, "files");
+            expect(!Child<QLineEdit>(editor, "edtjobname")->isEnabled(), "read-only");
+            expect(!Child<QPushButton>(editor, "btnOK")->isEnabled(), "no OK");
+            expect(Child<QPushButton>(editor, "btnCancel")->isEnabled(), "Cancel");
+            QTest::keyClick(editor, Qt::Key_Escape);
+        });
+        ShowActive(&window);
+        SelectRow(lvjob, 0);
+        lvjob->setFocus();
+        QTest::keyClick(lvjob, Qt::Key_F2);
+        QCOMPARE(problems, QStringList());
+        if (c.silentServer) QCOMPARE(busyText, QString("Connecting to SQL Server ..."));
+        QVERIFY(ui::ShownMessages().empty());
+    }
+    // A new job without a server: the same, and the window did not wait for the server either.
+    OnNextModalNamed("fbusy", [](QWidget* busy) {
+        QTest::mouseClick(Child<QPushButton>(busy, "btnCancel"), Qt::LeftButton);
+    });
+    bool readOnly = false;
+    ShowActive(&window);
+    lvjob->setFocus();
+    OnNextModal([&](QWidget* editor) {
+        readOnly = !Child<QPushButton>(editor, "btnOK")->isEnabled();
+        Child<QPushButton>(editor, "btnCancel")->click();
+    });
+    QTest::keyClick(lvjob, Qt::Key_N, Qt::ControlModifier);
+    QVERIFY(readOnly);
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
 }
 
 // The codec box: each codec with its levels; a level the other codec does not take becomes
@@ -764,12 +836,6 @@ void EditorsTest::restoreSaveFailureLeavesNoRow() {
 }
 
 namespace {
-
-void ShowActive(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-}
 
 // The page control's current tab caption.
 QString CurrentTab(QWidget* editor, const char* tabs) {
