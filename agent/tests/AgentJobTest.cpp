@@ -73,9 +73,40 @@ protected:
         return {};
     }
 
+    // Runs taskrun once as cron does (without QUENDEL_HOME) with the scheduler's clock at `now`
+    // ("yyyy-mm-dd hh:mm:ss"), and waits until the run it started of the task has ended.
+    TaskRecord RunTaskrunAt(const std::string& now, const std::string& taskName) {
+        const std::map<std::string, std::string> cron = {
+            {"QUENDEL_HOME", ""},      {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+            {"QUENDEL_HEADLESS", "1"}, {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"},
+            {"QUENDEL_TASKS_NOW", now}};
+        std::string output;
+        EXPECT_EQ(RunProgram({BinDir() + "taskrun"}, cron, &output), 0) << output;
+        TaskRecord task;
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return LoadTaskFile(tasks_ + taskName + ".job", &task) && task.run.pid == 0 &&
+                       task.run.exitCode && task.run.mostRecentRun &&
+                       FormatSchedTime(*task.run.mostRecentRun) == now;
+            },
+            120000))
+            << output;
+        return task;
+    }
+
     std::string tasks_;
     std::string sets_;
 };
+
+// "yyyy-mm-dd hh:mm:ss" of the day `days` after today at the given time.
+std::string DayAt(int days, const char* time) {
+    const time_t later = ::time(nullptr) + days * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d ", &fields);
+    return text + std::string(time);
+}
 
 TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     ToolOk({"backup", "Nightly", "sales", sets_});
@@ -209,25 +240,8 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ToolOk({"backup", "Nightly", "sales", sets_});
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
     // Cron's runner two days on, just after the task's time.
-    const time_t later = time(nullptr) + 2 * 86400;
-    tm fields{};
-    localtime_r(&later, &fields);
-    char due[32];
-    strftime(due, sizeof due, "%Y-%m-%d 04:00:30", &fields);
-    std::string output;
-    const std::map<std::string, std::string> cron = {
-        {"QUENDEL_HOME", ""},          {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-        {"QUENDEL_HEADLESS", "1"},     {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun", "--now", due}, cron, &output),
-              0)
-        << output;
-    TaskRecord task;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.exitCode.has_value() && task.run.pid == 0;
-        },
-        120000));
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
     EXPECT_EQ(*task.run.exitCode, 0) << task.parameters;
     Tdm dm;
     ASSERT_TRUE(dm.DataModuleCreate());
@@ -235,16 +249,6 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
     EXPECT_EQ(job.status, kStatusSucceeded);
     EXPECT_EQ(ListDir(sets_).size(), 1u);
-}
-
-// "yyyy-mm-dd hh:mm:ss" of the day `days` after today at the given time.
-std::string DayAt(int days, const char* time) {
-    const time_t later = ::time(nullptr) + days * 86400;
-    tm fields{};
-    localtime_r(&later, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d ", &fields);
-    return text + std::string(time);
 }
 
 bool IsIsoTime(const QJsonValue& value) {
@@ -265,21 +269,9 @@ TEST_F(AgentJobTest, ScheduledRunsFailuresAndMissedRunsAreVisible) {
     ASSERT_EQ(RunAgent({"backup", "Nightly"}).exitCode, 0);
     ToolOk({"edit", "Nightly", "--destdir", work_ + "gone"});
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
-    const std::map<std::string, std::string> cron = {
-        {"QUENDEL_HOME", ""},      {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-        {"QUENDEL_HEADLESS", "1"}, {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
-    std::string output;
     // The scheduler's clock (taskrun's and the agent's) set to two days on, after the task's time.
-    std::map<std::string, std::string> atTwo = cron;
-    atTwo["QUENDEL_TASKS_NOW"] = DayAt(2, "04:00:30");
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun"}, atTwo, &output), 0) << output;
-    TaskRecord task;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.exitCode.has_value() && task.run.pid == 0;
-        },
-        120000));
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
     ASSERT_EQ(*task.run.exitCode, 1);
 
     // A day later, an hour after the task's time, its run has not started.
@@ -327,16 +319,7 @@ TEST_F(AgentJobTest, ScheduledRunsFailuresAndMissedRunsAreVisible) {
     }
 
     // The runner back two days on: the run it starts says which runs did not start.
-    std::map<std::string, std::string> atFive = cron;
-    atFive["QUENDEL_TASKS_NOW"] = DayAt(5, "04:00:30");
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun"}, atFive, &output), 0) << output;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.mostRecentRun && task.run.pid == 0 &&
-                   FormatSchedTime(*task.run.mostRecentRun) == DayAt(5, "04:00:30");
-        },
-        120000));
+    RunTaskrunAt(DayAt(5, "04:00:30"), "sales_full_backup");
     std::string log;  // the runs may share their second, and their logs' stamp
     for (const std::string& name : ListDir(home_ + "Log")) log += ReadFile(home_ + "Log/" + name);
     EXPECT_NE(log.find("The runs of task sales_full_backup due at "), std::string::npos) << log;
