@@ -667,11 +667,17 @@ void Tfmain::mnuaboutClick() {
 
 void Tfmain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (isVisible() && !event->spontaneous()) configuretimer->start();
+    if (isVisible() && !event->spontaneous() && !startChecksDone_) configuretimer->start();
 }
 
 void Tfmain::configuretimerTimer() {
     configuretimer->stop();
+    RunStartChecks();
+}
+
+void Tfmain::RunStartChecks() {
+    if (startChecksDone_) return;
+    startChecksDone_ = true;
     ShowBeforeUsing(false, this);
     if (ReadDbConn().empty()) ShowConnectionDialog(this);
 }

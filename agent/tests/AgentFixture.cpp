@@ -205,19 +205,20 @@ AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
 }
 
 std::string AgentFixture::RunLogOf(const std::string& jobName) {
-    // The last written: runs started in one second share the stamp, and the later one's name
-    // (" (2)" added) sorts before the earlier one's.
+    // Names carry the start to the second; later runs in the same second add " (2)", " (3)", ...
+    // before ".log".
     std::string found;
-    timespec newest{};
+    std::pair<std::string, int> newest;
     for (const std::string& name : ListDir(home_ + "Log")) {
-        struct stat st {};
-        if (name.rfind(jobName + "_[", 0) != 0 || stat((home_ + "Log/" + name).c_str(), &st) != 0)
-            continue;
-        const timespec written = st.st_mtim;
-        if (found.empty() || written.tv_sec > newest.tv_sec ||
-            (written.tv_sec == newest.tv_sec && written.tv_nsec >= newest.tv_nsec)) {
+        if (name.rfind(jobName + "_[", 0) != 0) continue;
+        const size_t close = name.rfind(']');
+        int count = 1;
+        if (close != std::string::npos && name.compare(close + 1, 2, " (") == 0)
+            count = std::atoi(name.c_str() + close + 3);
+        const std::pair<std::string, int> key = {name.substr(0, close + 1), count};
+        if (found.empty() || key > newest) {
             found = name;
-            newest = written;
+            newest = key;
         }
     }
     return found.empty() ? std::string() : ReadFile(home_ + "Log/" + found);

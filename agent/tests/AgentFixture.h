@@ -76,7 +76,7 @@ protected:
     void SaveRestoreJob(SQLJOB_PARAM& job,
                         const std::vector<std::vector<std::string>>& steps);
 
-    // The run log file in Log/ last written whose name starts with the job name.
+    // The newest run log file in Log/ whose name starts with the job name.
     std::string RunLogOf(const std::string& jobName);
     // Decodes a set with the stream reader; false when the reader fails.
     bool ReadSet(const std::string& setPath, const std::string& password, std::string* plain,

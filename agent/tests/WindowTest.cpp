@@ -130,7 +130,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.lbresult->isVisible(), 60000);
         QVERIFY2(window.lbresult->text().startsWith("The job failed: "),
                  qPrintable(window.lbresult->text()));
-        QVERIFY(window.lbresult->text().size() > QString("The job failed: ").size());
+        QVERIFY2(window.lbresult->text().contains("There is no job named \"No such job\""),
+                 qPrintable(window.lbresult->text()));
         QVERIFY(window.lbresult->styleSheet().contains("#c01c28"));
         const QRegularExpression counting(
             "^Auto close program after job finish\\. \\(closing in (\\d+) s, untick to keep the "
@@ -179,9 +180,13 @@ private slots:
         QCOMPARE(window.progressText->text(), QString("30.0 MiB, 10.0 MiB/s"));
         QCOMPARE(window.mmlog->blockCount(), lines);
         QVERIFY(!window.mmlog->toPlainText().contains("MiB"));
+        // An estimate that has been passed is not shown as a share of it.
+        std::thread([&] { window.ShowProgress(402 * MiB, 319 * MiB, 40); }).join();
+        QTRY_COMPARE(window.progressText->text(), QString("402.0 MiB, 10.1 MiB/s"));
+        QCOMPARE(window.progress->maximum(), 0);
         // Once the job has ended no time is left to wait for.
         window.JobFinishedMessage();
-        QCOMPARE(window.progressText->text(), QString("Stopped at 30.0 MiB."));
+        QCOMPARE(window.progressText->text(), QString("Stopped at 402.0 MiB."));
     }
 
     void passwordDialogAnswersTheJobThread() {

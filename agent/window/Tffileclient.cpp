@@ -154,6 +154,9 @@ void Tffileclient::PostJobFinished() {
 }
 
 void Tffileclient::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
+    // An estimate already passed (a database grown since its size was read) says nothing: the
+    // bar then only shows that data flows, never "more of less".
+    if (expected != 0 && done > expected) expected = 0;
     const int percent = ProgressPercent(done, expected);
     const QString text = QString::fromStdString(ProgressDetails(done, expected, seconds));
     QMetaObject::invokeMethod(

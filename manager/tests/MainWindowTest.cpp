@@ -151,6 +151,7 @@ private slots:
     void failedRunShowsItsErrorAndEndedAgentsRefresh();
     void columnsSortAndLayoutIsRemembered();
     void widthsKeptFromAnEmptyStartDoNotCutTexts();
+    void startUpQuestionsComeBeforeTheWindowTakesKeys();
 };
 
 void MainWindowTest::initTestCase() {
@@ -450,19 +451,28 @@ void MainWindowTest::deleteAllRemovesOnlyLogFiles() {
     QCOMPARE(deleted, 0);
 }
 
+namespace {
+
+// Closes the first-use dialog, then the connection dialog, noting their classes.
+void CloseStartQuestions(QStringList* seen) {
+    OnNextModal([seen](QWidget* modal) {
+        *seen << modal->metaObject()->className();
+        OnNextModal([seen](QWidget* second) {
+            *seen << second->metaObject()->className();
+            Child<QPushButton>(second, "btnCancel")->click();
+        });
+        Child<QPushButton>(modal, "btnclose")->click();
+    });
+}
+
+}  // namespace
+
 void MainWindowTest::startUpCreatesDirectoriesAndAsksForWhatIsMissing() {
     TempHome home;
     Store store;
     QStringList seen;
     // First the first-use dialog, then (no connection stored) the connection dialog.
-    OnNextModal([&](QWidget* modal) {
-        seen << modal->metaObject()->className();
-        OnNextModal([&](QWidget* second) {
-            seen << second->metaObject()->className();
-            Child<QPushButton>(second, "btnCancel")->click();
-        });
-        Child<QPushButton>(modal, "btnclose")->click();
-    });
+    CloseStartQuestions(&seen);
     {
         Tfmain window(store.dm, true);
         QVERIFY(QDir(home.File("Log")).exists());
@@ -491,6 +501,42 @@ void MainWindowTest::startUpCreatesDirectoriesAndAsksForWhatIsMissing() {
     QTRY_VERIFY_WITH_TIMEOUT(!checks->isActive(), 10000);
     QCoreApplication::processEvents();
     QVERIFY(seen.isEmpty());
+}
+
+// The program asks its start-up questions before the window is shown: keys typed into the window
+// afterwards stay there, no dialog comes up over them.
+void MainWindowTest::startUpQuestionsComeBeforeTheWindowTakesKeys() {
+    TempHome home;
+    Store store;
+    store.AddBackup("First", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 1, 0, 0));
+    store.AddBackup("Second", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 2, 0, 0));
+    QStringList seen;
+    CloseStartQuestions(&seen);
+    Tfmain window(store.dm, false);
+    window.RunStartChecks();
+    QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn"}));
+    QVERIFY(!window.isVisible());
+
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* checks = window.findChild<QTimer*>("configuretimer");
+    QVERIFY(!checks->isActive());
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            seen << modal->metaObject()->className();
+            modal->close();
+        }
+    });
+    watcher.start(10);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+    lvjob->setFocus();
+    SelectRow(lvjob, 0);
+    QTest::qWait(checks->interval() * 2);
+    QTest::keyClick(lvjob, Qt::Key_Down);
+    QCOMPARE(QString::fromStdString(window.SelectedBackupJob()->jobname), QString("Second"));
+    QCOMPARE(seen.size(), 2);
 }
 
 void MainWindowTest::menusOpenDialogsAndHelp() {
