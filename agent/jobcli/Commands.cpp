@@ -28,7 +28,9 @@ const std::vector<CliCommand>& AllCommands() {
          "setting SECTION KEY VALUE                write one key of agentsetting.ini (VALUE -:\n"
          "                                         read it from standard input)\n"
          "setting s3 endpoint|region|pathstyle|accesskey|secretkey|partsize|parallel|retries VALUE\n"
-         "                                         object storage for s3://bucket/prefix/ DESTDIRs",
+         "                                         object storage for s3://bucket/prefix/ DESTDIRs\n"
+         "setting depot port|address|root|peruserdirs|idletimeout|uploadidletimeout|maxsessions VALUE\n"
+         "                                         the storage server's [server] in server.conf",
          SettingCommand},
         {"schedule",
          "schedule add JOB (--once yyyy-mm-dd | --daily | --weekly mon,tue,... | --monthly DAY)\n"

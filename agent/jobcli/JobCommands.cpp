@@ -371,6 +371,7 @@ int SettingCommand(const Args& argv) {
     const std::string name = section + " " + key;
     AgentSettings settings;
     if (section == "s3") return S3SettingCommand(settings.Path(), key, value);
+    if (section == "depot") return DepotSettingCommand(key, value);
     long number = 0;
     auto flag = [&](bool* on) {
         size_t choice = 0;

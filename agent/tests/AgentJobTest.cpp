@@ -16,6 +16,7 @@
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
+#include "testsupport/DepotProcess.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -136,6 +137,17 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "schedule add needs one of --once, --daily, --weekly, --monthly"},
         {{"user", "add", std::string(30, 'u'), "--password-file", pw},
          "the user name is 30 characters long; at most 25 are allowed"},
+        {{"setting", "depot", "port", "80x"},
+         "depot port must be a whole number from 0 to 65535, not \"80x\""},
+        {{"setting", "depot", "address", "localhost"},
+         "depot address must be an IPv4 address such as 127.0.0.1"},
+        {{"setting", "depot", "root", "srv/depot"}, "depot root must be an absolute path"},
+        {{"setting", "depot", "root", "/srv/depot ; x"},
+         "depot root must not hold a blank followed by ';' or '#'"},
+        {{"setting", "depot", "root", "/srv/a\nb"}, "depot root must not hold control characters"},
+        {{"setting", "depot", "maxsessions", "0"},
+         "depot maxsessions must be a whole number from 1 to 100000, not \"0\""},
+        {{"setting", "depot", "listen", "x"}, "unknown setting \"depot listen\""},
     };
     for (const Case& c : cases) {
         AgentRun run = Tool(c.args);
@@ -148,6 +160,29 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     EXPECT_EQ(ReadFile(home_ + "agentsetting.ini"), settings);
     EXPECT_TRUE(ListDir(tasks_).empty());
     EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
+}
+
+// Depot's address, port and root are set from the command line; Depot starts on them.
+TEST_F(AgentJobTest, DepotSettingsAreWrittenForDepotsNextStart) {
+    const std::string home = work_ + "depothome/";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string root = work_ + "depot root";
+    for (const std::vector<std::string>& setting :
+         {std::vector<std::string>{"port", "0"}, {"address", "127.0.0.1"}, {"root", root},
+          {"idletimeout", "600"}}) {
+        AgentRun run = Tool({"setting", "depot", setting[0], setting[1]}, {{"QUENDEL_HOME", home}});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+    IniFile conf(home + "server.conf");
+    EXPECT_EQ(conf.ReadString("server", "root", ""), root);
+    EXPECT_EQ(conf.ReadString("server", "peruserdirs", ""), "1");
+    struct stat st;
+    ASSERT_EQ(stat((home + "server.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    test::DepotProcess depot(home);
+    ASSERT_TRUE(depot.Start()) << depot.Output();
+    EXPECT_TRUE(depot.WaitForLog("storage root " + root + "/")) << depot.Output();
+    EXPECT_EQ(depot.Stop(), 0);
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec
