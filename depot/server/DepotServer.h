@@ -38,10 +38,10 @@ struct SessionEntry {
 struct DepotOptions {
     std::string dataDir;
     int port = -1;  // -1: from server.conf
+    bool echoToStdout = true;
     // Override server.conf's address and root when set (the root with or without trailing '/').
     std::optional<std::string> address;
     std::optional<std::string> root;
-    bool echoToStdout = true;
 };
 
 class DepotServer {

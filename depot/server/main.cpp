@@ -28,10 +28,10 @@ void OnSignal(int) {
 void Usage(FILE* to = stderr) {
     std::fprintf(to,
                  "Usage: Depot [--headless] [--port N] [--address IPV4] [--root DIR]\n"
-                 "  Settings and logs live in the data directory ($QUENDEL_HOME, else the\n"
-                 "  default data directory): server.conf ([server] port, address, root,\n"
-                 "  peruserdirs, idletimeout, uploadidletimeout, maxsessions; [users]),\n"
-                 "  serverlogs/.\n"
+                 "  Settings and logs live in the data directory, here %s ($QUENDEL_HOME,\n"
+                 "  else %s in an installed tree, else the program directory):\n"
+                 "  server.conf ([server] port, address, root, peruserdirs, idletimeout,\n"
+                 "  uploadidletimeout, maxsessions; [users]), serverlogs/.\n"
                  "  --port N        listen on port N (default: [server] port, else 8054); 0 lets\n"
                  "                  the system choose, and the banner line \"Listening on port N\"\n"
                  "                  names it\n"
@@ -43,7 +43,8 @@ void Usage(FILE* to = stderr) {
                  "  The options override server.conf for this start only. To keep a setting:\n"
                  "    agentjob setting depot port|address|root|peruserdirs|idletimeout|\n"
                  "                           uploadidletimeout|maxsessions VALUE\n"
-                 "  Users: agentjob user add NAME --password-file FILE (or Roster).\n");
+                 "  Users: agentjob user add NAME --password-file FILE (or Roster).\n",
+                 quendel::DataDir().c_str(), quendel::kInstalledDataDir);
 }
 
 }  // namespace
