@@ -134,6 +134,7 @@ Status MyMedia::BeginWrite(const std::string& name, bool compress, int compressL
     fields.created = FormatDateTime(Now());
     fields.baseStamp = writeOptions_.baseStamp;
     fields.job = writeOptions_.job;
+    fields.backupRecordRoom = writeOptions_.backupRecordRoom;
     fields.extra = static_cast<const uint8_t*>(extra);
     fields.extraLength = extraLength;
     if (Status checked = CheckSetHeaderFields(fields); !checked.ok())
@@ -239,6 +240,20 @@ Status MyMedia::BeginWrite2(SetHeaderFields& fields, const std::string& password
     if (keys_) SealSetHeader(headerBytes_.data(), HeaderMac(*keys_, headerBytes_.data()));
     if (Status status = WriteHeader(); !status.ok()) return status;
     chunkWriter_ = std::make_unique<ChunkWriter>(codec, static_cast<unsigned>(Threads()), sink_);
+    return Status::Ok();
+}
+
+Status MyMedia::CompleteHeader(const SetBackupRecord& record) {
+    if (failure_ != 0) return WriteFailure();
+    if (mode_ != Mode::kWrite || !writeDone_)
+        return WriteFailed("The set header can be completed only after the set's data.");
+    if (!writeOptions_.backupRecordRoom)
+        return WriteFailed("The set header was written without room for the backup record.");
+    if (Status checked = CheckSetBackupRecord(record); !checked.ok())
+        return WriteFailed(checked.message());
+    CompleteSetHeader(headerBytes_.data(), record, keys_.get());
+    if (Status status = sink_->RewriteHead(headerBytes_.data(), kHeaderSize); !status.ok())
+        return WriteFailed("The set header could not be completed: " + status.message());
     return Status::Ok();
 }
 

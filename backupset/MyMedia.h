@@ -90,6 +90,10 @@ struct MediaWriteOptions {
     // Format 2, encrypted: the keys straight from a master of the set's own, without a set salt,
     // as sets were written before the set salt (for tests of those sets).
     bool perSetMaster = false;
+    // Leaves room in the header for SQL Server's record of the backup (the logical file names
+    // then take at most kExtraMaxWithBackupRecord bytes), which CompleteHeader fills once the
+    // data is written.
+    bool backupRecordRoom = false;
 };
 
 class MyMedia {
@@ -127,6 +131,11 @@ public:
     // (CommitWrite then says why).
     uint8_t* WriteSpace(size_t* room);
     Status CommitWrite(size_t count);
+    // After the final WriteData, with room for it (MediaWriteOptions::backupRecordRoom): puts
+    // the record of the backup into the header (its checksum, and a sealed set's MAC, renewed)
+    // and hands the whole header to the destination again (ByteSink::RewriteHead), before its
+    // owner finishes it. Fails when the record does not fit or the destination refuses.
+    Status CompleteHeader(const SetBackupRecord& record);
 
     // sink (null: the plain data is dropped) outlives the reading; user goes to the callbacks.
     void BeginRead(MediaPasswordCallback passwordCallback, MediaMessageCallback messageCallback,

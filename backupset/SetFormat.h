@@ -36,10 +36,32 @@
 //                                  mark ignore it and both fields
 //      529     4  job id           the job's id in its job store
 //      533     8  installation     the id of the installation (job store) that ran the job
-//      541    11  reserved         zeros
-//      552     4  extra length     number of bytes in extra (at most 1488)
+//      541     4  backup mark      "LSN1" when the set carries SQL Server's record of the backup
+//                                  (the backup record below); zero in sets written before and
+//                                  in sets made outside a backup run; readers that do not know
+//                                  the mark ignore it and the record
+//      545     1  backup type      'D' full, 'I' differential, 'L' log
+//      546     1  copy-only        1 when SQL Server took the backup COPY_ONLY, else 0
+//      547     5  reserved         zeros
+//      552     4  extra length     number of bytes in extra (at most 1488; at most 1344 with the
+//                                  backup mark, whose record takes the end of the field)
 //      556  1488  extra            logical file names, each line followed by CR LF, no zero
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
+//
+// Backup record, with the backup mark only, in the last 144 bytes of extra (which the extra
+// length then leaves unused, so readers that do not know it never see it). SQL Server's row of
+// the backup (msdb.dbo.backupset), known only once the backup statement ended: the writer
+// completes the header after the data.
+//   offset  size  field
+//     1900    16  first LSN        128-bit little-endian, SQL Server's numeric(25,0) value; 0 none
+//     1916    16  last LSN
+//     1932    16  checkpoint LSN
+//     1948    16  database LSN     the database backup LSN: the full backup the set is based on
+//     1964    24  start            server-local start of the backup, "yyyy-mm-dd hh:mm:ss.mmm"
+//     1988    24  finish           server-local end of the backup, same form
+//     2012    16  first fork       first recovery fork GUID, the 32 hex digits of its text form
+//                                  in their written order, two to a byte; zeros when unknown
+//     2028    16  last fork        last recovery fork GUID, same form
 //
 // Data block (before compression):
 //   offset  size  field
@@ -93,9 +115,29 @@ constexpr uint32_t kJobMark = 0x31424F4A;  // the bytes "JOB1"
 constexpr size_t kJobIdOffset = 529;
 constexpr size_t kJobInstallationOffset = 533;
 constexpr size_t kJobMarkEnd = 541;
+// Shared by both formats: SQL Server's record of the backup the set holds.
+constexpr size_t kBackupMarkOffset = 541;
+constexpr uint32_t kBackupMark = 0x314E534C;  // the bytes "LSN1"
+constexpr size_t kBackupTypeOffset = 545;
+constexpr size_t kBackupCopyOnlyOffset = 546;
+constexpr size_t kBackupMarkEnd = 547;
+constexpr size_t kLsnField = 16;
+constexpr size_t kBackupDateField = 24;
+constexpr size_t kForkGuidField = 16;
+constexpr size_t kBackupRecordSize = 4 * kLsnField + 2 * kBackupDateField + 2 * kForkGuidField;
+constexpr size_t kBackupRecordOffset = 2044 - kBackupRecordSize;  // 1900
+constexpr size_t kFirstLsnOffset = kBackupRecordOffset;
+constexpr size_t kLastLsnOffset = kFirstLsnOffset + kLsnField;
+constexpr size_t kCheckpointLsnOffset = kLastLsnOffset + kLsnField;
+constexpr size_t kDatabaseLsnOffset = kCheckpointLsnOffset + kLsnField;
+constexpr size_t kBackupStartOffset = kDatabaseLsnOffset + kLsnField;
+constexpr size_t kBackupFinishOffset = kBackupStartOffset + kBackupDateField;
+constexpr size_t kFirstForkOffset = kBackupFinishOffset + kBackupDateField;
+constexpr size_t kLastForkOffset = kFirstForkOffset + kForkGuidField;
 constexpr size_t kExtraLengthOffset = 552;
 constexpr size_t kExtraOffset = 556;
 constexpr size_t kExtraMax = 1488;
+constexpr size_t kExtraMaxWithBackupRecord = 1344;
 constexpr size_t kChecksumOffset = 2044;
 constexpr uint32_t kVersion = 1;
 
@@ -127,6 +169,9 @@ static_assert(kChecksumMarkOffset + 4 <= kBaseMarkOffset);
 static_assert(kBaseStampOffset + kBaseStampField <= kJobMarkOffset);
 static_assert(kJobInstallationOffset + 8 == kJobMarkEnd && kJobMarkEnd <= kExtraLengthOffset);
 static_assert(kChecksumOffset + 4 == kHeaderSize);
+static_assert(kBackupMarkOffset == kJobMarkEnd && kBackupMarkEnd <= kExtraLengthOffset);
+static_assert(kBackupRecordOffset == 1900 && kLastForkOffset + kForkGuidField == kChecksumOffset);
+static_assert(kExtraOffset + kExtraMaxWithBackupRecord == kBackupRecordOffset);
 static_assert(kBlockSize == 65536);
 static_assert(kBlockPayloadMax % kAesBlock == 0 && kBlockPayloadMax % kTeaBlock == 0);
 

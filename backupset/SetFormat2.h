@@ -50,15 +50,21 @@
 //                                  reuse a master)
 //      405    32  key check        HMAC-SHA256(check key, "key check"), see below
 //      437    32  header mac       HMAC-SHA256(mac key, the 2048 header bytes with this field and
-//                                  the header checksum taken as zeros)
+//                                  the header checksum taken as zeros); it covers the backup
+//                                  mark and record, so the writer seals the header again when
+//                                  it completes them after the data
 //      469     4  base mark        as in format 1: "BAS1" when the base stamp follows
 //      473    20  base stamp       as in format 1: the stamp of the full set a differential set
 //                                  was made against
 //      493    32  set salt         with kdf bit 8: random, new for every set; else zeros
 //      525    16  job mark         as in format 1: "JOB1", job id, installation id
-//      541    11  reserved         zeros
-//      552     4  extra length     number of bytes in extra (at most 1488)
-//      556  1488  extra            logical file names, each line followed by CR LF, no zero
+//      541     6  backup mark      as in format 1: "LSN1", backup type, copy-only
+//      547     5  reserved         zeros
+//      552     4  extra length     number of bytes in extra (at most 1488; 1344 with the
+//                                  backup mark)
+//      556  1488  extra            logical file names, each line followed by CR LF, no zero;
+//                                  with the backup mark its last 144 bytes (1900-2043) hold the
+//                                  backup record as in format 1
 //     2044     4  header checksum  Crc32 of all 2048 bytes computed while this field holds 0
 //
 // Keys (encrypted sets): master := KDF(password, salt, parameters above), 32 bytes. With kdf

@@ -85,6 +85,16 @@ Status CheckSetHeaderFields(const SetHeaderFields& fields) {
         return Status::Error("The base stamp \"" + fields.baseStamp +
                              "\" does not fit in the set header.");
     }
+    if ((fields.backupRecordRoom || fields.backup) &&
+        fields.extraLength > kExtraMaxWithBackupRecord) {
+        return Status::Error("The list of logical file names takes " +
+                             std::to_string(fields.extraLength) + " bytes; at most " +
+                             std::to_string(kExtraMaxWithBackupRecord) +
+                             " fit in a set header beside the record of the backup.");
+    }
+    if (fields.backup) {
+        if (Status checked = CheckSetBackupRecord(*fields.backup); !checked.ok()) return checked;
+    }
     if (fields.extraLength > 0 && fields.extra == nullptr) {
         return Status::Error("The list of logical file names is missing.");
     }
@@ -165,6 +175,15 @@ void SealSetHeader(uint8_t* header, const KeyBytes& mac) {
     StoreLe32(header + kChecksumOffset, SetHeaderChecksum(header));
 }
 
+void CompleteSetHeader(uint8_t* header, const SetBackupRecord& record, const SetKeys* keys) {
+    PutSetBackupRecord(record, header);
+    if (keys != nullptr) {
+        SealSetHeader(header, HeaderMac(*keys, header));
+    } else {
+        StoreLe32(header + kChecksumOffset, SetHeaderChecksum(header));
+    }
+}
+
 void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out) {
     std::memset(out, 0, kHeaderSize);
     PutText(out + kNameOffset, kNameField, fields.name);
@@ -180,6 +199,7 @@ void BuildSetHeader(const SetHeaderFields& fields, uint8_t* out) {
         StoreLe32(out + kJobInstallationOffset + 4,
                   static_cast<uint32_t>(fields.job->installation >> 32));
     }
+    if (fields.backup) PutSetBackupRecord(*fields.backup, out);
     if (fields.extraLength > 0) {
         StoreLe32(out + kExtraLengthOffset, static_cast<uint32_t>(fields.extraLength));
         std::memcpy(out + kExtraOffset, fields.extra, fields.extraLength);
@@ -218,6 +238,8 @@ SetHeaderInfo ParseSetHeader(const uint8_t* header) {
     }
     info.passwordDigest = FieldText(header + kDigestOffset, kDigestField);
     info.extraLength = LoadLe32(header + kExtraLengthOffset);
+    // The record takes the end of extra: a header whose extra reaches into it has none.
+    if (info.extraLength <= kExtraMaxWithBackupRecord) info.backup = ParseSetBackupRecord(header);
     if (info.ExtraLengthValid())
         info.extra.assign(reinterpret_cast<const char*>(header + kExtraOffset), info.extraLength);
     info.storedChecksum = LoadLe32(header + kChecksumOffset);

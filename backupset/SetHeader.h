@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "backupset/SetBackupRecord.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetFormat2.h"
 #include "backupset/SetKey.h"
@@ -43,6 +44,9 @@ struct SetHeaderInfo {
     std::string baseStamp;
     // The job that made the set; absent in sets written before it was recorded.
     std::optional<SetJobMark> job;
+    // SQL Server's record of the backup (type, LSNs, times, fork, copy-only); absent ("unknown")
+    // in sets written before it was recorded and in sets made outside a backup run.
+    std::optional<SetBackupRecord> backup;
     // Format 2 (zero in a format-1 header).
     bool format2Magic = false;
     uint32_t compression = 0;  // the codec: setformat2::kCodec...
@@ -87,6 +91,9 @@ struct SetHeaderFields {
     bool blockChecksums = true;  // set the checksum mark (the writer fills the blocks' sums)
     std::string baseStamp;       // a differential set's base (at most 19 characters), or empty
     std::optional<SetJobMark> job;  // the job that makes the set, recorded when given
+    // Room for the backup record: extra then takes at most kExtraMaxWithBackupRecord bytes.
+    bool backupRecordRoom = false;
+    std::optional<SetBackupRecord> backup;  // written when given (needs the room)
     // Format 2: the cipher is AES-256-GCM whatever encryptType and encryptBits say.
     uint32_t codec = setformat2::kCodecZlib;  // when compress
     int level = 0;
@@ -118,5 +125,8 @@ bool PasswordOpensSet(const SetHeaderInfo& header, const std::string& password);
 SetKeyParams KeyParamsOf(const SetHeaderInfo& header);
 // Format 2: puts the header MAC into a built header and renews its checksum.
 void SealSetHeader(uint8_t* header, const KeyBytes& mac);
+// Puts the backup record into a built header (one with room for it) and renews its checksum;
+// keys given (a sealed format-2 set): its MAC too.
+void CompleteSetHeader(uint8_t* header, const SetBackupRecord& record, const SetKeys* keys);
 
 }  // namespace quendel

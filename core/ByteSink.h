@@ -11,6 +11,10 @@
 //   - Abort() drops what was written: nothing is left under the final name and an earlier copy
 //     of the same name (where the destination allows replacing one) stays untouched. It may be
 //     called at any time, more than once, and after a failed Finish().
+//   - RewriteHead(data, count) replaces the first count bytes appended (count no more than were
+//     appended) before Finish: the set writer completes the set header with what is known only
+//     at the end. A sink that cannot do it refuses (the default), and a refusal leaves the sink
+//     failed like a failed Append.
 //   - Destroying a sink that was neither finished nor aborted aborts it.
 // A sink is used by one thread at a time; it owns whatever it opened.
 #include <cstddef>
@@ -27,6 +31,9 @@ public:
     virtual Status Append(const uint8_t* data, size_t count) = 0;
     virtual Status Finish() = 0;
     virtual void Abort() = 0;
+    virtual Status RewriteHead(const uint8_t* /*data*/, size_t /*count*/) {
+        return Status::Error("this destination cannot complete a set's header");
+    }
 
     // Bytes taken by Append so far.
     uint64_t BytesAppended() const { return appended_; }

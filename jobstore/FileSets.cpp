@@ -9,6 +9,8 @@ namespace quendel {
 
 const char* const kFileSetFull = "full";
 const char* const kFileSetDiff = "diff";
+const char* const kFileSetLog = "log";
+const char* const kFileSetTail = "tail";
 
 std::string QuotesToMarks(std::string text) {
     std::replace(text.begin(), text.end(), '\'', '\x01');

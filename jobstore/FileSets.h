@@ -10,9 +10,13 @@
 
 namespace quendel {
 
-// extradata of the two kinds of step; the statement reads from the pipe "\\.\pipe\" + this.
+// extradata of the kinds of step; the statement reads from the pipe "\\.\pipe\" + this.
 extern const char* const kFileSetFull;  // "full"
 extern const char* const kFileSetDiff;  // "diff"
+extern const char* const kFileSetLog;   // "log"
+// A step that reads no set: the tail-log backup of the target database (its statement names the
+// database; the agent chooses the file) taken before the sets go in.
+extern const char* const kFileSetTail;  // "tail"
 
 struct FILESET_STEP {
     int32_t id = 0;         // numbered by the database; gives the order

@@ -94,6 +94,14 @@ bool AgentSettings::SetStagingDirs(const std::string& server, const std::string&
            ini_.WriteString("sqlserver", "stagingdiragent", agent);
 }
 
+bool AgentSettings::SetStagingDir(const std::string& server) {
+    return ini_.WriteString("sqlserver", "stagingdir", server);
+}
+
+bool AgentSettings::SetStagingDirAgent(const std::string& agent) {
+    return ini_.WriteString("sqlserver", "stagingdiragent", agent);
+}
+
 bool AgentSettings::CleanJob() const {
     return ini_.ReadBool("options", "cleanjob", true);
 }

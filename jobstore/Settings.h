@@ -47,6 +47,9 @@ public:
     std::string StagingDir() const;
     std::string StagingDirAgent() const;
     bool SetStagingDirs(const std::string& server, const std::string& agent);
+    // Each of the two alone, the other kept.
+    bool SetStagingDir(const std::string& server);
+    bool SetStagingDirAgent(const std::string& agent);
 
     // [options] cleanjob (default true), keepjob (days, default 60, read within 0-3650),
     // cleanlog (default true), keeplog (days, default 60, read within 0-3650).

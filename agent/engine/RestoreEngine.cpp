@@ -26,6 +26,7 @@
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
 #include "agent/engine/SetNaming.h"
+#include "core/DateTime.h"
 #include "core/System.h"
 #include "core/Wait.h"
 
@@ -306,8 +307,13 @@ public:
     bool Run(bool canStart, bool pauseBetween, const RouteStep& route) {
         bool failed = !canStart;
         int fed = 0;
-        const std::string target =
-            steps_.empty() ? std::string() : RestoreTarget(steps_.front().detail);
+        std::string target;
+        bool chain = false;  // a restore to a point in time: the run log names every set
+        for (const FILESET_STEP& step : steps_) {
+            if (step.extradata == kFileSetTail || step.extradata == kFileSetLog) chain = true;
+            if (target.empty() && step.extradata != kFileSetTail)
+                target = RestoreTarget(step.detail);
+        }
         // What a killed run of this job, or over this database, left is settled first: the
         // database it had taken apart gets its copy back before anything else goes in.
         if (canStart &&
@@ -327,6 +333,18 @@ public:
             }
         }
         for (size_t i = 0; !failed && i < steps_.size(); ++i) {
+            if (steps_[i].extradata == kFileSetTail) {
+                failed = !TakeTailLog(target);
+                continue;
+            }
+            if (chain) {
+                const std::string& kind = steps_[i].extradata;
+                thread_.WriteLog("Restoring the %s set %s",
+                                 kind == kFileSetLog    ? "log"
+                                 : kind == kFileSetDiff ? "differential"
+                                                        : "full",
+                                 steps_[i].bkset.c_str());
+            }
             if (route(steps_[i], localMachine_ ? nullptr : &storage_) != Step::kDone) {
                 failed = true;
                 break;
@@ -342,6 +360,49 @@ public:
     }
 
 private:
+    // The tail of the target's log, backed up WITH NORECOVERY into the data directory before
+    // the sets go in over it (kept there: it holds what no set holds). A missing database has
+    // no tail. False, with the reason, when it cannot be taken: nothing is restored then.
+    bool TakeTailLog(const std::string& database) {
+        const char* name = database.c_str();
+        sql::SqlConnection conn;
+        if (!conn.Open(dbconn_, 15000).ok()) {
+            thread_.WriteLog("The tail of the log of database %s could not be backed up: no "
+                             "connection to SQL Server.",
+                             name);
+            return false;
+        }
+        conn.Execute("USE master");
+        if (DatabaseState(conn, database) == DbState::kMissing) {
+            thread_.WriteLog("Database %s does not exist: there is no tail of its log to back up.",
+                             name);
+            return true;
+        }
+        const std::string dir = DataDir() + "taillog";
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            thread_.WriteLog("The tail of the log of database %s could not be backed up: cannot "
+                             "create %s: %s",
+                             name, dir.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::string file = BlanksToUnderscores(database);
+        for (char& c : file)
+            if (c == '/' || c == '\\' || c == '\'' || c == '"') c = '_';
+        const std::string path = dir + "/" + file + "_" + FormatSetFileStamp(Now()) + ".trn";
+        const sql::SqlResult r = conn.Execute("BACKUP LOG [" + SqlNameText(database) +
+                                              "] TO DISK=" + SqlQuote(path) + " WITH NORECOVERY");
+        if (!r.ok) {
+            thread_.WriteLog("The tail of the log of database %s could not be backed up: %s", name,
+                             r.errorText.c_str());
+            thread_.WriteLog("Nothing was restored (a restore with --no-tail goes without the "
+                             "tail).");
+            return false;
+        }
+        thread_.WriteLog("The tail of the log of database %s was backed up to %s.", name,
+                         path.c_str());
+        return true;
+    }
+
     RunContext& thread_;
     std::string dbconn_;
     bool localMachine_;

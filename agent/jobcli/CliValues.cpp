@@ -81,6 +81,14 @@ Status CheckText(const std::string& what, const std::string& text, size_t maxCha
                              " characters long; at most " + std::to_string(maxChars) +
                              " are allowed");
     }
+    // Every value is one line: a line break would split the stored value (a task's command
+    // line, a run log's name, a server's reply) into two.
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return Status::Error(what + " must not hold a line break or another control "
+                                        "character");
+        }
+    }
     return Status::Ok();
 }
 

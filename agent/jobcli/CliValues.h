@@ -40,7 +40,8 @@ Status ParsePort(const std::string& what, const std::string& text, int32_t* out)
 // One of the choices; the index of the one given.
 Status ParseChoice(const std::string& what, const std::string& text,
                    const std::vector<std::string>& choices, size_t* index);
-// A text of at most maxChars characters; empty refused unless allowEmpty.
+// A text of at most maxChars characters, one line without control characters; empty refused
+// unless allowEmpty.
 Status CheckText(const std::string& what, const std::string& text, size_t maxChars,
                  bool allowEmpty);
 // The first line of a password file (mode and owner are the user's business); refused when the

@@ -16,6 +16,14 @@ const std::vector<CliCommand>& AllCommands() {
          "restore NAME DATABASE TARGETDB --full SET [--diff SET] [--move LOGICAL PATH]... "
          "[--replace] [options]\n"
          "                                         define (or replace) a restore job\n"
+         "restore NAME DATABASE TARGETDB --from PLACE (--to \"yyyy-mm-dd hh:mm:ss\" | --to-lsn LSN |\n"
+         "        --to-mark MARK | --latest) [--plan] [--no-tail] [--replace] [--move LOGICAL PATH]...\n"
+         "                                         a restore job to a point in time from the full,\n"
+         "                                         differential and log sets at PLACE (a directory,\n"
+         "                                         with --depot one on the storage server, or\n"
+         "                                         s3://bucket/prefix/); --plan prints the sets and\n"
+         "                                         statements only; over DATABASE itself the tail\n"
+         "                                         of its log is backed up first unless --no-tail\n"
          "restore --recover JOB                    put back the database that a killed run of\n"
          "                                         the job left (as its next run does)",
          DefineRestoreCommand},

@@ -8,6 +8,7 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/jobcli/PointInTime.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "jobplan/BackupSource.h"
@@ -127,6 +128,8 @@ int DefineRestoreCommand(const Args& argv) {
     if (!argv.empty() && argv[0] == "--recover") {
         return RecoverRestoreCommand(Args(argv.begin() + 1, argv.end()));
     }
+    for (const std::string& arg : argv)
+        if (arg == "--from") return PointInTimeRestoreCommand(argv);
     if (argv.size() < 3) {
         return Refuse("restore needs NAME DATABASE TARGETDB --full SET (agentjob --help)");
     }
@@ -280,7 +283,14 @@ int ShowJobCommand(const Args& argv) {
         line("target:", job.changedbname ? job.newdbname : job.databasename);
         line("replace:", YesNo(job.withreplace));
         for (const FILESET_STEP& step : steps) {
-            line(step.extradata == kFileSetDiff ? "diff set:" : "full set:", step.bkset);
+            if (step.extradata == kFileSetTail) {
+                line("tail log:", step.detail);
+                continue;
+            }
+            line(step.extradata == kFileSetDiff  ? "diff set:"
+                 : step.extradata == kFileSetLog ? "log set:"
+                                                 : "full set:",
+                 step.bkset);
         }
         for (size_t i = 0; i < job.logicalnamelist.size(); ++i) {
             line("move:", job.logicalnamelist[i] + " -> " +
@@ -387,9 +397,22 @@ int SettingCommand(const Args& argv) {
             return Refuse(status.message());
         written = settings.SetDbConn(value);
     } else if (name == "sqlserver edition") {
-        if (Status status = ParseNumber(name, value, 0, 3, &number); !status.ok())
+        if (Status status = ParseNumber(name, value, 0, 4, &number); !status.ok())
             return Refuse(status.message());
         written = settings.SetEdition(static_cast<int>(number));
+    } else if (name == "sqlserver stagingdir" || name == "sqlserver stagingdiragent") {
+        // As SQL Server sees it (a Windows server names its own drive), and as the agent does
+        // (a path here, absolute). Empty: none.
+        Status status = CheckText(name, value, 1024, true);
+        if (status.ok() && key == "stagingdiragent" && !value.empty() && value.front() != '/')
+            status = Status::Error(name + " must be an absolute path (starting with /)");
+        if (status.ok() && key == "stagingdir" && !value.empty() && value.front() != '/' &&
+            !(value.size() >= 3 && value[1] == ':' && (value[2] == '\\' || value[2] == '/')))
+            status = Status::Error(name + " must be an absolute path (/dir, or D:\\dir on a "
+                                          "Windows server)");
+        if (!status.ok()) return Refuse(status.message());
+        written = key == "stagingdir" ? settings.SetStagingDir(value)
+                                      : settings.SetStagingDirAgent(value);
     } else if (name == "options cleanjob" || name == "options cleanlog") {
         if (Status status = flag(&on); !status.ok()) return Refuse(status.message());
         written = key == "cleanjob" ? settings.SetCleanJob(on) : settings.SetCleanLog(on);
@@ -426,7 +449,7 @@ int SettingCommand(const Args& argv) {
         written = settings.SetKeyTextKey(value);
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
-                      "\"; known: sqlserver dbconn|edition, options "
+                      "\"; known: sqlserver dbconn|edition|stagingdir|stagingdiragent, options "
                       "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format|codec|scryptcost, setting "
                       "showbeforedialog, security keytextkey");
     }

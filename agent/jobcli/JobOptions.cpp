@@ -1,5 +1,7 @@
 #include "agent/jobcli/JobOptions.h"
 
+#include <cctype>
+
 #include "jobstore/KeyText.h"
 #include "s3/S3Location.h"
 
@@ -8,6 +10,41 @@ namespace quendel::jobcli {
 namespace {
 
 constexpr long kMaxKeepDays = 36500;
+
+// An s3:// destination names a prefix: each of its parts a name, none empty, "." or "..", which
+// object stores keep as they are and a sweep or a restore would read as another place.
+Status CheckS3Destination(const std::string& url) {
+    s3::S3Location location;
+    if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
+    const std::string afterBucket = url.substr(5 + location.bucket.size());
+    std::string prefix = afterBucket;
+    if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+    if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (prefix.empty()) return Status::Ok();
+    size_t start = 0;
+    while (start <= prefix.size()) {
+        size_t slash = prefix.find('/', start);
+        if (slash == std::string::npos) slash = prefix.size();
+        const std::string part = prefix.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            return Status::Error("the destination " + url +
+                                 " must name its prefix without empty, \".\" or \"..\" parts");
+        }
+        start = slash + 1;
+    }
+    return Status::Ok();
+}
+
+// A folder destination is absolute: the agent runs from a scheduler in a directory of its own,
+// where a relative one would lead elsewhere. On a storage server a Windows-form path (D:\x)
+// names a folder below its root as well.
+Status CheckFolderDestination(const std::string& dir, bool onStorageServer) {
+    if (dir.front() == '/') return Status::Ok();
+    const bool drive = dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) &&
+                       dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
+    if (onStorageServer && drive) return Status::Ok();
+    return Status::Error("the destination " + dir + " must be an absolute path (starting with /)");
+}
 
 Status ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARAM& job,
                          bool* taken) {
@@ -97,6 +134,12 @@ Status ApplyStorageOption(const std::string& option, ArgCursor& args, SQLJOB_PAR
         if (status.ok()) status = ParsePort("the storage server's port", port, &job.port);
         if (status.ok()) status = CheckText("the storage user", user, kMaxUserName, false);
         if (!status.ok()) return status;
+        // The storage protocol sends blanks in its own way and no host name holds one: a blank
+        // here is a slip that would fail every run.
+        if (host.find(' ') != std::string::npos)
+            return Status::Error("the storage server's host must not hold a blank");
+        if (user.find(' ') != std::string::npos)
+            return Status::Error("the storage user must not hold a blank");
         job.localmachine = false;
         job.remotehost = host;
         job.username = user;
@@ -207,12 +250,16 @@ Status CheckJobComplete(const SQLJOB_PARAM& job) {
         if (job.destdir.empty()) {
             return Status::Error("the destination directory must not be empty");
         }
+        if (Status status = CheckText("the destination", job.destdir, 1024, false); !status.ok())
+            return status;
         if (s3::IsS3Url(job.destdir)) {
-            s3::S3Location location;
-            if (Status parsed = s3::ParseS3Url(job.destdir, &location); !parsed.ok()) return parsed;
+            if (Status checked = CheckS3Destination(job.destdir); !checked.ok()) return checked;
             if (!job.localmachine) {
                 return Status::Error("an s3:// destination does not go with --depot");
             }
+        } else if (Status checked = CheckFolderDestination(job.destdir, !job.localmachine);
+                   !checked.ok()) {
+            return checked;
         }
         if (job.compress && (job.compresslevel < MinCompressLevel(job.codec) ||
                              job.compresslevel > MaxCompressLevel(job.codec))) {

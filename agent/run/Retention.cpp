@@ -79,6 +79,18 @@ std::string ChainKey(const std::vector<SetFile>& sets, size_t i) {
     return full >= 0 ? sets[size_t(full)].stamp : sets[i].baseStamp;
 }
 
+constexpr int32_t kFullSetLevel = 0;
+constexpr int32_t kLogSetLevel = 2;
+
+// Whether a log set ends after a full set: by their LSNs when both headers record them, else by
+// the stamps of their names.
+bool LogEndsAfter(const SetFile& log, const SetFile& full) {
+    if (log.backup && full.backup && !log.backup->lastLsn.Empty() &&
+        !full.backup->lastLsn.Empty())
+        return log.backup->lastLsn > full.backup->lastLsn;
+    return log.stamp > full.stamp;
+}
+
 }  // namespace
 
 void AddListedFile(void* user, const char* name, long long size, long long modified,
@@ -228,6 +240,24 @@ std::vector<SweepStep> PlanSweep(std::vector<SetFile> found, const SweepJob& job
         if (full >= 0 && steps[size_t(full)].remove) {
             steps[size_t(full)].remove = false;
             steps[size_t(full)].reason = "needed by the differential set " + sets[i].name;
+        }
+    }
+
+    // Every point in time from the oldest full set that stays on needs the logs after it: the
+    // logs that end after that full set stay.
+    size_t oldestFull = n;
+    for (size_t i = 0; i < n; ++i) {
+        if (steps[i].remove || future[i] || !sets[i].isSet || sets[i].database != job.database ||
+            sets[i].level != kFullSetLevel)
+            continue;
+        if (oldestFull == n || sets[i].stamp < sets[oldestFull].stamp) oldestFull = i;
+    }
+    for (size_t i = 0; oldestFull < n && i < n; ++i) {
+        if (!steps[i].remove || sets[i].level != kLogSetLevel) continue;
+        if (LogEndsAfter(sets[i], sets[oldestFull])) {
+            steps[i].remove = false;
+            steps[i].reason = "needed for the points in time after the kept full set " +
+                              sets[oldestFull].name;
         }
     }
 

@@ -12,7 +12,9 @@
 //   - it is not in the newest restorable chain of the database (the newest full set and the
 //     differential sets made against it), nor in the job's own newest chain, whatever their age,
 //     so that a job whose runs have failed for longer than its days keeps its last good sets;
-//   - no differential set that stays needs it.
+//   - no differential set that stays needs it;
+//   - it is not a log set that ends after the oldest full set that stays (every point in time
+//     from that full set on needs the logs after it).
 // The agent's sweep after a successful run and "agentjob expire" (also with --dry-run) use the
 // same plan, so the dry run shows exactly what the sweep deletes and why it keeps the rest.
 #include <cstdint>

@@ -28,14 +28,14 @@ std::string LowerExtension(const std::string& name) {
 
 bool ParseSetName(const std::string& name, std::string* database, int32_t* level,
                   std::string* stamp) {
-    for (const char* kind : {"]_[full]_[", "]_[diff]_["}) {
+    for (const char* kind : {"]_[full]_[", "]_[diff]_[", "]_[log]_["}) {
         const size_t at = name.rfind(kind);
         if (name.empty() || name[0] != '[' || at == std::string::npos) continue;
         const size_t stampStart = at + std::strlen(kind);
         const size_t stampEnd = name.find(']', stampStart);
         if (stampEnd == std::string::npos) return false;
         *database = name.substr(1, at - 1);
-        *level = kind[3] == 'f' ? 0 : 1;
+        *level = kind[3] == 'f' ? 0 : kind[3] == 'd' ? 1 : 2;
         *stamp = name.substr(stampStart, stampEnd - stampStart);
         return true;
     }
@@ -71,6 +71,7 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
     set->compressed = info.Compressed();
     set->baseStamp = info.baseStamp;
     set->job = info.job;
+    set->backup = info.backup;
     // The header keeps the name the set was made with, also when the file was renamed.
     if (!ParseSetName(info.name, &set->database, &set->level, &set->stamp)) {
         ParseSetName(set->name, &set->database, &set->level, &set->stamp);

@@ -21,8 +21,8 @@ struct SetFile {
     TDateTime modified = 0; // last write, local time
     bool isSet = false;     // carries a set header whose checksum matches
     std::string problem;    // why it is not a set (isSet false)
-    std::string database;   // from the set name "[db]_[full|diff]_[stamp].bk"; empty if unknown
-    int32_t level = -1;     // 0 full, 1 differential, -1 unknown
+    std::string database;   // from the set name "[db]_[full|diff|log]_[stamp].bk"; empty if unknown
+    int32_t level = -1;     // 0 full, 1 differential, 2 log, -1 unknown
     std::string stamp;      // "yyyy_mm_dd_hh_mm_ss" of the set name
     std::string created;    // the header's creation time
     std::string cipher;     // "none", "TEA", "AES-128", ...
@@ -30,10 +30,12 @@ struct SetFile {
     std::string baseStamp;  // a differential set's recorded base (stamp of the full set's name);
                             // empty when its header does not name one (sets made before)
     std::optional<SetJobMark> job;  // the job that made it, when its header names one
+    // SQL Server's record of the backup (type, LSNs, times, fork), when its header holds one.
+    std::optional<SetBackupRecord> backup;
 };
 
-// "[db]_[full|diff]_[stamp].bk" -> db, level (0 full, 1 differential), stamp; false for other
-// names.
+// "[db]_[full|diff|log]_[stamp].bk" -> db, level (0 full, 1 differential, 2 log), stamp; false
+// for other names.
 bool ParseSetName(const std::string& name, std::string* database, int32_t* level,
                   std::string* stamp);
 

@@ -14,6 +14,7 @@
 #include "jobplan/UserList.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/Settings.h"
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "testsupport/DepotProcess.h"
@@ -126,7 +127,35 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "a backup job is already named \"Nightly\""},
         {{"setting", "sqlserver", "dbcon", "x"}, "unknown setting \"sqlserver dbcon\""},
         {{"setting", "sqlserver", "edition", "7"},
-         "sqlserver edition must be a whole number from 0 to 3, not \"7\""},
+         "sqlserver edition must be a whole number from 0 to 4, not \"7\""},
+        {{"setting", "sqlserver", "stagingdiragent", "staging"},
+         "sqlserver stagingdiragent must be an absolute path (starting with /)"},
+        // Values that used to be stored and failed only at run time, with another reason.
+        {{"backup", "Other", "sales", "sets"},
+         "the destination sets must be an absolute path (starting with /)"},
+        {{"edit", "Nightly", "--destdir", "./sets"},
+         "the destination ./sets must be an absolute path (starting with /)"},
+        {{"backup", "Night\nly", "sales", sets_},
+         "the job name must not hold a line break or another control character"},
+        {{"backup", "Other", "sales", sets_ + "a\nb"},
+         "the destination must not hold a line break or another control character"},
+        {{"edit", "Nightly", "--destdir", sets_ + "a\nb"},
+         "--destdir must not hold a line break or another control character"},
+        {{"backup", "Other", "sales", "/remote", "--depot", "127.0.0.1 ", "8054", "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the storage server's host must not hold a blank"},
+        {{"backup", "Other", "sales", "/remote", "--depot", "127.0.0.1", "8054", "back up",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the storage user must not hold a blank"},
+        {{"backup", "Other", "sales", "remote", "--depot", "127.0.0.1", "8054", "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "the destination remote must be an absolute path (starting with /)"},
+        {{"backup", "Other", "sales", "s3://sets/../x/"},
+         "the destination s3://sets/../x/ must name its prefix without empty, \".\" or \"..\" "
+         "parts"},
+        {{"backup", "Other", "sales", "s3://sets/a//b/"},
+         "the destination s3://sets/a//b/ must name its prefix without empty, \".\" or \"..\" "
+         "parts"},
         {{"setting", "options", "cleanlog", "maybe"}, "options cleanlog must be 0, 1, false or true"},
         {{"setting", "backupset", "codec", "lz4"}, "backupset codec needs zlib or zstd"},
         {{"schedule", "add", "Nightly", "--daily", "--at", "25:00"},
@@ -183,6 +212,25 @@ TEST_F(AgentJobTest, DepotSettingsAreWrittenForDepotsNextStart) {
     ASSERT_TRUE(depot.Start()) << depot.Output();
     EXPECT_TRUE(depot.WaitForLog("storage root " + root + "/")) << depot.Output();
     EXPECT_EQ(depot.Stop(), 0);
+}
+
+// What the README tells a user with a real SQL Server to set is taken and kept; a Depot path in
+// Windows form, a bucket alone and a nested prefix are destinations too.
+TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
+    ToolOk({"setting", "sqlserver", "edition", "4"});
+    ToolOk({"setting", "sqlserver", "stagingdir", "D:\\QuendelStaging"});
+    ToolOk({"setting", "sqlserver", "stagingdiragent", "/mnt/quendel-staging"});
+    AgentSettings settings;
+    EXPECT_EQ(settings.Edition(), 4);
+    EXPECT_EQ(settings.StagingDir(), "D:\\QuendelStaging");
+    EXPECT_EQ(settings.StagingDirAgent(), "/mnt/quendel-staging");
+    ToolOk({"setting", "sqlserver", "stagingdir", "/var/opt/mssql/staging"});
+    EXPECT_EQ(AgentSettings().StagingDir(), "/var/opt/mssql/staging");
+    EXPECT_EQ(AgentSettings().StagingDirAgent(), "/mnt/quendel-staging");
+    ToolOk({"backup", "Windows", "sales", "D:\\sets", "--depot", "127.0.0.1", "8054", "backup",
+            "--storage-password-file", work_ + "depotpw.txt"});
+    ToolOk({"backup", "Bucket", "sales", "s3://sets"});
+    ToolOk({"backup", "Nested", "sales", "s3://sets/a/b/"});
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec

@@ -29,12 +29,14 @@ const std::string kDir = "/sets/";
 enum class Maker { kJob, kOtherJob, kOtherInstallation, kUnmarkedRecorded, kUnmarked, kForeign };
 
 struct FileSpec {
-    FileSpec(std::string n, double age, Maker m = Maker::kJob, std::string b = {})
-        : name(std::move(n)), ageDays(age), maker(m), base(std::move(b)) {}
+    FileSpec(std::string n, double age, Maker m = Maker::kJob, std::string b = {},
+             uint64_t last = 0)
+        : name(std::move(n)), ageDays(age), maker(m), base(std::move(b)), lastLsn(last) {}
     std::string name;  // "[db]_[full|diff]_[stamp].bk", or any name for a foreign file
     double ageDays;    // negative: dated in the future
     Maker maker;
     std::string base;  // a differential set's recorded base stamp, if any
+    uint64_t lastLsn;  // not 0: the header records the backup, ending at this LSN
 };
 
 struct Case {
@@ -72,6 +74,14 @@ SetFile Describe(const FileSpec& spec, TDateTime now) {
         if (spec.maker == Maker::kJob) fields.job = SetJobMark{kJob, kHere};
         if (spec.maker == Maker::kOtherJob) fields.job = SetJobMark{kOtherJob, kHere};
         if (spec.maker == Maker::kOtherInstallation) fields.job = SetJobMark{kJob, kThere};
+        if (spec.lastLsn != 0) {
+            SetBackupRecord record;
+            record.type = spec.name.find("]_[log]_") != std::string::npos ? 'L' : 'D';
+            record.lastLsn = Lsn::FromParts(0, spec.lastLsn);
+            record.backupStart = record.backupFinish = "2026-01-01 00:00:00.000";
+            fields.backupRecordRoom = true;
+            fields.backup = record;
+        }
         BuildSetHeader(fields, header);
     }
     DescribeSetHeader(std::string(reinterpret_cast<char*>(header), sizeof header), &set);
@@ -114,6 +124,33 @@ const std::vector<Case>& Cases() {
          100,
          Chain(),
          {}},
+        {"logs back to the oldest full set that stays stay; older ones go",
+         38,
+         {{Name("sales", "full", 0), 50},
+          {Name("sales", "log", 1), 49},
+          {Name("sales", "full", 2), 40},
+          {Name("sales", "log", 3), 39},
+          {Name("sales", "diff", 4), 37},
+          {Name("sales", "full", 7), 33},
+          {Name("sales", "log", 8), 32}},
+         {{Name("sales", "full", 0), "delete"},
+          {Name("sales", "log", 1), "delete"},
+          {Name("sales", "full", 2), "needed by the differential set " + Name("sales", "diff", 4)},
+          {Name("sales", "log", 3),
+           "needed for the points in time after the kept full set " + Name("sales", "full", 2)}}},
+        {"a log that ended before the kept full set ended goes, whatever its name says",
+         38,
+         {{Name("sales", "full", 0), 50, Maker::kJob, {}, 100},
+          {Name("sales", "full", 2), 40, Maker::kJob, {}, 300},
+          {Name("sales", "log", 3), 39, Maker::kJob, {}, 250},
+          {Name("sales", "log", 4), 39, Maker::kJob, {}, 400},
+          {Name("sales", "diff", 5), 37},
+          {Name("sales", "full", 7), 33}},
+         {{Name("sales", "full", 0), "delete"},
+          {Name("sales", "full", 2), "needed by the differential set " + Name("sales", "diff", 5)},
+          {Name("sales", "log", 3), "delete"},
+          {Name("sales", "log", 4),
+           "needed for the points in time after the kept full set " + Name("sales", "full", 2)}}},
         {"recorded bases decide the chains, not the order of the names",
          10,
          {{kFull40, 40},

@@ -76,7 +76,7 @@ TEST_F(BksetTool, PackInfoVerifyExtract) {
     for (const char* expected :
          {"Name:            [Sales]_[full]_[2005_01_26_03_38_46].bk", "Compression:     zlib",
           "Cipher:          AES", "Key size:        256 bits", "Logical names:   Sales_Data",
-          "                 Sales_Log", "Header checksum: matches"})
+          "                 Sales_Log", "Header checksum: matches", "Backup type:     unknown"})
         EXPECT_NE(info.find(expected), std::string::npos) << expected << "\n" << info;
 
     EXPECT_EQ(Run("verify s.bk --password-file pw"), 0) << ReadFile("err");
@@ -85,6 +85,36 @@ TEST_F(BksetTool, PackInfoVerifyExtract) {
     EXPECT_EQ(ReadFile("plain"), ReadFile("data"));
     EXPECT_EQ(Run("extract - --password-file pw <s.bk"), 0) << ReadFile("err");
     EXPECT_EQ(ReadFile("out"), ReadFile("data"));
+}
+
+// A set whose header carries SQL Server's record of the backup: info shows every field.
+TEST_F(BksetTool, InfoShowsTheRecordOfTheBackup) {
+    using namespace quendel;
+    SetHeaderFields fields;
+    fields.name = "[Sales]_[log]_[2026_12_14_01_02_03].bk";
+    fields.created = "2026-12-14 01:02:05";
+    SetBackupRecord record;
+    record.type = 'L';
+    record.firstLsn = *Lsn::Parse("41000000012300001");
+    record.lastLsn = *Lsn::Parse("41000000015600001");
+    record.checkpointLsn = *Lsn::Parse("41000000010000037");
+    record.databaseBackupLsn = *Lsn::Parse("41000000009800001");
+    record.backupStart = "2026-12-14 01:02:03.045";
+    record.backupFinish = "2026-12-14 01:02:04.997";
+    record.lastForkGuid = "6f9619ff-8b86-d011-b42d-00c04fc964fe";
+    fields.backup = record;
+    std::string header(setformat::kHeaderSize, '\0');
+    BuildSetHeader(fields, reinterpret_cast<uint8_t*>(header.data()));
+    WriteFile("log.bk", header);
+    ASSERT_EQ(Run("info log.bk"), 0) << ReadFile("err");
+    const std::string info = ReadFile("out");
+    for (const char* expected :
+         {"Backup type:     log\n", "First LSN:       41000000012300001\n",
+          "Last LSN:        41000000015600001\n", "Checkpoint LSN:  41000000010000037\n",
+          "Database LSN:    41000000009800001\n", "Backup start:    2026-12-14 01:02:03.045\n",
+          "Backup finish:   2026-12-14 01:02:04.997\n",
+          "Recovery fork:   6F9619FF-8B86-D011-B42D-00C04FC964FE\n", "Copy-only:       no\n"})
+        EXPECT_NE(info.find(expected), std::string::npos) << expected << "\n" << info;
 }
 
 TEST_F(BksetTool, PackToStandardOutputAndVerifyFromStandardInput) {

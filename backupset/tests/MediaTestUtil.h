@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the backup-set tests: write a set into memory, read it back in pieces.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -34,8 +35,15 @@ struct TestSink final : ByteSink {
     }
     Status Finish() override { return Status::Ok(); }
     void Abort() override {}
+    Status RewriteHead(const uint8_t* data, size_t count) override {
+        if (!rewriteHead) return ByteSink::RewriteHead(data, count);
+        if (count > appended_) return Status::Error("the head is longer than the set");
+        if (out != nullptr) std::copy(data, data + count, out->begin());
+        return Status::Ok();
+    }
 
     Bytes* out;
+    bool rewriteHead = true;
     size_t refuseAfterBytes = std::numeric_limits<size_t>::max();
     int refuseAfterCalls = std::numeric_limits<int>::max();
     std::string reason;

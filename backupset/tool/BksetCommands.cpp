@@ -261,6 +261,10 @@ int Info(const Options& options) {
         std::printf("Made by job:     id %u of installation %016llx\n", info.job->jobId,
                     static_cast<unsigned long long>(info.job->installation));
     }
+    for (const auto& [label, value] : BackupRecordLines(info.backup)) {
+        const std::string field = label + ":";
+        std::printf("%-17s%s\n", field.c_str(), value.c_str());
+    }
     if (info.IsFormat2()) {
         if (info.Compressed())
             std::printf("Compression:     %s level %u, chunks of %u bytes\n",

@@ -104,6 +104,21 @@ std::vector<ProductStatement> Table() {
         {"agent/channels/RestoreDeviceRoute.cpp", "\"from pipe\", \"from VIRTUAL_DEVICE\"",
          "restore database [sales3] from VIRTUAL_DEVICE='SUPERRES_1' with recovery ",
          Expect::Device},
+        {"jobplan/RestoreChain.cpp", "\"restore database \"",
+         "restore database [sales2] from pipe='\\\\.\\pipe\\full' with norecovery, "
+         "stopat='2026-12-14 10:15:00'",
+         Expect::Device},
+        {"jobplan/RestoreChain.cpp", "\"restore log \"",
+         "restore log [sales2] from pipe='\\\\.\\pipe\\log' with recovery, "
+         "stopatmark='lsn:150'",
+         Expect::Device},
+        {"agent/jobcli/PointInTimeCommand.cpp", "\"select top 1 lsn from msdb.dbo.logmarkhistory where \"",
+         "select top 1 lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
+         "mark_name = N'm1' order by lsn desc",
+         Expect::Ok},
+        // Last: it leaves the database RESTORING.
+        {"agent/engine/RestoreEngine.cpp", "\"] TO DISK=\" + SqlQuote(path) + \" WITH NORECOVERY\"",
+         "BACKUP LOG [sales] TO DISK='$DIR/tail.trn' WITH NORECOVERY", Expect::Ok},
     };
 }
 
@@ -277,7 +292,8 @@ TEST_F(ProductStatementsTest, EveryStatementIsSqlServerTsqlAndRuns) {
             }
         }
         MustExec("drop database sales");
-        for (const char* f : {"full.bak", "diff.bak", "staged.bak", "staged-diff.bak", "copy.bak"})
+        for (const char* f : {"full.bak", "diff.bak", "staged.bak", "staged-diff.bak", "copy.bak",
+                              "tail.trn"})
             std::remove((dir_ + "/" + f).c_str());
     }
     // The check tells SQLite's syntax from SQL Server's.

@@ -1,0 +1,170 @@
+// Restoring to a point in time through agentjob: the chain it plans from the headers of the sets
+// in a folder, the statements it prints and stores, the targets it refuses before anything is
+// restored; and (with the stand-in) restores to a time, an LSN, a mark and the newest backup.
+#include <sys/stat.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
+
+namespace quendel::agent::testing {
+namespace {
+
+class PointInTimeTest : public AgentFixture {
+protected:
+    void SetUp() override {
+        AgentFixture::SetUp();
+        sets_ = work_ + "sets/";
+        ASSERT_EQ(mkdir(sets_.c_str(), 0700), 0);
+    }
+
+    AgentRun Tool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {BinDir() + "agentjob"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        AgentRun run;
+        run.exitCode = RunProgram(argv,
+                                  {{"QUENDEL_HOME", home_},
+                                   {"QUENDEL_PIPE_DIR", pipeDir_},
+                                   {"QUENDEL_TIME_SCALE", "0.01"}},
+                                  &run.output, 120000);
+        return run;
+    }
+
+    // A set file that is only a header recording the backup (the plan reads nothing else). Its
+    // name says nothing true: the plan goes by the header.
+    void WriteSetHeader(const std::string& file, const std::string& setName, char type,
+                        uint64_t first, uint64_t last, uint64_t checkpoint, uint64_t base,
+                        const std::string& finish) {
+        SetHeaderFields fields;
+        fields.name = setName;
+        fields.created = "2026-12-14 00:00:00";
+        SetBackupRecord record;
+        record.type = type;
+        record.firstLsn = Lsn::FromParts(0, first);
+        record.lastLsn = Lsn::FromParts(0, last);
+        record.checkpointLsn = Lsn::FromParts(0, checkpoint);
+        record.databaseBackupLsn = Lsn::FromParts(0, base);
+        record.backupStart = record.backupFinish = "2026-12-14 " + finish + ".000";
+        record.firstForkGuid = record.lastForkGuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+        fields.backupRecordRoom = true;
+        fields.backup = record;
+        uint8_t header[setformat::kHeaderSize] = {};
+        BuildSetHeader(fields, header);
+        WriteFile(sets_ + file, std::string(reinterpret_cast<char*>(header), sizeof header));
+    }
+
+    // A full set, a log, a differential set and two more logs of "sales"; a full set of another
+    // database beside them.
+    void WriteChain() {
+        WriteSetHeader("a.bk", "[sales]_[full]_[2026_12_14_10_00_00].bk", 'D', 100, 120, 110, 0,
+                       "10:01:00");
+        WriteSetHeader("b.bk", "[sales]_[log]_[2026_12_14_10_10_00].bk", 'L', 100, 200, 0, 0,
+                       "10:10:00");
+        WriteSetHeader("c.bk", "[sales]_[diff]_[2026_12_14_10_24_00].bk", 'I', 310, 320, 310, 110,
+                       "10:25:00");
+        WriteSetHeader("d.bk", "[sales]_[log]_[2026_12_14_10_30_00].bk", 'L', 200, 400, 0, 0,
+                       "10:30:00");
+        WriteSetHeader("e.bk", "[sales]_[log]_[2026_12_14_10_40_00].bk", 'L', 400, 500, 0, 0,
+                       "10:40:00");
+        WriteSetHeader("f.bk", "[stock]_[full]_[2026_12_14_10_50_00].bk", 'D', 100, 900, 110, 0,
+                       "10:50:00");
+    }
+
+    std::string sets_;
+};
+
+TEST_F(PointInTimeTest, ThePlanComesFromTheHeadersAndRefusalsNameTheWindows) {
+    WriteChain();
+    struct Case {
+        const char* what;
+        std::vector<std::string> target;
+        int exitCode;
+        std::vector<std::string> lines;  // in this order in the output
+    };
+    const Case cases[] = {
+        {"a time before the differential set",
+         {"--to", "2026-12-14 10:20:00"},
+         0,
+         {"  full " + sets_ + "a.bk", "  log  " + sets_ + "b.bk", "  log  " + sets_ + "d.bk",
+          "  restore database [sales2] from pipe='\\\\.\\pipe\\full' with norecovery, "
+          "stopat='2026-12-14 10:20:00'",
+          "  restore log [sales2] from pipe='\\\\.\\pipe\\log' with norecovery, "
+          "stopat='2026-12-14 10:20:00'",
+          "  restore log [sales2] from pipe='\\\\.\\pipe\\log' with recovery, "
+          "stopat='2026-12-14 10:20:00'"}},
+        {"a time after the differential set",
+         {"--to", "2026-12-14 10:35:00.5"},
+         0,
+         {"  full " + sets_ + "a.bk", "  diff " + sets_ + "c.bk", "  log  " + sets_ + "d.bk",
+          "  log  " + sets_ + "e.bk", "stopat='2026-12-14 10:35:00.500'"}},
+        {"an LSN", {"--to-lsn", "150"}, 0, {"  log  " + sets_ + "b.bk", "stopatmark='lsn:150'"}},
+        {"the newest backup",
+         {"--latest"},
+         0,
+         {"  diff " + sets_ + "c.bk", "  log  " + sets_ + "e.bk",
+          "restore log [sales2] from pipe='\\\\.\\pipe\\log' with recovery\n"}},
+        {"after the last log",
+         {"--to", "2026-12-14 10:45:00"},
+         2,
+         {"2026-12-14 10:45:00 lies after the last backup set of database sales",
+          "2026-12-14 10:01:00 to 2026-12-14 10:40:00 (LSN 120 to 500)"}},
+        {"before the first full set",
+         {"--to", "2026-12-14 09:00:00"},
+         2,
+         {"lies before the end of the first full backup set"}},
+        {"no time", {"--to", "yesterday"}, 2, {"--to takes \"yyyy-mm-dd hh:mm:ss[.mmm]\""}},
+        {"two targets", {"--latest", "--to-lsn", "150"}, 2, {"needs one of --to"}},
+        {"no target", {}, 2, {"needs one of --to"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"restore", "Back", "sales", "sales2", "--from", sets_,
+                                         "--plan"};
+        args.insert(args.end(), c.target.begin(), c.target.end());
+        const AgentRun run = Tool(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const size_t found = run.output.find(line, at);
+            EXPECT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << run.output;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        EXPECT_EQ(run.output.find("f.bk"), std::string::npos) << run.output;
+    }
+    // A plan stores nothing.
+    EXPECT_NE(Tool({"show", "Back"}).exitCode, 0);
+}
+
+TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirst) {
+    WriteChain();
+    AgentRun saved = Tool({"restore", "Back", "sales", "sales", "--from", sets_, "--to",
+                           "2026-12-14 10:35:00"});
+    ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    AgentRun shown = Tool({"show", "Back"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.output;
+    size_t at = 0;
+    for (const std::string& line :
+         {std::string("tail log:        the tail of the log of [sales], WITH NORECOVERY"),
+          "full set:        " + sets_ + "a.bk", "diff set:        " + sets_ + "c.bk",
+          "log set:         " + sets_ + "d.bk", "log set:         " + sets_ + "e.bk"}) {
+        const size_t found = shown.output.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << shown.output;
+        if (found != std::string::npos) at = found;
+    }
+    // Told not to, or into another database: no tail.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"restore", "Back", "sales", "sales", "--no-tail"},
+          std::vector<std::string>{"restore", "Back", "sales", "sales3"}}) {
+        std::vector<std::string> all = args;
+        for (const char* more : {"--from", "--latest"}) all.push_back(more);
+        all.insert(all.end() - 1, sets_);
+        ASSERT_EQ(Tool(all).exitCode, 0);
+        shown = Tool({"show", "Back"});
+        EXPECT_EQ(shown.output.find("tail log:"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find("log set:         " + sets_ + "e.bk"), std::string::npos)
+            << shown.output;
+    }
+}
+
+}  // namespace
+}  // namespace quendel::agent::testing
