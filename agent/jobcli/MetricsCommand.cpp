@@ -12,6 +12,7 @@
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/run/Metrics.h"
 #include "agent/run/Retention.h"
+#include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
 

@@ -4,8 +4,7 @@
 // successful backup.
 #include <sys/stat.h>
 
-#include <fstream>
-#include <regex>
+#include <ctime>
 
 #include "agent/run/Metrics.h"
 #include "agent/tests/AgentFixture.h"
@@ -130,16 +129,9 @@ protected:
     }
     AgentRun Tool(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> argv = {BinDir() + "agentjob"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
-                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
-                                                  {"QUENDEL_TASKS_DIR", tasks_},
-                                                  {"QUENDEL_TIME_SCALE", "0.01"}};
+        std::map<std::string, std::string> all = {{"QUENDEL_TASKS_DIR", tasks_}};
         for (const auto& [key, value] : env) all[key] = value;
-        AgentRun run;
-        run.exitCode = RunProgram(argv, all, &run.output, 120000);
-        return run;
+        return RunTool(BinDir() + "agentjob", args, all);
     }
     std::string Metrics() const { return ReadFile(textfile_ + "quendel.prom"); }
     // promtool's verdict on the metrics file: empty when it accepts it.

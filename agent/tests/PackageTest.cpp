@@ -5,7 +5,6 @@
 // installed tree's data directory is /var/lib/quendel.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <sstream>
 
 #include "agent/tests/AgentFixture.h"
@@ -77,19 +76,6 @@ protected:
         ASSERT_EQ(g_installed->failure, "");
     }
     const Installed& installed() const { return *g_installed; }
-    // Runs a program of this test on its data directory and pipe directory.
-    AgentRun Tool(const std::string& program, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
-                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
-                                                  {"QUENDEL_TIME_SCALE", "0.01"}};
-        for (const auto& [key, value] : env) all[key] = value;
-        AgentRun run;
-        run.exitCode = RunProgram(argv, all, &run.output, 120000);
-        return run;
-    }
 };
 
 TEST_F(PackageTest, HoldsTheProgramsLibrariesHelpUnitsAndMaintainerScripts) {
@@ -208,15 +194,15 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
 
     // Without QUENDEL_HOME an installed tree keeps its data in /var/lib/quendel, a build tree
     // beside its programs.
-    AgentRun help = Tool(bin + "agentjob", {"--help"}, {{"QUENDEL_HOME", ""}});
+    AgentRun help = RunTool(bin + "agentjob", {"--help"}, {{"QUENDEL_HOME", ""}});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("the data directory, here /var/lib/quendel/ "), std::string::npos)
         << help.output;
-    help = Tool(BinDir() + "agentjob", {"--help"}, {{"QUENDEL_HOME", ""}});
+    help = RunTool(BinDir() + "agentjob", {"--help"}, {{"QUENDEL_HOME", ""}});
     EXPECT_NE(help.output.find("the data directory, here " + BinDir() + " "), std::string::npos)
         << help.output;
     for (const char* program : {"Agent", "Depot"}) {
-        help = Tool(bin + program, {"--help"}, {{"QUENDEL_HOME", ""}});
+        help = RunTool(bin + program, {"--help"}, {{"QUENDEL_HOME", ""}});
         EXPECT_EQ(help.exitCode, 0) << program;
         EXPECT_NE(help.output.find("/var/lib/quendel/"), std::string::npos) << program << help.output;
     }
@@ -227,9 +213,9 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     WriteSettings(2);
     const std::string sets = work_ + "sets/";
     ASSERT_EQ(mkdir(sets.c_str(), 0700), 0);
-    AgentRun run = Tool(bin + "agentjob", {"backup", "Nightly", "sales", sets});
+    AgentRun run = RunTool(bin + "agentjob", {"backup", "Nightly", "sales", sets});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    run = Tool(bin + "agentjob", {"list"});
+    run = RunTool(bin + "agentjob", {"list"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.output.find("Nightly"), std::string::npos) << run.output;
 
@@ -238,7 +224,7 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     std::vector<std::string> made = ListDir(sets);
     ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
-    run = Tool(bin + "bkset", {"verify", sets + made[0]});
+    run = RunTool(bin + "bkset", {"verify", sets + made[0]});
     EXPECT_EQ(run.exitCode, 0) << run.output;
 
     // ... and onto the package's Depot (libdepotlink.so).
@@ -249,7 +235,7 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     depot.WriteConf({{"backup", depotPassword_}}, "peruserdirs=1\nidletimeout=0\n");
     ASSERT_TRUE(depot.Start()) << depot.Output();
     WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
-    run = Tool(bin + "agentjob", {"backup", "ToDepot", "sales", "/sets/", "--depot", "127.0.0.1", std::to_string(depot.Port()),
+    run = RunTool(bin + "agentjob", {"backup", "ToDepot", "sales", "/sets/", "--depot", "127.0.0.1", std::to_string(depot.Port()),
                                   "backup", "--storage-password-file", work_ + "depotpw.txt"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     run = RunAgent({"backup", "ToDepot"}, bin);
