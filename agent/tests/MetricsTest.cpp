@@ -203,31 +203,41 @@ TEST_F(MetricsTest, SucceededFailedAndMissedRunsAreInTheFileAndPromtoolAcceptsIt
     EXPECT_EQ(Sample(text, "quendel_backup_last_result{" + nightly + ",result=\"succeeded\"}"), "1");
     EXPECT_EQ(PromtoolProblems(textfile_ + "quendel.prom"), "") << text;
 
-    // A run that was due and did not start: a daily task made on one day, looked at the next
-    // day (the runner never ran).
-    run = Tool({"schedule", "add", "Nightly", "--daily", "--at", "01:30", "--name", "nightly_task"},
-               {{"QUENDEL_TASKS_NOW", "2026-03-01 00:00:00"}});
+    // A run that was due and did not start: a daily task, looked at two days later (the runner
+    // never ran). Its first due time is the first 01:30 after it was made.
+    const time_t taskMade = std::time(nullptr);
+    run = Tool({"schedule", "add", "Nightly", "--daily", "--at", "01:30", "--name", "nightly_task"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    run = Tool({"metrics"}, {{"QUENDEL_TASKS_NOW", "2026-03-02 12:00:00"}});
+    std::tm due{};
+    localtime_r(&taskMade, &due);
+    due.tm_hour = 1;
+    due.tm_min = 30;
+    due.tm_sec = 0;
+    due.tm_isdst = -1;
+    time_t firstDue = std::mktime(&due);
+    if (firstDue <= taskMade) {
+        ++due.tm_mday;
+        due.tm_isdst = -1;
+        firstDue = std::mktime(&due);
+    }
+    std::tm later{};
+    const time_t twoDaysOn = taskMade + 2 * 86400;
+    localtime_r(&twoDaysOn, &later);
+    char lookedAt[32];
+    std::strftime(lookedAt, sizeof lookedAt, "%Y-%m-%d %H:%M:%S", &later);
+    run = Tool({"metrics"}, {{"QUENDEL_TASKS_NOW", lookedAt}});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     text = Metrics();
     const std::string task = nightly + ",task=\"nightly_task\"";
     EXPECT_EQ(Sample(text, "quendel_schedule_missed{" + task + "}"), "1") << text;
     EXPECT_EQ(Sample(text, "quendel_schedule_last_start_timestamp_seconds{" + task + "}"), "0");
-    std::tm due{};
-    due.tm_year = 2026 - 1900;
-    due.tm_mon = 2;
-    due.tm_mday = 1;
-    due.tm_hour = 1;
-    due.tm_min = 30;
-    due.tm_isdst = -1;
     EXPECT_EQ(Sample(text, "quendel_schedule_missed_since_timestamp_seconds{" + task + "}"),
-              std::to_string(std::mktime(&due)));
+              std::to_string(firstDue));
     EXPECT_FALSE(Sample(text, "quendel_schedule_next_run_timestamp_seconds{" + task + "}").empty());
     EXPECT_EQ(PromtoolProblems(textfile_ + "quendel.prom"), "") << text;
 
     // The same text on standard output.
-    run = Tool({"metrics", "--output", "-"}, {{"QUENDEL_TASKS_NOW", "2026-03-02 12:00:00"}});
+    run = Tool({"metrics", "--output", "-"}, {{"QUENDEL_TASKS_NOW", lookedAt}});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.output.find("quendel_schedule_missed{" + task + "} 1"), std::string::npos);
 }
@@ -237,8 +247,8 @@ TEST_F(MetricsTest, SucceededFailedAndMissedRunsAreInTheFileAndPromtoolAcceptsIt
 TEST(MetricsAlertRule, FiresAfter26HoursWithoutASuccessfulBackup) {
     const std::string dir = QUENDEL_TEST_SOURCE_DIR "/packaging/prometheus/";
     std::string out;
-    EXPECT_EQ(RunProgram({"promtool", "check", "rules", dir + "quendel-alerts.yml"}, {}, &out), 0) << out;
-    EXPECT_EQ(RunProgram({"promtool", "test", "rules", dir + "quendel-alerts.test.yml"}, {}, &out), 0)
+    EXPECT_EQ(RunProgram({"/usr/bin/env", "promtool", "check", "rules", dir + "quendel-alerts.yml"}, {}, &out), 0) << out;
+    EXPECT_EQ(RunProgram({"/usr/bin/env", "promtool", "test", "rules", dir + "quendel-alerts.test.yml"}, {}, &out), 0)
         << out;
     // The README shows the rule as the file has it.
     const std::string readme = ReadFile(QUENDEL_TEST_SOURCE_DIR "/README.md");

@@ -23,10 +23,13 @@ struct Installed {
 };
 Installed* g_installed = nullptr;
 
-std::string Run(const std::vector<std::string>& argv, int* code,
-                const std::map<std::string, std::string>& env = {}) {
+std::string Exec(const std::vector<std::string>& argv, int* code,
+                 const std::map<std::string, std::string>& env = {}) {
+    // The tools are found on the PATH.
+    std::vector<std::string> command = {"/usr/bin/env"};
+    command.insert(command.end(), argv.begin(), argv.end());
     std::string output;
-    *code = RunProgram(argv, env, &output, 900000);
+    *code = RunProgram(command, env, &output, 900000);
     return output;
 }
 
@@ -46,7 +49,7 @@ protected:
         i.dir = MakeTempDir("package");
         int code = 0;
         const std::string build = QUENDEL_TEST_BUILD_DIR;
-        std::string out = Run({"cpack", "-G", "DEB", "-B", i.dir + "deb", "--config",
+        std::string out = Exec({"cpack", "-G", "DEB", "-B", i.dir + "deb", "--config",
                                build + "/CPackConfig.cmake"},
                               &code);
         for (const std::string& name : ListDir(i.dir + "deb")) {
@@ -57,13 +60,13 @@ protected:
             return;
         }
         i.root = i.dir + "root/";
-        out = Run({"dpkg", "-x", i.deb, i.root}, &code);
+        out = Exec({"dpkg", "-x", i.deb, i.root}, &code);
         if (code != 0) {
             i.failure = "dpkg -x failed:\n" + out;
             return;
         }
         i.prefix = i.dir + "prefix/";
-        out = Run({"cmake", "--install", build, "--prefix", i.prefix}, &code);
+        out = Exec({"cmake", "--install", build, "--prefix", i.prefix}, &code);
         if (code != 0) i.failure = "cmake --install failed:\n" + out;
     }
     static void TearDownTestSuite() {
@@ -80,14 +83,14 @@ protected:
 
 TEST_F(PackageTest, HoldsTheProgramsLibrariesHelpUnitsAndMaintainerScripts) {
     int code = 0;
-    const std::string contents = Run({"dpkg-deb", "--contents", installed().deb}, &code);
+    const std::string contents = Exec({"dpkg-deb", "--contents", installed().deb}, &code);
     ASSERT_EQ(code, 0) << contents;
     // "mode owner/group size date time ./path" per line; the path by its mode.
     std::map<std::string, std::string> modes;
     for (const std::string& line : Lines(contents)) {
         const size_t path = line.find(" ./");
         if (path == std::string::npos) continue;
-        std::string name = line.substr(path + 2);
+        std::string name = line.substr(path + 1);
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         modes[name] = line.substr(0, 10);
     }
@@ -130,11 +133,11 @@ TEST_F(PackageTest, HoldsTheProgramsLibrariesHelpUnitsAndMaintainerScripts) {
 
     // The control part: dependencies (adduser for the user, the shared libraries the programs
     // link) and the maintainer scripts that make the user and the data directory.
-    const std::string depends = Run({"dpkg-deb", "--field", installed().deb, "Depends"}, &code);
+    const std::string depends = Exec({"dpkg-deb", "--field", installed().deb, "Depends"}, &code);
     EXPECT_NE(depends.find("adduser"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libsqlite3"), std::string::npos) << depends;
     const std::string control = installed().dir + "control/";
-    ASSERT_EQ(Run({"dpkg-deb", "--control", installed().deb, control}, &code), "");
+    ASSERT_EQ(Exec({"dpkg-deb", "--control", installed().deb, control}, &code), "");
     ASSERT_EQ(code, 0);
     const std::string postinst = ReadFile(control + "postinst");
     for (const char* text : {"adduser --system", "--home \"$datadir\"", "/usr/sbin/nologin",
@@ -146,7 +149,7 @@ TEST_F(PackageTest, HoldsTheProgramsLibrariesHelpUnitsAndMaintainerScripts) {
     EXPECT_FALSE(ReadFile(control + "postrm").empty());
     // The scripts are valid shell.
     for (const char* script : {"postinst", "prerm", "postrm"}) {
-        std::string out = Run({"sh", "-n", control + script}, &code);
+        std::string out = Exec({"sh", "-n", control + script}, &code);
         EXPECT_EQ(code, 0) << script << ": " << out;
     }
 }
@@ -178,7 +181,7 @@ TEST_F(PackageTest, ServiceUnitsAreHardenedAndPassSystemdAnalyzeVerify) {
     // systemd's own check, on the units whose programs exist here.
     const std::string units = installed().prefix + "lib/systemd/system/";
     int code = 0;
-    const std::string out = Run({"systemd-analyze", "verify", "--man=no", units + "quendel-depot.service",
+    const std::string out = Exec({"systemd-analyze", "verify", "--man=no", units + "quendel-depot.service",
                                  units + "quendel-taskrun.service"},
                                 &code, {{"SYSTEMD_LOG_LEVEL", "notice"}});
     EXPECT_EQ(code, 0) << out;
@@ -249,7 +252,7 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     GTEST_SKIP() << "a sanitized library loads only into a program with the sanitizer's run time";
 #endif
     int code = 0;
-    std::string out = Run({"python3", "-c",
+    std::string out = Exec({"python3", "-c",
                            "import ctypes, sys; ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_LOCAL).openscheduler",
                            lib + "libtaskplan.so"},
                           &code, {{"QT_QPA_PLATFORM", "offscreen"}});
