@@ -101,20 +101,25 @@ int32_t BackupLevelOfSetFile(const std::string& path) {
                                                                        : kDifferentialBackup;
 }
 
-bool ReadSetHeaderNames(const std::string& path, TextList* names) {
-    uint8_t header[setformat::kHeaderSize];
+bool ReadSetHeaderBytes(const std::string& path, uint8_t* header) {
+    const size_t size = setformat::kHeaderSize;
     size_t got = 0;
     if (s3::IsS3Url(path)) {
         std::vector<uint8_t> bytes;
-        if (!ReadS3Head(path, sizeof header, &bytes) || bytes.size() < sizeof header) return false;
-        std::memcpy(header, bytes.data(), sizeof header);
-        got = sizeof header;
+        if (!ReadS3Head(path, size, &bytes) || bytes.size() < size) return false;
+        std::memcpy(header, bytes.data(), size);
+        return true;
     }
-    int fd = got == sizeof header ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && got < sizeof header) return false;
-    if (fd >= 0) ReadFull(fd, header, sizeof header, &got);
-    if (fd >= 0) close(fd);
-    if (got < sizeof header) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ReadFull(fd, header, size, &got);
+    close(fd);
+    return got == size;
+}
+
+bool ReadSetHeaderNames(const std::string& path, TextList* names) {
+    uint8_t header[setformat::kHeaderSize];
+    if (!ReadSetHeaderBytes(path, header)) return false;
     SetHeaderInfo info = ParseSetHeader(header);
     if (!info.ChecksumMatches() || info.extraLength == 0 || !info.ExtraLengthValid()) return false;
     *names = SplitLines(info.extra);

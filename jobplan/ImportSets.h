@@ -28,6 +28,10 @@ std::string DatabaseNameOfSetFile(const std::string& path);
 // kDifferentialBackup.
 int32_t BackupLevelOfSetFile(const std::string& path);
 
+// The first 2048 bytes (the set header) of a file or an s3:// object; false when there are fewer
+// or it cannot be read.
+bool ReadSetHeaderBytes(const std::string& path, uint8_t* header);
+
 // The logical file names written into the set header. False when the file cannot be opened, is
 // shorter than a header, the header checksum fails or the header holds no names.
 bool ReadSetHeaderNames(const std::string& path, TextList* names);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <deque>
 
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
+#include "jobplan/ImportSets.h"
 #include "jobstore/SqlText.h"
 
 namespace quendel::manager {
@@ -42,11 +45,14 @@ bool Digits(const std::string& text, size_t at, size_t count, int* value) {
 
 bool IsLog(const ChainSet& set) { return set.backup.type == 'L'; }
 
-// The sets of the database, each with its end time; sets whose finish cannot be read are left
-// out (they cannot be placed in time).
+// The sets of the database, each with its end time and the last time it restores to; sets whose
+// times cannot be read are left out (they cannot be placed in time). A full or differential set
+// restores the database as it was when the backup ended. A log holds what was committed before
+// its backup began: a stop point at or after that start lies in the next log.
 struct Placed {
     const ChainSet* set;
     int64_t finish;
+    int64_t reach;
 };
 
 std::vector<Placed> SetsOf(const std::vector<ChainSet>& sets, const std::string& database) {
@@ -54,7 +60,9 @@ std::vector<Placed> SetsOf(const std::vector<ChainSet>& sets, const std::string&
     for (const ChainSet& set : sets) {
         if (set.database != database) continue;
         const std::optional<int64_t> finish = ParseServerTime(set.backup.backupFinish);
-        if (finish) placed.push_back({&set, *finish});
+        const std::optional<int64_t> start = ParseServerTime(set.backup.backupStart);
+        if (!finish || !start) continue;
+        placed.push_back({&set, *finish, IsLog(set) ? *start - 1 : *finish});
     }
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed& a, const Placed& b) { return a.finish < b.finish; });
@@ -140,14 +148,29 @@ bool AtOrBefore(int64_t finish, Lsn last, const RestoreTarget& target) {
     return last <= target.lsn;
 }
 
-// Whether a log reached after a set that ended at (finish, last) holds the target.
-bool Holds(const Placed& log, int64_t finishBefore, Lsn lastBefore, const RestoreTarget& target) {
+// Whether a log reached after a set that restores to (reach, last) holds the target.
+bool Holds(const Placed& log, int64_t reachBefore, Lsn lastBefore, const RestoreTarget& target) {
     if (target.kind == RestoreTarget::Kind::kTime)
-        return finishBefore < target.time && target.time <= log.finish;
+        return reachBefore < target.time && target.time <= log.reach;
     return lastBefore <= target.lsn && target.lsn < log.set->backup.lastLsn;
 }
 
 }  // namespace
+
+bool ReadChainSetsAt(const std::string& dir, std::vector<ChainSet>* sets) {
+    std::vector<std::string> files;
+    if (!AppendBackupSetFiles(dir, &files)) return false;
+    for (const std::string& path : files) {
+        uint8_t header[setformat::kHeaderSize];
+        std::optional<SetBackupRecord> record;
+        if (!ReadSetHeaderBytes(path, header) ||
+            !ReadSetBackupRecord(header, sizeof header, &record).ok() || !record)
+            continue;
+        const std::string database = DatabaseNameOfSetFile(ParseSetHeader(header).name);
+        if (!database.empty()) sets->push_back({path, database, *record});
+    }
+    return true;
+}
 
 std::optional<int64_t> ParseServerTime(const std::string& text) {
     int year, month, day, hour, minute, second;
@@ -214,7 +237,7 @@ std::vector<RecoveryWindow> RecoveryWindows(const std::vector<ChainSet>& sets,
         for (const Reach& r : reached) {
             const Placed& before = r.parent < 0 ? base : placed[reached[size_t(r.parent)].log];
             const Placed& log = placed[r.log];
-            stretches.push_back({before.finish, std::max(before.finish, log.finish),
+            stretches.push_back({before.reach, std::max(before.reach, log.reach),
                                  before.set->backup.lastLsn, log.set->backup.lastLsn});
         }
     }
@@ -283,7 +306,7 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
             // The base itself is the point.
             const bool baseIsPoint =
                 newest != nullptr ? newest == base
-                                  : goal.kind == RestoreTarget::Kind::kTime && base->finish == goal.time;
+                                  : goal.kind == RestoreTarget::Kind::kTime && base->reach == goal.time;
             if (baseIsPoint) {
                 plan.sets = chain;
                 return plan;
@@ -301,7 +324,7 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
                 } else {
                     const Placed& before =
                         reach.parent < 0 ? *base : placed[reached[size_t(reach.parent)].log];
-                    holds = Holds(log, before.finish, before.set->backup.lastLsn, goal);
+                    holds = Holds(log, before.reach, before.set->backup.lastLsn, goal);
                 }
                 if (!holds) continue;
                 if (found < 0) {
@@ -338,7 +361,7 @@ ChainPlan PlanRestoreChain(const std::vector<ChainSet>& sets, const std::string&
             firstFullLsn = p.set->backup.lastLsn;
             anyFull = true;
         }
-        lastEnd = std::max(lastEnd, p.finish);
+        lastEnd = std::max(lastEnd, p.reach);
         lastLsn = std::max(lastLsn, p.set->backup.lastLsn);
     }
     if (!anyFull) {
@@ -380,6 +403,12 @@ std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const Restore
     }
     const std::string database = "[" + SqlNameText(options.database) + "]";
     std::vector<FILESET_STEP> steps;
+    if (options.tailLogFirst) {
+        FILESET_STEP tail;
+        tail.extradata = kFileSetTail;
+        tail.detail = "the tail of the log of " + database + ", WITH NORECOVERY";
+        steps.push_back(tail);
+    }
     for (size_t i = 0; i < plan.sets.size(); ++i) {
         const ChainSet& set = plan.sets[i];
         const bool last = i + 1 == plan.sets.size();
@@ -400,7 +429,10 @@ std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const Restore
                 statement += ", move '" + SqlText(options.logicalNames[m]) + "' to '" +
                              SqlText(options.moveTo[m]) + "'";
         }
-        if (!stop.empty() && (IsLog(set) || target.kind == RestoreTarget::Kind::kTime))
+        // A full or differential set with a stop point waits for the logs that reach it: the
+        // point goes on a data set only when logs follow.
+        if (!stop.empty() && (IsLog(set) || (target.kind == RestoreTarget::Kind::kTime &&
+                                             IsLog(plan.sets.back()))))
             statement += ", " + stop;
         step.detail = statement;
         steps.push_back(step);

@@ -23,6 +23,10 @@ struct ChainSet {
     SetBackupRecord backup;
 };
 
+// The sets of a directory of this machine (or below an s3:// prefix) whose headers record their
+// backup, each with the database its header names. False when the place cannot be listed.
+bool ReadChainSetsAt(const std::string& dir, std::vector<ChainSet>* sets);
+
 // Milliseconds of a server time "yyyy-mm-dd hh:mm:ss[.f...]" since 0001-01-01 00:00:00;
 // nullopt when the text is not such a time.
 std::optional<int64_t> ParseServerTime(const std::string& text);
@@ -60,8 +64,9 @@ struct ChainPlan {
 };
 
 // The windows of the database's sets (others are ignored), oldest first, merged where they
-// touch: a full or differential set is a window of its own end; the logs that follow it
-// without a gap extend it to their ends.
+// touch: a full or differential set is a window of the time its backup ended; the logs that
+// follow it without a gap extend it to the last millisecond before each log's backup began (a
+// log holds what was committed before that).
 std::vector<RecoveryWindow> RecoveryWindows(const std::vector<ChainSet>& sets,
                                             const std::string& database);
 
@@ -83,12 +88,16 @@ struct ChainRestoreOptions {
     std::string database;             // the database restored into
     bool replace = false;
     std::vector<std::string> logicalNames, moveTo;  // MOVE each logical name to a path
+    // Over the source database: a first step (kFileSetTail) for the tail-log backup.
+    bool tailLogFirst = false;
 };
 
 // The restore steps of a plan: the full and differential sets WITH NORECOVERY, each log WITH
 // NORECOVERY and the target's STOPAT (STOPATMARK for a mark or an LSN), the last set WITH
-// RECOVERY; a time target's STOPAT also on the full and differential sets. Each reads the pipe
-// named by its step's extradata ("full", "diff", "log").
+// RECOVERY; a time target's STOPAT also on the full and differential sets when logs follow
+// (a data set with a stop point waits for the logs). Each reads the pipe
+// named by its step's extradata ("full", "diff", "log"). The tail step, when asked for, describes
+// itself (the agent composes its statement).
 std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const RestoreTarget& target,
                                             const ChainRestoreOptions& options);
 

@@ -1,5 +1,7 @@
 #include "jobplan/RestorePlan.h"
 
+#include <strings.h>
+
 #include "core/System.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
@@ -148,6 +150,44 @@ bool ComposeRestoreSteps(const std::vector<BKSETINFO>& sets, RestoreChoice choic
         steps->push_back(second);
     }
     return true;
+}
+
+TextList NewNameDestinations(const TextList& sourcefiles, const std::string& newdbname) {
+    TextList destinations;
+    int dataFiles = 0;
+    int logFiles = 0;
+    for (const std::string& source : sourcefiles) {
+        const std::string dir = DirectoryOf(source);
+        const bool log = source.size() >= 4 && strcasecmp(source.c_str() + source.size() - 4, ".ldf") == 0;
+        const int n = log ? ++logFiles : ++dataFiles;
+        std::string name = newdbname;
+        if (log) {
+            name += n == 1 ? "_log.ldf" : "_log" + std::to_string(n) + ".ldf";
+        } else {
+            name += n == 1 ? ".mdf" : "_" + std::to_string(n) + ".ndf";
+        }
+        destinations.push_back(dir + name);
+    }
+    return destinations;
+}
+
+bool FindForeignDestination(Tdm& dm, const std::string& database, const TextList& destfiles,
+                            ForeignFile* found) {
+    std::unique_ptr<TQuery> query = QueryRecordedSourceFiles(dm);
+    if (!query) return false;
+    for (query->First(); !query->Eof(); query->Next()) {
+        const std::string owner = query->AsText("databasename");
+        if (strcasecmp(owner.c_str(), database.c_str()) == 0) continue;
+        for (const std::string& file : SplitLines(query->AsText("souredbfilelist"))) {
+            for (const std::string& destination : destfiles) {
+                if (!file.empty() && destination == file) {
+                    *found = {destination, owner};
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 std::string JobNameProblem(const std::string& name) {

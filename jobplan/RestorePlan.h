@@ -60,6 +60,23 @@ bool ComposeRestoreSteps(const std::vector<BKSETINFO>& sets, RestoreChoice choic
                          TextList* logicalnames, TextList* sourcefiles,
                          std::vector<FILESET_STEP>* steps);
 
+// The destination files of a restore under a new name: each file stays in the directory of its
+// source file and is named after the new database: the first data file <name>.mdf, the first log
+// file <name>_log.ldf, further ones <name>_<n>.ndf and <name>_log<n>.ldf (n from 2). A file is a
+// log file when its source file ends in ".ldf" (letter case aside).
+TextList NewNameDestinations(const TextList& sourcefiles, const std::string& newdbname);
+
+// A destination file that already belongs to another database.
+struct ForeignFile {
+    std::string file;
+    std::string owner;  // the database it belongs to
+};
+// The first of destfiles that the recorded backups show as a file of a database other than
+// database (names compared without regard to letter case). False when there is none, or when the
+// run records cannot be read.
+bool FindForeignDestination(Tdm& dm, const std::string& database, const TextList& destfiles,
+                            ForeignFile* found);
+
 // "" for an acceptable job name, else the message that refuses it.
 std::string JobNameProblem(const std::string& name);
 

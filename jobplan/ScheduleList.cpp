@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/System.h"
+#include "standins/tasksched/NextRun.h"
 
 namespace quendel::manager {
 
@@ -83,6 +84,49 @@ std::string TaskStatusText(HRESULT status) {
     }
 }
 
+std::string RunProblemText(const TaskRecord& record, SchedTime now) {
+    if (IsRunAlive(record.run)) return std::string();
+    // The runner looks once a minute: a run is missed when it has not been taken a minute on.
+    constexpr SchedTime kRunnerSlack = 120;
+    if (!record.application.empty() && !(record.flags & TASK_FLAG_DISABLED)) {
+        const SchedTime seen = record.run.checked ? *record.run.checked
+                                                  : record.created.value_or(now);
+        const std::optional<SchedTime> due = NextRunAfter(record.triggers, record.flags, seen);
+        if (due && *due + kRunnerSlack < now) {
+            const SYSTEMTIME at = ToSystemTime(*due);
+            return "Missed: the run of " + FormatRunTime(at) + " was not started";
+        }
+    }
+    if (!record.run.startError.empty()) return "Could not start: " + record.run.startError;
+    if (record.run.exitCode && *record.run.exitCode != 0)
+        return "Last run failed (exit code " + std::to_string(*record.run.exitCode) + ")";
+    return std::string();
+}
+
+std::string TaskrunPath() { return ProgramDir() + "taskrun"; }
+
+RunnerStatus TaskRunnerStatus(const std::string& tasksDir, SchedTime now,
+                              const std::string& taskrunPath) {
+    RunnerStatus status;
+    const std::optional<RunnerPass> pass = ReadRunnerPass(tasksDir);
+    const std::string advice = " Scheduled tasks run only while it does: add the cron line \"* * * * * " +
+                               taskrunPath + "\" or run \"" + taskrunPath +
+                               " --daemon\" (its systemd service).";
+    if (!pass) {
+        status.text = "The task runner (taskrun) has never looked at the scheduled tasks." + advice;
+        return status;
+    }
+    const SchedTime stale = std::max<SchedTime>(180, 2 * SchedTime{pass->intervalSeconds});
+    const std::string when = FormatSchedTime(pass->time);
+    if (now - pass->time <= stale) {
+        status.running = true;
+        status.text = "The task runner (taskrun) is running: last pass " + when + ".";
+    } else {
+        status.text = "The task runner (taskrun) has not run since " + when + "." + advice;
+    }
+    return status;
+}
+
 TaskListing ListAgentTasks(const TaskScheduler& scheduler, const std::string& agentPath) {
     TaskListing listing;
     std::vector<std::string> names;
@@ -147,6 +191,13 @@ TaskListing ListAgentTasks(const TaskScheduler& scheduler, const std::string& ag
             break;
         }
         row.status = TaskStatusText(status);
+        if (status == SCHED_S_TASK_READY || status == SCHED_S_TASK_NO_MORE_RUNS) {
+            const std::string problem = RunProblemText(task->Record(), SchedulerNow());
+            if (!problem.empty()) {
+                row.status = problem;
+                row.problem = true;
+            }
+        }
         listing.rows.push_back(std::move(row));
     }
     listing.enumerated = true;
@@ -162,6 +213,28 @@ int FindJobIndex(const std::vector<std::string>& jobNames, const std::string& jo
         if (Lower(jobNames[i]) == wanted) return static_cast<int>(i);
     }
     return -1;
+}
+
+std::vector<std::string> JobTaskNames(const TaskScheduler& scheduler, const std::string& agentPath,
+                                      bool backup, const std::string& jobName) {
+    std::vector<std::string> found;
+    std::vector<std::string> names;
+    if (Failed(CollectTaskNames(scheduler, &names))) return found;
+    const std::string agent = Lower(agentPath);
+    for (const std::string& enumerated : names) {
+        const std::string name = StripExtension(enumerated);
+        std::unique_ptr<Task> task;
+        std::string application, parameters, type, job;
+        if (Failed(scheduler.Activate(name, &task)) ||
+            Failed(task->GetApplicationName(&application)) || Lower(application) != agent ||
+            Failed(task->GetParameters(&parameters)) ||
+            !SplitParameters(parameters, &type, &job) || IsBackupType(type) != backup) {
+            continue;
+        }
+        if (FindJobIndex({jobName}, job) == 0) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 bool IsBackupType(const std::string& type) { return Lower(type) == "backup"; }

@@ -18,6 +18,7 @@ struct TaskRow {
     std::string lastRun;
     std::string status;
     std::string creator;
+    bool problem = false;  // a missed or failed run, or a start that failed: shown as a fault
 };
 
 struct TaskListing {
@@ -44,6 +45,23 @@ std::string FormatRunTime(const SYSTEMTIME& time);
 // "Ready", "Running", the not-scheduled text, or empty.
 std::string TaskStatusText(HRESULT status);
 
+// The status of a ready task whose runs did not happen or did not succeed, for the task as it is
+// stored and the scheduler's clock `now`; empty when there is nothing to say: "Missed: ..." for a
+// run that came due more than a runner's minute ago and was not started, "Could not start: ..."
+// and "Last run failed (exit code N)".
+std::string RunProblemText(const TaskRecord& record, SchedTime now);
+
+// Whether the task runner (taskrun) looks at the task store, and how to start it when it does not.
+struct RunnerStatus {
+    bool running = false;  // it made a pass within twice its interval (at least 3 minutes)
+    std::string text;      // one line for the windows
+};
+// For the store in `tasksDir`; `taskrunPath` is the program named in the advice.
+RunnerStatus TaskRunnerStatus(const std::string& tasksDir, SchedTime now,
+                              const std::string& taskrunPath);
+// taskrun in the program directory.
+std::string TaskrunPath();
+
 // Lists the tasks whose program is `agentPath` (letter case ignored). The first failing call after
 // the enumeration ends the listing with its message; the rows read so far stay.
 TaskListing ListAgentTasks(const TaskScheduler& scheduler, const std::string& agentPath);
@@ -51,6 +69,11 @@ TaskListing ListAgentTasks(const TaskScheduler& scheduler, const std::string& ag
 // Index of the first name equal to `jobText` without its surrounding blanks, letter case ignored;
 // -1 when there is none.
 int FindJobIndex(const std::vector<std::string>& jobNames, const std::string& jobText);
+
+// The names of the tasks of `agentPath` that run this job: type "backup" (backup) or "restore",
+// the job name equal to `jobName`, letter case ignored.
+std::vector<std::string> JobTaskNames(const TaskScheduler& scheduler, const std::string& agentPath,
+                                      bool backup, const std::string& jobName);
 
 // True when the row's type names the backup list ("backup", letter case ignored).
 bool IsBackupType(const std::string& type);

@@ -3,14 +3,31 @@
 #include "core/System.h"
 #include "jobplan/ScheduleList.h"
 
+#include <cstdlib>
+
 namespace quendel::manager {
+
+namespace {
+
+// A data directory named by QUENDEL_HOME goes into the task: the scheduler starts the agent
+// without this environment, and the agent would otherwise run against the program directory's
+// job store.
+std::string DataDirArgument() {
+    const char* home = std::getenv("QUENDEL_HOME");
+    if (home == nullptr || *home == '\0') return std::string();
+    std::string dir = DataDir();
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return " --home \"" + dir + "\"";
+}
+
+}  // namespace
 
 ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
     ScheduleRequest r;
     r.defaultName =
         job.databasename + (job.backuplevel == kFullBackup ? "_full_backup" : "_diff_backup");
     r.application = AgentPath();
-    r.parameters = "backup \"" + job.jobname + "\"";
+    r.parameters = "backup \"" + job.jobname + "\"" + DataDirArgument();
     r.workingDir = ProgramDir();
     r.comment = "Backup Job :" + job.jobname + " , Creation Time : " + now;
     return r;
@@ -20,7 +37,7 @@ ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::strin
     ScheduleRequest r;
     r.defaultName = job.jobname;
     r.application = AgentPath();
-    r.parameters = "restore \"" + job.jobname + "\"";
+    r.parameters = "restore \"" + job.jobname + "\"" + DataDirArgument();
     r.workingDir = ProgramDir();
     r.comment = "Restore Job :" + job.jobname + " , Creation Time : " + now;
     return r;

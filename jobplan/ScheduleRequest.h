@@ -16,7 +16,8 @@ struct ScheduleRequest {
     std::string comment;
 };
 
-// `now` is the local time as "yyyy-mm-dd hh:mm:ss".
+// `now` is the local time as "yyyy-mm-dd hh:mm:ss". The parameters name the job and, when
+// QUENDEL_HOME names the data directory, that directory (--home "DIR").
 ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 

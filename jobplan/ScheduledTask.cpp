@@ -10,6 +10,14 @@ CScheduledTask::CScheduledTask() : CScheduledTask(true) {}
 
 CScheduledTask::CScheduledTask(bool onNt) : onNt_(onNt) {}
 
+std::string UnusedTaskName(const std::string& wanted) {
+    const std::string dir = TaskScheduler().Directory();
+    std::string name = wanted;
+    for (int n = 2; !FindTaskFile(dir, name).empty(); ++n)
+        name = wanted + " (" + std::to_string(n) + ")";
+    return name;
+}
+
 HRESULT CScheduledTask::CreateTask(TASK_TRIGGER trigger) {
     if (taskName_.empty() || application_.empty()) return E_FAIL;
     TaskScheduler scheduler;

@@ -42,6 +42,10 @@ private:
     bool onNt_ = true;
 };
 
+// `wanted`, or when a task of that name exists, the first of "wanted (2)", "wanted (3)", ... that
+// no task has (in the tasks directory of TaskScheduler()).
+std::string UnusedTaskName(const std::string& wanted);
+
 // Deletes one task by name; E_FAIL for an empty name, else the scheduler's result.
 HRESULT DeleteTask(const char* taskName);
 

@@ -59,6 +59,11 @@ std::unique_ptr<TQuery> QueryRunRecordsOfJob(Tdm& dm, const std::string& jobname
                                   SqlText(jobname).c_str()));
 }
 
+std::unique_ptr<TQuery> QueryRecordedSourceFiles(Tdm& dm) {
+    return dm.OpenQuery(SqlFormat(
+        "select distinct databasename, souredbfilelist from job where jobtype=%d", kBackupJob));
+}
+
 bool UpdateRunRecordDestDir(Tdm& dm, int32_t id, const std::string& destdir) {
     return dm.ExecSql(
         SqlFormat("update job set destdir='%s' where id=%d", SqlText(destdir).c_str(), id));

@@ -33,6 +33,9 @@ std::unique_ptr<TQuery> QueryBackupSets(Tdm& dm, const std::string& databasename
 std::unique_ptr<TQuery> QueryRunRecordsOfJob(Tdm& dm, const std::string& jobname);
 // Changes the directory of one run record (restore job editor, moved backup set).
 bool UpdateRunRecordDestDir(Tdm& dm, int32_t id, const std::string& destdir);
+// The database and source file list of every backup run record (which files belong to which
+// database, as far as the recorded backups say).
+std::unique_ptr<TQuery> QueryRecordedSourceFiles(Tdm& dm);
 
 // ---- stored run logs (table logs) ----
 

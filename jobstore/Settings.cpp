@@ -102,6 +102,15 @@ bool AgentSettings::SetStagingDirAgent(const std::string& agent) {
     return ini_.WriteString("sqlserver", "stagingdiragent", agent);
 }
 
+int AgentSettings::QueueWaitMinutes() const {
+    const long minutes = ini_.ReadInteger("options", "queuewait", 120);
+    return minutes < 0 ? 0 : minutes > 1440 ? 1440 : static_cast<int>(minutes);
+}
+
+bool AgentSettings::SetQueueWaitMinutes(int minutes) {
+    return ini_.WriteInteger("options", "queuewait", minutes);
+}
+
 bool AgentSettings::CleanJob() const {
     return ini_.ReadBool("options", "cleanjob", true);
 }

@@ -82,6 +82,11 @@ public:
     int WorkerThreads() const;
     bool SetWorkerThreads(int threads);
 
+    // [options] queuewait: minutes a backup waits for another backup of its database to end
+    // before it gives up, 0-1440, default 120 (0: it gives up at once). Scaled like every wait.
+    int QueueWaitMinutes() const;
+    bool SetQueueWaitMinutes(int minutes);
+
     // [setting] showbeforedialog, default true.
     bool ShowBeforeDialog() const;
     bool SetShowBeforeDialog(bool show);

@@ -81,10 +81,25 @@ void MailPage::Load(const SQLJOB_PARAM& job) {
     ckbattachlog->setChecked(job.mailattachlog);
 }
 
-QString MailPage::PortProblem() const {
+QString MailPage::Problem(QWidget** field) const {
     bool ok = false;
     edtmailport->text().trimmed().toInt(&ok);
-    return ok ? QString() : "'" + edtmailport->text() + "' is not a valid integer value";
+    *field = edtmailport;
+    if (!ok) return "'" + edtmailport->text() + "' is not a valid integer value";
+    if (!ckbusemail->isChecked()) return QString();
+    const struct {
+        QLineEdit* edit;
+        const char* message;
+    } required[] = {
+        {edtmailserver, "No mail server is specified!"},
+        {edtmailto, "No recipient (Send To) is specified!"},
+        {edtmailsender, "No sender (Out MailAddress) is specified!"},
+    };
+    for (const auto& [edit, message] : required) {
+        *field = edit;
+        if (edit->text().trimmed().isEmpty()) return message;
+    }
+    return QString();
 }
 
 void MailPage::Take(SQLJOB_PARAM& job) const {

@@ -25,8 +25,10 @@ struct MailPage {
     // Lays the controls out on the page; useCaption is the check box's text.
     void Build(QWidget* page, const QString& useCaption);
     void Load(const SQLJOB_PARAM& job);
-    // The port must be a whole number: "" when it is, else the message that refuses it.
-    QString PortProblem() const;
+    // The port must be a whole number, and a report that is sent needs a mail server, a
+    // recipient and a sender: "" when all is well, else the message that refuses the page and in
+    // *field the control it is about.
+    QString Problem(QWidget** field) const;
     void Take(SQLJOB_PARAM& job) const;
 };
 

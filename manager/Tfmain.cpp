@@ -121,8 +121,15 @@ void ShowError(QWidget* parent, const QString& text) {
     ui::MessageBox(text, QString(), ui::Buttons::Ok, ui::Icon::Error, parent);
 }
 
-bool AskYesNo(QWidget* parent, const QString& text) {
-    return ui::MessageBox(text, QString(), ui::Buttons::YesNo, ui::Icon::Information, parent) == ui::IdYes;
+bool AskYesNo(QWidget* parent, const QString& text, int defaultAnswer = ui::IdYes) {
+    return ui::MessageBox(text, QString(), ui::Buttons::YesNo, ui::Icon::Information, parent, defaultAnswer) ==
+           ui::IdYes;
+}
+
+// A new job named like an existing one. Enter keeps the existing job.
+int AskReplace(QWidget* parent, const std::string& name) {
+    return ui::MessageBox("A job named " + Q(name) + " has existed , Do you want to replace it?", QString(),
+                          ui::Buttons::YesNoCancel, ui::Icon::Information, parent, ui::IdNo);
 }
 
 }  // namespace
@@ -243,6 +250,7 @@ void Tfmain::closeEvent(QCloseEvent* event) {
 
 void Tfmain::BuildSchedulePage(QWidget* page) {
     auto* schedule = new SchedulePage;
+    schedulePage_ = schedule;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(schedule);
@@ -438,11 +446,23 @@ void Tfmain::btnrefreshrestorejobClick() { FillRestoreList(); }
 void Tfmain::DeleteSelectedJob(JobListPage* page) {
     JobItem* item = page->Selected();
     if (!item) return;
-    if (!AskYesNo(this, "Do you really want to delete the job : " + Q(item->Job().jobname) + " ?")) {
+    if (!AskYesNo(this, "Do you really want to delete the job : " + Q(item->Job().jobname) + " ?", ui::IdNo)) {
         return;
     }
+    const std::string jobname = item->Job().jobname;
     DeleteJob(dm_, item->Job().id);
     delete item;
+    // A task left behind would run a job that no longer exists.
+    QStringList tasks;
+    for (const std::string& name : JobTaskNames(TaskScheduler(), AgentPath(), page == backupPage_, jobname))
+        tasks << Q(name);
+    if (tasks.isEmpty()) return;
+    if (!AskYesNo(this, "The job " + Q(jobname) + " is run by the scheduled task(s) : " + tasks.join(", ") +
+                            " . Do you want to delete the task(s) too?")) {
+        return;
+    }
+    const QStringList failed = schedulePage_->DeleteTasks(tasks);
+    if (!failed.isEmpty()) ShowError(this, "Failed to delete the scheduled task(s) : " + failed.join(", "));
 }
 
 void Tfmain::btndeletejobClick() { DeleteSelectedJob(backupPage_); }
@@ -493,9 +513,7 @@ void Tfmain::btnsqlbackupClick() {
         if (!EditBackupJob(this, dm_, *job)) return;
         int match = FindJobName(backupPage_->Names(), Q(job->jobname));
         if (match < 0) break;
-        int answer = ui::MessageBox("A job named " + Q(job->jobname) +
-                                        " has existed , Do you want to replace it?",
-                                    QString(), ui::Buttons::YesNoCancel, ui::Icon::Information, this);
+        int answer = AskReplace(this, job->jobname);
         if (answer == ui::IdNo) continue;
         if (answer != ui::IdYes) return;
         delete lvjob->takeTopLevelItem(match);
@@ -518,9 +536,7 @@ void Tfmain::SpeedButton5Click() {
         if (!EditRestoreJob(this, dm_, *job, &steps)) return;
         int match = FindJobName(restorePage_->Names(), Q(job->jobname));
         if (match < 0) break;
-        int answer = ui::MessageBox("A job named " + Q(job->jobname) +
-                                        " has existed , Do you want to replace it?",
-                                    QString(), ui::Buttons::YesNoCancel, ui::Icon::Information, this);
+        int answer = AskReplace(this, job->jobname);
         if (answer == ui::IdNo) continue;
         if (answer != ui::IdYes) return;
         delete lvrestore->takeTopLevelItem(match);

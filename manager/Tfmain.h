@@ -21,6 +21,7 @@ namespace quendel::manager {
 
 class JobItem;
 class JobListPage;
+class SchedulePage;
 
 class Tfmain : public QMainWindow {
     Q_OBJECT
@@ -94,6 +95,7 @@ private:
     Tdm& dm_;
     QTabWidget* pcmain;
     JobListPage* backupPage_;
+    SchedulePage* schedulePage_ = nullptr;
     JobListPage* restorePage_;
     QWidget* logPage_;
     QSplitter* Splitter1;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "ui/MessageBox.h"
@@ -24,10 +25,11 @@ Tfserversetting::Tfserversetting(const QString& user, const QString& password, i
     edtconfirm = new QLineEdit(password);
     edtconfirm->setObjectName("edtconfirm");
     edtconfirm->setEchoMode(QLineEdit::Password);
-    // The port is kept, not shown.
-    edtport = new QLineEdit(QString::number(port), this);
+    // The storage server may listen on any port: it is shown and can be changed.
+    edtport = new QSpinBox;
     edtport->setObjectName("edtport");
-    edtport->hide();
+    edtport->setRange(1, 65535);
+    edtport->setValue(port >= 1 && port <= 65535 ? port : kDefaultDepotPort);
 
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel("User"), 0, 0);
@@ -36,6 +38,10 @@ Tfserversetting::Tfserversetting(const QString& user, const QString& password, i
     grid->addWidget(edtpassword, 1, 1);
     grid->addWidget(new QLabel("Confirm"), 2, 0);
     grid->addWidget(edtconfirm, 2, 1);
+    auto* lbport = new QLabel("Port");
+    lbport->setBuddy(edtport);
+    grid->addWidget(lbport, 3, 0);
+    grid->addWidget(edtport, 3, 1, Qt::AlignLeft);
 
     btnOK = ui::Named(new QPushButton("OK"), "btnOK");
     btnCancel = ui::Named(new QPushButton("Cancel"), "btnCancel");
@@ -44,7 +50,7 @@ Tfserversetting::Tfserversetting(const QString& user, const QString& password, i
     layout->addLayout(grid);
     layout->addStretch();
     layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
-    resize(300, 150);
+    resize(300, 170);
     ui::SetDefaultButton(this, btnOK);
     ui::MakeFixedDialog(this);
 
@@ -54,7 +60,7 @@ Tfserversetting::Tfserversetting(const QString& user, const QString& password, i
 
 QString Tfserversetting::User() const { return edtuser->text(); }
 QString Tfserversetting::Password() const { return edtpassword->text(); }
-int Tfserversetting::Port() const { return edtport->text().toInt(); }
+int Tfserversetting::Port() const { return edtport->value(); }
 
 void Tfserversetting::btnOKClick() {
     if (edtpassword->text() != edtconfirm->text()) {

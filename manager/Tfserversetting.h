@@ -1,13 +1,17 @@
 #pragma once
-// "Server Setting": the storage server login of a job (user, password; the port rides along).
+// "Server Setting": the storage server login of a job (user, password) and the server's port.
 #include <QDialog>
 #include <cstdint>
 #include <string>
 
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace quendel::manager {
+
+// The port a storage server listens on unless told otherwise.
+constexpr int kDefaultDepotPort = 8054;
 
 class Tfserversetting : public QDialog {
     Q_OBJECT
@@ -24,7 +28,7 @@ private:
     QLineEdit* edtuser;
     QLineEdit* edtpassword;
     QLineEdit* edtconfirm;
-    QLineEdit* edtport;
+    QSpinBox* edtport;
     QPushButton* btnOK;
     QPushButton* btnCancel;
 };

@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -456,9 +458,24 @@ bool Tfsqlbackup::CheckValues() {
                           edtpassword);
         }
     }
-    QString port = mail_.PortProblem();
-    if (!port.isEmpty()) return refuse(port, mail_.edtmailport);
-    return true;
+    QWidget* mailField = nullptr;
+    QString mail = mail_.Problem(&mailField);
+    if (!mail.isEmpty()) return refuse(mail, mailField);
+    return LocalDirectoryReady();
+}
+
+// A missing local destination is found now, not by the first run: it is created on request,
+// else the job is not taken.
+bool Tfsqlbackup::LocalDirectoryReady() {
+    const QString dir = edtlocaldir->text().trimmed();
+    if (!rblocal->isChecked() || s3::IsS3Url(dir.toStdString()) || QFileInfo(dir).isDir()) return true;
+    if (ui::MessageBox("The directory " + dir + " does not exist. Do you want to create it?", QString(),
+                       ui::Buttons::YesNo, ui::Icon::Question, this) == ui::IdYes) {
+        if (QDir().mkpath(dir)) return true;
+        ui::ShowMessage("Failed to create the directory " + dir + "!", this);
+    }
+    ui::FocusField(edtlocaldir);
+    return false;
 }
 
 void Tfsqlbackup::TakeValues() {

@@ -59,6 +59,7 @@ private:
     void LoadFileList(const std::string& database);
     void SetDifferentialAllowed(bool allowed);
     bool CheckValues();
+    bool LocalDirectoryReady();
     void TakeValues();
     const DATABASE_INFO* Database(const QString& name) const;
 

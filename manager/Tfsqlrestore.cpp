@@ -166,9 +166,20 @@ void Tfsqlrestore::BuildBackupSetTab(QWidget* page) {
     bar->addStretch();
     bar->addWidget(btnlocation);
     bar->addWidget(btnbrowselocation);
+    // A point in time: the chosen full set's place holds the chain of sets that reaches it.
+    ckbpointintime = Named(new QCheckBox("Restore to a point in time"), "ckbpointintime");
+    edtpointintime = Named(new QLineEdit, "edtpointintime");
+    edtpointintime->setPlaceholderText("yyyy-mm-dd hh:mm:ss");
+    edtpointintime->setEnabled(false);
+    auto* point = new QHBoxLayout;
+    point->addWidget(ckbpointintime);
+    point->addWidget(edtpointintime);
+    point->addStretch();
     auto* layout = new QVBoxLayout(page);
     layout->addLayout(bar);
     layout->addWidget(lvbkset, 1);
+    layout->addLayout(point);
+    connect(ckbpointintime, &QCheckBox::toggled, edtpointintime, &QWidget::setEnabled);
 
     connect(btnselect, &QPushButton::clicked, this, &Tfsqlrestore::btnselectClick);
     connect(btnclear, &QPushButton::clicked, this, &Tfsqlrestore::btnclearClick);
@@ -210,6 +221,7 @@ void Tfsqlrestore::BuildAdvanceTab(QWidget* page) {
     layout->addWidget(lvdbfiles, 1);
 
     connect(ckbnewname, &QCheckBox::clicked, this, &Tfsqlrestore::ckbnewnameClick);
+    connect(edtnewdbname, &QLineEdit::textChanged, this, &Tfsqlrestore::ProposeNewNameFiles);
     connect(ckbnewlocation, &QCheckBox::clicked, this, &Tfsqlrestore::ckbnewlocationClick);
     connect(btneditlocation, &QPushButton::clicked, this, &Tfsqlrestore::btneditlocationClick);
 }
@@ -250,6 +262,7 @@ void Tfsqlrestore::cmbdbsourceCloseUp() {
     if (database != shownDatabase_) {
         // Another database has other files: the destinations chosen for the last one are dropped.
         destfiles_.clear();
+        proposed_.clear();
         logicalnames_.clear();
         sourcefiles_.clear();
         lvdbfiles->clear();
@@ -311,15 +324,24 @@ void Tfsqlrestore::btnbrowselocationClick() {
     if (!location.isEmpty()) ChangeLocation(row, location);
 }
 
+// The run record changes only when the editor closes with OK: Cancel leaves it as it was.
 void Tfsqlrestore::ChangeLocation(int row, const QString& location) {
     BKSETINFO& set = sets_[size_t(row)];
     if (location == Q(set.location)) return;
-    if (!UpdateRunRecordDestDir(dm_, set.id, location.toStdString())) {
-        ui::ShowMessage("Faile to change location!", this);
-        return;
-    }
     set.location = location.toStdString();
+    movedSets_[set.id] = set.location;
     lvbkset->topLevelItem(row)->setText(3, location);
+}
+
+bool Tfsqlrestore::SaveMovedSets() {
+    for (auto it = movedSets_.begin(); it != movedSets_.end();) {
+        if (!UpdateRunRecordDestDir(dm_, it->first, it->second)) {
+            ui::ShowMessage("Faile to change location!", this);
+            return false;
+        }
+        it = movedSets_.erase(it);
+    }
+    return true;
 }
 
 // ---- advance ----------------------------------------------------------------------------------
@@ -335,6 +357,31 @@ void Tfsqlrestore::tsadvanceShow() {
         if (destfiles_.size() <= i) destfiles_.push_back(source);
         new QTreeWidgetItem(lvdbfiles, {Q(logicalnames_[i]), Q(source), Q(destfiles_[i])});
     }
+    ProposeNewNameFiles();
+}
+
+TextList Tfsqlrestore::ChosenSourceFiles() const {
+    if (!sourcefiles_.empty()) return sourcefiles_;
+    int full = FirstChosenFullSet(sets_);
+    return full < 0 ? TextList() : sets_[size_t(full)].sourcefiles;
+}
+
+void Tfsqlrestore::ProposeNewNameFiles() {
+    const TextList sources = ChosenSourceFiles();
+    const std::string name = edtnewdbname->text().trimmed().toStdString();
+    const bool newName = ckbnewname->isChecked() && !name.empty();
+    const TextList proposals = newName ? NewNameDestinations(sources, name) : TextList();
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (destfiles_.size() <= i) destfiles_.push_back(sources[i]);
+        std::string& destination = destfiles_[i];
+        // A destination the user chose stays.
+        const bool untouched = destination.empty() || destination == " " || destination == sources[i] ||
+                               (i < proposed_.size() && destination == proposed_[i]);
+        if (!untouched) continue;
+        destination = newName ? proposals[i] : sources[i];
+        if (QTreeWidgetItem* row = lvdbfiles->topLevelItem(int(i))) row->setText(2, Q(destination));
+    }
+    proposed_ = proposals;
 }
 
 void Tfsqlrestore::ckbnewnameClick() {
@@ -343,6 +390,7 @@ void Tfsqlrestore::ckbnewnameClick() {
         ckbnewlocation->setChecked(true);
         ckbnewlocationClick();
     }
+    ProposeNewNameFiles();
 }
 
 void Tfsqlrestore::ckbnewlocationClick() { btneditlocation->setEnabled(ckbnewlocation->isChecked()); }
@@ -389,9 +437,43 @@ bool Tfsqlrestore::CheckValues() {
         return refuse("New Database name should be specified!", edtnewdbname);
     }
     if (FirstChosenFullSet(sets_) < 0) return refuse("Please select a backup set to restore!", lvbkset);
-    QString port = mail_.PortProblem();
-    if (!port.isEmpty()) return refuse(port, mail_.edtmailport);
+    if (ckbnewlocation->isChecked() || ckbnewname->isChecked()) {
+        // SQL Server refuses to restore over another database's files only when the job runs.
+        const std::string target = ckbnewname->isChecked() ? edtnewdbname->text().toStdString()
+                                                           : cmbdbsource->currentText().toStdString();
+        ForeignFile foreign;
+        if (FindForeignDestination(dm_, target, FinalDestinations(), &foreign)) {
+            pcrestore->setCurrentWidget(tsadvance);
+            return refuse("The destination file " + Q(foreign.file) + " belongs to database " + Q(foreign.owner) +
+                              ". Please choose another destination file with \"Edit Location\".",
+                          lvdbfiles);
+        }
+    }
+    if (ckbpointintime->isChecked()) {
+        const std::string problem = PlanPointInTime();
+        if (!problem.empty()) return refuse(Q(problem), edtpointintime);
+    }
+    QWidget* mailField = nullptr;
+    QString mail = mail_.Problem(&mailField);
+    if (!mail.isEmpty()) return refuse(mail, mailField);
     return true;
+}
+
+TextList Tfsqlrestore::FinalDestinations() const {
+    // With relocation every logical name needs a destination: missing ones keep the source path,
+    // or under a new name take the new name.
+    TextList destinations = destfiles_;
+    int full = FirstChosenFullSet(sets_);
+    if (full < 0) return destinations;
+    const BKSETINFO& set = sets_[size_t(full)];
+    const std::string name = edtnewdbname->text().trimmed().toStdString();
+    const TextList proposals = ckbnewname->isChecked() && !name.empty()
+                                   ? NewNameDestinations(set.sourcefiles, name)
+                                   : set.sourcefiles;
+    for (size_t i = destinations.size(); i < set.logicalnames.size(); ++i) {
+        destinations.push_back(i < proposals.size() ? proposals[i] : std::string());
+    }
+    return destinations;
 }
 
 void Tfsqlrestore::TakeValues() {
@@ -406,15 +488,8 @@ void Tfsqlrestore::TakeValues() {
     job_.changedbname = ckbnewname->isChecked();
     job_.newdbname = edtnewdbname->text().toStdString();
 
-    // With relocation every logical name needs a destination: missing ones keep the source path.
-    bool relocate = ckbnewlocation->isChecked() || ckbnewname->isChecked();
-    int full = FirstChosenFullSet(sets_);
-    if (relocate && full >= 0) {
-        const BKSETINFO& set = sets_[size_t(full)];
-        for (size_t i = destfiles_.size(); i < set.logicalnames.size(); ++i) {
-            destfiles_.push_back(i < set.sourcefiles.size() ? set.sourcefiles[i] : std::string());
-        }
-    }
+    const bool relocate = ckbnewlocation->isChecked() || ckbnewname->isChecked();
+    if (relocate) destfiles_ = FinalDestinations();
     job_.logicalnamelist = logicalnames_;
     job_.souredbfilelist = sourcefiles_;
     job_.destdbfilelist = destfiles_;
@@ -427,13 +502,39 @@ void Tfsqlrestore::TakeValues() {
     choice.replace = ckbreplace->isChecked();
     choice.destfiles = destfiles_;
     ComposeRestoreSteps(sets_, choice, &logicalnames_, &sourcefiles_, steps_);
+    if (ckbpointintime->isChecked()) {
+        ChainRestoreOptions options;
+        options.database = choice.newName ? choice.newdbname : choice.database;
+        options.replace = choice.replace;
+        if (relocate) {
+            options.logicalNames = logicalnames_;
+            options.moveTo = destfiles_;
+        }
+        options.tailLogFirst = !choice.newName;
+        *steps_ = ComposeChainSteps(chainPlan_, chainTarget_, options);
+    }
 
     job_.withreplace = ckbreplace->isChecked();
     mail_.Take(job_);
 }
 
+std::string Tfsqlrestore::PlanPointInTime() {
+    const std::optional<int64_t> time = ParseServerTime(edtpointintime->text().trimmed().toStdString());
+    if (!time) return "The point in time must read yyyy-mm-dd hh:mm:ss!";
+    if (!rblocal->isChecked())
+        return "A point in time is planned from the sets on this machine or in S3 only!";
+    const std::string place = sets_[size_t(FirstChosenFullSet(sets_))].location;
+    std::vector<ChainSet> chain;
+    if (!ReadChainSetsAt(place, &chain)) return "Cannot read the backup sets in " + place + "!";
+    chainTarget_ = RestoreTarget{};
+    chainTarget_.kind = RestoreTarget::Kind::kTime;
+    chainTarget_.time = *time;
+    chainPlan_ = PlanRestoreChain(chain, cmbdbsource->currentText().toStdString(), chainTarget_);
+    return chainPlan_.message;
+}
+
 void Tfsqlrestore::btnOKClick() {
-    if (!CheckValues()) return;
+    if (!CheckValues() || !SaveMovedSets()) return;
     TakeValues();
     accept();
 }

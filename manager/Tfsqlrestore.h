@@ -2,8 +2,10 @@
 // "Restore Job Setting": defines one restore job from the recorded backup runs and composes the
 // restore statements the agent will run. Never connects to SQL Server.
 #include <QDialog>
+#include <map>
 #include <vector>
 
+#include "jobplan/RestoreChain.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
@@ -56,16 +58,34 @@ private:
     // Moves a backup set to another directory (its run record too).
     void ChangeLocation(int row, const QString& location);
     void btnbrowselocationClick();
+    // Under a new name, destinations nobody chose are named after the new database; without it
+    // they go back to the source files.
+    void ProposeNewNameFiles();
+    // The chosen full set's source files (as last shown on "Advance", else the set's own).
+    TextList ChosenSourceFiles() const;
+    // The destination of every file of the chosen full set as the restore would use it.
+    TextList FinalDestinations() const;
     bool CheckValues();
+    // Writes the moves of backup sets made in this editing to their run records.
+    bool SaveMovedSets();
     void TakeValues();
+    // With a point in time: the chain of sets in the chosen full set's place that reaches it,
+    // planned from their headers; "" when planned, else why not.
+    std::string PlanPointInTime();
 
     Tdm& dm_;
     SQLJOB_PARAM& job_;
     std::vector<FILESET_STEP>* steps_;
     std::vector<BKSETINFO> sets_;
+    ChainPlan chainPlan_;
+    RestoreTarget chainTarget_;
     TextList logicalnames_;
     TextList sourcefiles_;
     TextList destfiles_;
+    // The destinations last proposed for the new name (see ProposeNewNameFiles).
+    TextList proposed_;
+    // Run record id -> new directory: backup sets moved in this editing, written on OK only.
+    std::map<int32_t, std::string> movedSets_;
     std::string username_;
     std::string password_;
     int32_t port_ = 0;
@@ -90,6 +110,8 @@ private:
     QPushButton* btnlocation;
     QPushButton* btnbrowselocation;
     QTreeWidget* lvbkset;
+    QCheckBox* ckbpointintime;
+    QLineEdit* edtpointintime;
     // Advance
     QCheckBox* ckbnewname;
     QLineEdit* edtnewdbname;

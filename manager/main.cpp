@@ -7,6 +7,7 @@
 #include "jobstore/Tdm.h"
 #include "manager/Tfmain.h"
 #include "ui/MessageBox.h"
+#include "ui/Translations.h"
 
 int main(int argc, char** argv) {
     if (quendel::AskedForHelp(argc, argv)) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     QApplication app(argc, argv);
+    quendel::ui::InstallTranslations();
     quendel::Tdm dm;
     dm.SetErrorSink([](const std::string& text) { quendel::ui::ShowMessage(QString::fromStdString(text)); });
     dm.DataModuleCreate();

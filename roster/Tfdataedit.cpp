@@ -1,5 +1,6 @@
 #include "roster/Tfdataedit.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -58,7 +59,8 @@ void Tfdataedit::btnokClick() {
     int field = 0;
     std::string message = CheckUserInput(name, password, edtconfirm->text().toStdString(), &field);
     if (!message.empty()) {
-        ui::ShowMessage(QString::fromStdString(message), this);
+        // The checks answer in Chinese; the desktop's translation shows them.
+        ui::ShowMessage(QCoreApplication::translate("Tfdataedit", message.c_str()), this);
         (field == 0 ? edtname : edtpassword)->setFocus();
         return;
     }

@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -84,6 +85,10 @@ Tfmain::Tfmain(std::string confPath, QWidget* parent) : QWidget(parent), confPat
     connect(btndelete, &QPushButton::clicked, this, &Tfmain::btndeleteClick);
     connect(btnexit, &QPushButton::clicked, this, &Tfmain::btnexitClick);
     connect(lvdata, &QTreeWidget::itemDoubleClicked, this, &Tfmain::btneditClick);
+    // Del in the list deletes the selected user, as the button does.
+    auto* deleteKey = new QShortcut(QKeySequence::Delete, lvdata);
+    deleteKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(deleteKey, &QShortcut::activated, this, &Tfmain::btndeleteClick);
     FormCreate();
 }
 
@@ -144,6 +149,12 @@ void Tfmain::btneditClick() {
 void Tfmain::btndeleteClick() {
     int index = SelectedIndex();
     if (index < 0) return;
+    // The user cannot log in any more once deleted: asked first, No is the safe answer.
+    if (ui::MessageBox("Do you really want to delete the user : " + QString::fromStdString(users_[index].name) +
+                           " ?",
+                       QString(), ui::Buttons::YesNo, ui::Icon::Question, this) != ui::IdYes) {
+        return;
+    }
     users_.erase(users_.begin() + index);
     Save();
 }

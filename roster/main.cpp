@@ -6,6 +6,7 @@
 #include "core/System.h"
 
 #include "roster/Tfmain.h"
+#include "ui/Translations.h"
 
 int main(int argc, char** argv) {
     if (quendel::AskedForHelp(argc, argv)) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     QApplication app(argc, argv);
+    quendel::ui::InstallTranslations();
     QApplication::setApplicationName("User Manager");
     quendel::roster::Tfmain window;
     window.setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(),

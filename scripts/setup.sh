@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libsqlite3-dev zlib1g-dev libisal-dev libzstd-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools libsqlite3-dev zlib1g-dev libisal-dev libzstd-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
   libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   freetds-dev freetds-bin python3-pymssql

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "taskplan/Tfscheduler.h"
+#include "ui/Translations.h"
 
 namespace quendel {
 namespace {
@@ -23,6 +24,8 @@ int OpenScheduler(void* owner, char* nameOut, const char* application, const cha
     static char name[] = "taskplan";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) ownApp = std::make_unique<QApplication>(argc, argv);
+    // The host program may not have loaded the translation of the wizard's Chinese texts.
+    ui::InstallTranslations();
 
     QObject* ownerObject = static_cast<QObject*>(owner);
     QWidget* parent = qobject_cast<QWidget*>(ownerObject);

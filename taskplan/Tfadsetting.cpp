@@ -1,6 +1,7 @@
 #include "taskplan/Tfadsetting.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -11,33 +12,41 @@
 #include "ui/Widgets.h"
 
 namespace quendel {
+namespace {
+
+// The dialog's texts are written in Chinese; the desktop's translation shows them.
+QString Tr(const char* text) {
+    return QCoreApplication::translate("Tfadsetting", text);
+}
+
+}  // namespace
 
 Tfadsetting::Tfadsetting(QWidget* parent) : QDialog(parent) {
     setObjectName("fadsetting");
-    setWindowTitle(QString::fromUtf8("任务高级设置"));
+    setWindowTitle(Tr("任务高级设置"));
     setModal(true);
     auto* layout = new QVBoxLayout(this);
-    ckbrepeat_ = new QCheckBox(QString::fromUtf8("任务重复"), this);
+    ckbrepeat_ = new QCheckBox(Tr("任务重复"), this);
     ckbrepeat_->setObjectName("ckbrepeat");
     layout->addWidget(ckbrepeat_);
 
     auto* durationRow = new QHBoxLayout;
-    durationRow->addWidget(new QLabel(QString::fromUtf8("在任务启动后的"), this));
+    durationRow->addWidget(new QLabel(Tr("在任务启动后的"), this));
     edtduration_ = new QSpinBox(this);
     edtduration_->setObjectName("edtduration");
     edtduration_->setRange(0, 1440);
     durationRow->addWidget(edtduration_);
-    durationRow->addWidget(new QLabel(QString::fromUtf8("分钟内，"), this));
+    durationRow->addWidget(new QLabel(Tr("分钟内，"), this));
     durationRow->addStretch();
     layout->addLayout(durationRow);
 
     auto* intervalRow = new QHBoxLayout;
-    intervalRow->addWidget(new QLabel(QString::fromUtf8("每隔"), this));
+    intervalRow->addWidget(new QLabel(Tr("每隔"), this));
     edtinterval_ = new QSpinBox(this);
     edtinterval_->setObjectName("edtinterval");
     edtinterval_->setRange(0, 100);
     intervalRow->addWidget(edtinterval_);
-    intervalRow->addWidget(new QLabel(QString::fromUtf8("分钟执行一次。"), this));
+    intervalRow->addWidget(new QLabel(Tr("分钟执行一次。"), this));
     intervalRow->addStretch();
     layout->addLayout(intervalRow);
 
@@ -66,8 +75,14 @@ int Tfadsetting::Interval() const {
 }
 
 void Tfadsetting::btnokClick() {
+    if (ckbrepeat_->isChecked() && edtinterval_->value() == 0) {
+        ui::MessageBox("The interval must be at least 1 minute!", windowTitle(), ui::Buttons::Ok,
+                       ui::Icon::Warning, this);
+        ui::FocusField(edtinterval_);
+        return;
+    }
     if (edtduration_->value() < edtinterval_->value()) {
-        ui::MessageBox(QString::fromUtf8("时间长度必须大于或等于时间间隔!"), windowTitle(),
+        ui::MessageBox(Tr("时间长度必须大于或等于时间间隔!"), windowTitle(),
                        ui::Buttons::Ok, ui::Icon::Warning, this);
         return;
     }

@@ -21,11 +21,14 @@
 
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "jobplan/ScheduleList.h"
 #include "jobplan/ScheduledTask.h"
 #include "standins/tasksched/SchedTime.h"
+#include "standins/tasksched/TaskStore.h"
 #include "taskplan/Tfadsetting.h"
 #include "taskplan/TimeEdit.h"
 #include "ui/MessageBox.h"
+#include "ui/Widgets.h"
 
 namespace quendel {
 namespace {
@@ -35,6 +38,11 @@ const char* const kKindNames[4] = {"once", "daily", "weekly", "monthly"};
 const char* const kWeekDayNames[7] = {"monday", "tuesday",  "wednesday", "thursday",
                                       "friday", "saturday", "sunday"};
 const char* const kWhichWeekCaptions[5] = {"First", "Second", "Third", "Fourth", "Last"};
+
+// The wizard's texts written in Chinese, shown through the translation of the desktop's language.
+QString Tr(const char* text) {
+    return QCoreApplication::translate("Tfscheduler", text);
+}
 
 std::string IniPath() {
     return DataDir() + "taskplan.ini";
@@ -190,9 +198,11 @@ QWidget* Tfscheduler::BuildStep3() {
     grid->addWidget(new QLabel("From", page), 1, 0);
     dtpdailyfrom_ = DatePicker(page, "dtpdailyfrom");
     grid->addWidget(dtpdailyfrom_, 1, 1, Qt::AlignLeft);
-    grid->addWidget(new QLabel("To", page), 2, 0);
+    ckbdailyto_ = Named(new QCheckBox("To", page), "ckbdailyto");
+    grid->addWidget(ckbdailyto_, 2, 0);
     dtpdailyto_ = DatePicker(page, "dtpdailyto");
     grid->addWidget(dtpdailyto_, 2, 1, Qt::AlignLeft);
+    connect(ckbdailyto_, &QCheckBox::toggled, dtpdailyto_, &QWidget::setEnabled);
     auto* every = new QHBoxLayout;
     every->addWidget(new QLabel("Perform this task", page));
     every->addWidget(new QLabel("Every", page));
@@ -204,8 +214,8 @@ QWidget* Tfscheduler::BuildStep3() {
     grid->addWidget(new QLabel("Start Time", page), 4, 0);
     testart_[kDaily] = Named(new TTimeEdit(page), "tedaily");
     grid->addWidget(testart_[kDaily], 4, 1, Qt::AlignLeft);
-    AddEndPart(grid, 5, kDaily, QString::fromUtf8("不限制任务结束时间     "),
-               QString::fromUtf8("结束时间 ： "), "daily");
+    AddEndPart(grid, 5, kDaily, Tr("不限制任务结束时间     "),
+               Tr("结束时间 ： "), "daily");
     grid->setRowStretch(7, 1);
     return page;
 }
@@ -218,9 +228,11 @@ QWidget* Tfscheduler::BuildStep4() {
     grid->addWidget(new QLabel("From", page), 1, 0);
     dtpweeklyfrom_ = DatePicker(page, "dtpweeklyfrom");
     grid->addWidget(dtpweeklyfrom_, 1, 1, Qt::AlignLeft);
-    grid->addWidget(new QLabel("To", page), 2, 0);
+    ckbweeklyto_ = Named(new QCheckBox("To", page), "ckbweeklyto");
+    grid->addWidget(ckbweeklyto_, 2, 0);
     dtpweeklyto_ = DatePicker(page, "dtpweeklyto");
     grid->addWidget(dtpweeklyto_, 2, 1, Qt::AlignLeft);
+    connect(ckbweeklyto_, &QCheckBox::toggled, dtpweeklyto_, &QWidget::setEnabled);
     auto* every = new QHBoxLayout;
     every->addWidget(new QLabel("Every", page));
     edtweeklyevery_ = UpDownBox(page, "edtweeklyevery", 1, 50);
@@ -239,8 +251,7 @@ QWidget* Tfscheduler::BuildStep4() {
     grid->addWidget(new QLabel("Start Time : ", page), 6, 0);
     testart_[kWeekly] = Named(new TTimeEdit(page), "teweekly");
     grid->addWidget(testart_[kWeekly], 6, 1, Qt::AlignLeft);
-    AddEndPart(grid, 7, kWeekly, QString::fromUtf8("不限制结束时间"),
-               QString::fromUtf8("结束时间："), "weekly");
+    AddEndPart(grid, 7, kWeekly, Tr("不限制结束时间"), Tr("结束时间："), "weekly");
     grid->setRowStretch(9, 1);
     return page;
 }
@@ -287,8 +298,7 @@ QWidget* Tfscheduler::BuildStep5() {
     grid->addWidget(new QLabel("Start Time : ", page), 6, 0);
     testart_[kMonthly] = Named(new TTimeEdit(page), "temonthly");
     grid->addWidget(testart_[kMonthly], 6, 1, Qt::AlignLeft);
-    AddEndPart(grid, 7, kMonthly, QString::fromUtf8("不限制结束时间"),
-               QString::fromUtf8("结束时间："), "monthly");
+    AddEndPart(grid, 7, kMonthly, Tr("不限制结束时间"), Tr("结束时间："), "monthly");
     grid->setRowStretch(9, 1);
     return page;
 }
@@ -313,8 +323,7 @@ QWidget* Tfscheduler::BuildStep6() {
     grid->addWidget(new QLabel("If password is not  correct , scheduled tasks will ", page), 5, 0,
                     1, 2);
     grid->addWidget(new QLabel("not run", page), 6, 0, 1, 2);
-    btnadvanced_ = Named(new QPushButton(QString::fromUtf8("高级设置"), page), "btnadvanced");
-    btnadvanced_->hide();
+    btnadvanced_ = Named(new QPushButton(Tr("高级设置"), page), "btnadvanced");
     grid->addWidget(btnadvanced_, 7, 1, Qt::AlignRight);
     grid->setRowStretch(8, 1);
     return page;
@@ -326,6 +335,10 @@ QWidget* Tfscheduler::BuildStep7() {
     mmsummary_ = Named(new QPlainTextEdit(page), "mmsummary");
     mmsummary_->setReadOnly(true);
     layout->addWidget(mmsummary_);
+    lbrunner_ = Named(new QLabel(page), "lbrunner");
+    lbrunner_->setWordWrap(true);
+    lbrunner_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(lbrunner_);
     return page;
 }
 
@@ -334,10 +347,15 @@ void Tfscheduler::FormCreate() {
         QString::fromStdString(IniFile(IniPath()).ReadString("Account", "user", "Administrator")));
     const QDateTime now = WizardNow();
     const QDateTime start = now.addSecs(5 * 60);
-    const QDate today = now.date();
+    // The start date is that of the start time, so that a wizard opened before midnight does not
+    // propose a moment already past.
+    const QDate firstDay = start.date();
     const QDate inAMonth = now.date().addMonths(1);
-    for (QDateEdit* picker : {dtponce_, dtpdailyfrom_, dtpweeklyfrom_}) picker->setDate(today);
+    for (QDateEdit* picker : {dtponce_, dtpdailyfrom_, dtpweeklyfrom_}) picker->setDate(firstDay);
     for (QDateEdit* picker : {dtpdailyto_, dtpweeklyto_}) picker->setDate(inAMonth);
+    // Without a ticked "To" a task runs on; the date is kept only when ticked.
+    for (QCheckBox* box : {ckbdailyto_, ckbweeklyto_}) box->setChecked(false);
+    for (QDateEdit* picker : {dtpdailyto_, dtpweeklyto_}) picker->setEnabled(false);
     for (TTimeEdit* edit : testart_) {
         edit->sethour(start.time().hour());
         edit->setminute(start.time().minute());
@@ -384,7 +402,8 @@ void Tfscheduler::SetTaskInfo(const QString& application, const QString& paramet
     parameters_ = parameters;
     workingDir_ = workingDir;
     comment_ = comment;
-    edtname_->setText(defaultName);
+    // The proposed name is never that of an existing task, which the wizard would replace.
+    edtname_->setText(QString::fromStdString(UnusedTaskName(defaultName.toStdString())));
     deleteWhenDone_ = deleteWhenDone;
     hidden_ = hidden;
 }
@@ -408,9 +427,11 @@ WizardValues Tfscheduler::Values() const {
     v.onceDate = dtponce_->date();
     v.dailyFrom = dtpdailyfrom_->date();
     v.dailyTo = dtpdailyto_->date();
+    v.dailyToOn = ckbdailyto_->isChecked();
     v.dailyEvery = edtdailyevery_->value();
     v.weeklyFrom = dtpweeklyfrom_->date();
     v.weeklyTo = dtpweeklyto_->date();
+    v.weeklyToOn = ckbweeklyto_->isChecked();
     v.weeklyEvery = edtweeklyevery_->value();
     for (int i = 0; i < 7; ++i) v.weekDays[i] = ckbweekday_[i]->isChecked();
     v.year = edtyear_->value();
@@ -455,6 +476,7 @@ void Tfscheduler::SetButtons() {
         btnback_->setEnabled(true);
         btnnext_->setEnabled(true);
         mmsummary_->setPlainText(SummaryLines(Values(), QLocale::system()).join("\n"));
+        ShowRunnerStatus();
     }
 }
 
@@ -466,14 +488,17 @@ void Tfscheduler::Step(bool forward, int kind) {
         case 1:
             if (!forward)
                 ShowPage(1);
-            else if (kind >= 0 && kind <= 3)
+            else if (kind >= 0 && kind <= 3 && AcceptTaskName())
                 ShowPage(2 + kind);
             break;
         case 2:
         case 3:
         case 4:
         case 5: {
-            const QString problem = ValidateSchedulePage(Values(), pagestate_ - 2);
+            const WizardValues values = Values();
+            QString problem = ValidateSchedulePage(values, pagestate_ - 2);
+            if (problem.isEmpty() && forward)
+                problem = ValidateScheduleForward(values, pagestate_ - 2, WizardNow());
             if (!problem.isEmpty()) {
                 ui::ShowMessage(problem, this);
                 break;
@@ -487,7 +512,7 @@ void Tfscheduler::Step(bool forward, int kind) {
             } else if (edtpassword_->text() == edtconfirm_->text()) {
                 ShowPage(7);
             } else {
-                ui::ShowMessage(QString::fromUtf8("密码不一致!"), this);
+                ui::ShowMessage(Tr("密码不一致!"), this);
             }
             break;
         case 7:
@@ -503,7 +528,42 @@ void Tfscheduler::Step(bool forward, int kind) {
     SetButtons();
 }
 
+bool Tfscheduler::AcceptTaskName() {
+    const QString problem = TaskNameProblem(edtname_->text());
+    if (!problem.isEmpty()) {
+        ui::ShowMessage(problem, this);
+        ui::FocusField(edtname_);
+        return false;
+    }
+    const QString name = edtname_->text().trimmed();
+    const std::string existing = FindTaskFile(TasksDir(), name.toStdString());
+    if (existing.empty() || name.compare(replaceConfirmed_, Qt::CaseInsensitive) == 0) return true;
+    if (ui::MessageBox("A scheduled task named " + name +
+                           " exists already. Do you want to replace it?",
+                       windowTitle(), ui::Buttons::YesNo, ui::Icon::Question, this) != ui::IdYes) {
+        ui::FocusField(edtname_);
+        return false;
+    }
+    replaceConfirmed_ = name;
+    return true;
+}
+
+void Tfscheduler::ShowRunnerStatus() {
+    const manager::RunnerStatus status =
+        manager::TaskRunnerStatus(TasksDir(), SchedulerNow(), manager::TaskrunPath());
+    lbrunner_->setText(QString::fromStdString(status.text));
+    lbrunner_->setStyleSheet(status.running
+                                 ? QString()
+                                 : QString("QLabel { color: #c01c28; font-weight: bold; }"));
+}
+
 void Tfscheduler::CreateScheduledTask() {
+    // A task of that name may have come since the name page was left.
+    if (!AcceptTaskName()) {
+        ShowPage(1);
+        SetButtons();
+        return;
+    }
     CScheduledTask task;
     task.SetApplication(application_.toStdString().c_str());
     task.SetParams(parameters_.toStdString().c_str());
@@ -514,9 +574,13 @@ void Tfscheduler::CreateScheduledTask() {
     task.SetName(edtname_->text().trimmed().toStdString().c_str());
     task.SetDeleteWhenDone(deleteWhenDone_);
     task.SetHidden(hidden_);
-    if (task.CreateTask(MakeTrigger(Values())) != S_OK)
-        ui::ShowMessage("Failed to create scheduled task. Maybe becuase the invalid task name",
-                        this);
+    const HRESULT result = task.CreateTask(MakeTrigger(Values()));
+    if (result != S_OK) {
+        // The wizard stays open with everything entered, so the user can correct it.
+        ui::MessageBox(CreateTaskFailure(result), windowTitle(), ui::Buttons::Ok, ui::Icon::Error,
+                       this);
+        return;
+    }
     pagestate_ = 8;
     done(QDialog::Accepted);
 }

@@ -59,6 +59,10 @@ private:
     void ShowPage(int state);
     void SetButtons();
     void CreateScheduledTask();
+    // The name page may be left: a usable name, and the user agreed to replace a task of that
+    // name. Shows the reason and keeps the page otherwise.
+    bool AcceptTaskName();
+    void ShowRunnerStatus();
     QWidget* BuildStep1();
     QWidget* BuildStep2();
     QWidget* BuildStep3();
@@ -73,6 +77,7 @@ private:
     int pagestate_ = 0;
     QString application_, parameters_, workingDir_, comment_;
     bool deleteWhenDone_ = false, hidden_ = false;
+    QString replaceConfirmed_;  // the existing task's name the user agreed to replace
     bool repeat_ = false;
     int repeatDuration_ = 0, repeatInterval_ = 0;
 
@@ -87,9 +92,11 @@ private:
     QDateEdit* dtponce_ = nullptr;
     QDateEdit* dtpdailyfrom_ = nullptr;
     QDateEdit* dtpdailyto_ = nullptr;
+    QCheckBox* ckbdailyto_ = nullptr;
     QSpinBox* edtdailyevery_ = nullptr;
     QDateEdit* dtpweeklyfrom_ = nullptr;
     QDateEdit* dtpweeklyto_ = nullptr;
+    QCheckBox* ckbweeklyto_ = nullptr;
     QSpinBox* edtweeklyevery_ = nullptr;
     QCheckBox* ckbweekday_[7] = {};
     QSpinBox* edtyear_ = nullptr;
@@ -109,6 +116,7 @@ private:
     QLineEdit* edtconfirm_ = nullptr;
     QPushButton* btnadvanced_ = nullptr;
     QPlainTextEdit* mmsummary_ = nullptr;
+    QLabel* lbrunner_ = nullptr;
 };
 
 }  // namespace quendel

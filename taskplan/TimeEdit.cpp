@@ -1,5 +1,6 @@
 #include "taskplan/TimeEdit.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -40,15 +41,23 @@ int DayWidth(const QFontMetrics& metrics) {
 }
 int BoxHeight(const QFontMetrics& metrics) { return std::max(20, metrics.height() + 4); }
 
-// Reads a number box as its exit event does: a whole number goes to the setter; other text shows
-// the conversion error and the stored value is shown again.
+// Reads a number box as its exit event does: a whole number in its range goes to the setter;
+// other text, or a number out of range (typed, never wrapped: minute 99 is not :00), shows why and
+// the stored value is shown again.
 template <typename Set>
-void CommitNumber(QLineEdit* box, int stored, Set set) {
+void CommitNumber(QLineEdit* box, int stored, const char* part, int maximum, Set set) {
     bool ok = false;
     const int value = box->text().trimmed().toInt(&ok);
-    if (!ok) {
-        ui::MessageBox(QString("'%1' is not a valid integer value").arg(box->text()), QString(),
-                       ui::Buttons::Ok, ui::Icon::Error, box);
+    QString problem;
+    if (!ok)
+        problem = QString("'%1' is not a valid integer value").arg(box->text());
+    else if (value < 0 || value > maximum)
+        problem = QString("'%1' is not a valid %2: it must lie between 0 and %3")
+                      .arg(box->text())
+                      .arg(part)
+                      .arg(maximum);
+    if (!problem.isEmpty()) {
+        ui::MessageBox(problem, QString(), ui::Buttons::Ok, ui::Icon::Error, box);
         box->setText(QString::number(stored));
         return;
     }
@@ -64,9 +73,9 @@ int WrapValue(int value, int maximum) {
 }
 
 QString DayText(int day) {
-    if (day == 0) return QString::fromUtf8("当天");
-    if (day == 1) return QString::fromUtf8("次日");
-    return QString::fromUtf8("第%1天").arg(day + 1);
+    if (day == 0) return QCoreApplication::translate("TEndTimeEdit", "当天");
+    if (day == 1) return QCoreApplication::translate("TEndTimeEdit", "次日");
+    return QCoreApplication::translate("TEndTimeEdit", "第%1天").arg(day + 1);
 }
 
 TUpDown::TUpDown(QWidget* parent) : QFrame(parent) {
@@ -151,13 +160,13 @@ void TTimeParts::setsecond(int value) {
 }
 
 void TTimeParts::edthourExit() {
-    CommitNumber(edthour_, hour_, [this](int v) { sethour(v); });
+    CommitNumber(edthour_, hour_, "hour", 23, [this](int v) { sethour(v); });
 }
 void TTimeParts::edtminuteExit() {
-    CommitNumber(edtminute_, minute_, [this](int v) { setminute(v); });
+    CommitNumber(edtminute_, minute_, "minute", 59, [this](int v) { setminute(v); });
 }
 void TTimeParts::edtsecondExit() {
-    CommitNumber(edtsecond_, second_, [this](int v) { setsecond(v); });
+    CommitNumber(edtsecond_, second_, "second", 59, [this](int v) { setsecond(v); });
 }
 
 int TTimeParts::FocusedNumber() const {

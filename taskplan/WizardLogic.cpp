@@ -1,8 +1,12 @@
 #include "taskplan/WizardLogic.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
+
+#include "standins/tasksched/TaskStore.h"
 
 namespace quendel {
 
@@ -12,6 +16,11 @@ const char* const kMonthCaptions[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 namespace {
+
+// The summary's texts with Chinese punctuation, shown through the desktop's translation.
+QString Tr(const char* text) {
+    return QCoreApplication::translate("Tfscheduler", text);
+}
 
 QString Clock(const TimeOfDay& t) {
     return QString("%1:%2:%3").arg(t.hour).arg(t.minute).arg(t.second);
@@ -40,8 +49,10 @@ TriggerChoice ChosenTrigger(const WizardValues& v) {
     c.whichWeek = v.whichWeek;
     c.weekday = v.weekday;
     c.start = v.start[v.kind];
-    c.noEnd = v.end[v.kind].noEnd;
-    c.endDay = v.end[v.kind].day;
+    // A "To" date ends the daily and weekly task on that day.
+    const bool toOn = (v.kind == kDaily && v.dailyToOn) || (v.kind == kWeekly && v.weeklyToOn);
+    c.noEnd = v.end[v.kind].noEnd && !toOn;
+    c.endDay = v.end[v.kind].noEnd ? 0 : v.end[v.kind].day;
     c.repeat = v.repeat;
     c.repeatDuration = v.repeatDuration;
     c.repeatInterval = v.repeatInterval;
@@ -51,8 +62,9 @@ TriggerChoice ChosenTrigger(const WizardValues& v) {
 }  // namespace
 
 QString ValidateSchedulePage(const WizardValues& v, int kind) {
-    if (kind == kDaily && v.dailyFrom > v.dailyTo) return "End Date < Start Date!";
-    if (kind == kWeekly && v.weeklyFrom > v.weeklyTo) return "End Date < Start Date!";
+    if (kind == kDaily && v.dailyToOn && v.dailyFrom > v.dailyTo) return "End Date < Start Date!";
+    if (kind == kWeekly && v.weeklyToOn && v.weeklyFrom > v.weeklyTo)
+        return "End Date < Start Date!";
     const EndChoice& end = v.end[kind];
     const TimeOfDay& start = v.start[kind];
     if (!end.noEnd && end.day == 0) {
@@ -64,23 +76,72 @@ QString ValidateSchedulePage(const WizardValues& v, int kind) {
     return QString();
 }
 
+QString ValidateScheduleForward(const WizardValues& v, int kind, const QDateTime& now) {
+    if (kind == kOnce) {
+        const TimeOfDay& t = v.start[kOnce];
+        // Seconds are dropped from the trigger: the task starts at the minute.
+        const QDateTime start(v.onceDate, QTime(t.hour, t.minute));
+        if (start < now.addSecs(-now.time().second()))
+            return "The start time has passed: please choose a later date or time.";
+    }
+    if (kind == kWeekly && std::none_of(std::begin(v.weekDays), std::end(v.weekDays),
+                                        [](bool on) { return on; }))
+        return "Please select at least one day of the week.";
+    if (kind == kMonthly &&
+        std::none_of(std::begin(v.months), std::end(v.months), [](bool on) { return on; }))
+        return "Please select at least one month.";
+    return QString();
+}
+
+QString TaskNameProblem(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) return "Please type a name for this task.";
+    if (!IsValidTaskName(trimmed.toStdString()))
+        return "The task name \"" + trimmed +
+               "\" cannot be used: a task name may not contain / \\ < > : \" | ? * or end in "
+               "a dot.";
+    return QString();
+}
+
+QString CreateTaskFailure(HRESULT result) {
+    switch (result) {
+        case E_FAIL:
+            return "Failed to create scheduled task: the task name or the program is empty.";
+        case E_INVALIDARG:
+            return "Failed to create scheduled task: the schedule is not valid.";
+        case E_ACCESSDENIED:
+            return "Failed to create scheduled task: access to the task folder was denied.";
+        case HRESULT_INVALID_NAME:
+            return "Failed to create scheduled task: the task name is not valid.";
+        case HRESULT_WRITE_FAULT:
+            return "Failed to create scheduled task: the task file could not be written.";
+        default: {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+            return QString("Failed to create scheduled task: error %1.").arg(code);
+        }
+    }
+}
+
 QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
     QStringList lines;
     auto date = [&](const QDate& d) { return locale.toString(d, QLocale::ShortFormat); };
     lines << "Scheduled Task Information :"
           << "" << QString("Task Name : %1").arg(v.name.trimmed())
-          << QString::fromUtf8("Type ：%1").arg(v.kindText) << "";
+          << Tr("Type ：%1").arg(v.kindText) << "";
     const QString startTime = "Start Time : " + Clock(v.start[v.kind]);
     switch (v.kind) {
         case kOnce:
             lines << "Start Date : " + date(v.onceDate) << startTime;
             break;
         case kDaily:
-            lines << "Start Date : " + date(v.dailyFrom) << "End Date : " + date(v.dailyTo) << ""
+            lines << "Start Date : " + date(v.dailyFrom)
+                  << "End Date : " + (v.dailyToOn ? date(v.dailyTo) : QString("none")) << ""
                   << QString("Frequence : Every %1 day(s)").arg(v.dailyEvery) << startTime;
             break;
         case kWeekly:
-            lines << "Start Date : " + date(v.weeklyFrom) << "End Date : " + date(v.weeklyTo) << ""
+            lines << "Start Date : " + date(v.weeklyFrom)
+                  << "End Date : " + (v.weeklyToOn ? date(v.weeklyTo) : QString("none")) << ""
                   << QString("Frequence : Every %1 week(s)").arg(v.weeklyEvery) << "Selection : ";
             for (int i = 0; i < 7; ++i) {
                 if (v.weekDays[i]) lines << QString("\t") + kWeekDayCaptions[i];
@@ -92,18 +153,20 @@ QStringList SummaryLines(const WizardValues& v, const QLocale& locale) {
             for (int i = 0; i < 12; ++i) {
                 if (v.months[i]) lines << QString("\t") + kMonthCaptions[i];
             }
-            lines << QString::fromUtf8("Run Time ：");
+            lines << Tr("Run Time ：");
             if (v.byDay)
-                lines << "\t" + QString::fromUtf8(
-                                    "In selected month(s)， Perform this task on %1 day.")
+                lines << "\t" + Tr("In selected month(s)， Perform this task on %1 day.")
                                     .arg(v.day);
             else
-                lines << "\t" + QString::fromUtf8(
-                                    "In selected month(s)， Perform this task on %1 %2 .")
+                lines << "\t" + Tr("In selected month(s)， Perform this task on %1 %2 .")
                                     .arg(v.whichWeekText, v.weekdayText);
             lines << startTime;
             break;
     }
+    if (v.repeat)
+        lines << QString("Repeat : every %1 minute(s) for %2 minute(s)")
+                     .arg(v.repeatInterval)
+                     .arg(v.repeatDuration);
     const EndChoice& end = v.end[v.kind];
     if (end.noEnd)
         lines << "";

@@ -2,6 +2,7 @@
 // What the scheduler wizard decides, apart from its window: page validation, the summary lines
 // and the trigger made from the user's choices. The form copies its controls into WizardValues.
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -25,8 +26,10 @@ struct WizardValues {
 
     QDate onceDate;
     QDate dailyFrom, dailyTo;
+    bool dailyToOn = false;  // the "To" date ends the task; without it the task runs on
     int dailyEvery = 1;
     QDate weeklyFrom, weeklyTo;
+    bool weeklyToOn = false;
     int weeklyEvery = 1;
     bool weekDays[7] = {true, true, true, true, true, true, true};  // Monday .. Sunday
     int year = 2000;
@@ -51,6 +54,17 @@ extern const char* const kMonthCaptions[12];   // "Jan" .. "Dec"
 // The message that keeps a schedule page on screen ("End Date < Start Date!" or
 // "End Time < Start Time!"), or an empty text when the page may be left.
 QString ValidateSchedulePage(const WizardValues& v, int kind);
+
+// The checks made when a schedule page is left forward, after ValidateSchedulePage: a one-time
+// start that has passed (`now` is the wizard's clock), a weekly schedule without a day, a monthly
+// one without a month. The message, or an empty text.
+QString ValidateScheduleForward(const WizardValues& v, int kind, const QDateTime& now);
+
+// Why the task name cannot be taken (empty, or not a valid file name); empty when it can.
+QString TaskNameProblem(const QString& name);
+
+// The reason a task could not be registered, for the result of CreateTask.
+QString CreateTaskFailure(HRESULT result);
 
 // The summary memo's lines; dates in the given locale's short format.
 QStringList SummaryLines(const WizardValues& v, const QLocale& locale);

@@ -94,6 +94,16 @@ QMessageBox::StandardButtons ToQt(Buttons buttons) {
     return QMessageBox::Ok;
 }
 
+QMessageBox::StandardButton ToQtButton(int answer) {
+    switch (answer) {
+        case IdOk: return QMessageBox::Ok;
+        case IdYes: return QMessageBox::Yes;
+        case IdNo: return QMessageBox::No;
+        case IdRetry: return QMessageBox::Retry;
+        default: return QMessageBox::Cancel;
+    }
+}
+
 int FromQt(int button) {
     switch (button) {
         case QMessageBox::Ok: return IdOk;
@@ -169,29 +179,32 @@ QStringList FinishScript() {
     return faults;
 }
 
-int MessageBox(const QString& text, const QString& caption, Buttons buttons, Icon icon, QWidget* parent) {
+int MessageBox(const QString& text, const QString& caption, Buttons buttons, Icon icon, QWidget* parent,
+               int defaultAnswer) {
     Record("message", caption, text);
+    const int enterAnswer = defaultAnswer != 0 ? defaultAnswer : FirstButton(buttons);
     {
         Script& s = State();
         std::lock_guard lock(s.mutex);
         if (s.on) {
             if (s.answers.empty()) {
                 AddFault(s, QString("unscripted message box \"%1\": %2").arg(caption, text));
-                return FirstButton(buttons);
+                return enterAnswer;
             }
             int answer = s.answers.front();
             s.answers.pop_front();
-            return answer;
+            return answer == IdDefault ? enterAnswer : answer;
         }
     }
     if (!CanShowWindows()) {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        return FirstButton(buttons);
+        return enterAnswer;
     }
     QMessageBox box(parent);
     box.setWindowTitle(caption.isEmpty() ? QApplication::applicationName() : caption);
     box.setText(text);
     box.setStandardButtons(ToQt(buttons));
+    if (defaultAnswer != 0) box.setDefaultButton(ToQtButton(defaultAnswer));
     switch (icon) {
         case Icon::None: break;
         case Icon::Information: box.setIcon(QMessageBox::Information); break;

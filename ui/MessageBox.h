@@ -15,9 +15,13 @@ enum class Icon { None, Information, Warning, Error, Question };
 
 // Answers, numbered like the Windows dialog results.
 enum Answer { IdOk = 1, IdCancel = 2, IdRetry = 4, IdYes = 6, IdNo = 7 };
+// For scripts: Enter pressed on the box, which answers its default button.
+constexpr int IdDefault = 0;
 
+// defaultAnswer names the button that Enter presses (IdNo for a question whose Yes destroys
+// something); 0 leaves it to the first button.
 int MessageBox(const QString& text, const QString& caption = QString(), Buttons buttons = Buttons::Ok,
-               Icon icon = Icon::None, QWidget* parent = nullptr);
+               Icon icon = Icon::None, QWidget* parent = nullptr, int defaultAnswer = 0);
 // A plain information box with an OK button.
 void ShowMessage(const QString& text, QWidget* parent = nullptr);
 // Asks for a line of text; false when cancelled. echoHidden masks the input (passwords).
@@ -35,7 +39,7 @@ struct Shown {
 
 // While scripting is on, nothing modal appears. Each call takes the next queued answer of its
 // kind. A call with none queued is a fault of the script (a box the test did not expect): it is
-// recorded, and the box answers its first button, an input box cancels, the folder picker gives
+// recorded, and the box answers its default button, an input box cancels, the folder picker gives
 // the empty text.
 void SetScripted(bool on);
 bool IsScripted();

@@ -19,6 +19,7 @@
 #include "backupset/MyMedia.h"
 #include "backupset/SetFormat2.h"
 #include "core/DateTime.h"
+#include "core/Wait.h"
 #include "core/Md5.h"
 #include "jobstore/Settings.h"
 #include "core/System.h"
@@ -95,24 +96,43 @@ private:
 };
 
 // One backup of a database at a time in this installation: an flock on a file in the data
-// directory, held for the engine's run and dropped by the kernel when the process ends.
+// directory, held for the engine's run and dropped by the kernel when the process ends. A run
+// that finds the database taken waits its turn (two schedules due together run one after the
+// other), up to [options] queuewait minutes, then gives up with the reason.
 class DatabaseLock {
 public:
     ~DatabaseLock() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Status Acquire(const std::string& database) {
+    Status Acquire(RunContext& thread, const std::string& database, int waitMinutes) {
         const std::string path = DataDir() + ".backup-" + Md5Hex(database) + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             return Status::Error("Cannot lock the database for the backup: " + path + ": " +
                                  std::strerror(errno));
         }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Status::Ok();
+        if (waitMinutes <= 0) {
             return Status::Error("Another backup of database " + database +
                                  " is running on this installation; this run stops and leaves "
                                  "that one alone.");
         }
+        thread.WriteLog("Another backup of database %s is running on this installation; this run "
+                        "waits until it has ended (at most %d minutes).",
+                        database.c_str(), waitMinutes);
+        bool cancelled = false;
+        const bool taken = WaitFor(int64_t{waitMinutes} * 60 * 1000, [&] {
+            cancelled = thread.Cancelled();
+            return cancelled || ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+        }, 1000);
+        if (cancelled) return Status::Error(kUserTerminate);
+        if (!taken) {
+            return Status::Error("Another backup of database " + database +
+                                 " was still running after " + std::to_string(waitMinutes) +
+                                 " minutes; this run gave up waiting and leaves that one alone.");
+        }
+        thread.WriteLog("The other backup of database %s has ended; this run goes on.",
+                        database.c_str());
         return Status::Ok();
     }
 
@@ -151,7 +171,7 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
                      const SetSinkOpener& openSink) {
     SQLJOB_PARAM& job = thread.Job();
     DatabaseLock lock;
-    Status locked = lock.Acquire(job.databasename);
+    Status locked = lock.Acquire(thread, job.databasename, AgentSettings().QueueWaitMinutes());
     if (!locked.ok()) {
         thread.LogFailure(locked);
         return false;

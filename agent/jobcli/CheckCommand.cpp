@@ -43,6 +43,10 @@ public:
     void Pass(const std::string& what, const std::string& detail) {
         std::printf("PASS  %s: %s\n", what.c_str(), detail.c_str());
     }
+    // Not a failure: the run goes on, but not as the job says.
+    void Warn(const std::string& what, const std::string& reason) {
+        std::printf("WARN  %s: %s\n", what.c_str(), reason.c_str());
+    }
     void Fail(const std::string& what, const std::string& reason) {
         std::printf("FAIL  %s: %s\n", what.c_str(), reason.c_str());
         ++failures_;
@@ -52,6 +56,32 @@ public:
 private:
     int failures_ = 0;
 };
+
+// The job store's level of a log backup job.
+constexpr int32_t kLogLevel = 2;
+
+// A log backup job's database must keep its log: in SIMPLE there is none to back up.
+void CheckRecoveryModel(sql::SqlConnection& conn, const std::string& database,
+                        CheckReport& report) {
+    const sql::SqlResult model =
+        conn.Execute("select recovery_model_desc from sys.databases where name = N" +
+                     SqlQuote(database));
+    if (!model.ok || model.rows.empty()) {
+        report.Warn("recovery model", "the recovery model of database \"" + database +
+                                          "\" cannot be read: " +
+                                          (model.ok ? "no such database" : model.errorText));
+    } else if (model.Text(0, "recovery_model_desc") == "SIMPLE") {
+        report.Warn("recovery model",
+                    "database \"" + database +
+                        "\" is in the SIMPLE recovery model: its log cannot be backed up, so the "
+                        "job makes full backups instead (ALTER DATABASE [" + SqlNameText(database) +
+                        "] SET RECOVERY FULL, and the next full backup starts the log chain)");
+    } else {
+        report.Pass("recovery model", "database \"" + database + "\" is in the " +
+                                          model.Text(0, "recovery_model_desc") +
+                                          " recovery model");
+    }
+}
 
 void CheckSqlServer(const SQLJOB_PARAM& job, CheckReport& report) {
     const std::string connection = AgentSettings().AgentDbConn();
@@ -79,6 +109,7 @@ void CheckSqlServer(const SQLJOB_PARAM& job, CheckReport& report) {
     } else {
         report.Pass("SQL Server", "connected to " + where + ", database \"" + job.databasename +
                                       "\" accessible");
+        if (job.backuplevel == kLogLevel) CheckRecoveryModel(conn, job.databasename, report);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "agent/jobcli/JsonWriter.h"
+#include "agent/jobcli/PointInTime.h"
 #include "backupset/SetFormat.h"
 #include "core/Text.h"
 #include "jobplan/ScheduleList.h"
@@ -37,8 +38,14 @@ struct JobInfo {
     std::string setsError;           // why the destination could not be read
 };
 
+// The level the set inventory gives a log set.
+constexpr int32_t kLogSetLevel = 2;
+
 std::string LevelWord(int32_t level) {
-    return level == kDifferentialBackup ? "diff" : level == kFullBackup ? "full" : "unknown";
+    return level == kDifferentialBackup ? "diff"
+           : level == kFullBackup       ? "full"
+           : level == kLogSetLevel      ? "log"
+                                        : "unknown";
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -112,10 +119,13 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         std::vector<FILESET_STEP> steps;
         ReadFileSets(dm, job.id, &steps);
         for (const FILESET_STEP& step : steps) {
+            if (step.extradata == kFileSetTail) continue;  // no set: the tail-log backup
             agent::SetFile set;
             set.path = step.bkset;
             set.name = FileNameOf(step.bkset);
-            set.level = step.extradata == kFileSetDiff ? kDifferentialBackup : kFullBackup;
+            set.level = step.extradata == kFileSetDiff  ? kDifferentialBackup
+                        : step.extradata == kFileSetLog ? kLogSetLevel
+                                                        : kFullBackup;
             info.sets.push_back(set);
         }
         return info;
@@ -172,6 +182,7 @@ void PrintText(const JobInfo& info) {
                         info.bases[i].empty() ? "" : ("; needs full " + info.bases[i]).c_str());
         }
     }
+    if (backup) PrintRecovery(info.sets);
 }
 
 void WriteJson(JsonWriter& json, const JobInfo& info) {
@@ -236,6 +247,7 @@ void WriteJson(JsonWriter& json, const JobInfo& info) {
         json.EndObject();
     }
     json.EndArray();
+    if (backup) WriteRecoveryJson(json, info.sets);
     json.EndObject();
 }
 

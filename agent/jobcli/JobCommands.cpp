@@ -133,14 +133,8 @@ int DefineRestoreCommand(const Args& argv) {
     if (argv.size() < 3) {
         return Refuse("restore needs NAME DATABASE TARGETDB --full SET (agentjob --help)");
     }
-    SQLJOB_PARAM job;
-    InitRestoreJob(job);
-    job.jobname = argv[0];
-    job.databasename = argv[1];
+    SQLJOB_PARAM job = NewRestoreJob(argv);
     const std::string target = argv[2];
-    job.changedbname = target != job.databasename;
-    job.newdbname = job.changedbname ? target : std::string();
-    job.password.clear();
     std::string fullSet, diffSet;
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
     while (!args.AtEnd()) {
@@ -189,7 +183,21 @@ int DefineRestoreCommand(const Args& argv) {
                              " from pipe='\\\\.\\pipe\\diff' with recovery",
                          diffSet, kFileSetDiff, 0});
     }
+    return StoreRestoreJob(job, steps);
+}
 
+SQLJOB_PARAM NewRestoreJob(const std::vector<std::string>& words) {
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    job.jobname = words[0];
+    job.databasename = words[1];
+    job.changedbname = words[2] != job.databasename;
+    job.newdbname = job.changedbname ? words[2] : std::string();
+    job.password.clear();
+    return job;
+}
+
+int StoreRestoreJob(SQLJOB_PARAM& job, const std::vector<FILESET_STEP>& steps) {
     Tdm dm;
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     if (Status status = CheckNewName(dm, job); !status.ok()) return Refuse(status.message());
@@ -421,6 +429,10 @@ int SettingCommand(const Args& argv) {
             return Refuse(status.message());
         written = key == "keepjob" ? settings.SetKeepJob(static_cast<int>(number))
                                    : settings.SetKeepLog(static_cast<int>(number));
+    } else if (name == "options queuewait") {
+        if (Status status = ParseNumber(name, value, 0, 1440, &number); !status.ok())
+            return Refuse(status.message());
+        written = settings.SetQueueWaitMinutes(static_cast<int>(number));
     } else if (name == "options workerthreads") {
         if (Status status = ParseNumber(name, value, 0, 64, &number); !status.ok())
             return Refuse(status.message());
@@ -450,7 +462,7 @@ int SettingCommand(const Args& argv) {
     } else {
         return Refuse("unknown setting \"" + argv[0] + " " + argv[1] +
                       "\"; known: sqlserver dbconn|edition|stagingdir|stagingdiragent, options "
-                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads, backupset format|codec|scryptcost, setting "
+                      "cleanjob|keepjob|cleanlog|keeplog|workerthreads|queuewait, backupset format|codec|scryptcost, setting "
                       "showbeforedialog, security keytextkey");
     }
     if (!written) return Fail("cannot write " + settings.Path());

@@ -1,8 +1,10 @@
 #pragma once
 // Opening the job store for a command and finding a job by name, whatever its kind.
 #include <string>
+#include <vector>
 
 #include "core/Status.h"
+#include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
 
@@ -18,6 +20,12 @@ Status FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job);
 // Whether a job of the other kind already has the name (job names are unique across kinds: the
 // agent is started with a name alone).
 bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype);
+
+// A new restore job from the words NAME DATABASE TARGETDB (at least three).
+SQLJOB_PARAM NewRestoreJob(const std::vector<std::string>& words);
+// Stores a restore job with its steps (in place of the job of that name), prints what was
+// saved and answers the exit status.
+int StoreRestoreJob(SQLJOB_PARAM& job, const std::vector<FILESET_STEP>& steps);
 
 }  // namespace quendel::jobcli
 

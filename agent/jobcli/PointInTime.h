@@ -22,6 +22,25 @@ Status ListSetsAt(const std::string& place, const SQLJOB_PARAM& job, DepotAccess
 // The sets whose header records their backup (the others cannot be placed in a chain).
 std::vector<manager::ChainSet> ChainSetsOf(const std::vector<agent::SetFile>& files);
 
+// What the sets of one database at a place restore: the windows of time (the gaps lie between
+// them) and the newest log set.
+struct DatabaseRecovery {
+    std::string database;
+    std::vector<manager::RecoveryWindow> windows;  // oldest first
+    const agent::SetFile* lastLog = nullptr;       // into the files given; null: no log set
+};
+
+// Per database of the files that record their backup, in name order.
+std::vector<DatabaseRecovery> RecoveryOf(const std::vector<agent::SetFile>& files);
+
+class JsonWriter;
+// The member "recovery" of a backup job's object: per database its windows ("from", "to",
+// "from_lsn", "to_lsn"), the gaps between them ("from", "to") and its last log backup ("path",
+// "finished", "last_lsn"; null when there is none).
+void WriteRecoveryJson(JsonWriter& json, const std::vector<agent::SetFile>& files);
+// The same as text lines ("  recovery of DB: ..."), for info without --json.
+void PrintRecovery(const std::vector<agent::SetFile>& files);
+
 // The restore with --from: plans the chain of sets at the place that reaches the target and
 // stores it as the restore job's steps (or, with --plan, only prints it).
 int PointInTimeRestoreCommand(const Args& args);

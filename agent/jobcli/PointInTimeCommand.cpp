@@ -1,6 +1,7 @@
 // agentjob restore NAME DATABASE TARGETDB --from PLACE --to TIME | --to-lsn LSN | --to-mark NAME |
 // --latest: the restore job that brings the database back to a point in time, from the chain of
 // full, differential and log sets at the place (read from their headers).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,12 +11,11 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/jobcli/JsonWriter.h"
 #include "agent/jobcli/PointInTime.h"
 #include "agent/run/Retention.h"
-#include "jobplan/RestorePlan.h"
 #include "jobplan/SqlLink.h"
 #include "jobstore/FileSets.h"
-#include "jobstore/JobStore.h"
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
 #include "s3/S3Location.h"
@@ -45,6 +45,82 @@ std::vector<manager::ChainSet> ChainSetsOf(const std::vector<agent::SetFile>& fi
     return sets;
 }
 
+std::vector<DatabaseRecovery> RecoveryOf(const std::vector<agent::SetFile>& files) {
+    const std::vector<manager::ChainSet> sets = ChainSetsOf(files);
+    std::vector<DatabaseRecovery> out;
+    for (const manager::ChainSet& set : sets) {
+        bool known = false;
+        for (const DatabaseRecovery& r : out) known |= r.database == set.database;
+        if (known) continue;
+        DatabaseRecovery recovery;
+        recovery.database = set.database;
+        recovery.windows = manager::RecoveryWindows(sets, set.database);
+        std::optional<int64_t> newest;
+        for (const agent::SetFile& file : files) {
+            if (!file.isSet || !file.backup || file.database != set.database ||
+                file.backup->type != 'L')
+                continue;
+            const std::optional<int64_t> finish = manager::ParseServerTime(file.backup->backupFinish);
+            if (finish && (!newest || *finish > *newest)) {
+                newest = finish;
+                recovery.lastLog = &file;
+            }
+        }
+        out.push_back(std::move(recovery));
+    }
+    std::sort(out.begin(), out.end(), [](const DatabaseRecovery& a, const DatabaseRecovery& b) {
+        return a.database < b.database;
+    });
+    return out;
+}
+
+void WriteRecoveryJson(JsonWriter& json, const std::vector<agent::SetFile>& files) {
+    json.BeginArray("recovery");
+    for (const DatabaseRecovery& r : RecoveryOf(files)) {
+        json.BeginObject();
+        json.String("database", r.database);
+        json.BeginArray("windows");
+        for (const manager::RecoveryWindow& w : r.windows) {
+            json.BeginObject();
+            json.String("from", manager::FormatServerTime(w.from));
+            json.String("to", manager::FormatServerTime(w.to));
+            json.String("from_lsn", w.fromLsn.ToString());
+            json.String("to_lsn", w.toLsn.ToString());
+            json.EndObject();
+        }
+        json.EndArray();
+        json.BeginArray("gaps");
+        for (size_t i = 1; i < r.windows.size(); ++i) {
+            json.BeginObject();
+            json.String("from", manager::FormatServerTime(r.windows[i - 1].to));
+            json.String("to", manager::FormatServerTime(r.windows[i].from));
+            json.EndObject();
+        }
+        json.EndArray();
+        if (r.lastLog == nullptr) {
+            json.Null("last_log");
+        } else {
+            json.BeginObject("last_log");
+            json.String("path", r.lastLog->path);
+            json.String("finished", r.lastLog->backup->backupFinish);
+            json.String("last_lsn", r.lastLog->backup->lastLsn.ToString());
+            json.EndObject();
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
+void PrintRecovery(const std::vector<agent::SetFile>& files) {
+    for (const DatabaseRecovery& r : RecoveryOf(files)) {
+        std::printf("  recovery of %s: %s; last log backup %s\n", r.database.c_str(),
+                    manager::WindowsText(r.windows).c_str(),
+                    r.lastLog == nullptr ? "none"
+                                         : (r.lastLog->name + " (" + r.lastLog->backup->backupFinish +
+                                            ")").c_str());
+    }
+}
+
 namespace {
 
 struct PointInTimeRequest {
@@ -56,7 +132,8 @@ struct PointInTimeRequest {
 };
 
 // The LSN of the newest mark of that name in the database's log, from SQL Server's history of
-// marks.
+// marks. A name marked more than once is stopped at by the LSN of the newest (by name, the
+// restore would stop at the first it meets).
 Status ResolveMark(const std::string& database, manager::RestoreTarget* target) {
     AgentSettings settings;
     std::string connection = settings.AgentDbConn();
@@ -65,7 +142,7 @@ Status ResolveMark(const std::string& database, manager::RestoreTarget* target) 
     manager::SqlResult result;
     Status status = link.Open(connection, 15);
     if (status.ok()) {
-        status = link.Query("select top 1 lsn from msdb.dbo.logmarkhistory where "
+        status = link.Query("select lsn from msdb.dbo.logmarkhistory where "
                             "database_name = N" +
                                 SqlQuote(database) + " and mark_name = N" +
                                 SqlQuote(target->mark) + " order by lsn desc",
@@ -82,6 +159,12 @@ Status ResolveMark(const std::string& database, manager::RestoreTarget* target) 
         return Status::Error("the mark \"" + target->mark + "\" has no LSN: " +
                              result.Value(0, "lsn"));
     target->lsn = *lsn;
+    if (result.rows.size() > 1) {
+        std::printf("Mark \"%s\" was set %zu times in %s: the restore stops at the newest, LSN %s\n",
+                    target->mark.c_str(), result.rows.size(), database.c_str(),
+                    lsn->ToString().c_str());
+        target->kind = manager::RestoreTarget::Kind::kLsn;
+    }
     return Status::Ok();
 }
 
@@ -161,14 +244,8 @@ const char* KindWord(char type) {
 int PointInTimeRestoreCommand(const Args& argv) {
     if (argv.size() < 3)
         return Refuse("restore needs NAME DATABASE TARGETDB --from PLACE --to TIME (agentjob --help)");
-    SQLJOB_PARAM job;
-    InitRestoreJob(job);
-    job.jobname = argv[0];
-    job.databasename = argv[1];
+    SQLJOB_PARAM job = NewRestoreJob(argv);
     const std::string targetDb = argv[2];
-    job.changedbname = targetDb != job.databasename;
-    job.newdbname = job.changedbname ? targetDb : std::string();
-    job.password.clear();
     PointInTimeRequest request;
     ArgCursor args(Args(argv.begin() + 3, argv.end()));
     Status status = ReadRequest(args, job, &request);
@@ -193,15 +270,10 @@ int PointInTimeRestoreCommand(const Args& argv) {
     options.replace = job.withreplace;
     options.logicalNames = job.logicalnamelist;
     options.moveTo = job.destdbfilelist;
-    std::vector<FILESET_STEP> steps = ComposeChainSteps(plan, request.target, options);
     // Over the source database, the log not yet backed up is kept first: the tail-log backup
     // leaves the database RESTORING for the sets.
-    if (!job.changedbname && !request.noTail) {
-        FILESET_STEP tail;
-        tail.extradata = kFileSetTail;
-        tail.detail = "the tail of the log of [" + SqlNameText(targetDb) + "], WITH NORECOVERY";
-        steps.insert(steps.begin(), tail);
-    }
+    options.tailLogFirst = !job.changedbname && !request.noTail;
+    const std::vector<FILESET_STEP> steps = ComposeChainSteps(plan, request.target, options);
 
     std::printf("Restore of %s into %s: %zu set(s)\n", job.databasename.c_str(), targetDb.c_str(),
                 plan.sets.size());
@@ -217,21 +289,7 @@ int PointInTimeRestoreCommand(const Args& argv) {
                     step.extradata == kFileSetTail ? ", backed up into the data directory" : "");
     }
     if (request.planOnly) return kExitOk;
-
-    Tdm dm;
-    if (!OpenJobStore(dm)) return Fail("cannot open the job store");
-    const std::string problem = manager::JobNameProblem(job.jobname);
-    if (!problem.empty()) return Refuse(problem);
-    if (NameTakenByOtherKind(dm, job.jobname, job.jobtype))
-        return Refuse("a backup job is already named \"" + job.jobname + "\"");
-    SQLJOB_PARAM old;
-    const bool exists = FindJob(dm, job.jobname, &old).ok();
-    int32_t id = exists ? old.id : 0;
-    if (!SaveRestoreJob(dm, job, &id, exists) || !WriteFileSets(dm, id, steps, false))
-        return Fail("Failed to save job data!");
-    std::printf("Restore job \"%s\" saved (id %d, %zu step(s))\n", job.jobname.c_str(), id,
-                steps.size());
-    return kExitOk;
+    return StoreRestoreJob(job, steps);
 }
 
 }  // namespace quendel::jobcli

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "agent/engine/BackupEngine.h"
@@ -10,6 +11,7 @@
 #include "agent/run/MailReport.h"
 #include "agent/run/Metrics.h"
 #include "agent/run/Progress.h"
+#include "agent/run/RunState.h"
 #include "agent/engine/RestoreEngine.h"
 #include "agent/run/SetInventory.h"
 #include "core/DateTime.h"
@@ -79,6 +81,7 @@ void TJobThread::Show(const std::string& line) {
 }
 
 void TJobThread::LogLine(const std::string& line) {
+    lastLine_ = line;
     if (runLog_ != nullptr) {
         std::fputs(line.c_str(), runLog_);
         std::fputc('\n', runLog_);
@@ -111,10 +114,26 @@ bool TJobThread::AskPassword(std::string* password) {
 }
 
 bool TJobThread::OpenRunLog() {
-    logPath_ = DataDir() + "Log/" + FileNamePart(jobName_) + "_[" +
-               FormatLogFileStamp(job_->runstart) + "].log";
-    runLog_ = std::fopen(logPath_.c_str(), "w+");
-    return runLog_ != nullptr;
+    // A new data directory has no Log/ yet: a run that keeps no log leaves nobody knowing why
+    // it failed.
+    const std::string dir = DataDir() + "Log/";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        logError_ = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // Each run its own file: a second run of the job started in the same second gets the name
+    // with " (2)" and so on, never the first one's file.
+    const std::string stem = dir + FileNamePart(jobName_) + "_[" +
+                             FormatLogFileStamp(job_->runstart) + "]";
+    for (int n = 1; n < 100; ++n) {
+        logPath_ = stem + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ".log";
+        runLog_ = std::fopen(logPath_.c_str(), "wx+");
+        if (runLog_ != nullptr) return true;
+        if (errno != EEXIST) break;
+    }
+    logError_ = logPath_ + ": " + std::strerror(errno);
+    logPath_.clear();
+    return false;
 }
 
 void TJobThread::AppendRunLog(const std::string& line) {
@@ -143,6 +162,8 @@ void TJobThread::Execute() {
     if (!OpenRunLog()) {
         job.message = "Failed to create log file  , no action will be recorded during job running.";
         ShowStatus("%s", job.message.c_str());
+        ShowStatus("%s", logError_.c_str());
+        AddReport("The run log could not be created: %s", logError_.c_str());
     }
     WriteLog("++++++++++ Preparing ... ... ");
 
@@ -158,7 +179,14 @@ void TJobThread::Execute() {
 
     if (dbconn.empty()) {
         WriteLog("Please configure sql server connection!");
-    } else if (LoadJobAndHeader()) {
+        // The job's state says why its run failed, although no engine ran.
+        if (LoadJob(dm, job, jobName_)) BeginRunState();
+    } else if (!LoadJobAndHeader()) {
+        WriteLog("There is no job named \"%s\" in %s; nothing was run.", jobName_.c_str(),
+                 (DataDir() + "coredata.dl_").c_str());
+        AddReport("There is no job named \"%s\" in %s.", jobName_.c_str(),
+                  (DataDir() + "coredata.dl_").c_str());
+    } else {
         if (job.jobtype == kBackupJob) {
             bool result = false;
             {
@@ -191,6 +219,14 @@ void TJobThread::Execute() {
         PurgeStoredLogs(*this);
     }
 
+    if (runStateBegun_) {
+        const std::string state = job.runresult ? "succeeded" : Cancelled() ? "canceled" : "failed";
+        runState_.End(state, job.runend != 0 ? job.runend : Now(),
+                      job.runresult ? std::string() : failureReason_.empty() ? lastLine_
+                                                                             : failureReason_,
+                      job.jobtype == kBackupJob ? bytesTransferred.load() : restoreBytesIn.load(),
+                      job.jobtype == kBackupJob && job.runresult ? job.backupset : std::string());
+    }
     const char* statusLine = job.runresult ? "Job Status : [Succeeded]"
                              : Cancelled() ? "Job Status : *****User Cancel!!!"
                                            : "Job Status : *****Failed!!!";
@@ -268,11 +304,30 @@ bool TJobThread::LoadJobAndHeader() {
     job.lastruntime = job.runstart;
     WriteLog("Start Time : %s", FormatDateTime(job.runstart).c_str());
     AddReport("Start Time : %s", FormatDateTime(job.runstart).c_str());
+    BeginRunState();
+    // The job store says the job is running from now on: a run killed before its end does not
+    // leave the last run's result standing as if it were this one's.
+    const int32_t levelRun = job.backuplevel;
+    if (job.jobtype == kBackupJob) job.backuplevel = configuredLevel_;
+    SaveRunJob(*dm_, job);
+    job.backuplevel = levelRun;
     return true;
+}
+
+void TJobThread::BeginRunState() {
+    TDateTime interrupted = 0;
+    runStateBegun_ = runState_.Begin(job_->id, job_->runstart, &interrupted);
+    if (interrupted != 0) {
+        const std::string text = InterruptedReason(interrupted) + ".";
+        WriteLog("%s", text.c_str());
+        AddReport("%s", text.c_str());
+    }
 }
 
 void TJobThread::CompleteRun(bool result) {
     SQLJOB_PARAM& job = *job_;
+    // The engine's last line is why it failed (the housekeeping after it does not count).
+    if (!result) failureReason_ = lastLine_;
     job.runresult = result;
     job.status = result ? kStatusSucceeded : kStatusFailed;
     if (!result && Cancelled()) job.status = kStatusCanceled;

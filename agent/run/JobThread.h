@@ -18,6 +18,7 @@
 
 #include "agent/run/JobView.h"
 #include "agent/run/RunContext.h"
+#include "agent/run/RunState.h"
 
 namespace quendel::agent {
 
@@ -71,6 +72,9 @@ private:
     void AppendRunLog(const std::string& line);
     bool LoadJobAndHeader();
     void CompleteRun(bool result);
+    // Marks the run as going in the job's run state (RunState.h); says so when the last run
+    // ended without recording its end.
+    void BeginRunState();
     void Show(const std::string& line);
 
     std::string jobName_;
@@ -81,6 +85,11 @@ private:
     std::atomic<bool> succeeded_{false};
     FILE* runLog_ = nullptr;
     std::string logPath_;
+    std::string logError_;        // why the run log could not be created
+    std::string lastLine_;        // the last line written to the run log
+    std::string failureReason_;   // the engine's last line when it failed
+    RunStateWriter runState_;
+    bool runStateBegun_ = false;
     std::vector<std::string> report_;
     std::unique_ptr<SQLJOB_PARAM> job_;
     Tdm* dm_ = nullptr;

@@ -1,5 +1,7 @@
 #include "agent/run/MailReport.h"
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -109,7 +111,8 @@ CURLcode Send(const SQLJOB_PARAM& job, const std::string& subject, const std::st
     curl_mimepart* text = curl_mime_addpart(mime);
     curl_mime_data(text, body.c_str(), CURL_ZERO_TERMINATED);
     curl_mime_type(text, "text/plain");
-    if (job.mailattachlog) {
+    // A run without a run log (it could not be created) mails its report without the file.
+    if (job.mailattachlog && !logPath.empty() && access(logPath.c_str(), R_OK) == 0) {
         curl_mimepart* attachment = curl_mime_addpart(mime);
         curl_mime_filedata(attachment, logPath.c_str());
         curl_mime_encoder(attachment, "base64");

@@ -17,6 +17,7 @@
 #include "jobstore/Settings.h"
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
+#include "standins/tasksched/TaskStore.h"
 #include "testsupport/DepotProcess.h"
 
 namespace quendel::agent::testing {
@@ -224,6 +225,43 @@ TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
             "--storage-password-file", work_ + "depotpw.txt"});
     ToolOk({"backup", "Bucket", "sales", "s3://sets"});
     ToolOk({"backup", "Nested", "sales", "s3://sets/a/b/"});
+}
+
+// A task made while QUENDEL_HOME names the data directory runs its job there when the scheduler
+// starts it from cron, without that environment.
+TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
+    // Cron's runner two days on, just after the task's time.
+    const time_t later = time(nullptr) + 2 * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char due[32];
+    strftime(due, sizeof due, "%Y-%m-%d 04:00:30", &fields);
+    std::string output;
+    const std::map<std::string, std::string> cron = {
+        {"QUENDEL_HOME", ""},          {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+        {"QUENDEL_HEADLESS", "1"},     {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
+    ASSERT_EQ(RunProgram({BinDir() + "taskrun", "--now", due}, cron, &output),
+              0)
+        << output;
+    TaskRecord task;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
+                   task.run.exitCode.has_value() && task.run.pid == 0;
+        },
+        120000));
+    EXPECT_EQ(*task.run.exitCode, 0) << task.parameters;
+    Tdm dm;
+    ASSERT_TRUE(dm.DataModuleCreate());
+    SQLJOB_PARAM job;
+    ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
+    EXPECT_EQ(job.status, kStatusSucceeded);
+    EXPECT_EQ(ListDir(sets_).size(), 1u);
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec

@@ -13,6 +13,10 @@
 
 #include "agent/window/AgentMain.h"
 #include "agent/tests/AgentFixture.h"
+#include "agent/run/RunState.h"
+#include "core/IniFile.h"
+#include "jobstore/JobStore.h"
+#include "jobstore/Tdm.h"
 #include "testsupport/ThreadState.h"
 
 namespace quendel::agent::testing {
@@ -197,6 +201,7 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
         const std::string dir = SetDir(c.viaDepot);
         RemoveTree(dir + "/");
         mkdir(dir.c_str(), 0700);
+        TDateTime killedStart = 0;
         {
             auto agent = StartAgentUntilWriting(name, dir, true);
             EXPECT_TRUE(SetsIn(dir).empty());
@@ -204,8 +209,24 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
             agent->Wait(30000);
         }
         EXPECT_TRUE(SetsIn(dir).empty());
+        {
+            // The killed run is what the job says about its last run, not the one before it.
+            Tdm dm;
+            ASSERT_TRUE(dm.DataModuleCreate());
+            SQLJOB_PARAM job;
+            ASSERT_TRUE(LoadJob(dm, job, name));
+            EXPECT_EQ(job.status, kStatusRunning);
+            const RunFacts facts = ReadRunFacts(job.id);
+            EXPECT_EQ(facts.state, "interrupted");
+            EXPECT_EQ(facts.start, job.lastruntime);
+            EXPECT_EQ(facts.lastFailure, job.lastruntime);
+            EXPECT_EQ(facts.lastFailureReason, InterruptedReason(job.lastruntime));
+            killedStart = job.lastruntime;
+        }
         AgentRun next = RunAgent({"backup", name});
         ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;
+        EXPECT_NE(next.output.find(InterruptedReason(killedStart) + ".\n"), std::string::npos)
+            << next.output;
         ExpectTheSetRestores(dir, "killed_copy_" + std::to_string(copy++));
     }
 }
@@ -385,11 +406,14 @@ TEST_F(FaultTest, KilledStagedRunsLeaveNothingAfterTheNextRun) {
 // first's set of the same name. Every set left came from a run that succeeded, and restores.
 TEST_F(FaultTest, TwoRunsOnOneDatabaseNeverShareAStream) {
     int copy = 0;
+    // A run that finds the database taken does not wait for its turn here.
+    IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("options", "queuewait", 0);
     for (int edition : {2, 3}) {
         for (const bool atWork : {true, false}) {
             SCOPED_TRACE(::testing::Message()
                          << edition << (atWork ? " first caught at work" : " both at once"));
             WriteSettings(edition);
+            IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("options", "queuewait", 0);
             RemoveTree(sets_ + "/");
             mkdir(sets_.c_str(), 0700);
             const std::string firstJob = "first " + std::to_string(edition);
@@ -449,6 +473,58 @@ TEST_F(FaultTest, TwoRunsOnOneDatabaseNeverShareAStream) {
                 RestorePlain(plain, name);
                 EXPECT_EQ(Rows(name), Rows("sales"));
             }
+        }
+    }
+}
+
+// Two runs of one database due together: the second waits for the first to end and then makes
+// its own set; one that has waited [options] queuewait minutes gives up and says why. Each has
+// its own wait: the first is held (SIGSTOP) while it writes.
+TEST_F(FaultTest, ASecondRunOfADatabaseWaitsItsTurnUpToTheLimit) {
+    WriteSettings(2);
+    Job("first", false);
+    Job("second", false);
+    const std::map<std::string, std::string> env = {
+        {"QUENDEL_HEADLESS", "1"}, {"QUENDEL_HOME", home_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+        {"DISPLAY", ""}, {"QUENDEL_TIME_SCALE", "0.01"}};
+    struct Case {
+        int queueWait;  // minutes
+        bool secondSucceeds;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {120, true, "The other backup of database sales has ended; this run goes on."},
+        {1, false,
+         "Another backup of database sales was still running after 1 minutes; this run gave up "
+         "waiting and leaves that one alone."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queueWait);
+        IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("options", "queuewait", c.queueWait);
+        RemoveTree(sets_ + "/");
+        mkdir(sets_.c_str(), 0700);
+        auto first = StartAgentUntilWriting("first", sets_, true);
+        quendel::test::WaitForTheNextSecond();  // the second's set gets a name of its own
+        ChildProcess second;
+        ASSERT_TRUE(second.Start({BinDir() + "Agent", "backup", "second"}, env));
+        EXPECT_TRUE(second.WaitForLine("Another backup of database sales is running on this "
+                                       "installation; this run waits until it has ended (at most " +
+                                           std::to_string(c.queueWait) + " minutes).",
+                                       120000))
+            << second.Output();
+        if (!c.secondSucceeds) {
+            EXPECT_EQ(second.Wait(180000), kExitFailed) << second.Output();
+        }
+        first->Signal(SIGCONT);
+        EXPECT_EQ(first->Wait(180000), kExitSucceeded) << first->Output();
+        if (c.secondSucceeds) {
+            EXPECT_EQ(second.Wait(180000), kExitSucceeded) << second.Output();
+        }
+        EXPECT_NE(second.Output().find(c.line + "\n"), std::string::npos) << second.Output();
+        EXPECT_EQ(SetsIn(sets_).size(), c.secondSucceeds ? 2u : 1u);
+        for (const std::string& set : SetsIn(sets_)) {
+            std::string plain;
+            ASSERT_TRUE(ReadSet(sets_ + "/" + set, "", &plain));
         }
     }
 }

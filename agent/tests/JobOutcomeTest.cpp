@@ -85,18 +85,38 @@ TEST_F(JobOutcomeTest, NoJobNameOnTheCommandLine) {
     EXPECT_TRUE(ListDir(home_ + "Log").empty());
 }
 
-TEST_F(JobOutcomeTest, UnknownJobFailsWithoutHeader) {
+TEST_F(JobOutcomeTest, UnknownJobFailsWithoutHeaderAndSaysWhy) {
     WriteSettings(2);
     AgentRun run = RunAgent({"backup", "No such job"});
     EXPECT_EQ(run.output.find("Job : "), std::string::npos);
     EXPECT_NE(run.output.find("Job Status : *****Failed!!!"), std::string::npos) << run.output;
     EXPECT_EQ(run.exitCode, kExitFailed);
     const std::string runLog = RunLogOf("No such job");
-    EXPECT_EQ(runLog,
-              "++++++++++ Preparing ... ... \nJob Status : *****Failed!!!\n++++++++++ Job End\n");
+    EXPECT_EQ(runLog, "++++++++++ Preparing ... ... \nThere is no job named \"No such job\" in " +
+                          home_ + "coredata.dl_; nothing was run.\nJob Status : *****Failed!!!\n"
+                          "++++++++++ Job End\n");
     Recorded r = Record("No such job");
     EXPECT_FALSE(r.found);
     EXPECT_EQ(r.storedLogs, 1);
+}
+
+// Runs of one job started in the same second keep a run log each, none spliced into another's.
+TEST_F(JobOutcomeTest, RunsStartedInOneSecondKeepALogEach) {
+    WriteSettings(2);
+    quendel::test::WaitForTheNextSecond();  // both start early in one second
+    {
+        TJobThread first("Twice", nullptr);
+        TJobThread second("Twice", nullptr);
+    }
+    std::vector<std::string> logs;
+    for (const std::string& name : ListDir(home_ + "Log")) logs.push_back(name);
+    ASSERT_EQ(logs.size(), 2u);
+    for (const std::string& name : logs) {
+        const std::string log = ReadFile(home_ + "Log/" + name);
+        EXPECT_EQ(log.find("++++++++++ Preparing"), 0u) << name << "\n" << log;
+        EXPECT_EQ(log.find("++++++++++ Job End\n"), log.size() - 19) << name << "\n" << log;
+        EXPECT_EQ(log.find("++++++++++ Preparing", 1), std::string::npos) << name << "\n" << log;
+    }
 }
 
 TEST_F(JobOutcomeTest, EmptyConnectionStringStopsTheJob) {
@@ -112,7 +132,8 @@ TEST_F(JobOutcomeTest, EmptyConnectionStringStopsTheJob) {
     EXPECT_EQ(r.job.status, kStatusNewJob);  // never started
 }
 
-TEST_F(JobOutcomeTest, WithoutLogDirectoryTheJobStillRunsAndIsRecorded) {
+// A new data directory has no Log/: the run makes it and keeps its log like any other.
+TEST_F(JobOutcomeTest, WithoutLogDirectoryTheRunMakesItAndKeepsItsLog) {
     StartStandIn();
     CreateSampleDatabase("sales", 100);
     WriteSettings(3);
@@ -121,19 +142,18 @@ TEST_F(JobOutcomeTest, WithoutLogDirectoryTheJobStillRunsAndIsRecorded) {
     SaveJob(job);
     // The first argument is not read: a backup job runs whatever kind is given.
     AgentRun run = RunAgent({"restore", "nolog"});
-    EXPECT_NE(run.output.find("Failed to create log file  , no action will be recorded during job "
-                              "running.\n"),
-              std::string::npos)
-        << run.output;
+    EXPECT_EQ(run.output.find("Failed to create log file"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Job Type :Backup"), std::string::npos);
     EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos);
     EXPECT_EQ(run.exitCode, kExitSucceeded);
     Recorded r = Record("nolog");
     EXPECT_EQ(r.job.status, kStatusSucceeded);
     EXPECT_EQ(r.runRecords, 1);
-    EXPECT_EQ(r.storedLogs, 0);
+    EXPECT_EQ(r.storedLogs, 1);
+    EXPECT_EQ(r.storedLog, RunLogOf("nolog"));
     struct stat st;
-    EXPECT_NE(stat((home_ + "Log").c_str(), &st), 0);  // not created
+    ASSERT_EQ(stat((home_ + "Log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(JobOutcomeTest, EngineFailures) {

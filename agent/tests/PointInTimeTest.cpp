@@ -107,7 +107,7 @@ TEST_F(PointInTimeTest, ThePlanComesFromTheHeadersAndRefusalsNameTheWindows) {
          {"--to", "2026-12-14 10:45:00"},
          2,
          {"2026-12-14 10:45:00 lies after the last backup set of database sales",
-          "2026-12-14 10:01:00 to 2026-12-14 10:40:00 (LSN 120 to 500)"}},
+          "2026-12-14 10:01:00 to 2026-12-14 10:39:59.999 (LSN 120 to 500)"}},
         {"before the first full set",
          {"--to", "2026-12-14 09:00:00"},
          2,
@@ -151,6 +151,12 @@ TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirs
         EXPECT_NE(found, std::string::npos) << line << "\n" << shown.output;
         if (found != std::string::npos) at = found;
     }
+    // The inventory lists the sets, the logs as logs, and no set for the tail.
+    const AgentRun info = Tool({"info", "Back"});
+    EXPECT_NE(info.output.find("  sets: 4\n    full " + sets_ + "a.bk\n    diff " + sets_ +
+                               "c.bk\n    log  " + sets_ + "d.bk\n    log  " + sets_ + "e.bk\n"),
+              std::string::npos)
+        << info.output;
     // Told not to, or into another database: no tail.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"restore", "Back", "sales", "sales", "--no-tail"},
@@ -164,6 +170,41 @@ TEST_F(PointInTimeTest, TheJobKeepsTheChainAndOverItsOwnDatabaseTakesTheTailFirs
         EXPECT_NE(shown.output.find("log set:         " + sets_ + "e.bk"), std::string::npos)
             << shown.output;
     }
+}
+
+TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
+    WriteChain();
+    // After a break in the log chain: a new full set and a log on it.
+    WriteSetHeader("g.bk", "[sales]_[full]_[2026_12_14_11_00_00].bk", 'D', 600, 620, 610, 0,
+                   "11:01:00");
+    WriteSetHeader("h.bk", "[sales]_[log]_[2026_12_14_11_10_00].bk", 'L', 600, 700, 0, 0,
+                   "11:10:00");
+    ASSERT_EQ(Tool({"backup", "Nightly", "sales", sets_, "--logical", "sales"}).exitCode, 0);
+    const AgentRun json = Tool({"info", "Nightly", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    const std::string recovery = json.output.substr(json.output.find("\"recovery\""));
+    EXPECT_NE(recovery.find("{\"database\":\"sales\",\"windows\":["
+                            "{\"from\":\"2026-12-14 10:01:00\",\"to\":\"2026-12-14 10:39:59.999\","
+                            "\"from_lsn\":\"120\",\"to_lsn\":\"500\"},"
+                            "{\"from\":\"2026-12-14 11:01:00\",\"to\":\"2026-12-14 11:09:59.999\","
+                            "\"from_lsn\":\"620\",\"to_lsn\":\"700\"}],"
+                            "\"gaps\":[{\"from\":\"2026-12-14 10:39:59.999\",\"to\":\"2026-12-14 11:01:00\"}],"
+                            "\"last_log\":{\"path\":\"" + sets_ + "h.bk\","
+                            "\"finished\":\"2026-12-14 11:10:00.000\",\"last_lsn\":\"700\"}}"),
+              std::string::npos)
+        << recovery;
+    // Another database in the folder: a full set alone, no log.
+    EXPECT_NE(recovery.find("{\"database\":\"stock\",\"windows\":[{\"from\":\"2026-12-14 "
+                            "10:50:00\",\"to\":\"2026-12-14 10:50:00\",\"from_lsn\":\"900\","
+                            "\"to_lsn\":\"900\"}],\"gaps\":[],\"last_log\":null}"),
+              std::string::npos)
+        << recovery;
+    const AgentRun text = Tool({"info", "Nightly"});
+    EXPECT_NE(text.output.find("recovery of sales: 2026-12-14 10:01:00 to 2026-12-14 10:39:59.999 "
+                               "(LSN 120 to 500), 2026-12-14 11:01:00 to 2026-12-14 11:09:59.999 (LSN "
+                               "620 to 700); last log backup h.bk (2026-12-14 11:10:00.000)"),
+              std::string::npos)
+        << text.output;
 }
 
 }  // namespace

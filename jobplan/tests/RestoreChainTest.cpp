@@ -103,6 +103,9 @@ const ChainSet kLb = Log("Lb", 110, 200, "10:10", "10:10");
 const ChainSet kFB = Full("FB", 255, 258, 260, "10:55", "10:56", false, "B");
 const ChainSet kLB = Log("LB", 250, 350, "11:05", "11:05", false, "A", "B");
 const ChainSet kLB2 = Log("LB2", 350, 450, "11:15", "11:15", false, "B", "B");
+// Restored to the end of the first log at 10:45: the next log leads from fork A to fork C where
+// that log ended.
+const ChainSet kLC = Log("LC", 200, 280, "10:50", "10:50", false, "A", "C");
 
 TEST(RestoreChainTest, ChainsAndRefusals) {
     struct Case {
@@ -117,26 +120,29 @@ TEST(RestoreChainTest, ChainsAndRefusals) {
         {"a time inside the second log", plain, At("10:15"), {"F1", "L1", "L2"}},
         {"the differential set in the middle", plain, At("10:35"), {"F1", "D1", "L3", "L4"}},
         {"exactly the end of the differential set", plain, At("10:25"), {"F1", "D1"}},
-        {"exactly the end of a log", plain, At("10:20"), {"F1", "L1", "L2"}},
+        {"the moment a log's backup began is in the next log", plain, At("10:20"),
+         {"F1", "L1", "L2", "L3"}},
+        {"the millisecond before it is in the log", plain, At("10:19:59.999"), {"F1", "L1", "L2"}},
         {"an LSN on a log boundary is in the next log", plain, AtLsn(200), {"F1", "L1", "L2"}},
         {"an LSN inside a log", plain, AtLsn(199), {"F1", "L1"}},
         {"a mark", plain, AtMark("price rise", 250), {"F1", "L1", "L2"}},
         {"latest", plain, Latest(), {"F1", "D1", "L3", "L4"}},
         {"after the end", plain, At("10:41"), {}, ChainRefusal::kAfterEnd},
+        {"when the last log's backup began", plain, At("10:40"), {}, ChainRefusal::kAfterEnd},
         {"an LSN after the end", plain, AtLsn(500), {}, ChainRefusal::kAfterEnd},
         {"before the first full", plain, At("09:59"), {}, ChainRefusal::kBeforeFirstFull},
         {"while the first full ran", plain, At("10:00:30"), {}, ChainRefusal::kBeforeFirstFull},
         {"no full set", {kL1, kL2}, At("10:15"), {}, ChainRefusal::kNoFullSet},
         {"a differential set without its full", {kD1, kL3}, At("10:28"), {},
          ChainRefusal::kNoFullSet},
-        {"a full in the middle, after it", {kF1, kL1, kL2, kL3, kF2, kL4}, At("10:40"),
+        {"a full in the middle, after it", {kF1, kL1, kL2, kL3, kF2, kL4}, At("10:38"),
          {"F2", "L4"}},
         {"a full in the middle, before it ended", {kF1, kL1, kL2, kL3, kF2, kL4}, At("10:32"),
          {"F1", "L1", "L2", "L3", "L4"}},
-        {"a copy-only full starts a chain", {kF1, kL1, kL2, kL3, kF2CopyOnly, kL4}, At("10:40"),
+        {"a copy-only full starts a chain", {kF1, kL1, kL2, kL3, kF2CopyOnly, kL4}, At("10:38"),
          {"F2c", "L4"}},
         {"no differential set on a copy-only full", {kF1, kD1, kL3, kF2CopyOnly, kD2, kL4},
-         At("10:40"), {"F2c", "L4"}},
+         At("10:38"), {"F2c", "L4"}},
         {"a copy-only log stays out of the chain", {kF1, kL1, kL2, kC2, kC3, kL3, kL4},
          At("10:35"), {"F1", "L1", "L2", "L3", "L4"}},
         {"a copy-only log fills the place of a missing one", {kF1, kL1, kC2, kL3}, At("10:25"),
@@ -160,6 +166,13 @@ TEST(RestoreChainTest, ChainsAndRefusals) {
          {"F1", "L1", "L2"}},
         {"a second fork: latest", {kF1, kL1, kL2, kFB, kLB, kLB2}, Latest(),
          {"FB", "LB", "LB2"}},
+        {"a second fork continued by its log, latest", {kF1, kL1, kL2, kLC}, Latest(),
+         {"F1", "L1", "LC"}},
+        {"a second fork continued by its log, after the restore", {kF1, kL1, kL2, kLC},
+         At("10:49"), {"F1", "L1", "LC"}},
+        {"a second fork continued by its log, before the restore", {kF1, kL1, kL2, kLC},
+         At("10:15"), {"F1", "L1", "L2"}},
+        {"an LSN on two forks: the newer", {kF1, kL1, kL2, kLC}, AtLsn(250), {"F1", "L1", "LC"}},
         {"a second fork without its full", {kF1, kL1, kL2, kLB, kLB2}, At("11:10"), {},
          ChainRefusal::kInGap},
         {"a second fork without its full, after it", {kF1, kL1, kL2, kLB, kLB2}, At("11:20"),
@@ -188,9 +201,9 @@ TEST(RestoreChainTest, ChainsAndRefusals) {
 TEST(RestoreChainTest, RefusalsNameTheWindows) {
     const ChainPlan plan = PlanRestoreChain({kF1, kL1, kL2, kF3, kL5}, "Sales", At("10:40"));
     ASSERT_EQ(plan.refusal, ChainRefusal::kInGap);
-    EXPECT_NE(plan.message.find("2026-12-14 10:01:00 to 2026-12-14 10:20:00"), std::string::npos)
+    EXPECT_NE(plan.message.find("2026-12-14 10:01:00 to 2026-12-14 10:19:59.999"), std::string::npos)
         << plan.message;
-    EXPECT_NE(plan.message.find("2026-12-14 11:01:00 to 2026-12-14 11:10:00"), std::string::npos)
+    EXPECT_NE(plan.message.find("2026-12-14 11:01:00 to 2026-12-14 11:09:59.999"), std::string::npos)
         << plan.message;
 }
 
@@ -201,21 +214,23 @@ TEST(RestoreChainTest, WindowsAndGaps) {
         std::vector<std::pair<std::string, std::string>> windows;
     };
     const Case cases[] = {
-        {"one chain", {kF1, kL1, kL2, kD1, kL3, kL4}, {{"10:01", "10:40"}}},
-        {"a full alone", {kF1}, {{"10:01", "10:01"}}},
-        {"a missing log", {kF1, kL1, kL3, kL4}, {{"10:01", "10:10"}}},
+        {"one chain", {kF1, kL1, kL2, kD1, kL3, kL4}, {{"10:01:00", "10:39:59.999"}}},
+        {"a full alone", {kF1}, {{"10:01:00", "10:01:00"}}},
+        {"a missing log", {kF1, kL1, kL3, kL4}, {{"10:01:00", "10:09:59.999"}}},
         {"a differential set after a missing log",
          {kF1, kL1, kD1, kL3, kL4},
-         {{"10:01", "10:10"}, {"10:25", "10:40"}}},
-        {"SIMPLE and back", {kF1, kL1, kL2, kF3, kL5}, {{"10:01", "10:20"}, {"11:01", "11:10"}}},
+         {{"10:01:00", "10:09:59.999"}, {"10:25:00", "10:39:59.999"}}},
+        {"SIMPLE and back",
+         {kF1, kL1, kL2, kF3, kL5},
+         {{"10:01:00", "10:19:59.999"}, {"11:01:00", "11:09:59.999"}}},
         {"logs without a full", {kL1, kL2}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::pair<std::string, std::string>> windows;
         for (const RecoveryWindow& w : RecoveryWindows(c.sets, "Sales")) {
-            windows.emplace_back(FormatServerTime(w.from).substr(11, 5),
-                                 FormatServerTime(w.to).substr(11, 5));
+            windows.emplace_back(FormatServerTime(w.from).substr(11),
+                                 FormatServerTime(w.to).substr(11));
         }
         EXPECT_EQ(windows, c.windows);
     }
@@ -293,9 +308,8 @@ TEST(RestoreChainTest, StatementsOfAChain) {
         {"the end of a differential set",
          At("10:25"),
          {"restore database [New]] db] from pipe='\\\\.\\pipe\\full' with norecovery, replace, "
-          "move 'data' to '/srv/o''k.mdf', stopat='2026-12-14 10:25:00'",
-          "restore database [New]] db] from pipe='\\\\.\\pipe\\diff' with recovery, "
-          "stopat='2026-12-14 10:25:00'"}},
+          "move 'data' to '/srv/o''k.mdf'",
+          "restore database [New]] db] from pipe='\\\\.\\pipe\\diff' with recovery"}},
     };
     ChainRestoreOptions options;
     options.database = "New] db";

@@ -3,8 +3,10 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <memory>
@@ -62,6 +64,11 @@ SchedulePage::SchedulePage(QWidget* parent) : QWidget(parent) {
     for (int i = 0; i < int(std::size(columns)); ++i) lvsche->setColumnWidth(i, columns[i].second);
     ui::GrowColumnsToFit(lvsche);
 
+    lbrunner = new QLabel;
+    lbrunner->setObjectName("lbrunner");
+    lbrunner->setWordWrap(true);
+    lbrunner->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
     pmsche = new QMenu(this);
     pmsche->setObjectName("pmsche");
     QAction* pmjobinfo = pmsche->addAction("View Job Information");
@@ -75,6 +82,7 @@ SchedulePage::SchedulePage(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->addLayout(bar);
+    layout->addWidget(lbrunner);
     layout->addWidget(lvsche, 1);
 
     connect(btnviewedit, &QPushButton::clicked, this, &SchedulePage::btnvieweditClick);
@@ -93,10 +101,33 @@ void SchedulePage::ListTasks() {
         const std::string cells[] = {row.name,    row.type,    row.job,    row.information,
                                      row.nextRun, row.lastRun, row.status, row.creator};
         for (int i = 0; i < int(std::size(cells)); ++i) item->setText(i, Q(cells[i]));
+        if (row.problem) {
+            item->setForeground(kStatus, QColor(0xc0, 0x1c, 0x28));
+            item->setIcon(kStatus, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            item->setToolTip(kStatus, Q(row.status));
+        }
     }
     ui::GrowColumnsToFit(lvsche);
+    ShowRunnerStatus();
     if (!listing.error.empty()) ui::ShowMessage(Q(listing.error), this);
     if (listing.enumerated) tasksListed_ = true;
+}
+
+void SchedulePage::ShowRunnerStatus() {
+    const RunnerStatus status = TaskRunnerStatus(TasksDir(), SchedulerNow(), TaskrunPath());
+    lbrunner->setText(Q(status.text));
+    lbrunner->setStyleSheet(status.running ? QString()
+                                           : QString("QLabel { color: #c01c28; font-weight: bold; }"));
+}
+
+QStringList SchedulePage::DeleteTasks(const QStringList& names) {
+    QStringList failed;
+    TaskScheduler scheduler;
+    for (const QString& name : names) {
+        if (Failed(scheduler.Delete(name.toStdString()))) failed << name;
+    }
+    ListTasks();
+    return failed;
 }
 
 void SchedulePage::PageActivated() {

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <functional>
 
+class QLabel;
 class QMenu;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -23,6 +24,12 @@ public:
     // True once a listing got as far as the enumeration of tasks.
     bool TasksListed() const { return tasksListed_; }
     QTreeWidget* List() const { return lvsche; }
+    // Whether the task runner is at work, and how to start it when it is not.
+    QLabel* RunnerLine() const { return lbrunner; }
+
+    // Deletes the given tasks (the tasks of a deleted job) and lists the tasks again; the names of
+    // the tasks that could not be deleted.
+    QStringList DeleteTasks(const QStringList& names);
 
 public slots:
     // Reads the task list again.
@@ -36,7 +43,10 @@ public slots:
 private:
     QTreeWidgetItem* Selected() const;
 
+    void ShowRunnerStatus();
+
     QTreeWidget* lvsche;
+    QLabel* lbrunner;
     QMenu* pmsche;
     JobOpener openJob_;
     bool tasksListed_ = false;

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -13,6 +16,8 @@
 #include <QTreeWidget>
 
 #include "GuiTestSupport.h"
+#include "backupset/SetFormat.h"
+#include "backupset/SetHeader.h"
 #include "core/IniFile.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/FileSets.h"
@@ -81,12 +86,19 @@ struct Server {
     }
 };
 
+// A backup directory inside the test's data directory; it exists.
+QString SetsDir() {
+    QString dir = QString::fromLocal8Bit(qgetenv("QUENDEL_HOME")) + "/sets";
+    QDir().mkpath(dir);
+    return dir;
+}
+
 // Fills the editor with a complete local backup job of Sales.
 void FillBackup(QWidget* editor) {
     Choose(Child<QComboBox>(editor, "cmbdbsource"), "Sales");
     Child<QLineEdit>(editor, "edtjobname")->setText("Sales nightly");
     Child<QRadioButton>(editor, "rblocal")->click();
-    Child<QLineEdit>(editor, "edtlocaldir")->setText("/backups/sales");
+    Child<QLineEdit>(editor, "edtlocaldir")->setText(SetsDir());
 }
 
 // Run records of database db: (level, backup set file) oldest first, a minute apart.
@@ -142,6 +154,10 @@ private slots:
     void enterPressesOkAndRefusalsShowTheirField();
     void restoreDestinationsFollowTheDatabase();
     void browseButtonsPickDirectories();
+    void restoreEditorCancelWritesNothing();
+    void serverSettingShowsAndKeepsThePort();
+    void restoreUnderNewNameProposesItsOwnFiles();
+    void restoreToAPointInTime();
 };
 
 void EditorsTest::backupEditorListsAndChecks() {
@@ -209,7 +225,7 @@ void EditorsTest::backupEditorListsAndChecks() {
          },
          "\"Bad_Bucket\" is not a valid bucket name (3 to 63 lower-case letters, digits, '.' or '-')"},
         {[&] {
-             Child<QLineEdit>(&editor, "edtlocaldir")->setText("/backups/sales");
+             Child<QLineEdit>(&editor, "edtlocaldir")->setText(SetsDir());
              QVERIFY(Child<QPushButton>(&editor, "btnbrowse")->isEnabled());
              Child<QCheckBox>(&editor, "ckbencrypt")->click();
          },
@@ -224,19 +240,39 @@ void EditorsTest::backupEditorListsAndChecks() {
              Child<QLineEdit>(&editor, "edtmailport")->setText("2x5");
          },
          "'2x5' is not a valid integer value"},
+        // A report that is sent needs a server, a recipient and a sender.
+        {[&] {
+             Child<QLineEdit>(&editor, "edtmailport")->setText("2525");
+             Child<QCheckBox>(&editor, "ckbusemail")->click();
+         },
+         "No mail server is specified!"},
+        {[&] { Child<QLineEdit>(&editor, "edtmailserver")->setText("mail.example"); },
+         "No recipient (Send To) is specified!"},
+        {[&] { Child<QLineEdit>(&editor, "edtmailto")->setText("dba@example"); },
+         "No sender (Out MailAddress) is specified!"},
+        // A missing directory is offered to be made; No keeps the editor open.
+        {[&] {
+             Child<QLineEdit>(&editor, "edtmailsender")->setText("quendel@example");
+             Child<QLineEdit>(&editor, "edtlocaldir")->setText(SetsDir() + "/new/sales");
+         },
+         "The directory " + SetsDir() + "/new/sales does not exist. Do you want to create it?"},
     };
     for (const Step& step : steps) {
         step.change();
-        ui::PushAnswer(ui::IdOk);
+        ui::PushAnswer(step.message.endsWith('?') ? ui::IdNo : ui::IdOk);
         ok->click();
         QCOMPARE(ui::LastMessage(), step.message);
         QCOMPARE(int(ui::ShownMessages().size()), ++shown);
         QVERIFY(editor.isVisible() || editor.result() != QDialog::Accepted);
     }
-    Child<QLineEdit>(&editor, "edtmailport")->setText("2525");
+    QVERIFY(!QFileInfo::exists(SetsDir() + "/new/sales"));
+    ui::PushAnswer(ui::IdYes);
     ok->click();
-    QCOMPARE(int(ui::ShownMessages().size()), shown);
+    QCOMPARE(int(ui::ShownMessages().size()), shown + 1);
     QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QVERIFY(QFileInfo(SetsDir() + "/new/sales").isDir());
+    QVERIFY(job.useemail);
+    QCOMPARE(job.mailsender, std::string("quendel@example"));
     QCOMPARE(QString::fromStdString(job.databasename), QString("Sales"));
     QCOMPARE(job.logicalnamelist, TextList({"Sales", "Sales_log"}));
     QCOMPARE(job.mailport, 2525);
@@ -271,6 +307,7 @@ void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
         Child<QCheckBox>(editor, "ckbusemail")->setChecked(true);
         Child<QLineEdit>(editor, "edtmailserver")->setText("mail.example");
         Child<QLineEdit>(editor, "edtmailto")->setText("dba@example");
+        Child<QLineEdit>(editor, "edtmailsender")->setText("quendel@example");
         Child<QPushButton>(editor, "btnOK")->click();
     });
     Child<QPushButton>(&window, "btnsqlbackup")->click();
@@ -297,7 +334,7 @@ void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
         expect(Child<QLineEdit>(editor, "edtjobname")->text() == "Sales nightly", "name");
         expect(Child<QComboBox>(editor, "cmbdbsource")->currentText() == "Sales", "database");
         expect(Child<QRadioButton>(editor, "rblocal")->isChecked(), "local");
-        expect(Child<QLineEdit>(editor, "edtlocaldir")->text() == "/backups/sales", "dir");
+        expect(Child<QLineEdit>(editor, "edtlocaldir")->text() == SetsDir(), "dir");
         expect(!Child<QLineEdit>(editor, "edtserver")->isEnabled(), "remote disabled");
         expect(Child<QRadioButton>(editor, "rbdiffbackup")->isChecked(), "level");
         expect(Child<QCheckBox>(editor, "ckbautodelete")->isChecked(), "autodelete");
@@ -323,12 +360,12 @@ void EditorsTest::backupJobSavedAndReopenedThroughMainWindow() {
     QCOMPARE(again.id, saved.id);
 
     // A new job named like an existing one (letter case aside): No reopens the editor with the
-    // values entered, Cancel leaves everything as it was.
+    // values entered, Cancel leaves everything as it was. Enter on the question is No.
     QStringList reopenedNames;
     OnNextModal([&](QWidget* editor) {
         FillBackup(editor);
         Child<QLineEdit>(editor, "edtjobname")->setText("SALES NIGHTLY");
-        ui::PushAnswer(ui::IdNo);
+        ui::PushAnswer(ui::IdDefault);
         OnNextModal([&](QWidget* second) {
             reopenedNames << Child<QLineEdit>(second, "edtjobname")->text();
             ui::PushAnswer(ui::IdCancel);
@@ -369,7 +406,7 @@ void EditorsTest::backupEditorMasterAndRemovedDatabase() {
         Choose(Child<QComboBox>(&editor, "cmbdbsource"), "master");
         QVERIFY(Child<QRadioButton>(&editor, "rbdiffbackup")->isChecked());
         Child<QRadioButton>(&editor, "rblocal")->click();
-        Child<QLineEdit>(&editor, "edtlocaldir")->setText("/b");
+        Child<QLineEdit>(&editor, "edtlocaldir")->setText(SetsDir());
         Child<QPushButton>(&editor, "btnOK")->click();
         QCOMPARE(editor.result(), int(QDialog::Accepted));
     }
@@ -621,7 +658,7 @@ void EditorsTest::restoreJobFromRecordedRuns() {
         expect(files->topLevelItemCount() == 2, "files");
         Child<QCheckBox>(editor, "ckbnewname")->click();
         expect(Child<QCheckBox>(editor, "ckbnewlocation")->isChecked(), "new location with new name");
-        Child<QLineEdit>(editor, "edtnewdbname")->setText("SalesCopy");
+        QTest::keyClicks(Child<QLineEdit>(editor, "edtnewdbname"), "SalesCopy");
         ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(editor, "btneditlocation")->click();
         expect(ui::LastMessage() == "Please select a file!", "file message");
@@ -645,13 +682,14 @@ void EditorsTest::restoreJobFromRecordedRuns() {
     QVERIFY(LoadRestoreJob(store.dm, saved, "Sales_Restore"));
     QVERIFY(saved.changedbname && saved.newdbfilelocation);
     QCOMPARE(saved.newdbname, std::string("SalesCopy"));
-    QCOMPARE(saved.destdbfilelist, TextList({"/restored/SalesCopy.mdf", "/data/Sales_log.ldf"}));
+    // The file nobody edited is named after the new database.
+    QCOMPARE(saved.destdbfilelist, TextList({"/restored/SalesCopy.mdf", "/data/SalesCopy_log.ldf"}));
     std::vector<FILESET_STEP> steps;
     QVERIFY(ReadFileSets(store.dm, saved.id, &steps));
     QCOMPARE(int(steps.size()), 2);
     QCOMPARE(steps[0].detail, std::string("restore database [SalesCopy] from pipe='\\\\.\\pipe\\full' with norecovery  ,  "
                                           "move 'Sales' to '/restored/SalesCopy.mdf' , move 'Sales_log' to "
-                                          "'/data/Sales_log.ldf' "));
+                                          "'/data/SalesCopy_log.ldf' "));
     QCOMPARE(steps[0].bkset, std::string("/sets/Sales/s3.bk"));
     QCOMPARE(steps[1].detail, std::string("restore database [SalesCopy] from pipe='\\\\.\\pipe\\diff' with recovery"));
     QCOMPARE(steps[1].bkset, std::string("/moved/Sales/s4.bk"));
@@ -770,7 +808,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     QTest::keyClick(databases, Qt::Key_Return);
     QCOMPARE(ui::LastMessage(), QString("The Destination Directory is empty!"));
     QVERIFY(localdir->hasFocus());
-    QTest::keyClicks(localdir, "/backups/sales");
+    QTest::keyClicks(localdir, SetsDir());
 
     // A refusal on another tab brings that tab in front.
     Child<QCheckBox>(&editor, "ckbencrypt")->click();
@@ -786,7 +824,7 @@ void EditorsTest::enterPressesOkAndRefusalsShowTheirField() {
     QTest::keyClicks(confirm, "secret");
     QTest::keyClick(confirm, Qt::Key_Enter);
     QCOMPARE(editor.result(), int(QDialog::Accepted));
-    QCOMPARE(job.destdir, std::string("/backups/sales"));
+    QCOMPARE(QString::fromStdString(job.destdir), SetsDir());
     for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.kind != "folder");
 }
 
@@ -847,9 +885,10 @@ void EditorsTest::browseButtonsPickDirectories() {
     ui::PushFolder(home.File("elsewhere"));
     Child<QPushButton>(&editor, "btnbrowselocation")->click();
     QCOMPARE(sets->topLevelItem(0)->text(3), home.File("elsewhere"));
+    // The run record follows on OK only.
     auto rows = store.dm.OpenQuery("select destdir from job");
     QVERIFY(rows);
-    QCOMPARE(QString::fromStdString(rows->AsText("destdir")), home.File("elsewhere"));
+    QCOMPARE(QString::fromStdString(rows->AsText("destdir")), QString("/sets/Sales"));
 
     // The change-location dialog keeps the file name and takes the chosen directory.
     QString destination;
@@ -866,6 +905,254 @@ void EditorsTest::browseButtonsPickDirectories() {
     Child<QPushButton>(&editor, "btneditlocation")->click();
     QCOMPARE(destination, QString("/new/place/Sales.mdf"));
 }
+
+// A backup set moved with "Location" and the editor left with Esc or Cancel: the run record keeps
+// its directory. OK writes it.
+void EditorsTest::restoreEditorCancelWritesNothing() {
+    TempHome home;
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}});
+    auto destdir = [&] {
+        auto rows = store.dm.OpenQuery("select destdir from job");
+        return rows ? rows->AsText("destdir") : std::string("(no rows)");
+    };
+    for (const char* leave : {"Esc", "Cancel", "OK"}) {
+        SQLJOB_PARAM job;
+        InitRestoreJob(job);
+        std::vector<FILESET_STEP> steps;
+        Tfsqlrestore editor(store.dm, job, &steps);
+        ShowActive(&editor);
+        Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+        Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(1);
+        auto* sets = Child<QTreeWidget>(&editor, "lvbkset");
+        SelectRow(sets, 0);
+        ui::PushInput(QString("/moved/") + leave);
+        QTest::mouseClick(Child<QPushButton>(&editor, "btnlocation"), Qt::LeftButton);
+        QCOMPARE(sets->topLevelItem(0)->text(3), QString("/moved/") + leave);
+        QCOMPARE(destdir(), std::string("/sets/Sales"));
+        if (QString(leave) == "Esc") {
+            QTest::keyClick(sets, Qt::Key_Escape);
+        } else if (QString(leave) == "Cancel") {
+            QTest::mouseClick(Child<QPushButton>(&editor, "btnCancel"), Qt::LeftButton);
+        } else {
+            Child<QCheckBox>(&editor, "ckbautoselect")->click();
+            QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+        }
+        QVERIFY(!editor.isVisible());
+        QCOMPARE(editor.result(), int(QString(leave) == "OK" ? QDialog::Accepted : QDialog::Rejected));
+    }
+    QCOMPARE(destdir(), std::string("/moved/OK"));
+}
+
+// Under a new name the files are proposed as <dir>/<name>.mdf and <name>_log.ldf, follow the name
+// as it is typed, and stay where the user put them; a file of another database is refused on OK.
+void EditorsTest::restoreUnderNewNameProposesItsOwnFiles() {
+    TempHome home;
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}});
+    AddRuns(store.dm, "Stock", {{0, "k1.bk"}});
+    QCOMPARE(NewNameDestinations({"/d/a.mdf", "/d/b.ndf", "/l/c.LDF", "/l/d.ldf", "e"}, "N"),
+             TextList({"/d/N.mdf", "/d/N_2.ndf", "/l/N_log.ldf", "/l/N_log2.ldf", "N_3.ndf"}));
+
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore editor(store.dm, job, &steps);
+    ShowActive(&editor);
+    Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(1);
+    Child<QCheckBox>(&editor, "ckbautoselect")->click();
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(2);
+    auto* files = Child<QTreeWidget>(&editor, "lvdbfiles");
+    auto destinations = [files] {
+        QStringList shown;
+        for (int i = 0; i < files->topLevelItemCount(); ++i) shown << files->topLevelItem(i)->text(2);
+        return shown;
+    };
+    QCOMPARE(destinations(), QStringList({"/data/Sales.mdf", "/data/Sales_log.ldf"}));
+    QTest::mouseClick(Child<QCheckBox>(&editor, "ckbnewname"), Qt::LeftButton);
+    auto* newname = Child<QLineEdit>(&editor, "edtnewdbname");
+    QTest::keyClicks(newname, "Copy");
+    QCOMPARE(destinations(), QStringList({"/data/Copy.mdf", "/data/Copy_log.ldf"}));
+
+    // An edited file stays; the other one follows the name.
+    SelectRow(files, 0);
+    OnNextModal([](QWidget* change) {
+        auto* edit = Child<QLineEdit>(change, "edtdest");
+        edit->selectAll();
+        QTest::keyClicks(edit, "/fast/Copy.mdf");
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    QTest::keyClicks(newname, "2");
+    QCOMPARE(destinations(), QStringList({"/fast/Copy.mdf", "/data/Copy2_log.ldf"}));
+
+    // Files of another database are refused, the source database's own included.
+    for (const char* taken : {"/data/Stock_log.ldf", "/data/Sales_log.ldf"}) {
+        SelectRow(files, 1);
+        OnNextModal([taken](QWidget* change) {
+            auto* edit = Child<QLineEdit>(change, "edtdest");
+            edit->selectAll();
+            QTest::keyClicks(edit, taken);
+            QTest::keyClick(edit, Qt::Key_Return);
+        });
+        QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+        ui::PushAnswer(ui::IdOk);
+        QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+        QString owner = QString(taken).contains("Stock") ? "Stock" : "Sales";
+        QCOMPARE(ui::LastMessage(), "The destination file " + QString(taken) + " belongs to database " + owner +
+                                        ". Please choose another destination file with \"Edit Location\".");
+        QVERIFY(editor.isVisible());
+    }
+    SelectRow(files, 1);
+    OnNextModal([](QWidget* change) {
+        auto* edit = Child<QLineEdit>(change, "edtdest");
+        edit->selectAll();
+        QTest::keyClicks(edit, "/data/Copy2_log.ldf");
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QCOMPARE(job.destdbfilelist, TextList({"/fast/Copy.mdf", "/data/Copy2_log.ldf"}));
+    QVERIFY2(QString::fromStdString(steps[0].detail).contains("move 'Sales_log' to '/data/Copy2_log.ldf'"),
+             steps[0].detail.c_str());
+
+    // A new job under a new name whose "Advance" page was never shown gets the proposals too.
+    SQLJOB_PARAM quick;
+    InitRestoreJob(quick);
+    Tfsqlrestore second(store.dm, quick, &steps);
+    Choose(Child<QComboBox>(&second, "cmbdbsource"), "Sales");
+    Child<QCheckBox>(&second, "ckbautoselect")->click();
+    Child<QCheckBox>(&second, "ckbnewname")->click();
+    Child<QLineEdit>(&second, "edtnewdbname")->setText("Quick");
+    Child<QPushButton>(&second, "btnOK")->click();
+    QCOMPARE(second.result(), int(QDialog::Accepted));
+    QCOMPARE(quick.destdbfilelist, TextList({"/data/Quick.mdf", "/data/Quick_log.ldf"}));
+}
+
+// The storage server's port is shown in "Server Setting", typed there, and kept by the job.
+void EditorsTest::serverSettingShowsAndKeepsThePort() {
+    TempHome home;
+    Store store;
+    AddRuns(store.dm, "Sales", {{0, "s1.bk"}});
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    QCOMPARE(job.port, 8054);
+    for (const char* typed : {"9123", ""}) {
+        std::vector<FILESET_STEP> steps;
+        Tfsqlrestore editor(store.dm, job, &steps);
+        ShowActive(&editor);
+        Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+        Child<QCheckBox>(&editor, "ckbautoselect")->click();
+        Child<QRadioButton>(&editor, "rbremote")->click();
+        Child<QLineEdit>(&editor, "edtserver")->setText("127.0.0.1");
+        int shown = 0;
+        bool visible = false;
+        OnNextModal([&](QWidget* setting) {
+            auto* port = Child<QSpinBox>(setting, "edtport");
+            if (!port) {
+                Child<QPushButton>(setting, "btnCancel")->click();
+                return;
+            }
+            visible = port->isVisible();
+            shown = port->value();
+            if (*typed) {
+                port->setFocus();
+                port->selectAll();
+                QTest::keyClicks(port, typed);
+            }
+            QTest::keyClick(port, Qt::Key_Return);
+        });
+        QTest::mouseClick(Child<QPushButton>(&editor, "btnserversetting"), Qt::LeftButton);
+        QVERIFY(visible);
+        QCOMPARE(shown, *typed ? 8054 : 9123);
+        QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+        QCOMPARE(job.port, 9123);
+    }
+}
+
+// The point in time is planned from the headers of the sets where the chosen full set lies.
+void EditorsTest::restoreToAPointInTime() {
+    TempHome home;
+    Store store;
+    const std::string dir = home.File("sets").toStdString();
+    QVERIFY(QDir().mkpath(home.File("sets")));
+    struct Set {
+        const char* file;
+        char type;
+        uint64_t first, last;
+        const char* finish;
+    };
+    for (const Set& s : {Set{"a.bk", 'D', 100, 120, "10:01:00"}, Set{"b.bk", 'L', 100, 200, "10:10:00"},
+                         Set{"c.bk", 'L', 200, 300, "10:30:00"}}) {
+        SetHeaderFields fields;
+        fields.name = std::string("[Sales]_[") + (s.type == 'D' ? "full" : "log") + "]_[x].bk";
+        fields.created = "2026-12-14 00:00:00";
+        SetBackupRecord record;
+        record.type = s.type;
+        record.firstLsn = Lsn::FromParts(0, s.first);
+        record.lastLsn = Lsn::FromParts(0, s.last);
+        record.checkpointLsn = record.firstLsn;
+        record.backupStart = record.backupFinish = std::string("2026-12-14 ") + s.finish + ".000";
+        fields.backupRecordRoom = true;
+        fields.backup = record;
+        uint8_t header[setformat::kHeaderSize] = {};
+        BuildSetHeader(fields, header);
+        QFile out(QString::fromStdString(dir + "/" + s.file));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    SQLJOB_PARAM run;
+    InitBackupJob(run);
+    run.jobname = "Sales_Backup";
+    run.databasename = "Sales";
+    run.destdir = dir;
+    run.backupset = dir + "/a.bk";
+    run.status = kStatusSucceeded;
+    run.logicalnamelist = {"Sales", "Sales_log"};
+    run.souredbfilelist = {"/data/Sales.mdf", "/data/Sales_log.ldf"};
+    QVERIFY(AddRunRecord(store.dm, run));
+
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore editor(store.dm, job, &steps);
+    Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Sales");
+    Child<QCheckBox>(&editor, "ckbautoselect")->click();
+    auto* point = Child<QLineEdit>(&editor, "edtpointintime");
+    QVERIFY(!point->isEnabled());
+    Child<QCheckBox>(&editor, "ckbpointintime")->click();
+    QVERIFY(point->isEnabled());
+    auto* ok = Child<QPushButton>(&editor, "btnOK");
+    for (const auto& [text, message] :
+         {std::pair<QString, QString>{"14.12.2026 10:20", "The point in time must read yyyy-mm-dd hh:mm:ss!"},
+          {"2026-12-14 10:40:00", "2026-12-14 10:40:00 lies after the last backup set of database Sales; "
+                                  "the sets restore Sales to 2026-12-14 10:01:00 to 2026-12-14 10:29:59.999 "
+                                  "(LSN 120 to 300)."}}) {
+        point->setText(text);
+        ui::PushAnswer(ui::IdOk);
+        ok->click();
+        QCOMPARE(ui::LastMessage(), message);
+        QCOMPARE(editor.result(), 0);
+    }
+    point->setText("2026-12-14 10:20:00");
+    ok->click();
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QStringList got;
+    for (const FILESET_STEP& step : steps)
+        got << QString::fromStdString(step.extradata + " " + step.bkset + " " + step.detail);
+    const QString sets = QString::fromStdString(dir);
+    QCOMPARE(got, QStringList({"tail  the tail of the log of [Sales], WITH NORECOVERY",
+                               "full " + sets + "/a.bk restore database [Sales] from pipe='\\\\.\\pipe\\full' "
+                               "with norecovery, stopat='2026-12-14 10:20:00'",
+                               "log " + sets + "/b.bk restore log [Sales] from pipe='\\\\.\\pipe\\log' "
+                               "with norecovery, stopat='2026-12-14 10:20:00'",
+                               "log " + sets + "/c.bk restore log [Sales] from pipe='\\\\.\\pipe\\log' "
+                               "with recovery, stopat='2026-12-14 10:20:00'"}));
+}
+
 
 QTEST_MAIN(EditorsTest)
 #include "EditorsTest.moc"

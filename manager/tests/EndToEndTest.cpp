@@ -233,7 +233,11 @@ void EndToEndTest::scheduledDailyBackupRunsTheAgent() {
     TaskRecord rec;
     QVERIFY(LoadTaskFile(taskFile, &rec));
     QCOMPARE(QString::fromStdString(rec.application), agent_);
-    QCOMPARE(QString::fromStdString(rec.parameters), QString("backup \"Sales_Backup\""));
+    // The task names this data directory: the scheduler starts the agent without QUENDEL_HOME.
+    QString home = home_->Path();
+    if (home.endsWith('/')) home.chop(1);
+    QCOMPARE(QString::fromStdString(rec.parameters),
+             QString("backup \"Sales_Backup\" --home \"%1\"").arg(home));
     QCOMPARE(rec.triggers.size(), size_t{1});
     QCOMPARE(int(rec.triggers[0].TriggerType), int(TASK_TIME_TRIGGER_DAILY));
     QCOMPARE(int(rec.triggers[0].wStartHour), 8);

@@ -675,7 +675,8 @@ void MainWindowTest::keyboardShortcuts() {
     // A mnemonic presses its button the way a click does, shortly after the key.
     QTRY_COMPARE(ui::LastMessage(), QString("Do you really want to run this job now?"));
 
-    ui::PushAnswer(ui::IdNo);
+    // Delete, then Enter on the question: the job stays.
+    ui::PushAnswer(ui::IdDefault);
     QTest::keyClick(lvrestore, Qt::Key_Delete);
     QCOMPARE(ui::LastMessage(), QString("Do you really want to delete the job : Sales back ?"));
     QCOMPARE(lvrestore->topLevelItemCount(), 1);

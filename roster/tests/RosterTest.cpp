@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "roster/Tfmain.h"
 #include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
+#include "ui/Translations.h"
 
 using namespace quendel;
 using namespace quendel::roster;
@@ -100,10 +102,11 @@ TEST_F(RosterTest, LoadsLikeTheServerAndRenumbersOnSave) {
     EXPECT_EQ(ini.ReadString("server", "port", ""), "8054");
 
     Select(window, 0);
+    ui::PushAnswer(ui::IdYes);
     window.btndeleteClick();
+    EXPECT_EQ(ui::LastMessage(), "Do you really want to delete the user : alice ?");
     EXPECT_EQ(ini.Keys("users"), (std::vector<std::string>{"user0", "private0"}));
     EXPECT_EQ(ini.ReadString("users", "user0", ""), "Alice");
-    EXPECT_TRUE(ui::ShownMessages().empty());
 }
 
 // The file Roster starts keeps the storage server's accounts apart; a file that exists keeps its
@@ -173,6 +176,53 @@ TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Del in the list deletes the selected user after a question; No keeps the user.
+TEST_F(RosterTest, DeleteKeyAsksFirst) {
+    std::ofstream(conf_) << "[users]\nuser0=alice\nprivate0=pa\nuser1=bob\nprivate1=pb\n";
+    Tfmain window(conf_);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.lvdata->setFocus();
+    Select(window, 1);
+    ui::PushAnswer(ui::IdNo);
+    QTest::keyClick(window.lvdata, Qt::Key_Delete);
+    EXPECT_EQ(ui::LastMessage(), "Do you really want to delete the user : bob ?");
+    EXPECT_EQ(Names(window), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(IniFile(conf_).ReadString("users", "user1", ""), "bob");
+
+    ui::PushAnswer(ui::IdYes);
+    QTest::keyClick(window.lvdata, Qt::Key_Delete);
+    EXPECT_EQ(Names(window), (std::vector<std::string>{"alice"}));
+    EXPECT_FALSE(IniFile(conf_).HasKey("users", "user1"));
+}
+
+// The checks' Chinese texts are shown in English on an English desktop, as written elsewhere.
+TEST_F(RosterTest, CheckMessagesFollowTheDesktopLanguage) {
+    const QString translations = QString(QUENDEL_TEST_BIN_DIR) + "/translations";
+    struct Case {
+        QLocale locale;
+        const char* message;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Please enter a login name!"},
+        {QLocale(QLocale::C), "Please enter a login name!"},
+        {QLocale(QLocale::Chinese, QLocale::China), "请输入认证名!"},
+        {QLocale(QLocale::German, QLocale::Germany), "请输入认证名!"},
+    };
+    Tfmain window(conf_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        EXPECT_EQ(ui::InstallTranslations(c.locale, translations),
+                  c.locale.language() == QLocale::English || c.locale.language() == QLocale::C);
+        ui::ClearShown();
+        typing_.push_back({"", "a", "a"});
+        ui::PushAnswer(ui::IdOk);
+        window.btnaddClick();
+        EXPECT_EQ(ui::LastMessage().toStdString(), c.message);
+    }
+    ui::InstallTranslations(QLocale(QLocale::Chinese), translations);
+}
+
 TEST_F(RosterTest, DuplicateNamesAreRefused) {
     std::ofstream(conf_) << "[users]\nuser0=alice\nprivate0=pa\nuser1=bob\nprivate1=pb\n";
     Tfmain window(conf_);
@@ -202,7 +252,7 @@ TEST_F(RosterTest, DuplicateNamesAreRefused) {
 
     window.lvdata->clearSelection();
     window.lvdata->setCurrentItem(nullptr);
-    window.btneditClick();  // nothing selected: no dialog
+    window.btneditClick();  // nothing selected: no dialog, no question
     window.btndeleteClick();
     EXPECT_EQ(window.Users().size(), 2u);
 }

@@ -67,7 +67,12 @@ void Runner::Error(const std::string& line) const {
 PassResult Runner::RunPass() {
     PassResult result;
     const std::string& dir = options_.directory;
-    if (!DirectoryExists(dir)) return result;  // no tasks yet
+    // No tasks yet: the directory is made all the same, for the record of this pass.
+    if (!DirectoryExists(dir) && !MakeDirectories(dir, 0700)) {
+        Error("cannot make the task store " + dir + ": " + std::strerror(errno));
+        result.ok = false;
+        return result;
+    }
     StoreLock lock(dir);
     if (!lock.Held()) {
         Error("cannot lock the task store " + dir + ": " + std::strerror(errno));
@@ -123,6 +128,8 @@ PassResult Runner::RunPass() {
         if (dirty && !WriteTaskFile(path, rec))
             Error("cannot write task " + path + ": " + std::strerror(errno));
     }
+    if (!WriteRunnerPass(dir, RunnerPass{now, options_.intervalSeconds}))
+        Error("cannot record the pass in " + dir + ": " + std::strerror(errno));
     return result;
 }
 
@@ -239,6 +246,7 @@ Runner::Started Runner::Start(const std::string& path, const TaskRecord& rec) {
 }
 
 void Runner::RunDaemon(int intervalSeconds, const std::atomic<bool>& stop) {
+    options_.intervalSeconds = intervalSeconds;
     while (!stop) {
         RunPass();
         // Collect finished watchers.

@@ -10,7 +10,8 @@
 // run comes due is not started a second time.
 //
 // Each start forks a small watcher process that starts the program, waits for it and records its
-// exit code, so a one-pass runner (from cron) returns at once. Because it forks, RunPass belongs in
+// exit code, so a one-pass runner (from cron) returns at once. Every pass is recorded
+// (WriteRunnerPass), so the windows can say whether a runner is at work. Because it forks, RunPass belongs in
 // a single-threaded process (taskrun).
 #include <atomic>
 #include <functional>
@@ -29,6 +30,7 @@ struct RunnerOptions {
         fixedNow;  // the runner's clock at its start (tests); runs on from there
     std::function<void(const std::string&)> log;    // progress lines; may be empty
     std::function<void(const std::string&)> error;  // failure lines; may be empty
+    int intervalSeconds = 60;  // until the next pass, as the pass record states it (cron: 60)
 };
 
 struct PassResult {

@@ -250,6 +250,31 @@ bool WriteTaskFile(const std::string& path, const TaskRecord& record) {
     return AtomicWriteFile(path, TaskFileText(record), 0600);
 }
 
+namespace {
+std::string PassFile(const std::string& dir) {
+    return WithTrailingSlash(dir) + ".taskrun.pass";
+}
+}  // namespace
+
+bool WriteRunnerPass(const std::string& dir, const RunnerPass& pass) {
+    return AtomicWriteFile(PassFile(dir),
+                           FormatSchedTime(pass.time) + "\n" +
+                               std::to_string(pass.intervalSeconds) + "\n",
+                           0600);
+}
+
+std::optional<RunnerPass> ReadRunnerPass(const std::string& dir) {
+    std::string text;
+    if (!ReadWholeFile(PassFile(dir), &text)) return std::nullopt;
+    const size_t end = text.find('\n');
+    RunnerPass pass;
+    if (end == std::string::npos || !ParseSchedTime(text.substr(0, end), &pass.time))
+        return std::nullopt;
+    const int interval = std::atoi(text.c_str() + end + 1);
+    if (interval > 0) pass.intervalSeconds = interval;
+    return pass;
+}
+
 std::vector<std::string> ListTaskFiles(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());

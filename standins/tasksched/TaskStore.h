@@ -66,6 +66,16 @@ std::string FindTaskFile(const std::string& dir, const std::string& taskName);
 // Names (with ".job") of all task files, sorted without regard to letter case.
 std::vector<std::string> ListTaskFiles(const std::string& dir);
 
+// The runner's latest pass over the store, kept in "<dir>/.taskrun.pass" so that the windows can
+// tell whether anything starts the tasks: the time of the pass (the runner's clock) and the
+// seconds until its next one.
+struct RunnerPass {
+    SchedTime time = 0;
+    int intervalSeconds = 60;
+};
+bool WriteRunnerPass(const std::string& dir, const RunnerPass& pass);
+std::optional<RunnerPass> ReadRunnerPass(const std::string& dir);
+
 // Whether the recorded instance is still alive.
 bool IsRunAlive(const TaskRunState& run);
 // The start time of a process in clock ticks after boot (field 22 of /proc/PID/stat); 0 if gone.

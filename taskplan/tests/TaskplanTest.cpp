@@ -42,6 +42,7 @@ WizardValues BaseValues(int kind) {
     v.kindText = captions[kind];
     v.onceDate = v.dailyFrom = v.weeklyFrom = QDate(2026, 12, 12);
     v.dailyTo = v.weeklyTo = QDate(2027, 1, 12);
+    v.dailyToOn = v.weeklyToOn = true;
     v.year = 2026;
     for (TimeOfDay& t : v.start) t = {9, 5, 0};
     for (EndChoice& e : v.end) e = {true, 0, 23, 59, 59, QString::fromUtf8("当天")};
@@ -72,6 +73,14 @@ TEST(WizardLogic, TriggerOfEachKind) {
     EXPECT_EQ(t.Type.Daily.DaysInterval, 3);
     EXPECT_EQ(t.wBeginDay, 24);
     EXPECT_EQ(t.wBeginMonth, 1);
+    // The "To" date, when ticked, ends the task on that day; without it the task runs on.
+    EXPECT_EQ(t.rgFlags, TASK_TRIGGER_FLAG_HAS_END_DATE);
+    EXPECT_EQ(t.wEndYear, 2027);
+    EXPECT_EQ(t.wEndMonth, 1);
+    EXPECT_EQ(t.wEndDay, 12);
+    daily.dailyToOn = false;
+    EXPECT_EQ(MakeTrigger(daily).rgFlags, 0u);
+    EXPECT_EQ(MakeTrigger(daily).wEndYear, 0);
 
     WizardValues weekly = BaseValues(kWeekly);
     weekly.weeklyEvery = 2;
@@ -142,6 +151,12 @@ TEST(WizardLogic, PageValidation) {
          "End Date < Start Date!"},
         {"weekly From after To", kWeekly, [](WizardValues& v) { v.weeklyTo = QDate(2026, 12, 11); },
          "End Date < Start Date!"},
+        {"no To date, nothing to compare", kWeekly,
+         [](WizardValues& v) {
+             v.weeklyTo = QDate(2026, 12, 11);
+             v.weeklyToOn = false;
+         },
+         ""},
         {"once dates are not compared", kOnce,
          [](WizardValues& v) { v.dailyFrom = QDate(2027, 2, 1); }, ""},
         {"end time not later", kOnce,
@@ -161,6 +176,46 @@ TEST(WizardLogic, PageValidation) {
         c.change(v);
         EXPECT_EQ(ValidateSchedulePage(v, c.kind).toStdString(), c.message) << c.name;
     }
+}
+
+TEST(WizardLogic, ForwardChecks) {
+    const QDateTime now(QDate(2026, 12, 12), QTime(9, 5, 40));
+    struct Case {
+        const char* name;
+        int kind;
+        std::function<void(WizardValues&)> change;
+        const char* message;
+    } cases[] = {
+        {"once at the current minute", kOnce, [](WizardValues&) {}, ""},
+        {"once a minute ago", kOnce, [](WizardValues& v) { v.start[kOnce].minute = 4; },
+         "The start time has passed: please choose a later date or time."},
+        {"once yesterday", kOnce, [](WizardValues& v) { v.onceDate = QDate(2026, 12, 11); },
+         "The start time has passed: please choose a later date or time."},
+        {"daily from the past is fine", kDaily,
+         [](WizardValues& v) { v.dailyFrom = QDate(2020, 1, 1); }, ""},
+        {"weekly without a day", kWeekly,
+         [](WizardValues& v) {
+             for (bool& d : v.weekDays) d = false;
+         },
+         "Please select at least one day of the week."},
+        {"monthly without a month", kMonthly,
+         [](WizardValues& v) {
+             for (bool& m : v.months) m = false;
+         },
+         "Please select at least one month."},
+    };
+    for (const Case& c : cases) {
+        WizardValues v = BaseValues(c.kind);
+        c.change(v);
+        EXPECT_EQ(ValidateScheduleForward(v, c.kind, now).toStdString(), c.message) << c.name;
+    }
+    EXPECT_EQ(TaskNameProblem("  ").toStdString(), "Please type a name for this task.");
+    EXPECT_EQ(TaskNameProblem(" Sales ").toStdString(), "");
+    EXPECT_NE(TaskNameProblem("a/b").toStdString().find("cannot be used"), std::string::npos);
+    EXPECT_EQ(CreateTaskFailure(E_ACCESSDENIED).toStdString(),
+              "Failed to create scheduled task: access to the task folder was denied.");
+    EXPECT_EQ(CreateTaskFailure(MakeHresult(0x80070070u)).toStdString(),
+              "Failed to create scheduled task: error 0x80070070.");
 }
 
 // Compares the summary with the expected lines, shown one per line on failure.
@@ -188,6 +243,18 @@ TEST(WizardLogic, SummaryLines) {
              << "Start Date : " + d1 << "End Date : " + d2 << ""
              << "Frequence : Every 3 day(s)"
              << "Start Time : 9:5:0"
+             << "";
+    ExpectLines(SummaryLines(daily, locale), expected);
+    daily.dailyToOn = false;
+    daily.repeat = true;
+    daily.repeatInterval = 15;
+    daily.repeatDuration = 120;
+    expected = head;
+    expected << QString::fromUtf8("Type ：Daily") << ""
+             << "Start Date : " + d1 << "End Date : none" << ""
+             << "Frequence : Every 3 day(s)"
+             << "Start Time : 9:5:0"
+             << "Repeat : every 15 minute(s) for 120 minute(s)"
              << "";
     ExpectLines(SummaryLines(daily, locale), expected);
 
@@ -234,6 +301,7 @@ TEST(WizardLogic, SummaryLines) {
 
 TASK_TRIGGER DailyAtNine() {
     WizardValues v = BaseValues(kDaily);
+    v.dailyToOn = false;
     return MakeTrigger(v);
 }
 

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -19,6 +20,7 @@
 
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
+#include "standins/tasksched/TaskScheduler.h"
 #include "standins/tasksched/TaskStore.h"
 #include "taskplan/OpenScheduler.h"
 #include "taskplan/Tfadsetting.h"
@@ -26,6 +28,7 @@
 #include "taskplan/TimeEdit.h"
 #include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
+#include "ui/Translations.h"
 
 using namespace quendel;
 
@@ -44,6 +47,12 @@ void Click(QWidget* root, const char* button) {
 
 QString CurrentPage(Tfscheduler& wizard) {
     return Find<QStackedWidget>(&wizard, "pcwizard")->currentWidget()->objectName();
+}
+
+void ShowActive(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) qFatal("window not active");
 }
 
 // Runs `drive` on the wizard once openscheduler has shown it.
@@ -79,11 +88,16 @@ private slots:
         QCOMPARE(wizard.windowTitle(), QString("Scheduled Job Wizard"));
         QCOMPARE(wizard.PageState(), 1);
         QCOMPARE(Find<QLineEdit>(&wizard, "edtuser")->text(), QString("backupadmin"));
-        // Opened at 23:57: today's date, the start time five minutes on (already past).
+        // Opened at 23:57: the start five minutes on, on the day it falls on (not a moment past).
         for (const char* picker : {"dtponce", "dtpdailyfrom", "dtpweeklyfrom"})
-            QCOMPARE(Find<QDateEdit>(&wizard, picker)->date(), QDate(2026, 12, 12));
-        for (const char* picker : {"dtpdailyto", "dtpweeklyto"})
+            QCOMPARE(Find<QDateEdit>(&wizard, picker)->date(), QDate(2026, 12, 13));
+        // The "To" dates are offered unticked: a task runs on unless told to end.
+        for (const char* picker : {"dtpdailyto", "dtpweeklyto"}) {
             QCOMPARE(Find<QDateEdit>(&wizard, picker)->date(), QDate(2027, 1, 12));
+            QVERIFY(!Find<QDateEdit>(&wizard, picker)->isEnabled());
+        }
+        for (const char* box : {"ckbdailyto", "ckbweeklyto"})
+            QVERIFY(!Find<QCheckBox>(&wizard, box)->isChecked());
         for (const char* edit : {"teonce", "tedaily", "teweekly", "temonthly"}) {
             TTimeEdit* t = Find<TTimeEdit>(&wizard, edit);
             QCOMPARE(t->gethour(), 0);
@@ -100,7 +114,8 @@ private slots:
             QVERIFY(Find<QCheckBox>(&wizard, box)->isChecked());
             QVERIFY(Find<QCheckBox>(&wizard, box)->isHidden());
         }
-        QVERIFY(Find<QPushButton>(&wizard, "btnadvanced")->isHidden());
+        // The repetition of the task can be set.
+        QVERIFY(!Find<QPushButton>(&wizard, "btnadvanced")->isHidden());
         QVERIFY(Find<QRadioButton>(&wizard, "rbonce")->isChecked());
         QVERIFY(Find<QCheckBox>(&wizard, "ckbsunday")->isChecked());
         QVERIFY(Find<QCheckBox>(&wizard, "ckbdec")->isChecked());
@@ -116,6 +131,7 @@ private slots:
         QCOMPARE(CurrentPage(wizard), QString("step1"));
         QVERIFY(!back->isEnabled());
         QCOMPARE(next->text(), QString("Next(&N) >"));
+        Find<QLineEdit>(&wizard, "edtname")->setText("Nightly");
 
         Find<QRadioButton>(&wizard, "rbdaily")->setChecked(true);
         Click(&wizard, "btnnext");
@@ -123,7 +139,8 @@ private slots:
         QCOMPARE(CurrentPage(wizard), QString("step3"));
         QVERIFY(back->isEnabled());
 
-        // "From" after "To" keeps the page in both directions.
+        // "From" after a ticked "To" keeps the page in both directions.
+        Find<QCheckBox>(&wizard, "ckbdailyto")->setChecked(true);
         Find<QDateEdit>(&wizard, "dtpdailyfrom")->setDate(QDate(2027, 2, 1));
         ui::PushAnswer(ui::IdOk);
         Click(&wizard, "btnnext");
@@ -194,6 +211,7 @@ private slots:
         wizard.show();
         wizard.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&wizard));
+        Find<QLineEdit>(&wizard, "edtname")->setText("Nightly");
         Click(&wizard, "btnnext");
         Find<QCheckBox>(&wizard, "ckbonceend")->setChecked(false);
         Find<TEndTimeEdit>(&wizard, "teonceend")->sethour(20);
@@ -291,17 +309,189 @@ private slots:
                  QString("someone"));
     }
 
-    void failedRegistrationStillFinishes() {
-        char nameOut[64] = "unchanged";
-        WhenWizardShows([](Tfscheduler* wizard) {
-            Find<QLineEdit>(wizard, "edtname")->setText("   ");
-            for (int i = 0; i < 4; ++i) Click(wizard, "btnnext");
-        });
+    // What cannot become a task is refused on its own page, with the reason, and nothing typed is
+    // lost: an empty name on the name page, a week without a day on the weekly page.
+    void refusedOnTheirPage() {
+        Tfscheduler wizard;
+        ShowActive(wizard);
+        QLineEdit* name = Find<QLineEdit>(&wizard, "edtname");
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClick(name, Qt::Key_Delete);
+        QTest::keyClicks(name, "   ");
+        Find<QRadioButton>(&wizard, "rbweekly")->click();
         ui::PushAnswer(ui::IdOk);
-        QCOMPARE(OpenScheduler(nullptr, nameOut, "/opt/quendel/Agent", "", "", "", "", 0, 0), 1);
-        QCOMPARE(QString(nameOut), QString("   "));
+        QTRY_VERIFY(name->hasFocus());
+        QTest::keyClick(name, Qt::Key_Return);
+        QCOMPARE(ui::LastMessage(), QString("Please type a name for this task."));
+        QCOMPARE(wizard.PageState(), 1);
+        QVERIFY(wizard.isVisible());
+        QVERIFY(Find<QRadioButton>(&wizard, "rbweekly")->isChecked());
+
+        name->selectAll();
+        QTest::keyClicks(name, "Weekly sales");
+        Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 4);
+        for (QCheckBox* day : wizard.findChildren<QCheckBox*>()) {
+            if (day->parentWidget()->objectName() == "step4" && day->isChecked() &&
+                day->isVisible() && day->objectName() != "ckbweeklyto")
+                day->click();
+        }
+        ui::ClearShown();
+        ui::PushAnswer(ui::IdOk);
+        Click(&wizard, "btnnext");
+        QCOMPARE(ui::LastMessage(), QString("Please select at least one day of the week."));
+        QCOMPARE(wizard.PageState(), 4);
+        QVERIFY(wizard.isVisible());
+        Find<QCheckBox>(&wizard, "ckbfriday")->click();
+        Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 6);
+        QCOMPARE(wizard.TaskName(), QString("Weekly sales"));
+    }
+
+    // A time typed out of range is refused where it is typed (minute 99 is not :00), and a one-time
+    // start that has passed is refused on its page.
+    void outOfRangeTimeAndPastStart() {
+        Tfscheduler wizard;
+        Find<QLineEdit>(&wizard, "edtname")->setText("Once");
+        ShowActive(wizard);
+        Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 2);
+        TTimeEdit* start = Find<TTimeEdit>(&wizard, "teonce");
+        QLineEdit* minute = Find<QLineEdit>(start, "edtminute");
+        minute->setFocus();
+        QTRY_VERIFY(minute->hasFocus());
+        minute->selectAll();
+        QTest::keyClicks(minute, "99");
+        ui::PushAnswer(ui::IdOk);
+        QTest::keyClick(minute, Qt::Key_Tab);
+        QCOMPARE(ui::LastMessage(), QString("'99' is not a valid minute: it must lie between 0 and 59"));
+        QCOMPARE(start->getminute(), 2);
+        QCOMPARE(minute->text(), QString("2"));
+
+        // The clock says 2026-12-12 23:57:10; yesterday at the proposed time has passed.
+        Find<QDateEdit>(&wizard, "dtponce")->setDate(QDate(2026, 12, 12));
+        ui::ClearShown();
+        ui::PushAnswer(ui::IdOk);
+        Click(&wizard, "btnnext");
         QCOMPARE(ui::LastMessage(),
-                 QString("Failed to create scheduled task. Maybe becuase the invalid task name"));
+                 QString("The start time has passed: please choose a later date or time."));
+        QCOMPARE(wizard.PageState(), 2);
+        // Going back is not held up by it.
+        Click(&wizard, "btnback");
+        QCOMPARE(wizard.PageState(), 1);
+    }
+
+    // The proposed name is never an existing task's; taking one asks before replacing it.
+    void existingTaskNameAsksBeforeReplacing() {
+        TaskScheduler scheduler;
+        for (const char* name : {"Sales_full_backup", "Sales_full_backup (2)"}) {
+            std::unique_ptr<Task> task;
+            QVERIFY(Succeeded(scheduler.NewWorkItem(name, &task)));
+            task->SetApplicationName("/opt/quendel/Agent");
+            QVERIFY(Succeeded(task->Save()));
+        }
+        Tfscheduler wizard;
+        wizard.SetTaskInfo("/opt/quendel/Agent", "backup \"Sales\"", "/opt/quendel/",
+                           "Sales_full_backup", "", false, false);
+        QCOMPARE(wizard.TaskName(), QString("Sales_full_backup (3)"));
+        ShowActive(wizard);
+        QLineEdit* name = Find<QLineEdit>(&wizard, "edtname");
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, "sales_FULL_backup");
+        ui::PushAnswer(ui::IdNo);
+        Click(&wizard, "btnnext");
+        QCOMPARE(ui::LastMessage(),
+                 QString("A scheduled task named sales_FULL_backup exists already. Do you want to "
+                         "replace it?"));
+        QCOMPARE(wizard.PageState(), 1);
+        ui::ClearShown();
+        ui::PushAnswer(ui::IdYes);
+        Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 2);
+        // Asked once for that name.
+        Click(&wizard, "btnback");
+        Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 2);
+        QCOMPARE(int(ui::ShownMessages().size()), 1);
+    }
+
+    // A task that cannot be registered leaves the wizard open with the reason.
+    void failedRegistrationKeepsTheWizard() {
+        // The tasks directory cannot be made: a file stands in its place.
+        QFile blocker(QString::fromStdString(tasks_));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Tfscheduler wizard;
+        wizard.SetTaskInfo("/opt/quendel/Agent", "backup \"A\"", "/opt/quendel/", "A", "", false,
+                           false);
+        ShowActive(wizard);
+        Find<QRadioButton>(&wizard, "rbdaily")->click();
+        for (int i = 0; i < 3; ++i) Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 7);
+        ui::PushAnswer(ui::IdOk);
+        Click(&wizard, "btnnext");
+        QVERIFY2(ui::LastMessage().startsWith("Failed to create scheduled task: "),
+                 qPrintable(ui::LastMessage()));
+        QVERIFY(!ui::LastMessage().contains("becuase"));
+        QCOMPARE(wizard.PageState(), 7);
+        QVERIFY(wizard.isVisible());
+        QVERIFY(Find<QRadioButton>(&wizard, "rbdaily")->isChecked());
+    }
+
+    // The "To" date, when ticked, is the end of the task; the repetition set in the advanced
+    // settings goes into the trigger; the last page says whether the task runner is at work.
+    void toDateRepetitionAndRunnerLine() {
+        QVERIFY(QDir().mkpath(QString::fromStdString(tasks_)));
+        QVERIFY(WriteRunnerPass(tasks_, RunnerPass{MakeSchedTime(2026, 12, 12, 23, 56, 30), 60}));
+        WhenWizardShows([](Tfscheduler* wizard) {
+            Find<QRadioButton>(wizard, "rbdaily")->click();
+            Click(wizard, "btnnext");
+            Find<QCheckBox>(wizard, "ckbdailyto")->click();
+            QVERIFY(Find<QDateEdit>(wizard, "dtpdailyto")->isEnabled());
+            Find<QDateEdit>(wizard, "dtpdailyto")->setDate(QDate(2027, 3, 31));
+            Click(wizard, "btnnext");
+            quendel::test::WhenModalShows<Tfadsetting>([](Tfadsetting* dialog) {
+                Find<QCheckBox>(dialog, "ckbrepeat")->click();
+                Find<QSpinBox>(dialog, "edtduration")->setValue(240);
+                Find<QSpinBox>(dialog, "edtinterval")->setValue(30);
+                Click(dialog, "btnok");
+            });
+            Click(wizard, "btnadvanced");
+            Click(wizard, "btnnext");
+            const QString summary = Find<QPlainTextEdit>(wizard, "mmsummary")->toPlainText();
+            QVERIFY2(summary.contains("Repeat : every 30 minute(s) for 240 minute(s)"),
+                     qPrintable(summary));
+            const QString runner = Find<QLabel>(wizard, "lbrunner")->text();
+            Click(wizard, "btnnext");
+            QCOMPARE(runner,
+                     QString("The task runner (taskrun) is running: last pass 2026-12-12 23:56:30."));
+        });
+        QCOMPARE(OpenScheduler(nullptr, nullptr, "/opt/quendel/Agent", "backup \"A\"", "", "Ends",
+                               "", 0, 0),
+                 1);
+        TaskRecord rec;
+        QVERIFY(LoadTaskFile(tasks_ + "/Ends.job", &rec));
+        const TASK_TRIGGER& t = rec.triggers[0];
+        QCOMPARE(t.rgFlags, TASK_TRIGGER_FLAG_HAS_END_DATE);
+        QCOMPARE(int(t.wEndYear), 2027);
+        QCOMPARE(int(t.wEndMonth), 3);
+        QCOMPARE(int(t.wEndDay), 31);
+        QCOMPARE(t.MinutesInterval, 30u);
+        QCOMPARE(t.MinutesDuration, 240u);
+
+        // Without a recent pass the line says how to start the runner.
+        WriteRunnerPass(tasks_, RunnerPass{MakeSchedTime(2026, 12, 12, 20, 0, 0), 60});
+        Tfscheduler wizard;
+        Find<QLineEdit>(&wizard, "edtname")->setText("Later");
+        for (int i = 0; i < 3; ++i) Click(&wizard, "btnnext");
+        QCOMPARE(wizard.PageState(), 7);
+        const QString line = Find<QLabel>(&wizard, "lbrunner")->text();
+        QVERIFY2(line.startsWith("The task runner (taskrun) has not run since 2026-12-12 20:00:00."),
+                 qPrintable(line));
+        QVERIFY(line.contains("* * * * * "));
+        QVERIFY(line.contains("taskrun --daemon"));
     }
 
     // A daily task made through the wizard is started by the runner once its time has come.
@@ -338,6 +528,38 @@ private slots:
         QCOMPARE(QString::fromUtf8(file.readAll()), dir_->path() + "|backup|Daily job\n");
     }
 
+    // The wizard's Chinese texts show in English on an English desktop and as written elsewhere.
+    void chineseTextsFollowTheDesktopLanguage() {
+        const QString translations = QString(QUENDEL_TEST_BIN_DIR) + "/translations";
+        struct Case {
+            QLocale locale;
+            const char* mismatch;
+            const char* title;
+            const char* day;
+        } cases[] = {
+            {QLocale(QLocale::English, QLocale::UnitedKingdom),
+             "The password and its confirmation differ!", "Advanced Task Settings", "Same day"},
+            {QLocale(QLocale::Chinese, QLocale::China), "密码不一致!", "任务高级设置", "当天"},
+            {QLocale(QLocale::French, QLocale::France), "密码不一致!", "任务高级设置", "当天"},
+        };
+        for (const Case& c : cases) {
+            ui::InstallTranslations(c.locale, translations);
+            Tfscheduler wizard;
+            Find<QLineEdit>(&wizard, "edtname")->setText("Nightly");
+            for (int i = 0; i < 2; ++i) Click(&wizard, "btnnext");
+            QCOMPARE(wizard.PageState(), 6);
+            Find<QLineEdit>(&wizard, "edtpassword")->setText("a");
+            ui::ClearShown();
+            ui::PushAnswer(ui::IdOk);
+            Click(&wizard, "btnnext");
+            QCOMPARE(ui::LastMessage(), QString::fromUtf8(c.mismatch));
+            QCOMPARE(Find<TEndTimeEdit>(&wizard, "teonceend")->GetDayString(),
+                     QString::fromUtf8(c.day));
+            Tfadsetting dialog;
+            QCOMPARE(dialog.windowTitle(), QString::fromUtf8(c.title));
+        }
+    }
+
     void advancedSettings() {
         Tfadsetting dialog;
         QCOMPARE(dialog.windowTitle(), QString::fromUtf8("任务高级设置"));
@@ -346,6 +568,12 @@ private slots:
         ui::PushAnswer(ui::IdOk);
         Click(&dialog, "btnok");
         QCOMPARE(ui::LastMessage(), QString::fromUtf8("时间长度必须大于或等于时间间隔!"));
+        QVERIFY(dialog.isVisible());
+        // A repetition needs an interval.
+        dialog.SetValues(true, 10, 0);
+        ui::PushAnswer(ui::IdOk);
+        Click(&dialog, "btnok");
+        QCOMPARE(ui::LastMessage(), QString("The interval must be at least 1 minute!"));
         QVERIFY(dialog.isVisible());
         Find<QSpinBox>(&dialog, "edtduration")->setValue(120);
         Find<QSpinBox>(&dialog, "edtinterval")->setValue(15);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
+#include <QTimer>
 
 #include "ui/MessageBox.h"
 
@@ -61,5 +63,36 @@ TEST(MessageBox, ScriptedAnswersAreTakenInOrderAndRecorded) {
                            "input box text \"never typed\" left unused",
                            "folder \"/nowhere\" left unused"}));
     EXPECT_TRUE(ShownMessages().empty());
+    EXPECT_EQ(FinishScript(), QStringList());
+}
+
+// Enter on a question answers its default button: the first one unless the caller names another.
+TEST(MessageBox, EnterAnswersTheDefaultButton) {
+    int argc = 1;
+    char name[] = "ui_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    SetScripted(true);
+    ClearShown();
+    PushAnswer(IdDefault);
+    EXPECT_EQ(MessageBox("Delete it?", "Confirm", Buttons::YesNo, Icon::Question, nullptr, IdNo), IdNo);
+    PushAnswer(IdDefault);
+    EXPECT_EQ(MessageBox("Run it?", "Confirm", Buttons::YesNo), IdYes);
+    EXPECT_EQ(FinishScript(), QStringList());
+
+    // The real box, with the key sent to it.
+    SetScripted(false);
+    QTimer::singleShot(0, [] {
+        QTimer* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                QTest::keyClick(box, Qt::Key_Return);
+                poll->deleteLater();
+            }
+        });
+        poll->start(10);
+    });
+    EXPECT_EQ(MessageBox("Replace it?", "Confirm", Buttons::YesNoCancel, Icon::Information, nullptr, IdNo), IdNo);
+    SetScripted(true);
     EXPECT_EQ(FinishScript(), QStringList());
 }

@@ -106,6 +106,48 @@ private slots:
         QVERIFY(ui::ShownMessages().empty());
     }
 
+    // Deleting a job asks about the tasks that run it, and deletes them when told.
+    void deletingAJobAsksAboutItsTasks() {
+        auto makeTask = [](const char* name, const char* parameters) {
+            std::unique_ptr<Task> task;
+            QVERIFY(Succeeded(TaskScheduler().NewWorkItem(name, &task)));
+            task->SetApplicationName(AgentPath());
+            task->SetParameters(parameters);
+            QVERIFY(Succeeded(task->Save()));
+        };
+        makeTask("SalesDb_diff_backup", "backup \"Sales\"");
+        makeTask("Sales at noon", "backup \"Sales\"");
+        makeTask("Back", "restore \"Back\"");
+        Tfmain window(*dm_, false);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+        lvjob->setFocus();
+        lvjob->topLevelItem(0)->setSelected(true);
+        lvjob->setCurrentItem(lvjob->topLevelItem(0));
+        ui::PushAnswer(ui::IdYes);
+        ui::PushAnswer(ui::IdYes);
+        QTest::keyClick(lvjob, Qt::Key_Delete);
+        QCOMPARE(ui::LastMessage(),
+                 QString("The job Sales is run by the scheduled task(s) : Sales at noon, "
+                         "SalesDb_diff_backup . Do you want to delete the task(s) too?"));
+        QCOMPARE(TaskNames(), std::vector<std::string>{"Back.job"});
+        QCOMPARE(lvjob->topLevelItemCount(), 0);
+
+        // No keeps them.
+        auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
+        Child<QTabWidget>(&window, "pcmain")->setCurrentIndex(1);
+        lvrestore->setFocus();
+        lvrestore->setCurrentItem(lvrestore->topLevelItem(0));
+        ui::ClearShown();
+        ui::PushAnswer(ui::IdYes);
+        ui::PushAnswer(ui::IdNo);
+        QTest::keyClick(lvrestore, Qt::Key_Delete);
+        QCOMPARE(int(ui::ShownMessages().size()), 2);
+        QCOMPARE(TaskNames(), std::vector<std::string>{"Back.job"});
+        QCOMPARE(lvrestore->topLevelItemCount(), 0);
+    }
+
     void firstVisitLists() {
         std::unique_ptr<Task> task;
         QVERIFY(Succeeded(TaskScheduler().NewWorkItem("Back", &task)));

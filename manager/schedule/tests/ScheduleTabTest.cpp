@@ -2,6 +2,7 @@
 // calls in a private tasks directory.
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -105,6 +106,16 @@ private slots:
                  std::string("One or more of the properties that are needed to run this work item "
                              "on a schedule have not been set."));
         QCOMPARE(TaskStatusText(SCHED_S_TASK_DISABLED), std::string());
+        // The tasks of one job.
+        MakeTask("Nightly", AgentPath(), "backup \"Sales\"");
+        MakeTask("Hourly", AgentPath(), "backup \"sales\"");
+        MakeTask("Back", AgentPath(), "restore \"Sales\"");
+        MakeTask("Elsewhere", "/opt/other/Agent", "backup \"Sales\"");
+        MakeTask("Other", AgentPath(), "backup \"Sales 2\"");
+        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), true, "Sales"),
+                 (std::vector<std::string>{"Hourly", "Nightly"}));
+        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), false, "Sales"),
+                 std::vector<std::string>{"Back"});
 
         const std::vector<std::string> jobs = {"Daily", "sales", "Sales"};
         QCOMPARE(FindJobIndex(jobs, " SALES "), 1);
@@ -165,6 +176,57 @@ private slots:
         QCOMPARE(page.List()->topLevelItemCount(), 1);
         page.findChild<QPushButton*>("btnrefreshtask")->click();
         QCOMPARE(page.List()->topLevelItemCount(), 2);
+    }
+
+    // A run the runner never started, a run that failed and a start that failed are not "Ready";
+    // the page says whether the runner is at work and how to start it.
+    void missedAndFailedRunsAndTheRunnerLine() {
+        qputenv("QUENDEL_TASKS_NOW", "2026-01-30 12:00:00");
+        MakeTask("Missed", AgentPath(), "backup \"A\"");
+        MakeTask("Failed", AgentPath(), "backup \"B\"");
+        MakeTask("NoStart", AgentPath(), "backup \"C\"");
+        MakeTask("Fine", AgentPath(), "backup \"D\"");
+        const std::string tasks = qEnvironmentVariable("QUENDEL_TASKS_DIR").toStdString() + "/";
+        // The runner took the runs of 31 January of all but "Missed".
+        auto record = [&](const char* name, std::function<void(TaskRunState&)> change) {
+            TaskRecord rec;
+            QVERIFY(LoadTaskFile(tasks + name + ".job", &rec));
+            rec.run.checked = MakeSchedTime(2026, 1, 31, 3, 5, 20);
+            rec.run.mostRecentRun = rec.run.checked;
+            change(rec.run);
+            QVERIFY(WriteTaskFile(tasks + name + ".job", rec));
+        };
+        record("Failed", [](TaskRunState& run) { run.exitCode = 1; });
+        record("NoStart", [](TaskRunState& run) { run.startError = "/x/Agent: No such file"; });
+        record("Fine", [](TaskRunState& run) { run.exitCode = 0; });
+        qputenv("QUENDEL_TASKS_NOW", "2026-01-31 12:00:00");
+
+        SchedulePage page;
+        page.ListTasks();
+        const QStringList names = Column(page.List(), 0);
+        const QStringList status = Column(page.List(), 6);
+        QCOMPARE(status[names.indexOf("Missed")],
+                 QString("Missed: the run of 2026-1-31 3:05 was not started"));
+        QCOMPARE(status[names.indexOf("Failed")], QString("Last run failed (exit code 1)"));
+        QCOMPARE(status[names.indexOf("NoStart")], QString("Could not start: /x/Agent: No such file"));
+        QCOMPARE(status[names.indexOf("Fine")], QString("Ready"));
+        QCOMPARE(Column(page.List(), 5)[names.indexOf("Failed")], QString("2026-1-31 3:05"));
+        QCOMPARE(page.List()->topLevelItem(names.indexOf("Failed"))->foreground(6).color(),
+                 QColor(0xc0, 0x1c, 0x28));
+
+        const QString never = page.RunnerLine()->text();
+        QVERIFY2(never.startsWith("The task runner (taskrun) has never looked at the scheduled tasks."),
+                 qPrintable(never));
+        QVERIFY(never.contains("* * * * * " + QString::fromStdString(TaskrunPath())));
+        QVERIFY(WriteRunnerPass(tasks, RunnerPass{MakeSchedTime(2026, 1, 31, 11, 59, 0), 60}));
+        page.findChild<QPushButton*>("btnrefreshtask")->click();
+        QCOMPARE(page.RunnerLine()->text(),
+                 QString("The task runner (taskrun) is running: last pass 2026-01-31 11:59:00."));
+        QVERIFY(WriteRunnerPass(tasks, RunnerPass{MakeSchedTime(2026, 1, 31, 11, 50, 0), 60}));
+        page.findChild<QPushButton*>("btnrefreshtask")->click();
+        QVERIFY(page.RunnerLine()->text().startsWith(
+            "The task runner (taskrun) has not run since 2026-01-31 11:50:00."));
+        qunsetenv("QUENDEL_TASKS_NOW");
     }
 
     void needsASelection() {
@@ -268,10 +330,12 @@ private slots:
         job.jobname = "Sales nightly";
         job.databasename = "Sales";
         job.backuplevel = kFullBackup;
+        // The data directory named by QUENDEL_HOME goes with the task.
+        const std::string home = " --home \"" + (dir_->path() + "/home").toStdString() + "\"";
         ScheduleRequest full = BackupScheduleRequest(job, "2026-01-02 03:04:05");
         QCOMPARE(full.defaultName, std::string("Sales_full_backup"));
         QCOMPARE(full.application, ProgramDir() + "Agent");
-        QCOMPARE(full.parameters, std::string("backup \"Sales nightly\""));
+        QCOMPARE(full.parameters, "backup \"Sales nightly\"" + home);
         QCOMPARE(full.workingDir, ProgramDir());
         QCOMPARE(full.comment,
                  std::string("Backup Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
@@ -280,7 +344,7 @@ private slots:
 
         ScheduleRequest restore = RestoreScheduleRequest(job, "2026-01-02 03:04:05");
         QCOMPARE(restore.defaultName, std::string("Sales nightly"));
-        QCOMPARE(restore.parameters, std::string("restore \"Sales nightly\""));
+        QCOMPARE(restore.parameters, "restore \"Sales nightly\"" + home);
         QCOMPARE(restore.comment,
                  std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
 

@@ -112,8 +112,10 @@ std::vector<ProductStatement> Table() {
          "restore log [sales2] from pipe='\\\\.\\pipe\\log' with recovery, "
          "stopatmark='lsn:150'",
          Expect::Device},
-        {"agent/jobcli/PointInTimeCommand.cpp", "\"select top 1 lsn from msdb.dbo.logmarkhistory where \"",
-         "select top 1 lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
+        {"agent/jobcli/CheckCommand.cpp", "\"select recovery_model_desc from sys.databases where name = N\"",
+         "select recovery_model_desc from sys.databases where name = N'sales'", Expect::Ok},
+        {"agent/jobcli/PointInTimeCommand.cpp", "\"select lsn from msdb.dbo.logmarkhistory where \"",
+         "select lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and "
          "mark_name = N'm1' order by lsn desc",
          Expect::Ok},
         // Last: it leaves the database RESTORING.

@@ -129,9 +129,15 @@ TEST_F(RunnerTest, TwoRunnersStartADueTaskOnceAndRecordItsRun) {
     const std::string release = dir_.Sub("release");
     MakeProbeTask("Nightly", Daily(1, 2026, 1, 1, 12, 5), 7, release);
     // Not due yet.
+    EXPECT_FALSE(ReadRunnerPass(tasks_));
     EXPECT_EQ(Taskrun("2026-01-30 12:04:00"), 0);
     EXPECT_EQ(CountLines(out_), 0);
     EXPECT_FALSE(Load("Nightly").run.mostRecentRun);
+    // Every pass is recorded, with or without a start, for the windows to see.
+    std::optional<RunnerPass> pass = ReadRunnerPass(tasks_);
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(FormatSchedTime(pass->time), "2026-01-30 12:04:00");
+    EXPECT_EQ(pass->intervalSeconds, 60);
 
     pid_t a = Spawn({BinDir() + "taskrun", "--dir", tasks_, "--now", "2026-01-30 12:05:30"});
     pid_t b = Spawn({BinDir() + "taskrun", "--dir", tasks_, "--now", "2026-01-30 12:05:30"});
@@ -203,6 +209,8 @@ TEST_F(RunnerTest, DaemonRunsUntilTerminated) {
                           "--now", "2026-01-30 13:00:30"});
     ASSERT_GT(daemon, 0);
     ASSERT_TRUE(Eventually([&] { return CountLines(out_) == 1 && Finished("Hourly"); }));
+    ASSERT_TRUE(ReadRunnerPass(tasks_));
+    EXPECT_EQ(ReadRunnerPass(tasks_)->intervalSeconds, 5);
     kill(daemon, SIGTERM);
     EXPECT_EQ(WaitFor(daemon), 0);
     EXPECT_EQ(CountLines(out_), 1);

@@ -1,0 +1,130 @@
+#include "agent/run/RunState.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/IniFile.h"
+#include "core/System.h"
+
+namespace quendel::agent {
+
+namespace {
+
+constexpr const char* kSection = "run";
+
+std::string Dir() { return DataDir() + "runstate/"; }
+
+std::string LockPath(int32_t jobId) { return Dir() + std::to_string(jobId) + ".lock"; }
+
+std::string TimeText(TDateTime value) { return value == 0 ? std::string() : FormatDateTime(value); }
+
+TDateTime TimeOf(const IniFile& ini, const char* key) {
+    TDateTime value = 0;
+    const std::string text = ini.ReadString(kSection, key, "");
+    if (text.empty() || !ParseDateTime(text, &value)) return 0;
+    return value;
+}
+
+// Whether an agent holds the job's run lock now.
+bool RunGoing(int32_t jobId) {
+    const int fd = ::open(LockPath(jobId).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    // Running agents hold it shared: an exclusive lock is had only when none does.
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
+std::string RunStatePath(int32_t jobId) { return Dir() + std::to_string(jobId) + ".ini"; }
+
+std::string InterruptedReason(TDateTime start) {
+    return "The run started " + FormatDateTime(start) +
+           " ended without recording its result (the agent was killed or the machine stopped)";
+}
+
+RunFacts ReadRunFacts(int32_t jobId) {
+    RunFacts facts;
+    const IniFile ini(RunStatePath(jobId));
+    facts.state = ini.ReadString(kSection, "state", "");
+    facts.start = TimeOf(ini, "start");
+    facts.end = TimeOf(ini, "end");
+    facts.reason = ini.ReadString(kSection, "reason", "");
+    facts.bytes = static_cast<uint64_t>(ini.ReadInteger(kSection, "bytes", 0));
+    facts.set = ini.ReadString(kSection, "set", "");
+    facts.lastSuccess = TimeOf(ini, "lastsuccess");
+    facts.lastFailure = TimeOf(ini, "lastfailure");
+    facts.lastFailureReason = ini.ReadString(kSection, "lastfailurereason", "");
+    if (facts.state == "running" && !RunGoing(jobId)) {
+        facts.state = "interrupted";
+        facts.reason = InterruptedReason(facts.start);
+        if (facts.start > facts.lastFailure) {
+            facts.lastFailure = facts.start;
+            facts.lastFailureReason = facts.reason;
+        }
+    }
+    return facts;
+}
+
+RunStateWriter::~RunStateWriter() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime* interruptedStart) {
+    *interruptedStart = 0;
+    jobId_ = jobId;
+    start_ = start;
+    ::mkdir(Dir().c_str(), 0700);
+    const RunFacts before = ReadRunFacts(jobId);  // before this run holds the lock
+    lockFd_ = ::open(LockPath(jobId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Shared: runs of one job may overlap (the database lock keeps their backups apart); the
+    // lock only tells a reader that some run is going.
+    if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_SH) != 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    IniFile ini(RunStatePath(jobId), 0600);
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"state", "running"},
+        {"start", TimeText(start)},
+        {"lastsuccess", TimeText(before.lastSuccess)},
+        {"lastfailure", TimeText(before.lastFailure)},
+        {"lastfailurereason", before.lastFailureReason},
+    };
+    if (before.state == "interrupted") *interruptedStart = before.start;
+    return ini.ReplaceSection(kSection, keys);
+}
+
+bool RunStateWriter::End(const std::string& state, TDateTime end, const std::string& reason,
+                         uint64_t bytes, const std::string& set) {
+    if (jobId_ == 0) return false;
+    IniFile ini(RunStatePath(jobId_), 0600);
+    RunFacts before;
+    before.lastSuccess = TimeOf(ini, "lastsuccess");
+    before.lastFailure = TimeOf(ini, "lastfailure");
+    before.lastFailureReason = ini.ReadString(kSection, "lastfailurereason", "");
+    if (state == "succeeded") {
+        before.lastSuccess = end;
+    } else if (state == "failed") {
+        before.lastFailure = start_;
+        before.lastFailureReason = reason;
+    }
+    return ini.ReplaceSection(kSection, {
+                                            {"state", state},
+                                            {"start", TimeText(start_)},
+                                            {"end", TimeText(end)},
+                                            {"reason", reason},
+                                            {"bytes", std::to_string(bytes)},
+                                            {"set", set},
+                                            {"lastsuccess", TimeText(before.lastSuccess)},
+                                            {"lastfailure", TimeText(before.lastFailure)},
+                                            {"lastfailurereason", before.lastFailureReason},
+                                        });
+}
+
+}  // namespace quendel::agent

@@ -1,0 +1,63 @@
+#pragma once
+// The last run of each job, as the agent leaves it in the data directory: one small file per job
+// (runstate/<job id>.ini), written when a run starts and again when it ends, so that a run that
+// never ended (the agent killed, the machine stopped) is told from one that is still going, and
+// so that what the job store keeps of successful runs only is completed by the last failure and
+// its reason.
+//
+// Read by agentjob (info, schedule list) and by whatever reports on the jobs (metrics): they call
+// ReadRunFacts and nothing else.
+#include <cstdint>
+#include <string>
+
+#include "core/DateTime.h"
+
+namespace quendel::agent {
+
+// What is known of a job's runs. Times are local; 0 when there was none.
+struct RunFacts {
+    // "succeeded", "failed", "canceled", "running" (a run going on now), "interrupted" (a run
+    // that started and ended without recording its end), or "" (never ran since this was kept).
+    std::string state;
+    TDateTime start = 0;         // of the last run
+    TDateTime end = 0;           // of the last run; 0 while it runs or when it never ended
+    std::string reason;          // why the last run failed or was interrupted
+    uint64_t bytes = 0;          // the last run's bytes from SQL Server (a backup) or its sets
+    std::string set;             // the set the last backup run wrote
+    TDateTime lastSuccess = 0;   // end of the last run that succeeded
+    TDateTime lastFailure = 0;   // start of the last run that failed or was interrupted
+    std::string lastFailureReason;
+};
+
+// The file of a job's run state.
+std::string RunStatePath(int32_t jobId);
+
+// The facts of one job (an unreadable or missing file: nothing known). A recorded run whose
+// agent is gone reads as "interrupted".
+RunFacts ReadRunFacts(int32_t jobId);
+
+// The text a run that never recorded its end gets as its reason.
+std::string InterruptedReason(TDateTime start);
+
+// Kept by the agent for its one run: Begin marks the run as going (and holds the job's run lock
+// until the object goes), End records how it ended. An interrupted run found at Begin is
+// recorded as the last failure; Begin answers its start (0 when there was none).
+class RunStateWriter {
+public:
+    RunStateWriter() = default;
+    ~RunStateWriter();
+    RunStateWriter(const RunStateWriter&) = delete;
+    RunStateWriter& operator=(const RunStateWriter&) = delete;
+
+    // False when the file could not be written (the run goes on; its state is then not kept).
+    bool Begin(int32_t jobId, TDateTime start, TDateTime* interruptedStart);
+    bool End(const std::string& state, TDateTime end, const std::string& reason, uint64_t bytes,
+             const std::string& set);
+
+private:
+    int32_t jobId_ = 0;
+    int lockFd_ = -1;
+    TDateTime start_ = 0;
+};
+
+}  // namespace quendel::agent
