@@ -65,11 +65,13 @@ std::string LibraryDir() {
     return prefix.empty() ? program : prefix + "lib/quendel/";
 }
 
-std::string HelpDir() {
+std::string SharedFilesDir() {
     const std::string program = ProgramDir();
     const std::string prefix = InstalledPrefixOf(program);
-    return prefix.empty() ? program + "help/" : prefix + "share/quendel/help/";
+    return prefix.empty() ? program : prefix + "share/quendel/";
 }
+
+std::string HelpDir() { return SharedFilesDir() + "help/"; }
 
 uint32_t TickCount() {
     timespec ts{};

@@ -20,8 +20,10 @@ std::string DataDir();
 // Directory of the run-time libraries (libdbpump.so, libdepotlink.so, libtaskplan.so), found from
 // the program's own path: <prefix>/lib/quendel/ in an installed tree, else ProgramDir().
 std::string LibraryDir();
-// Directory of the help pages: <prefix>/share/quendel/help/ in an installed tree, else
-// ProgramDir() + "help/".
+// Directory of the files the programs read beside themselves (help pages, translations):
+// <prefix>/share/quendel/ in an installed tree, else ProgramDir().
+std::string SharedFilesDir();
+// Directory of the help pages: SharedFilesDir() + "help/".
 std::string HelpDir();
 // Milliseconds of CLOCK_MONOTONIC as an unsigned 32-bit value (wraps like GetTickCount).
 uint32_t TickCount();

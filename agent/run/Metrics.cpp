@@ -9,6 +9,7 @@
 
 #include "agent/run/Retention.h"
 #include "agent/run/RunContext.h"
+#include "agent/run/RunState.h"
 #include "agent/sinks/StorageClient.h"
 #include "core/DateTime.h"
 #include "core/DurableFile.h"
@@ -123,8 +124,12 @@ std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now) {
                      "Start of the last run of the backup job, whatever its result (0: none).");
     Family lastResult("quendel_backup_last_result", "gauge",
                       "1 for the result of the last run of the backup job, 0 for the others.");
+    Family lastFailure("quendel_backup_last_failure_timestamp_seconds", "gauge",
+                       "Start of the last run of the backup job that failed or was interrupted.");
     Family duration("quendel_backup_last_duration_seconds", "gauge",
                     "How long the last run of the backup job that ended took.");
+    Family runBytes("quendel_backup_last_run_bytes", "gauge",
+                    "Bytes the last run of the backup job took from SQL Server.");
     Family bytes("quendel_backup_last_set_size_bytes", "gauge",
                  "Size of the newest backup set of the job's database at its destination.");
     Family sets("quendel_backup_sets", "gauge",
@@ -150,13 +155,14 @@ std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now) {
         const Labels labels = JobLabels(job);
         lastSuccess.Add(labels, static_cast<double>(job.lastSuccess.value_or(0)));
         lastStart.Add(labels, static_cast<double>(job.lastStart.value_or(0)));
-        const std::string result = ResultWord(job.lastStatus);
         for (const char* word : kResultWords) {
             Labels withResult = labels;
             withResult.emplace_back("result", word);
-            lastResult.Add(withResult, result == word ? 1 : 0);
+            lastResult.Add(withResult, job.lastResult == word ? 1 : 0);
         }
+        if (job.lastFailure) lastFailure.Add(labels, static_cast<double>(*job.lastFailure));
         if (job.lastDuration) duration.Add(labels, *job.lastDuration);
+        if (job.lastRunBytes) runBytes.Add(labels, static_cast<double>(*job.lastRunBytes));
         Labels place = labels;
         place.emplace_back("destination", job.destination);
         readable.Add(place, job.destinationRead ? 1 : 0);
@@ -179,7 +185,8 @@ std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now) {
 
     std::string out;
     for (const Family* family :
-         {&lastSuccess, &lastStart, &lastResult, &duration, &bytes, &sets, &oldest, &readable,
+         {&lastSuccess, &lastStart, &lastResult, &lastFailure, &duration, &runBytes, &bytes, &sets,
+          &oldest, &readable,
           &taskStart, &taskExit, &taskNext, &missed, &missedSince, &written}) {
         family->AppendTo(&out);
     }
@@ -274,23 +281,38 @@ std::vector<JobFacts> GatherJobFacts(Tdm& dm, const SetLister& list) {
         facts.job = job.jobname;
         facts.database = job.databasename;
         facts.destination = DestinationText(job);
-        facts.lastStatus = job.status;
-        if (job.lastruntime != 0) facts.lastStart = UnixOf(job.lastruntime);
-        if (job.lastendtime != 0 && job.lastendtime >= job.lastruntime && job.status != kStatusRunning &&
-            job.status != kStatusNewJob) {
-            facts.lastDuration = std::round((job.lastendtime - job.lastruntime) * 86400.0 * 1000) / 1000;
+        // The last run as the agent recorded it at its start and end; a job run only by an
+        // earlier version has the job store's record alone.
+        const RunFacts run = ReadRunFacts(job.id);
+        auto seconds = [](TDateTime from, TDateTime to) {
+            return std::round((to - from) * 86400.0 * 1000) / 1000;
+        };
+        if (!run.state.empty()) {
+            facts.lastResult = run.state == "canceled" ? "cancelled" : run.state;
+            if (run.start != 0) facts.lastStart = UnixOf(run.start);
+            if (run.end != 0 && run.end >= run.start) facts.lastDuration = seconds(run.start, run.end);
+            if (run.bytes != 0) facts.lastRunBytes = run.bytes;
+            if (run.lastFailure != 0) facts.lastFailure = UnixOf(run.lastFailure);
+            if (run.lastSuccess != 0) facts.lastSuccess = UnixOf(run.lastSuccess);
+        } else {
+            facts.lastResult = ResultWord(job.status);
+            if (job.lastruntime != 0) facts.lastStart = UnixOf(job.lastruntime);
+            if (job.lastendtime != 0 && job.lastendtime >= job.lastruntime &&
+                job.status != kStatusRunning && job.status != kStatusNewJob)
+                facts.lastDuration = seconds(job.lastruntime, job.lastendtime);
         }
-        // The newest success: the job's own record of its last run, or a run record (kept
+        // The newest success: also the job's own record of its last run, or a run record (kept
         // for [options] keepjob days) of a later success.
-        if (job.status == kStatusSucceeded && job.lastendtime != 0)
-            facts.lastSuccess = UnixOf(job.lastendtime);
+        auto later = [&](TDateTime end) {
+            facts.lastSuccess = std::max(facts.lastSuccess.value_or(0), UnixOf(end));
+        };
+        if (job.status == kStatusSucceeded && job.lastendtime != 0) later(job.lastendtime);
         if (auto rows = QueryRunRecordsOfJob(dm, job.jobname)) {
             for (rows->First(); !rows->Eof(); rows->Next()) {
                 if (rows->AsInt("jobtype") != kBackupJob || rows->AsInt("status") != kStatusSucceeded)
                     continue;
                 TDateTime end = 0;
-                if (!ParseDateTime(rows->AsText("lastendtime"), &end) || end == 0) continue;
-                facts.lastSuccess = std::max(facts.lastSuccess.value_or(0), UnixOf(end));
+                if (ParseDateTime(rows->AsText("lastendtime"), &end) && end != 0) later(end);
             }
         }
         std::vector<SetFile> files;

@@ -41,7 +41,9 @@ struct JobFacts {
     std::optional<int64_t> lastSuccess;    // end of the newest successful run
     std::optional<int64_t> lastStart;      // start of the last run, whatever its result
     std::optional<double> lastDuration;    // seconds of the last run that ended
-    int32_t lastStatus = kStatusNewJob;    // kStatus... of the last run
+    std::string lastResult = "none";       // one of kResultWords
+    std::optional<int64_t> lastFailure;    // start of the last run that failed or was interrupted
+    std::optional<uint64_t> lastRunBytes;  // what the last run took from SQL Server
     bool destinationRead = false;          // the destination could be listed
     std::string destinationError;          // why not
     uint64_t sets = 0;                     // valid sets of the job's database at the destination
@@ -50,10 +52,11 @@ struct JobFacts {
     std::vector<TaskFacts> tasks;
 };
 
-// The result words of quendel_backup_last_result, one of which is 1.
-inline constexpr const char* kResultWords[] = {"succeeded", "failed", "cancelled", "running",
-                                               "none"};
-// The word of a job's last status.
+// The result words of quendel_backup_last_result, one of which is 1: "interrupted" is a run that
+// started and never recorded its end (the agent killed, the machine stopped).
+inline constexpr const char* kResultWords[] = {"succeeded", "failed",      "cancelled",
+                                               "running",   "interrupted", "none"};
+// The word of a job's last status as the job store keeps it (kStatus...).
 const char* ResultWord(int32_t status);
 
 // The text of the metrics file for these jobs, written at `now` (Unix seconds).
@@ -70,8 +73,8 @@ SetLister DestinationLister(SetLister depot);
 // The destination as the operator's tools show it.
 std::string DestinationText(const SQLJOB_PARAM& job);
 
-// The facts of every backup job of the store. Tasks come from the task store (those that run
-// this installation's Agent); times of the task store are local wall-clock times.
+// The facts of every backup job of the store: its runs from the agent's run state (runstate/),
+// else the job store; its tasks from the task store (those that run this installation's Agent).
 std::vector<JobFacts> GatherJobFacts(Tdm& dm, const SetLister& list);
 
 // The first due time of a task after `since` (its last start, else its creation) up to `now`

@@ -18,7 +18,9 @@ TEST(MetricsText, FamiliesHaveHelpTypeAndEscapedLabels) {
     job.job = "Nightly \"main\"\\copy\nsecond line";
     job.database = "sales";
     job.destination = "/srv/sets/";
-    job.lastStatus = kStatusFailed;
+    job.lastResult = "failed";
+    job.lastFailure = 1700000000;
+    job.lastRunBytes = 1 << 20;
     job.lastStart = 1700000000;
     job.lastDuration = 12.5;
     job.destinationRead = true;
@@ -46,6 +48,11 @@ TEST(MetricsText, FamiliesHaveHelpTypeAndEscapedLabels) {
          "quendel_backup_last_result{" + labels + ",result=\"failed\"} 1"},
         {"quendel_backup_last_result",
          "quendel_backup_last_result{" + labels + ",result=\"succeeded\"} 0"},
+        {"quendel_backup_last_result",
+         "quendel_backup_last_result{" + labels + ",result=\"interrupted\"} 0"},
+        {"quendel_backup_last_failure_timestamp_seconds",
+         "quendel_backup_last_failure_timestamp_seconds{" + labels + "} 1700000000"},
+        {"quendel_backup_last_run_bytes", "quendel_backup_last_run_bytes{" + labels + "} 1048576"},
         {"quendel_backup_last_duration_seconds",
          "quendel_backup_last_duration_seconds{" + labels + "} 12.5"},
         {"quendel_backup_sets",
@@ -181,6 +188,7 @@ TEST_F(MetricsTest, SucceededFailedAndMissedRunsAreInTheFileAndPromtoolAcceptsIt
               before - 1)
         << text;
     EXPECT_EQ(Sample(text, "quendel_backup_sets{" + nightly + ",destination=\"" + sets + "\"}"), "1");
+    EXPECT_GT(std::stoll("0" + Sample(text, "quendel_backup_last_run_bytes{" + nightly + "}")), 0) << text;
     const std::vector<std::string> made = ListDir(sets);
     ASSERT_EQ(made.size(), 1u);
     struct stat st{};
@@ -200,6 +208,9 @@ TEST_F(MetricsTest, SucceededFailedAndMissedRunsAreInTheFileAndPromtoolAcceptsIt
     const std::string weekly = "backup_job=\"Weekly \\\"old\\\" copy\",database=\"gone\"";
     EXPECT_EQ(Sample(text, "quendel_backup_last_result{" + weekly + ",result=\"failed\"}"), "1") << text;
     EXPECT_EQ(Sample(text, "quendel_backup_last_success_timestamp_seconds{" + weekly + "}"), "0");
+    EXPECT_GE(std::stoll("0" + Sample(text, "quendel_backup_last_failure_timestamp_seconds{" + weekly + "}")),
+              before - 1)
+        << text;
     EXPECT_EQ(Sample(text, "quendel_backup_last_result{" + nightly + ",result=\"succeeded\"}"), "1");
     EXPECT_EQ(PromtoolProblems(textfile_ + "quendel.prom"), "") << text;
 

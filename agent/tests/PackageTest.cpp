@@ -111,6 +111,7 @@ TEST_F(PackageTest, HoldsTheProgramsLibrariesHelpUnitsAndMaintainerScripts) {
         {"./usr/lib/quendel/libtaskplan.so", "-rw"},
         {"./usr/share/quendel/help", "drwxr-xr-x"},
         {"./usr/share/quendel/quendel-alerts.yml", "-rw-r--r--"},
+        {"./usr/share/quendel/translations/quendel_en.qm", "-rw-r--r--"},
         {"./usr/lib/systemd/system/quendel-depot.service", "-rw-r--r--"},
         {"./usr/lib/systemd/system/quendel-taskrun.service", "-rw-r--r--"},
     };
@@ -122,7 +123,9 @@ TEST_F(PackageTest, HoldsTheProgramsLibrariesHelpUnitsAndMaintainerScripts) {
     for (const auto& [path, mode] : modes) {
         // Nothing outside /usr (the data directory is made by the maintainer script), no
         // library among the programs, and the SQL Server stand-in stays in the build tree.
-        EXPECT_TRUE(path == "." || path.rfind("./usr", 0) == 0) << path;
+        EXPECT_TRUE(path == "." || path == "./usr" || path.rfind("./usr/bin", 0) == 0 ||
+                    path.rfind("./usr/lib", 0) == 0 || path.rfind("./usr/share", 0) == 0)
+            << path;
         EXPECT_FALSE(path.rfind("./usr/bin/", 0) == 0 && path.find(".so") != std::string::npos)
             << path;
         EXPECT_EQ(path.find("sqlstandin"), std::string::npos) << path;
