@@ -5,6 +5,7 @@
 // installed tree's data directory is /var/lib/quendel.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "agent/tests/AgentFixture.h"
@@ -224,6 +225,18 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     run = RunTool(bin + "agentjob", {"list"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.output.find("Nightly"), std::string::npos) << run.output;
+
+    // An installed tree keeps its scheduled tasks in the data directory, where the service's
+    // taskrun finds them.
+    run = RunTool(bin + "agentjob", {"schedule", "add", "Nightly", "--daily", "--at", "01:30"},
+                  {{"QUENDEL_TASKS_DIR", ""}});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<std::string> tasks = ListDir(home_ + "tasks");
+    EXPECT_NE(std::find(tasks.begin(), tasks.end(), "sales_full_backup.job"), tasks.end())
+        << ::testing::PrintToString(tasks);
+    run = RunTool(bin + "taskrun", {"--list"}, {{"QUENDEL_TASKS_DIR", ""}});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("sales_full_backup\tready", 0), 0u) << run.output;
 
     // Agent backs the database up through the pipe route (libdbpump.so) into a folder ...
     run = RunAgent({"backup", "Nightly"}, bin);
