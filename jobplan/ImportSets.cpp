@@ -191,8 +191,8 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
     for (const std::string& path : files) {
         Status described = DescribeSetFile(path, &job);
         if (!described.ok()) {
-            outcome.error = described.message();
-            return outcome;
+            outcome.skipped.push_back({path, described.message()});
+            continue;
         }
         if (job.backuplevel == kFullBackup) {
             job.logicalnamelist.clear();
@@ -201,17 +201,17 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
             if (!ReadSetHeaderNames(path, &names)) {
                 Status listed = fileList ? fileList(path, &names) : Status::Error("");
                 if (!listed.ok()) {
-                    outcome.error = listed.message().empty() ? "Cannot list the files of " + path
-                                                             : listed.message();
-                    return outcome;
+                    outcome.skipped.push_back(
+                        {path, listed.message().empty() ? "its files cannot be listed" : listed.message()});
+                    continue;
                 }
             }
             job.logicalnamelist = names;
             job.souredbfilelist.assign(names.size(), " ");
         }
         if (!ReplaceRunRecord(dm, job)) {
-            outcome.error = "Failed to write the run record of " + path;
-            return outcome;
+            outcome.skipped.push_back({path, "its run record could not be written"});
+            continue;
         }
         ++outcome.imported;
     }

@@ -49,15 +49,19 @@ FileListQuery FileListQueryOn(SqlLink& link);
 Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job);
 
 struct ImportOutcome {
-    int imported = 0;   // run records written
-    std::string error;  // why the import stopped early; empty when every file was imported
+    struct Skipped {
+        std::string file;
+        std::string reason;
+    };
+    int imported = 0;              // run records written
+    std::vector<Skipped> skipped;  // the files not imported and why, in list order
 };
 
 // Imports the files in order: one record (made once with the defaults of a new backup job) is
 // described by each file in turn; a full set gets its logical names from the header or, failing
 // that, from fileList; a differential set keeps those of the full set before it. Any run record
-// naming the file is replaced by the new one. Stops at the first failure, after the files before
-// it were imported.
+// naming the file is replaced by the new one. A file that cannot be imported is passed over with
+// its reason; the others are imported all the same.
 ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
                                const FileListQuery& fileList);
 

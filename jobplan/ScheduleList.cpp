@@ -94,7 +94,7 @@ std::string RunProblemText(const TaskRecord& record, SchedTime now) {
         const std::optional<SchedTime> due = NextRunAfter(record.triggers, record.flags, seen);
         if (due && *due + kRunnerSlack < now) {
             const SYSTEMTIME at = ToSystemTime(*due);
-            return "Missed: the run of " + FormatRunTime(at) + " was not started";
+            return "Missed run of " + FormatRunTime(at);
         }
     }
     if (!record.run.startError.empty()) return "Could not start: " + record.run.startError;
@@ -109,11 +109,11 @@ RunnerStatus TaskRunnerStatus(const std::string& tasksDir, SchedTime now,
                               const std::string& taskrunPath) {
     RunnerStatus status;
     const std::optional<RunnerPass> pass = ReadRunnerPass(tasksDir);
-    const std::string advice = " Scheduled tasks run only while it does: add the cron line \"* * * * * " +
-                               taskrunPath + "\" or run \"" + taskrunPath +
-                               " --daemon\" (its systemd service).";
+    const std::string advice = " Start it with the cron line \"* * * * * " + taskrunPath +
+                               "\" or run \"" + taskrunPath + " --daemon\" (its systemd service).";
     if (!pass) {
-        status.text = "The task runner (taskrun) has never looked at the scheduled tasks." + advice;
+        status.text = "Scheduled tasks do not run: the task runner (taskrun) has never looked at "
+                      "them." + advice;
         return status;
     }
     const SchedTime stale = std::max<SchedTime>(180, 2 * SchedTime{pass->intervalSeconds});
@@ -122,7 +122,8 @@ RunnerStatus TaskRunnerStatus(const std::string& tasksDir, SchedTime now,
         status.running = true;
         status.text = "The task runner (taskrun) is running: last pass " + when + ".";
     } else {
-        status.text = "The task runner (taskrun) has not run since " + when + "." + advice;
+        status.text = "Scheduled tasks do not run: the task runner (taskrun) has not run since " +
+                      when + "." + advice;
     }
     return status;
 }

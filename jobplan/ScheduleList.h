@@ -47,7 +47,7 @@ std::string TaskStatusText(HRESULT status);
 
 // The status of a ready task whose runs did not happen or did not succeed, for the task as it is
 // stored and the scheduler's clock `now`; empty when there is nothing to say: "Missed: ..." for a
-// run that came due more than a runner's minute ago and was not started, "Could not start: ..."
+// run that came due more than a runner's minute ago and was not started ("Missed run of <time>"), "Could not start: ..."
 // and "Last run failed (exit code N)".
 std::string RunProblemText(const TaskRecord& record, SchedTime now);
 

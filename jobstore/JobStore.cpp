@@ -1,5 +1,6 @@
 #include "jobstore/JobStore.h"
 
+#include "core/Md5.h"
 #include "jobstore/JobColumns.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/SqlMaker.h"
@@ -21,6 +22,24 @@ std::unique_ptr<TQuery> FindJob(Tdm& dm, const std::string& jobname, int32_t job
                                     SqlText(jobname).c_str(), jobtype));
     if (!q || q->Eof()) return nullptr;
     return q;
+}
+
+// The jobres column holds at most this many characters of key text; a long key text is kept in
+// table jobkey and the column names its row ("@" and 32 hex digits).
+constexpr size_t kKeyTextColumnChars = 100;
+
+bool StoreLongKeyText(Tdm& dm, const std::string& keyText, std::string* ref) {
+    *ref = "@" + Md5Hex(keyText);
+    return dm.ExecSql("create table if not exists jobkey (ref TEXT PRIMARY KEY, keytext TEXT)") &&
+           dm.ExecSql(SqlFormat("insert or replace into jobkey (ref , keytext) values ('%s' , '%s')",
+                                SqlText(*ref).c_str(), SqlText(keyText).c_str()));
+}
+
+// The key text a jobres column stands for: itself, or the long key text it names.
+std::string StoredKeyText(Tdm& dm, const std::string& column) {
+    if (column.empty() || column[0] != '@') return column;
+    auto q = dm.OpenQuery(SqlFormat("select keytext from jobkey where ref='%s'", SqlText(column).c_str()));
+    return q && !q->Eof() ? q->AsText("keytext") : std::string();
 }
 
 const char* TypeWord(int32_t jobtype) {
@@ -52,7 +71,12 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
         }
         m.SetUpdate();
     }
-    AddJobColumns(m, job, backup ? kBackupJobColumn : kRestoreJobColumn);
+    SQLJOB_PARAM stored = job;
+    if (backup && stored.encryptpwd.size() > kKeyTextColumnChars &&
+        !StoreLongKeyText(dm, job.encryptpwd, &stored.encryptpwd)) {
+        return false;
+    }
+    AddJobColumns(m, stored, backup ? kBackupJobColumn : kRestoreJobColumn);
     std::string sql = m.Build();
     if (m.IsUpdate()) sql += " where [id] = " + std::to_string(useId);
     return dm.ExecSql(sql);
@@ -97,7 +121,7 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     if (job.jobtype == kBackupJob) {
         ReadJobColumns(*q, job, kCipherColumn);
         job.encryptkeytext = job.encryptpwd;
-        job.encryptpwd = DecodeKeyText(job.encryptpwd);
+        job.encryptpwd = DecodeKeyText(StoredKeyText(dm, job.encryptpwd));
     }
     return true;
 }
@@ -116,7 +140,8 @@ bool SaveRunJob(Tdm& dm, SQLJOB_PARAM& job) {
     SQLJOB_PARAM stored = job;
     // A job without a password keeps the empty text it was loaded from.
     if (!job.encryptpwd.empty() && !EncodeKeyText(job.encryptpwd, &stored.encryptpwd)) {
-        dm.ReportError("The encryption password is longer than 31 characters.");
+        dm.ReportError("The encryption password is longer than " + std::to_string(kMaxLongKeyTextPassword) +
+                       " bytes.");
         return false;
     }
     if (!SaveBackupJob(dm, stored, &id, true)) return false;

@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/Aes.h"
+#include "core/Md5.h"
 #include "jobstore/Settings.h"
 
 namespace quendel {
@@ -44,7 +46,54 @@ int ReadWords(const std::string& text, uint32_t words[8]) {
     return count;
 }
 
+constexpr char kLongTag[] = "K2 ";
+constexpr size_t kBlock = 16;
+
+bool EncodeLongKeyText(const std::string& password, const KeyTextKey& key, std::string* keyText) {
+    std::vector<uint8_t> buf((password.size() + 1 + kBlock - 1) / kBlock * kBlock, 0);
+    std::memcpy(buf.data(), password.data(), password.size());
+    AesEcb aes;
+    if (!aes.SetKey(key.data(), 256)) return false;
+    uint8_t chain[kBlock] = {};
+    for (size_t at = 0; at < buf.size(); at += kBlock) {
+        for (size_t i = 0; i < kBlock; ++i) buf[at + i] ^= chain[i];
+        if (!aes.Encrypt(buf.data() + at, kBlock)) return false;
+        std::memcpy(chain, buf.data() + at, kBlock);
+    }
+    *keyText = kLongTag + ToHex(buf.data(), buf.size());
+    return true;
+}
+
+std::string DecodeLongKeyText(const std::string& keyText, const KeyTextKey& key) {
+    const std::string hex = keyText.substr(sizeof kLongTag - 1);
+    if (hex.empty() || hex.size() % (2 * kBlock) != 0) return std::string();
+    std::vector<uint8_t> buf(hex.size() / 2);
+    for (size_t i = 0; i < buf.size(); ++i) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &value) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(hex[2 * i + 1]))) {
+            return std::string();
+        }
+        buf[i] = static_cast<uint8_t>(value);
+    }
+    AesEcb aes;
+    if (!aes.SetKey(key.data(), 256)) return std::string();
+    uint8_t chain[kBlock] = {};
+    for (size_t at = 0; at < buf.size(); at += kBlock) {
+        uint8_t cipher[kBlock];
+        std::memcpy(cipher, buf.data() + at, kBlock);
+        if (!aes.Decrypt(buf.data() + at, kBlock)) return std::string();
+        for (size_t i = 0; i < kBlock; ++i) buf[at + i] ^= chain[i];
+        std::memcpy(chain, cipher, kBlock);
+    }
+    size_t len = 0;
+    while (len < buf.size() && buf[len] != 0) ++len;
+    return std::string(reinterpret_cast<const char*>(buf.data()), len);
+}
+
 }  // namespace
+
+bool IsLongKeyText(const std::string& keyText) { return keyText.rfind(kLongTag, 0) == 0; }
 
 const KeyTextKey& DefaultKeyTextKey() {
     static const KeyTextKey key = [] {
@@ -81,7 +130,8 @@ bool EncodeKeyText(const std::string& password, std::string* keyText) {
 }
 
 bool EncodeKeyText(const std::string& password, const KeyTextKey& key, std::string* keyText) {
-    if (password.size() > kMaxKeyTextPassword) return false;
+    if (password.size() > kMaxLongKeyTextPassword) return false;
+    if (password.size() > kMaxKeyTextPassword) return EncodeLongKeyText(password, key, keyText);
     uint8_t buf[32] = {};
     std::memcpy(buf, password.data(), password.size());
     AesEcb aes;
@@ -103,6 +153,7 @@ std::string DecodeKeyText(const std::string& keyText) {
 }
 
 std::string DecodeKeyText(const std::string& keyText, const KeyTextKey& key) {
+    if (IsLongKeyText(keyText)) return DecodeLongKeyText(keyText, key);
     uint32_t read[8];
     if (ReadWords(keyText, read) < 8) return std::string();
     uint8_t buf[32];

@@ -14,19 +14,26 @@ namespace quendel {
 
 using KeyTextKey = std::array<uint8_t, 32>;
 
-// Longest password the key text can hold (a terminating zero must fit in 32 bytes).
+// Longest password the eight-number key text can hold (a terminating zero must fit in 32 bytes).
 constexpr size_t kMaxKeyTextPassword = 31;
+// Longer passwords (format-2 sets take up to 1024 bytes) get the long key text: "K2 " followed by
+// hex digits of the zero-terminated password, zero-filled to whole 16-byte blocks and encrypted
+// with AES-256 in CBC mode (zero IV) under the same key. It is too long for the jobres column:
+// the job store keeps it in a table of its own (see JobStore.h).
+constexpr size_t kMaxLongKeyTextPassword = 1024;
+bool IsLongKeyText(const std::string& keyText);
 
 // The built-in key.
 const KeyTextKey& DefaultKeyTextKey();
 // Reads 64 hex digits; false for anything else.
 bool ParseKeyTextKey(const std::string& hex, KeyTextKey* key);
 
-// False (and *keyText untouched) when the password is longer than kMaxKeyTextPassword bytes:
-// the password is refused, never shortened. The key comes from the settings file.
+// The eight-number form up to kMaxKeyTextPassword bytes, the long form up to
+// kMaxLongKeyTextPassword. False (and *keyText untouched) for a longer password: the password is
+// refused, never shortened. The key comes from the settings file.
 bool EncodeKeyText(const std::string& password, std::string* keyText);
 bool EncodeKeyText(const std::string& password, const KeyTextKey& key, std::string* keyText);
-// The password back; the empty text when keyText is not eight numbers.
+// The password back (either form); the empty text when keyText is neither.
 std::string DecodeKeyText(const std::string& keyText);
 std::string DecodeKeyText(const std::string& keyText, const KeyTextKey& key);
 

@@ -136,7 +136,8 @@ void JobListPage::ShowRow(JobItem* item) {
     for (int i = 0; i < texts.size(); ++i) {
         item->setText(i, texts[i]);
         // Long texts (a path, an error) can be read in full by pointing at them.
-        item->setToolTip(i, texts[i].trimmed().isEmpty() ? QString() : texts[i]);
+        const QString full = FullCellText(job, texts[i], i == texts.size() - 1);
+        item->setToolTip(i, full.trimmed().isEmpty() ? QString() : full);
     }
     if (dateColumn_ >= 0) {
         item->setData(dateColumn_, kSortKeyRole, job.status == kStatusNewJob ? 0.0 : double(job.lastruntime));
@@ -155,18 +156,44 @@ void JobListPage::Fill(std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs) {
         list_->addTopLevelItem(item);
         ShowRow(item);
     }
-    if (!fitted_) FitColumns();
+    if (fitted_) {
+        GrowToContent();
+    } else {
+        FitColumns();
+    }
     if (!keep.isEmpty()) {
         const int index = FindJobName(Names(), keep);
         if (index >= 0) SelectIndex(index);
     }
 }
 
+int JobListPage::ContentWidth(int column) const {
+    const QFontMetrics metrics(list_->font());
+    const int padding = 16;
+    int content = 0;
+    for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = list_->topLevelItem(row);
+        int text = metrics.horizontalAdvance(item->text(column)) + padding;
+        if (!item->icon(column).isNull()) text += list_->iconSize().isValid() ? list_->iconSize().width() + 8 : 24;
+        content = std::max(content, text);
+    }
+    // No wider than designed (or 200), so that the columns up to "Message" fit side by side.
+    return std::min(content, std::max(designed_[column], 200));
+}
+
+void JobListPage::GrowToContent() {
+    for (int column = 0; column + 1 < list_->columnCount(); ++column) {
+        const int needed = ContentWidth(column);
+        if (list_->columnWidth(column) < needed) list_->setColumnWidth(column, needed);
+    }
+}
+
 void JobListPage::FitColumns() {
     // As wide as the caption and the texts need, but no wider than designed (or 200), so that all
     // columns up to "Message" can be seen without scrolling sideways; "Message" takes the rest.
-    // Done once: widths the user sets (and the ones kept from the last session) stay.
-    fitted_ = true;
+    // Fitted to the first rows; later a column only grows to texts it cannot show, so widths the
+    // user sets (and the ones kept from the last session) stay unless they cut a text.
+    fitted_ = list_->topLevelItemCount() > 0;
     const QFontMetrics metrics(list_->font());
     const QFontMetrics headerMetrics(list_->header()->font());
     const int padding = 16;

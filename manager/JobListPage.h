@@ -54,6 +54,9 @@ public:
     QStringList Names() const;
     // The list's width at which every column up to a readable "Message" can be seen.
     int WidthToShowAll() const;
+    // Widens the columns whose texts are cut (never narrows one): after the kept widths of the
+    // last session are restored, and after each filling.
+    void GrowToContent();
     // Selects the row of that index as a click would.
     void SelectIndex(int index);
 
@@ -62,6 +65,8 @@ protected:
 
 private:
     void FitColumns();
+    // The width a column's texts need, at most the designed width (or 200).
+    int ContentWidth(int column) const;
 
     int32_t jobtype_;
     QList<int> designed_;

@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
@@ -16,7 +19,38 @@ QString LastRunText(const SQLJOB_PARAM& job) {
     return job.status == kStatusNewJob ? QString(" ") : DisplayDateTime(job.lastruntime);
 }
 QString MessageText(const SQLJOB_PARAM& job) {
-    return job.status == kStatusFailed ? Q(job.message) : QString(" ");
+    return job.status == kStatusFailed ? Q(job.message).section('\n', 0, 0) : QString(" ");
+}
+
+// Lines the agent writes after the engine has ended: a failure is never among them.
+bool IsAfterEngineLine(const std::string& line) {
+    static const char* const kPrefixes[] = {"+++", "total bytes  =", "total inbytes  =",
+                                            "Begin to clean ", "Finish cleanning ", "Do not pure "};
+    for (const char* prefix : kPrefixes) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return line.size() > 10 && line.compare(line.size() - 10, 10, " Cleaned! ") == 0;
+}
+
+// A line that reports a failure in the agent's, the storage server's or SQL Server's words. The
+// run's header lines name the job, its sets and files, whatever words those hold.
+bool ReadsAsFailure(const std::string& line) {
+    static const char* const kHeaders[] = {"Job : ",          "Job Type :",   "Level :",
+                                           "Start Time : ",   "Backup Set : ", "Base Full Set : ",
+                                           "Staging file : ", "Bytes : "};
+    for (const char* header : kHeaders) {
+        if (line.rfind(header, 0) == 0) return false;
+    }
+    std::string lower(line.size(), ' ');
+    std::transform(line.begin(), line.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* const kWords[] = {"fail",    "error",  "cannot", "can't",       "cann't",
+                                         "refused", "denied", "invalid", "unreachable", "msg ",
+                                         "abnormally", "***",   "no such", "not found"};
+    for (const char* word : kWords) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
 }
 QString ServerText(const SQLJOB_PARAM& job) {
     return job.localmachine ? QString("Local/Network Shares") : Q(job.remotehost);
@@ -27,28 +61,41 @@ QString ServerText(const SQLJOB_PARAM& job) {
 QString DisplayDateTime(TDateTime value) {
     DateTimeFields f = DecodeDateTime(value);
     QDateTime when(QDate(f.year, f.month, f.day), QTime(f.hour, f.minute, f.second));
-    QLocale locale = QLocale::system();
-    // The long time format of some locales names the time zone; the stored times have none.
-    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
-    timeFormat.remove(QLatin1String(" t")).remove(QLatin1String("t "));
-    return locale.toString(when, locale.dateFormat(QLocale::ShortFormat) + " " + timeFormat.trimmed());
+    // One format in every list, whatever the desktop's locale: it sorts as text and reads the
+    // same as the run logs' and the set names' times.
+    return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 std::string LastRunError(const std::string& log) {
-    // The last line before the failed status line that is not one of the run's frame lines.
     const size_t status = log.rfind("Job Status : *****Failed!!!");
     if (status == std::string::npos) return std::string();
-    size_t end = status;
-    while (end > 0) {
-        const size_t begin = log.rfind('\n', end - 1);
-        const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    // The run's lines up to the status line, from its last start frame on.
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < status) {
+        size_t end = log.find('\n', from);
+        if (end == std::string::npos || end > status) end = status;
         std::string line = log.substr(from, end - from);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
-        if (!line.empty() && line.rfind("+++", 0) != 0) return line;
-        if (begin == std::string::npos) break;
-        end = begin;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.rfind("++++++++++ Preparing", 0) == 0) lines.clear();
+        if (!line.empty() && !IsAfterEngineLine(line)) lines.push_back(line);
+        from = end + 1;
     }
-    return std::string();
+    if (lines.empty()) return std::string();
+    size_t first = lines.size() - 1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (ReadsAsFailure(lines[i])) {
+            first = i;
+            break;
+        }
+    }
+    std::string text;
+    for (size_t i = first; i < lines.size(); ++i) text += (text.empty() ? "" : "\n") + lines[i];
+    return text;
+}
+
+QString FullCellText(const SQLJOB_PARAM& job, const QString& shown, bool messageColumn) {
+    return messageColumn && job.status == kStatusFailed ? Q(job.message) : shown;
 }
 
 std::string LastRunError(Tdm& dm, const std::string& jobname) {

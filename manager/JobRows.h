@@ -12,7 +12,7 @@
 
 namespace quendel::manager {
 
-// A date-time in the system's short date and long time format.
+// A date-time as every list of the manager shows it: "yyyy-MM-dd HH:mm:ss".
 QString DisplayDateTime(TDateTime value);
 
 // The column texts of a row of the backup list: Job Name, Database, Level, Server, Destination
@@ -21,9 +21,15 @@ QStringList BackupRowTexts(const SQLJOB_PARAM& job);
 // The column texts of a row of the restore list: Job Name, Database, Server, Last Run Time,
 // Job Status, Message.
 QStringList RestoreRowTexts(const SQLJOB_PARAM& job);
+// The full text of a row's cell where the column shows less (the Message column shows the first
+// line of a failure); else the cell's text.
+QString FullCellText(const SQLJOB_PARAM& job, const QString& shown, bool messageColumn);
 
-// The error that ended a failed run, read from its run log: the last line before the failed
-// status line; empty when the log has none.
+// Why a failed run failed, read from its run log: the lines from the first one that reports a
+// failure to the engine's last line (the line before the failed status line once the lines
+// written after the engine -- frame lines, a restore's totals, the clean-ups -- are left out);
+// the engine's last line alone when none reads as a failure; empty when the log has no failed
+// status. The Message column shows its first line, the tooltip all of it.
 std::string LastRunError(const std::string& log);
 // The same from the newest stored log of the job.
 std::string LastRunError(Tdm& dm, const std::string& jobname);

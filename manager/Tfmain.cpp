@@ -233,6 +233,9 @@ void Tfmain::RestoreState() {
     }
     ui::RestoreHeader(lvjob->header(), "lvjob");
     ui::RestoreHeader(lvrestore->header(), "lvrestore");
+    // Widths kept from a session whose lists were empty (or shorter) must not cut today's texts.
+    backupPage_->GrowToContent();
+    restorePage_->GrowToContent();
     ui::RestoreSplitter(Splitter1, "Splitter1");
 }
 
@@ -664,11 +667,17 @@ void Tfmain::mnuaboutClick() {
 
 void Tfmain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (isVisible() && !event->spontaneous()) configuretimer->start();
+    if (isVisible() && !event->spontaneous() && !startChecksDone_) configuretimer->start();
 }
 
 void Tfmain::configuretimerTimer() {
     configuretimer->stop();
+    RunStartChecks();
+}
+
+void Tfmain::RunStartChecks() {
+    if (startChecksDone_) return;
+    startChecksDone_ = true;
     ShowBeforeUsing(false, this);
     if (ReadDbConn().empty()) ShowConnectionDialog(this);
 }

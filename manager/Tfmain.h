@@ -63,6 +63,11 @@ public slots:
     void mnuonlinehelpClick();
     void mnuaboutClick();
     void configuretimerTimer();
+    // The start-up checks: the first-use dialog (unless switched off), then the connection
+    // dialog when no connection is stored. The program runs them before the window is shown, so
+    // that no dialog comes up seconds later and takes keys typed into the window; a window shown
+    // without them runs them from configuretimer.
+    void RunStartChecks();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -96,6 +101,7 @@ private:
     QTabWidget* pcmain;
     JobListPage* backupPage_;
     SchedulePage* schedulePage_ = nullptr;
+    bool startChecksDone_ = false;
     JobListPage* restorePage_;
     QWidget* logPage_;
     QSplitter* Splitter1;

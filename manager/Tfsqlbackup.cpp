@@ -21,6 +21,8 @@
 #include "core/FileUtil.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/KeyText.h"
+#include "jobstore/Settings.h"
+#include "manager/BusyCall.h"
 #include "manager/Help.h"
 #include "manager/MailPage.h"
 #include "manager/Settings.h"
@@ -65,7 +67,12 @@ Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), 
 
     btnOK = Named(new QPushButton("OK"), "btnOK");
     btnCancel = Named(new QPushButton("Cancel"), "btnCancel");
+    lboffline = Named(new QLabel, "lboffline");
+    lboffline->setWordWrap(true);
+    lboffline->setStyleSheet("color: #b00000;");
+    lboffline->hide();
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lboffline);
     layout->addWidget(pcbackup, 1);
     layout->addLayout(ui::OkCancelRow(btnOK, btnCancel));
     // Every tab caption stays visible, whatever the font size: the editor grows instead.
@@ -76,14 +83,11 @@ Tfsqlbackup::Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), 
     connect(btnOK, &QPushButton::clicked, this, &Tfsqlbackup::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
-    if (!Connect()) {
-        // Without a connection nothing can be chosen: only Cancel leads out.
-        pcbackup->setEnabled(false);
-        btnOK->setEnabled(false);
+    link_ = std::make_shared<SqlLink>();
+    if (!Connect() || !FillDatabases() || !LoadControls()) {
+        ShowOffline();
         return;
     }
-    FillDatabases();
-    LoadControls();
     loaded_ = true;
 }
 
@@ -229,6 +233,9 @@ void Tfsqlbackup::BuildCompressTab(QWidget* page) {
     cmbencryptbits->setCurrentIndex(0);
     lbkeyhint = Named(new QLabel("Just enter your new password if you want to change the last one .  "),
                       "lbkeyhint");
+    // What the password becomes in the sets this installation writes.
+    lbkeynote = Named(new QLabel, "lbkeynote");
+    lbkeynote->setWordWrap(true);
     lbpassword = Named(new QLabel("Encrypting Key : "), "lbpassword");
     edtpassword = Named(new QLineEdit, "edtpassword");
     edtpassword->setEchoMode(QLineEdit::Password);
@@ -245,6 +252,12 @@ void Tfsqlbackup::BuildCompressTab(QWidget* page) {
     grid->addWidget(edtpassword, 2, 1, 1, 3);
     grid->addWidget(lbconfirm, 3, 0);
     grid->addWidget(edtconfirm, 3, 1, 1, 3);
+    grid->addWidget(lbkeynote, 4, 0, 1, 4);
+    // The key type means something in format-1 sets only: format 2 is always AES-256.
+    format_ = AgentSettings().BackupSetFormat();
+    lbkeytype->setVisible(format_ == 1);
+    cmbencryptbits->setVisible(format_ == 1);
+    cmbencryptbitsCloseUp();
     grid->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(page);
@@ -262,29 +275,70 @@ void Tfsqlbackup::BuildMailTab(QWidget* page) { mail_.Build(page, "Send an e-mai
 
 // ---- opening ----------------------------------------------------------------------------------
 
-bool Tfsqlbackup::Connect() {
-    std::string connection = ReadDbConn();
-    int openings = 0;
-    for (;;) {
-        if (connection.empty()) {
-            if (openings == 3) return false;
-            connection = ShowConnectionDialog(this);
-            ++openings;
-            if (connection.empty()) continue;
-        }
-        if (link_.Open(connection, kConnectTimeoutSeconds).ok()) return true;
-        ui::ShowMessage("Failed to connect SQL Server! Please confirm the account setting is correct and "
-                        "Microsoft SQL Server is started!",
-                        this);
-        connection.clear();
-    }
+bool Tfsqlbackup::CallServer(const QString& what, std::function<void(SqlLink&)> call) {
+    std::shared_ptr<SqlLink> link = link_;
+    QWidget* over = parentWidget() && !isVisible() ? parentWidget() : this;
+    if (RunBusy(over, what, [link, call = std::move(call)] { call(*link); })) return true;
+    // The abandoned call keeps the old connection; this editor no longer uses the server.
+    link_ = std::make_shared<SqlLink>();
+    offline_ = "The wait for SQL Server was cancelled.";
+    return false;
 }
 
-void Tfsqlbackup::FillDatabases() {
-    Status listed = ListDatabases(link_, &databases_);
-    if (!listed.ok()) ui::ShowMessage(Q(listed.message()), this);
+bool Tfsqlbackup::Connect() {
+    std::string connection = ReadDbConn();
+    // Asked once: nothing is set up yet.
+    if (connection.empty()) connection = ShowConnectionDialog(this);
+    if (connection.empty()) {
+        offline_ = "No SQL Server connection is set up (Action > MS SQL Server Connection).";
+        return false;
+    }
+    auto opened = std::make_shared<Status>(Status::Ok());
+    if (!CallServer("Connecting to SQL Server ...", [connection, opened](SqlLink& link) {
+            *opened = link.Open(connection, kConnectTimeoutSeconds);
+        })) {
+        return false;
+    }
+    if (opened->ok()) return true;
+    offline_ = "Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL "
+               "Server is started!\n" +
+               Q(opened->message());
+    return false;
+}
+
+bool Tfsqlbackup::FillDatabases() {
+    auto databases = std::make_shared<std::vector<DATABASE_INFO>>();
+    auto listed = std::make_shared<Status>(Status::Ok());
+    if (!CallServer("Reading the databases ...",
+                    [databases, listed](SqlLink& link) { *listed = ListDatabases(link, databases.get()); })) {
+        return false;
+    }
+    databases_ = *databases;
+    if (!listed->ok()) ui::ShowMessage(Q(listed->message()), this);
     for (const DATABASE_INFO& database : databases_) cmbdbsource->addItem(Q(database.name));
     cmbdbsource->setCurrentIndex(-1);
+    return true;
+}
+
+void Tfsqlbackup::ShowOffline() {
+    loaded_ = false;
+    LoadStoredValues();
+    // The stored values, as far as they need no server.
+    cmbdbsource->clear();
+    if (!job_.databasename.empty()) cmbdbsource->addItem(Q(job_.databasename));
+    cmbdbsource->setCurrentIndex(cmbdbsource->count() - 1);
+    lvdbfiles->clear();
+    for (size_t i = 0; i < job_.logicalnamelist.size(); ++i) {
+        const std::string source = i < job_.souredbfilelist.size() ? job_.souredbfilelist[i] : std::string();
+        new QTreeWidgetItem(lvdbfiles, {Q(job_.logicalnamelist[i]), Q(source), QString()});
+    }
+    files_.clear();
+    lboffline->setText(offline_ + "\nThe job is shown read-only; close the editor, check the connection "
+                                  "(Action > MS SQL Server Connection) and open it again.");
+    lboffline->show();
+    for (int i = 0; i < pcbackup->count(); ++i) pcbackup->widget(i)->setEnabled(false);
+    btnOK->setEnabled(false);
+    btnCancel->setFocus();
 }
 
 const DATABASE_INFO* Tfsqlbackup::Database(const QString& name) const {
@@ -294,7 +348,14 @@ const DATABASE_INFO* Tfsqlbackup::Database(const QString& name) const {
     return nullptr;
 }
 
-void Tfsqlbackup::LoadControls() {
+bool Tfsqlbackup::LoadControls() {
+    LoadStoredValues();
+    if (!LoadFileList(job_.databasename)) return false;
+    cmbdbsource->setCurrentIndex(cmbdbsource->findText(Q(job_.databasename)));
+    return true;
+}
+
+void Tfsqlbackup::LoadStoredValues() {
     edtjobname->setText(Q(job_.jobname));
     rblocal->setChecked(job_.localmachine);
     rbremote->setChecked(!job_.localmachine);
@@ -310,10 +371,6 @@ void Tfsqlbackup::LoadControls() {
     port_ = job_.port;
     rbfullbackup->setChecked(job_.backuplevel == kFullBackup);
     rbdiffbackup->setChecked(job_.backuplevel != kFullBackup);
-
-    LoadFileList(job_.databasename);
-    cmbdbsource->setCurrentIndex(cmbdbsource->findText(Q(job_.databasename)));
-
     udkeepdays->setValue(job_.keepdays);
     ckbautodelete->setChecked(job_.autodelete);
     ckbautodeleteClick();
@@ -331,15 +388,24 @@ void Tfsqlbackup::LoadControls() {
     if (IsMaster(job_.databasename)) SetDifferentialAllowed(false);
 }
 
-void Tfsqlbackup::LoadFileList(const std::string& database) {
-    if (database.empty()) return;
+bool Tfsqlbackup::LoadFileList(const std::string& database) {
+    if (database.empty()) return true;
     if (cmbdbsource->findText(Q(database)) < 0) {
         ui::ShowMessage("Database " + Q(database) + " has been removed", this);
-        return;
+        return true;
+    }
+    auto files = std::make_shared<std::vector<DatabaseFile>>();
+    auto listed = std::make_shared<Status>(Status::Ok());
+    const SQLJOB_PARAM job = job_;
+    if (!CallServer("Reading the files of database " + Q(database) + " ...",
+                    [database, job, files, listed](SqlLink& link) {
+                        *listed = ListDatabaseFiles(link, database, job, files.get());
+                    })) {
+        return false;
     }
     lvdbfiles->clear();
-    Status listed = ListDatabaseFiles(link_, database, job_, &files_);
-    if (!listed.ok()) ui::ShowMessage(Q(listed.message()), this);
+    files_ = *files;
+    if (!listed->ok()) ui::ShowMessage(Q(listed->message()), this);
     for (const DatabaseFile& file : files_) {
         new QTreeWidgetItem(lvdbfiles, {Q(file.logicalname), Q(file.sourcefile), QString::number(file.sizebytes)});
     }
@@ -348,6 +414,7 @@ void Tfsqlbackup::LoadFileList(const std::string& database) {
                         "This program should be installed on the machine running MS SQL Server.",
                         this);
     }
+    return true;
 }
 
 // ---- controls ---------------------------------------------------------------------------------
@@ -368,7 +435,10 @@ void Tfsqlbackup::cmbdbsourceCloseUp() {
         cmbdbsource->setCurrentIndex(-1);
         return;
     }
-    LoadFileList(name.toStdString());
+    if (!LoadFileList(name.toStdString())) {
+        ShowOffline();
+        return;
+    }
     SetDifferentialAllowed(!IsMaster(name.toStdString()));
     edtjobname->setText(name + "_Backup");
 }
@@ -407,17 +477,28 @@ void Tfsqlbackup::cmbcodecChange() {
 }
 
 void Tfsqlbackup::ckbencryptClick() {
-    Enable({lbkeytype, cmbencryptbits, lbkeyhint, lbpassword, edtpassword, lbconfirm, edtconfirm},
+    Enable({lbkeytype, cmbencryptbits, lbkeyhint, lbpassword, edtpassword, lbconfirm, edtconfirm, lbkeynote},
            ckbencrypt->isChecked());
 }
 
+// The password is never cut as it is typed; the note says what the sets make of it.
 void Tfsqlbackup::cmbencryptbitsCloseUp() {
-    static const int kLengths[] = {16, 24, 32};
-    int index = cmbencryptbits->currentIndex();
-    if (index >= 0 && index < 3) {
-        edtpassword->setMaxLength(kLengths[index]);
-        edtconfirm->setMaxLength(kLengths[index]);
+    if (format_ != 1) {
+        lbkeynote->setText(QString("The backup sets are encrypted with AES-256; the password may be up to %1 "
+                                   "bytes long and is used whole.")
+                               .arg(kMaxLongKeyTextPassword));
+        return;
     }
+    static const int kKeyBytes[] = {16, 24, 32};
+    const int index = cmbencryptbits->currentIndex();
+    lbkeynote->setText(QString("Format-1 sets: the key is made of the first %1 bytes of the password (at most %2 "
+                               "bytes); a restore asks for the whole password.")
+                           .arg(kKeyBytes[index >= 0 && index < 3 ? index : 0])
+                           .arg(kMaxKeyTextPassword));
+}
+
+size_t Tfsqlbackup::MaxPasswordBytes() const {
+    return format_ == 1 ? kMaxKeyTextPassword : kMaxLongKeyTextPassword;
 }
 
 // ---- OK ---------------------------------------------------------------------------------------
@@ -453,8 +534,8 @@ bool Tfsqlbackup::CheckValues() {
         } else if (typed != edtconfirm->text().trimmed()) {
             return refuse("Confirm != Password!", edtconfirm);
         }
-        if (edtpassword->text().toUtf8().size() > int(kMaxKeyTextPassword)) {
-            return refuse(QString("The encrypting key can hold at most %1 characters!").arg(kMaxKeyTextPassword),
+        if (size_t(edtpassword->text().toUtf8().size()) > MaxPasswordBytes()) {
+            return refuse(QString("The encrypting key can hold at most %1 bytes!").arg(MaxPasswordBytes()),
                           edtpassword);
         }
     }

@@ -2,6 +2,8 @@
 // "Backup Job Setting": defines one backup job. Works on the record it is given; the main
 // window saves it. Reads the databases and their files from SQL Server over its own connection.
 #include <QDialog>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "jobplan/BackupSource.h"
@@ -25,13 +27,14 @@ namespace quendel::manager {
 class Tfsqlbackup : public QDialog {
     Q_OBJECT
 public:
-    // Connects to SQL Server (asking for the connection when none works) and loads the record
-    // into the controls. The record is changed only when the dialog closes with OK.
+    // Connects to SQL Server (asking for the connection once when none is set up; a slow server
+    // is waited for with Cancel at hand) and loads the record into the controls. The record is
+    // changed only when the dialog closes with OK.
     Tfsqlbackup(SQLJOB_PARAM& job, QWidget* parent = nullptr);
     ~Tfsqlbackup() override;
 
-    // False when no connection could be made: the editor then shows nothing and only Cancel
-    // leads out.
+    // False when SQL Server could not be reached (or the wait for it was cancelled): the editor
+    // then shows the stored job read-only with the reason, and only Cancel leads out.
     bool Loaded() const { return loaded_; }
 
 public slots:
@@ -53,26 +56,40 @@ private:
     void BuildLevelTab(QWidget* page);
     void BuildCompressTab(QWidget* page);
     void BuildMailTab(QWidget* page);
+    // False with offline_ set when SQL Server cannot be used.
     bool Connect();
-    void FillDatabases();
-    void LoadControls();
-    void LoadFileList(const std::string& database);
+    bool FillDatabases();
+    bool LoadControls();
+    // Every value of the record that needs no server.
+    void LoadStoredValues();
+    bool LoadFileList(const std::string& database);
+    // The stored job, read-only, with the reason why SQL Server cannot be used.
+    void ShowOffline();
+    // Runs a call on SQL Server off the GUI thread; false (and offline_ set) when cancelled.
+    bool CallServer(const QString& what, std::function<void(SqlLink&)> call);
     void SetDifferentialAllowed(bool allowed);
     bool CheckValues();
     bool LocalDirectoryReady();
+    // The longest password the sets of this installation's format take, in bytes.
+    size_t MaxPasswordBytes() const;
     void TakeValues();
     const DATABASE_INFO* Database(const QString& name) const;
 
     SQLJOB_PARAM& job_;
     bool loaded_ = false;
-    SqlLink link_;
+    // Shared with a call that may still run after Cancel; replaced then.
+    std::shared_ptr<SqlLink> link_;
+    QString offline_;
     std::vector<DATABASE_INFO> databases_;
     std::vector<DatabaseFile> files_;
     std::string username_;
     std::string password_;
     int32_t port_ = 0;
+    // The set format written by this installation ([backupset] format).
+    int format_ = 2;
 
     QTabWidget* pcbackup;
+    QLabel* lboffline;
     // Normal
     QComboBox* cmbdbsource;
     QLineEdit* edtjobname;
@@ -105,6 +122,7 @@ private:
     QLabel* lbkeytype;
     QComboBox* cmbencryptbits;
     QLabel* lbkeyhint;
+    QLabel* lbkeynote;
     QLabel* lbpassword;
     QLineEdit* edtpassword;
     QLabel* lbconfirm;

@@ -12,6 +12,7 @@
 
 #include "core/System.h"
 #include "manager/Settings.h"
+#include "manager/BusyCall.h"
 #include "ui/MessageBox.h"
 #include "ui/Widgets.h"
 
@@ -139,12 +140,20 @@ ConnectionChoice Tfsqlconn::Choice() const {
 std::string Tfsqlconn::ComposedConnection() const { return ComposeConnectionString(Choice()); }
 
 void Tfsqlconn::btnTestClick() {
-    conn_.Close();
-    Status opened = conn_.Open(ComposedConnection(), kTestTimeoutSeconds);
-    if (opened.ok()) {
+    // The test runs off the GUI thread: a server that never answers can be given up on. The
+    // connection stays open until the dialog closes, unless the wait was cancelled.
+    auto link = std::make_shared<SqlLink>();
+    auto opened = std::make_shared<Status>(Status::Ok());
+    const std::string connection = ComposedConnection();
+    if (!RunBusy(this, "Connecting to SQL Server ...",
+                 [link, opened, connection] { *opened = link->Open(connection, kTestTimeoutSeconds); })) {
+        return;
+    }
+    conn_ = link;
+    if (opened->ok()) {
         ui::ShowMessage("OK", this);
     } else {
-        ui::MessageBox(QString::fromStdString(opened.message()), windowTitle(), ui::Buttons::Ok,
+        ui::MessageBox(QString::fromStdString(opened->message()), windowTitle(), ui::Buttons::Ok,
                        ui::Icon::Error, this);
     }
 }

@@ -3,6 +3,8 @@
 // stores it with the edition in the settings file on OK.
 #include <QDialog>
 
+#include <memory>
+
 #include "jobplan/SqlLink.h"
 #include "manager/ConnString.h"
 
@@ -21,7 +23,7 @@ public:
     // The connection string from the boxes as they stand.
     std::string ComposedConnection() const;
     // True while "Test" holds a connection open.
-    bool TestConnectionOpen() const { return conn_.IsOpen(); }
+    bool TestConnectionOpen() const { return conn_ && conn_->IsOpen(); }
 
 public slots:
     void rbntClick();
@@ -44,7 +46,7 @@ private:
     QPushButton* btnTest;
     QPushButton* btnOK;
     QPushButton* btnCancel;
-    SqlLink conn_;
+    std::shared_ptr<SqlLink> conn_;
 };
 
 // Shows the dialog; the composed connection string when it closed with OK, else empty.

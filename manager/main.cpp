@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     dm.SetErrorSink([](const std::string& text) { quendel::ui::ShowMessage(QString::fromStdString(text)); });
     dm.DataModuleCreate();
     quendel::manager::Tfmain window(dm);
+    // Asked before the window takes any input: nothing pops up later over what is being typed.
+    window.RunStartChecks();
     window.show();
     return app.exec();
 }

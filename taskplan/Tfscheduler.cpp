@@ -334,7 +334,9 @@ QWidget* Tfscheduler::BuildStep7() {
     auto* layout = new QVBoxLayout(page);
     mmsummary_ = Named(new QPlainTextEdit(page), "mmsummary");
     mmsummary_->setReadOnly(true);
-    layout->addWidget(mmsummary_);
+    // Room for the summary of a weekly task beside the runner's line below it.
+    mmsummary_->setMinimumHeight(mmsummary_->fontMetrics().lineSpacing() * 10);
+    layout->addWidget(mmsummary_, 1);
     lbrunner_ = Named(new QLabel(page), "lbrunner");
     lbrunner_->setWordWrap(true);
     lbrunner_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -100,7 +100,7 @@ FeedResult SetFeed::Feed(int fd) {
 bool SetFeed::PasswordCallback(char* password, size_t capacity, void* user) {
     auto* self = static_cast<SetFeed*>(user);
     std::string typed;
-    if (!self->thread_.AskPassword(&typed) || typed.empty()) return false;
+    if (!self->thread_.AskPassword(self->step_.bkset, &typed) || typed.empty()) return false;
     // The reader keys a format-1 set with the first 32 characters, a format-2 set with all.
     std::snprintf(password, capacity, "%s", typed.c_str());
     std::fill(typed.begin(), typed.end(), '\0');
@@ -187,6 +187,7 @@ FeedResult SetFeed::Pump(bool headerOnly) {
         int64_t result = media_.FeedData(piece_.data() + used_, take, false);
         used_ += take;
         consumed_ += take;
+        thread_.restoreSetBytesRead += take;
         if (result < 0) return Report(result, "Failed to write back to database!");
         if (thread_.Cancelled()) {
             thread_.WriteLog("User terminate the restore!");

@@ -52,7 +52,9 @@ int ImportCommand(const Args& argv) {
     link.Close();
     std::printf("%d of %zu backup set(s) imported as run records\n", outcome.imported,
                 files.size());
-    if (!outcome.error.empty()) return Fail(outcome.error);
+    for (const manager::ImportOutcome::Skipped& skipped : outcome.skipped)
+        std::printf("not imported: %s: %s\n", skipped.file.c_str(), skipped.reason.c_str());
+    if (!outcome.skipped.empty()) return Fail(outcome.skipped.front().reason);
     return kExitOk;
 }
 

@@ -28,7 +28,8 @@ namespace quendel::agent {
 
 namespace {
 
-// What a restore reads: the sizes of its sets when they lie in a folder here (0 otherwise).
+// What a restore reads: the stored sizes of its sets when they lie in a folder here (0
+// otherwise). Its progress counts the stored bytes read, so the two compare.
 uint64_t LocalSetBytes(Tdm& dm, const SQLJOB_PARAM& job) {
     std::vector<FILESET_STEP> steps;
     if (!job.localmachine || !ReadFileSets(dm, job.id, &steps)) return 0;
@@ -102,9 +103,9 @@ void TJobThread::ReportLine(const std::string& line) {
     report_.push_back(line);
 }
 
-bool TJobThread::AskPassword(std::string* password) {
+bool TJobThread::AskPassword(const std::string& setPath, std::string* password) {
     std::string note;
-    bool answered = view_ != nullptr && view_->AskPassword(password, &note);
+    bool answered = view_ != nullptr && view_->AskPassword(setPath, password, &note);
     // How the answer was had is said once per run, not once per try.
     if (!note.empty() && !passwordNoteShown_) {
         WriteLog("%s", note.c_str());
@@ -206,9 +207,10 @@ void TJobThread::Execute() {
         } else if (job.jobtype == kRestoreJob) {
             restoreBytesOut = 0;
             restoreBytesIn = 0;
+            restoreSetBytesRead = 0;
             bool result = false;
             {
-                ProgressWatch progress(*this, restoreBytesIn, LocalSetBytes(dm, job));
+                ProgressWatch progress(*this, restoreSetBytesRead, LocalSetBytes(dm, job));
                 result = RunRestoreEngine(*this, MakeRestoreRoute(*this, dbconn, edition_), dbconn,
                                           job.localmachine);
             }
@@ -227,6 +229,8 @@ void TJobThread::Execute() {
                       job.jobtype == kBackupJob ? bytesTransferred.load() : restoreBytesIn.load(),
                       job.jobtype == kBackupJob && job.runresult ? job.backupset : std::string());
     }
+    // A run that failed before any engine (no such job, no connection) fails for its last line.
+    if (!job.runresult && failureReason_.empty()) failureReason_ = lastLine_;
     const char* statusLine = job.runresult ? "Job Status : [Succeeded]"
                              : Cancelled() ? "Job Status : *****User Cancel!!!"
                                            : "Job Status : *****Failed!!!";

@@ -39,6 +39,8 @@ public:
     bool Finished() const { return finished_.load(); }
     // True once the job has ended with "Job Status : [Succeeded]"; the program's exit status.
     bool Succeeded() const { return succeeded_.load(); }
+    // Why the run failed (the engine's last line, else the last log line); read once Finished().
+    const std::string& FailureReason() const { return failureReason_.empty() ? lastLine_ : failureReason_; }
     // Joins the thread (once).
     void WaitFor();
 
@@ -46,7 +48,7 @@ public:
     bool Cancelled() const override { return cancel_.load() != 0; }
     bool Terminated() const override { return terminated_.load(); }
     void ShowProgress(uint64_t done, uint64_t expected, double seconds) override;
-    bool AskPassword(std::string* password) override;
+    bool AskPassword(const std::string& setPath, std::string* password) override;
     const std::string& JobName() const override { return jobName_; }
     const std::string& LogPath() const override { return logPath_; }
     const std::vector<std::string>& ReportLines() const override { return report_; }

@@ -21,10 +21,11 @@ public:
     }
     // The job-finished message: posted to the face, not waited for.
     virtual void PostJobFinished() = 0;
-    // Asks the user for the password of an encrypted backup set. Called on the job thread;
-    // false when the question was cancelled or cannot be asked. *note, when set, says how the
-    // answer was had (written to the run log).
-    virtual bool AskPassword(std::string* password, std::string* note) {
+    // Asks the user for the password of the encrypted backup set at setPath. Called on the job
+    // thread; false when the question was cancelled or cannot be asked. *note, when set, says how
+    // the answer was had (written to the run log).
+    virtual bool AskPassword(const std::string& setPath, std::string* password, std::string* note) {
+        (void)setPath;
         (void)password;
         *note = "No password can be asked here: answered as Cancel.";
         return false;

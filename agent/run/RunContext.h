@@ -82,8 +82,9 @@ public:
     // A differential backup's base: the stamp of the newest full set of the database that this
     // installation made (recorded in the set header); empty for a full backup.
     virtual const std::string& BaseStamp() const = 0;
-    // Asks the face for a backup set's password; how the answer was had goes to the run log.
-    virtual bool AskPassword(std::string* password) = 0;
+    // Asks the face for the password of the backup set at setPath; how the answer was had goes to
+    // the run log.
+    virtual bool AskPassword(const std::string& setPath, std::string* password) = 0;
 
     // Backup bytes received from SQL Server in this run, before compression (read by the
     // progress watch while the engine runs).
@@ -91,6 +92,9 @@ public:
     // Counters of the restore engine (bytes written to SQL Server, bytes from the set reader).
     uint64_t restoreBytesOut = 0;
     std::atomic<uint64_t> restoreBytesIn{0};
+    // Bytes of the stored sets read so far: what a restore's progress is measured in, against the
+    // sets' sizes (the plain data of a compressed set is larger than the set).
+    std::atomic<uint64_t> restoreSetBytesRead{0};
 };
 
 }  // namespace quendel::agent

@@ -77,7 +77,7 @@ public:
     int WorkerThreads() const override { return 1; }
     int ConfiguredLevel() const override { return kFullBackup; }
     const std::string& BaseStamp() const override { return baseStamp_; }
-    bool AskPassword(std::string*) override { return false; }
+    bool AskPassword(const std::string&, std::string*) override { return false; }
 
 protected:
     void LogLine(const std::string& line) override { log_.push_back(line); }

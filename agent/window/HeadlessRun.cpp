@@ -29,7 +29,7 @@ public:
         std::fflush(stdout);
     }
     void PostJobFinished() override {}
-    bool AskPassword(std::string* password, std::string* note) override {
+    bool AskPassword(const std::string&, std::string* password, std::string* note) override {
         return PasswordFromFile(password, note);
     }
 

@@ -21,6 +21,8 @@ namespace quendel::agent {
 namespace {
 constexpr int kMaxMemoLines = 1000;
 constexpr int kCloseIntervalMs = 20000;
+constexpr int kCloseSeconds = kCloseIntervalMs / 1000;
+const char kAutoCloseText[] = "Auto close program after job finish.";
 }  // namespace
 
 Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
@@ -32,7 +34,7 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     auto* panel = new QWidget(this);
     Button1 = new QPushButton("Cancel Job", panel);
     Button1->setObjectName("Button1");
-    ckbautoclose = new QCheckBox("Auto close program after job finish.", panel);
+    ckbautoclose = new QCheckBox(kAutoCloseText, panel);
     ckbautoclose->setObjectName("ckbautoclose");
     ckbautoclose->setChecked(true);
     auto* top = new QHBoxLayout(panel);
@@ -57,8 +59,15 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     progressText->setObjectName("progressText");
     progressText->setTextFormat(Qt::PlainText);
     progressText->setText("Waiting for data...");
+    lbresult = new QLabel(this);
+    lbresult->setObjectName("lbresult");
+    lbresult->setTextFormat(Qt::PlainText);
+    lbresult->setWordWrap(true);
+    lbresult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbresult->hide();
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(panel);
+    layout->addWidget(lbresult);
     layout->addWidget(progress);
     layout->addWidget(progressText);
     layout->addWidget(mmlog, 1);
@@ -67,9 +76,24 @@ Tffileclient::Tffileclient(const QStringList& args, QWidget* parent)
     closetimer->setObjectName("closetimer");
     closetimer->setInterval(static_cast<int>(ScaledMs(kCloseIntervalMs)));
     closetimer->stop();
+    countdown = new QTimer(this);
+    countdown->setObjectName("countdown");
+    countdown->setInterval(static_cast<int>(ScaledMs(1000)));
 
     connect(Button1, &QPushButton::clicked, this, &Tffileclient::Button1Click);
     connect(closetimer, &QTimer::timeout, this, &Tffileclient::closetimerTimer);
+    connect(countdown, &QTimer::timeout, this, &Tffileclient::countdownTimer);
+    // Unticking stops the countdown where it is; ticking starts it again from the full time.
+    connect(ckbautoclose, &QCheckBox::toggled, this, [this](bool on) {
+        if (!autoCloseArmed_) return;
+        if (on) {
+            StartAutoClose();
+        } else {
+            closetimer->stop();
+            countdown->stop();
+            ShowAutoClose();
+        }
+    });
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
@@ -90,7 +114,7 @@ void Tffileclient::FormCreate() {
     if (args_.size() < 2) {
         Button1->setEnabled(false);
         Log("No job is specifed to run, Program will exit in 20 seconds.");
-        closetimer->start();
+        StartAutoClose();
         return;
     }
     const QString jobName = args_.at(1);
@@ -130,6 +154,9 @@ void Tffileclient::PostJobFinished() {
 }
 
 void Tffileclient::ShowProgress(uint64_t done, uint64_t expected, double seconds) {
+    // An estimate already passed (a database grown since its size was read) says nothing: the
+    // bar then only shows that data flows, never "more of less".
+    if (expected != 0 && done > expected) expected = 0;
     const int percent = ProgressPercent(done, expected);
     const QString text = QString::fromStdString(ProgressDetails(done, expected, seconds));
     QMetaObject::invokeMethod(
@@ -148,13 +175,16 @@ void Tffileclient::ShowProgress(uint64_t done, uint64_t expected, double seconds
         Qt::QueuedConnection);
 }
 
-bool Tffileclient::AskPassword(std::string* password, std::string* note) {
+bool Tffileclient::AskPassword(const std::string& setPath, std::string* password,
+                               std::string* note) {
     note->clear();
     bool answered = false;
     QString typed;
     // Synchronised: the dialog runs on the window thread while the job thread waits.
+    const QString jobName = args_.size() > 1 ? args_.at(1) : QString();
+    const QString set = QString::fromStdString(setPath);
     QMetaObject::invokeMethod(
-        this, [&] { answered = AskBackupSetPassword(this, &typed); },
+        this, [&] { answered = AskBackupSetPassword(this, jobName, set, &typed); },
         QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
     if (answered) *password = typed.toStdString();
     return answered;
@@ -166,7 +196,27 @@ void Tffileclient::JobFinishedMessage() {
     // The time left no longer applies: the line says where the transfer ended.
     progress->setRange(0, 100);
     const auto mib = [](uint64_t bytes) { return QString::number(bytes / 1048576.0, 'f', 1); };
-    if (thread_ && thread_->Succeeded()) {
+    // The outcome stands out: a failure in red with its reason.
+    const bool succeeded = thread_ && thread_->Succeeded();
+    if (thread_) {
+        QString text, style;
+        if (succeeded) {
+            text = "The job succeeded.";
+            style = "background: #1a7f37; color: white;";
+        } else if (thread_->Cancelled()) {
+            text = "The job was cancelled.";
+            style = "background: #9c6a00; color: white;";
+        } else {
+            const QString why = QString::fromStdString(thread_->FailureReason());
+            text = "The job failed" + (why.isEmpty() ? QString(".") : ": " + why);
+            style = "background: #c01c28; color: white;";
+            progress->setStyleSheet("QProgressBar::chunk { background: #c01c28; }");
+        }
+        lbresult->setText(text);
+        lbresult->setStyleSheet("QLabel { " + style + " font-weight: bold; padding: 4px; }");
+        lbresult->show();
+    }
+    if (succeeded) {
         progress->setValue(100);
         progressText->setText("Done.");
     } else if (lastDone_ == 0) {
@@ -178,28 +228,73 @@ void Tffileclient::JobFinishedMessage() {
     }
     Button1->setText("Cancel Job");
     Button1->setEnabled(false);
-    closetimer->start();
+    if (closeWhenEnded_) {
+        close();
+        return;
+    }
+    StartAutoClose();
+}
+
+void Tffileclient::StartAutoClose() {
+    autoCloseArmed_ = true;
+    secondsLeft_ = kCloseSeconds;
+    if (ckbautoclose->isChecked()) {
+        closetimer->start();
+        countdown->start();
+    }
+    ShowAutoClose();
+}
+
+void Tffileclient::ShowAutoClose() {
+    ckbautoclose->setText(ckbautoclose->isChecked() && closetimer->isActive()
+                              ? QString("%1 (closing in %2 s, untick to keep the window)")
+                                    .arg(kAutoCloseText)
+                                    .arg(secondsLeft_)
+                              : QString(kAutoCloseText));
+}
+
+void Tffileclient::countdownTimer() {
+    if (secondsLeft_ > 0) --secondsLeft_;
+    ShowAutoClose();
 }
 
 void Tffileclient::closetimerTimer() {
     if (ckbautoclose->isChecked()) close();
 }
 
-void Tffileclient::Button1Click() {
-    if (!thread_ || cancelRequested_ || jobEnded_) return;
-    int answer = ui::MessageBox("Do you really want to cannel the job??", windowTitle(),
-                                ui::Buttons::YesNo, ui::Icon::Information, this);
+bool Tffileclient::AskCancel(const QString& question) {
+    if (cancelRequested_) return true;
+    int answer = ui::MessageBox(question, windowTitle(), ui::Buttons::YesNo, ui::Icon::Information,
+                                this);
     // The job may have ended while the question was open.
-    if (answer != ui::IdYes || jobEnded_) return;
+    if (answer != ui::IdYes || jobEnded_) return false;
     cancelRequested_ = true;
     // The engines stop at their next chunk: until the job has ended the window says so.
     Button1->setText(QString::fromUtf8("Cancelling\u2026"));
     Button1->setEnabled(false);
     thread_->SetCancel();
     thread_->Terminate();
+    return true;
+}
+
+void Tffileclient::Button1Click() {
+    if (!thread_ || cancelRequested_ || jobEnded_) return;
+    AskCancel("Do you really want to cannel the job??");
 }
 
 void Tffileclient::closeEvent(QCloseEvent* event) {
+    // Closed while the job runs: asked whether to cancel it; the window stays until the job has
+    // stopped and says so, instead of hanging on without a word.
+    if (thread_ && !jobEnded_) {
+        event->ignore();
+        if (!AskCancel("The job is still running. Do you want to cancel it and close the window?"))
+            return;
+        closeWhenEnded_ = true;
+        progressText->setText("Cancelling the job: the window closes once it has stopped.");
+        return;
+    }
+    closetimer->stop();
+    countdown->stop();
     EndThread();
     event->accept();
 }

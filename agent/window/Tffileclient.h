@@ -30,7 +30,11 @@ public:
     // How far the transfer is: the share of the expected size, and bytes, speed and time left.
     QProgressBar* progress;
     QLabel* progressText;
+    // The outcome once the job has ended: green, or red with the reason for a failure.
+    QLabel* lbresult;
     QTimer* closetimer;
+    // Counts the auto-close down in seconds on the check box.
+    QTimer* countdown;
 
     TJobThread* JobThread() const { return thread_.get(); }
     // The program's exit status (AgentMain.h): known once the job thread has ended.
@@ -44,11 +48,12 @@ public:
     void ShowLine(const std::string& line) override;
     void PostJobFinished() override;
     void ShowProgress(uint64_t done, uint64_t expected, double seconds) override;
-    bool AskPassword(std::string* password, std::string* note) override;
+    bool AskPassword(const std::string& setPath, std::string* password, std::string* note) override;
 
 public slots:
     void Button1Click();
     void closetimerTimer();
+    void countdownTimer();
     void FormCreate();
     void JobFinishedMessage();
 
@@ -58,11 +63,18 @@ protected:
 private:
     void AddLine(const QString& line);
     void EndThread();
+    void StartAutoClose();
+    void ShowAutoClose();
+    // Asks to cancel the running job; true when it was asked to stop (now or before).
+    bool AskCancel(const QString& question);
 
     QStringList args_;
     std::unique_ptr<TJobThread> thread_;
     bool cancelRequested_ = false;
     bool jobEnded_ = false;
+    bool closeWhenEnded_ = false;  // closed while the job ran: the window goes once it has ended
+    int secondsLeft_ = 0;          // of the auto-close
+    bool autoCloseArmed_ = false;  // the job has ended (or none runs): the auto-close applies
     uint64_t lastDone_ = 0;      // the last progress shown
     uint64_t lastExpected_ = 0;
 };

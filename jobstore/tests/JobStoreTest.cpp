@@ -254,12 +254,25 @@ TEST_F(StoreTest, AgentSaveKeepsAnEmptyKeyText) {
     ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
     EXPECT_EQ(loaded.encryptpwd, "");
     // A password the key text cannot hold is refused, the row unchanged.
-    agent.encryptpwd = std::string(32, 'p');
+    agent.encryptpwd = std::string(1025, 'p');
     agent.status = kStatusFailed;
     EXPECT_FALSE(SaveRunJob(*dm_, agent));
-    EXPECT_EQ(errors_.back(), "The encryption password is longer than 31 characters.");
+    EXPECT_EQ(errors_.back(), "The encryption password is longer than 1024 bytes.");
     ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
     EXPECT_EQ(loaded.status, kStatusNewJob);
+    // A long one is kept whole beside the row, which names it; a run saves it again unchanged.
+    agent.encryptpwd = std::string(1024, 'p');
+    ASSERT_TRUE(SaveRunJob(*dm_, agent)) << JoinedErrors();
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_EQ(loaded.encryptpwd.substr(0, 1), "@");
+    const std::string ref = loaded.encryptpwd;
+    SQLJOB_PARAM again;
+    ASSERT_TRUE(LoadJob(*dm_, again, "New Backup"));
+    EXPECT_EQ(again.encryptpwd, std::string(1024, 'p'));
+    EXPECT_EQ(again.encryptkeytext, ref);
+    ASSERT_TRUE(SaveRunJob(*dm_, again));
+    ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
+    EXPECT_EQ(loaded.encryptpwd, ref);
 }
 
 TEST_F(StoreTest, RestoreJobSurvivesSaveAndLoad) {
@@ -491,16 +504,22 @@ TEST(JobParam, ListsAreLinesEndingInCrLf) {
 }
 
 TEST_F(StoreTest, KeyTextRoundTripsAndRefusesLongPasswords) {
-    const std::string passwords[] = {
-        "", "a", "secret pass", kPassword31, "\xC3\xA4\xC3\xB6\xC3\xBC", std::string(31, 'z')};
+    // Up to 31 bytes the eight numbers, longer ones (up to 1024 bytes) the long form.
+    const std::string passwords[] = {"", "a", "secret pass", kPassword31, "\xC3\xA4\xC3\xB6\xC3\xBC",
+                                     std::string(31, 'z'), std::string(32, 'z'), std::string(47, 'y'),
+                                     std::string(48, 'x'), std::string(1024, 'w')};
     for (const std::string& password : passwords) {
         std::string text;
         ASSERT_TRUE(EncodeKeyText(password, &text)) << password;
+        EXPECT_EQ(IsLongKeyText(text), password.size() > kMaxKeyTextPassword) << text;
         EXPECT_EQ(DecodeKeyText(text), password) << text;
     }
     std::string text = "unchanged";
-    EXPECT_FALSE(EncodeKeyText(std::string(32, 'z'), &text));
+    EXPECT_FALSE(EncodeKeyText(std::string(1025, 'z'), &text));
     EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(DecodeKeyText("K2 "), "");
+    EXPECT_EQ(DecodeKeyText("K2 0123"), "");
+    EXPECT_EQ(DecodeKeyText("K2 " + std::string(32, 'g')), "");
     EXPECT_EQ(DecodeKeyText(""), "");
     EXPECT_EQ(DecodeKeyText("1 2 3 4 5 6 7"), "");
     EXPECT_EQ(DecodeKeyText("1 2 3 4 5 6 7 99999999999"), "");

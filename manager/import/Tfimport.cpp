@@ -6,10 +6,12 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "jobplan/ImportSets.h"
 #include "jobplan/SqlLink.h"
 #include "jobstore/Settings.h"
+#include "manager/BusyCall.h"
 #include "manager/Tfsqlconn.h"
 #include "s3/S3Location.h"
 #include "ui/MessageBox.h"
@@ -124,20 +126,45 @@ void Tfimport::btnimportClick() {
         connection = ShowConnectionDialog(this);
         if (connection.empty()) return;
     }
-    SqlLink link;
-    if (!link.Open(connection, kConnectTimeoutSeconds).ok()) {
+    // SQL Server is waited for off the GUI thread, with Cancel at hand.
+    auto link = std::make_shared<SqlLink>();
+    auto opened = std::make_shared<Status>(Status::Ok());
+    if (!RunBusy(this, "Connecting to SQL Server ...",
+                 [link, opened, connection] { *opened = link->Open(connection, kConnectTimeoutSeconds); })) {
+        return;
+    }
+    if (!opened->ok()) {
         ui::MessageBox("Failed to connect SQL Server!", windowTitle(), ui::Buttons::Ok,
                        ui::Icon::Error, this);
         return;
     }
-    ImportOutcome outcome = ImportBackupSets(dm_, CheckedFiles(), FileListQueryOn(link));
-    link.Close();
-    if (!outcome.error.empty()) {
-        ui::MessageBox(QString::fromStdString(outcome.error), windowTitle(), ui::Buttons::Ok,
-                       ui::Icon::Error, this);
-        return;
+    bool cancelled = false;
+    FileListQuery fileList = [this, link, &cancelled](const std::string& path, TextList* names) {
+        if (cancelled) return Status::Error("The wait for SQL Server was cancelled.");
+        auto listed = std::make_shared<Status>(Status::Ok());
+        auto found = std::make_shared<TextList>();
+        FileListQuery query = FileListQueryOn(*link);
+        if (!RunBusy(this, "Reading the files of " + QString::fromStdString(path) + " from SQL Server ...",
+                     [query, path, listed, found, link] { *listed = query(path, found.get()); })) {
+            cancelled = true;
+            return Status::Error("The wait for SQL Server was cancelled.");
+        }
+        *names = *found;
+        return *listed;
+    };
+    const std::vector<std::string> files = CheckedFiles();
+    ImportOutcome outcome = ImportBackupSets(dm_, files, fileList);
+    if (!cancelled) link->Close();
+    // What was imported, and each set that was not with the reason.
+    QString report = QString("Done: %1 of %2 backup sets imported.").arg(outcome.imported).arg(files.size());
+    if (!outcome.skipped.empty()) {
+        report += "\n\nNot imported:";
+        for (const ImportOutcome::Skipped& skipped : outcome.skipped) {
+            report += "\n" + QString::fromStdString(skipped.file) + ": " + QString::fromStdString(skipped.reason);
+        }
     }
-    ui::ShowMessage("Done", this);
+    ui::MessageBox(report, windowTitle(), ui::Buttons::Ok,
+                   outcome.skipped.empty() ? ui::Icon::Information : ui::Icon::Warning, this);
     accept();
 }
 

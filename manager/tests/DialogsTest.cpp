@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -48,6 +49,7 @@ private slots:
     void connectionDialogCancelWritesNothing();
     void connectionDialogTestReportsFailure();
     void connectionDialogTestAgainstStandin();
+    void connectionDialogTestOfASilentServerCanBeCancelled();
     void optionsDialogReadsDefaultsAndWritesFourKeys();
     void firstUseDialogWritesShowSettingOnEveryClose();
     void firstUseCheckHonoursSetting();
@@ -165,6 +167,29 @@ void DialogsTest::connectionDialogTestReportsFailure() {
     QVERIFY(!ui::LastMessage().isEmpty());
     QVERIFY(!dialog.TestConnectionOpen());
     qunsetenv("QUENDEL_PIPE_DIR");
+}
+
+// A server that accepts and never answers: the test waits with Cancel at hand, and Esc gives up
+// without a message and with the dialog alive.
+void DialogsTest::connectionDialogTestOfASilentServerCanBeCancelled() {
+    TempHome home;
+    SilentServer silent;
+    QVERIFY(silent.Port() > 0);
+    Tfsqlconn dialog;
+    dialog.show();
+    Child<QLineEdit>(&dialog, "edtserver")->setText(QString("127.0.0.1,%1").arg(silent.Port()));
+    Child<QRadioButton>(&dialog, "rbsqlserver")->click();
+    QString waitedFor;
+    OnNextModalNamed("fbusy", [&](QWidget* busy) {
+        waitedFor = Child<QLabel>(busy, "lbbusy")->text();
+        QTest::keyClick(busy, Qt::Key_Escape);
+    });
+    QTest::mouseClick(Child<QPushButton>(&dialog, "btnTest"), Qt::LeftButton);
+    QCOMPARE(waitedFor, QString("Connecting to SQL Server ..."));
+    QVERIFY(ui::ShownMessages().empty());
+    QVERIFY(!dialog.TestConnectionOpen());
+    QVERIFY(dialog.isVisible());
+    Child<QPushButton>(&dialog, "btnCancel")->click();
 }
 
 void DialogsTest::connectionDialogTestAgainstStandin() {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,6 +129,12 @@ void AddRuns(Tdm& dm, const std::string& db, const std::vector<std::pair<int, st
     }
 }
 
+void ShowActive(QWidget* window) {
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
 QStringList Checked(QTreeWidget* list) {
     QStringList names;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
@@ -154,6 +161,7 @@ private slots:
     void enterPressesOkAndRefusalsShowTheirField();
     void restoreDestinationsFollowTheDatabase();
     void browseButtonsPickDirectories();
+    void passwordsAreNeverCut();
     void restoreEditorCancelWritesNothing();
     void serverSettingShowsAndKeepsThePort();
     void restoreUnderNewNameProposesItsOwnFiles();
@@ -422,30 +430,96 @@ void EditorsTest::backupEditorMasterAndRemovedDatabase() {
     QCOMPARE(Child<QComboBox>(&editor, "cmbdbsource")->currentIndex(), -1);
 }
 
+// SQL Server down, or one that accepts and never answers: no rounds of error boxes and connection
+// dialogs; the wait can be cancelled (Esc) while the window stays alive; the editor then shows
+// the stored job read-only with the reason.
 void EditorsTest::backupEditorWithoutConnection() {
     TempHome home;
     Server server(home);
     QVERIFY(server.ok);
     server.process.Stop();
-    // The stored connection fails, then the connection dialog comes three times (cancelled).
-    int dialogs = 0;
-    std::function<void(QWidget*)> cancel = [&](QWidget* modal) {
-        ++dialogs;
-        if (dialogs < 3) OnNextModal(cancel);
-        Child<QPushButton>(modal, "btnCancel")->click();
+    SilentServer silent;
+    QVERIFY(silent.Port() > 0);
+    Store store;
+    SQLJOB_PARAM stored;
+    InitBackupJob(stored);
+    stored.jobname = "Sales nightly";
+    stored.databasename = "Sales";
+    stored.localmachine = true;
+    stored.destdir = "/backups/sales";
+    stored.logicalnamelist = {"Sales", "Sales_log"};
+    stored.souredbfilelist = {"/data/Sales.mdf", "/data/Sales_log.ldf"};
+    stored.keepdays = 21;
+    int32_t id = 0;
+    QVERIFY(SaveBackupJob(store.dm, stored, &id, false));
+    Tfmain window(store.dm, false);
+    ShowActive(&window);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+
+    struct Case {
+        const char* name;
+        bool silentServer;
+        QString reason;  // how the editor's note begins
     };
-    OnNextModal(cancel);
-    SQLJOB_PARAM job;
-    InitBackupJob(job);
-    ui::PushAnswer(ui::IdOk);
-    Tfsqlbackup editor(job);
-    QCOMPARE(dialogs, 3);
-    QVERIFY(!editor.Loaded());
-    QCOMPARE(ui::ShownMessages().front().text,
-             QString("Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL "
-                     "Server is started!"));
-    QVERIFY(!Child<QPushButton>(&editor, "btnOK")->isEnabled());
-    QVERIFY(Child<QPushButton>(&editor, "btnCancel")->isEnabled());
+    const Case cases[] = {
+        {"server down", false,
+         "Failed to connect SQL Server! Please confirm the account setting is correct and Microsoft SQL Server is "
+         "started!\n"},
+        {"server silent", true, "The wait for SQL Server was cancelled."},
+    };
+    for (const Case& c : cases) {
+        qInfo("%s", c.name);
+        if (c.silentServer) {
+            IniFile(home.File("agentsetting.ini").toStdString(), 0600)
+                .WriteString("sqlserver", "dbconn", silent.Connection());
+        }
+        QString busyText;
+        if (c.silentServer) {
+            OnNextModalNamed("fbusy", [&](QWidget* busy) {
+                busyText = Child<QLabel>(busy, "lbbusy")->text();
+                QTest::keyClick(busy, Qt::Key_Escape);
+            });
+        }
+        QStringList problems = {"the editor did not open"};
+        OnNextModal([&](QWidget* editor) {
+            problems.clear();
+            auto expect = [&](bool good, const QString& what) {
+                if (!good) problems << what;
+            };
+            auto* note = Child<QLabel>(editor, "lboffline");
+            expect(note && note->isVisible() && note->text().startsWith(c.reason), "note: " + note->text());
+            expect(Child<QLineEdit>(editor, "edtjobname")->text() == "Sales nightly", "job name");
+            expect(Child<QComboBox>(editor, "cmbdbsource")->currentText() == "Sales", "database");
+            expect(Child<QLineEdit>(editor, "edtlocaldir")->text() == "/backups/sales", "directory");
+            expect(Child<QSpinBox>(editor, "udkeepdays")->value() == 21, "days");
+            expect(Child<QTreeWidget>(editor, "lvdbfiles")->topLevelItemCount() == 2, "files");
+            expect(!Child<QLineEdit>(editor, "edtjobname")->isEnabled(), "read-only");
+            expect(!Child<QPushButton>(editor, "btnOK")->isEnabled(), "no OK");
+            expect(Child<QPushButton>(editor, "btnCancel")->isEnabled(), "Cancel");
+            QTest::keyClick(editor, Qt::Key_Escape);
+        });
+        ShowActive(&window);
+        SelectRow(lvjob, 0);
+        lvjob->setFocus();
+        QTest::keyClick(lvjob, Qt::Key_F2);
+        QCOMPARE(problems, QStringList());
+        if (c.silentServer) QCOMPARE(busyText, QString("Connecting to SQL Server ..."));
+        QVERIFY(ui::ShownMessages().empty());
+    }
+    // A new job without a server: the same, and the window did not wait for the server either.
+    OnNextModalNamed("fbusy", [](QWidget* busy) {
+        QTest::mouseClick(Child<QPushButton>(busy, "btnCancel"), Qt::LeftButton);
+    });
+    bool readOnly = false;
+    ShowActive(&window);
+    lvjob->setFocus();
+    OnNextModal([&](QWidget* editor) {
+        readOnly = !Child<QPushButton>(editor, "btnOK")->isEnabled();
+        Child<QPushButton>(editor, "btnCancel")->click();
+    });
+    QTest::keyClick(lvjob, Qt::Key_N, Qt::ControlModifier);
+    QVERIFY(readOnly);
+    QCOMPARE(lvjob->topLevelItemCount(), 1);
 }
 
 // The codec box: each codec with its levels; a level the other codec does not take becomes
@@ -763,12 +837,6 @@ void EditorsTest::restoreSaveFailureLeavesNoRow() {
 
 namespace {
 
-void ShowActive(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-}
-
 // The page control's current tab caption.
 QString CurrentTab(QWidget* editor, const char* tabs) {
     auto* widget = Child<QTabWidget>(editor, tabs);
@@ -904,6 +972,71 @@ void EditorsTest::browseButtonsPickDirectories() {
     SelectRow(Child<QTreeWidget>(&editor, "lvdbfiles"), 0);
     Child<QPushButton>(&editor, "btneditlocation")->click();
     QCOMPARE(destination, QString("/new/place/Sales.mdf"));
+}
+
+// A typed password is kept whole whatever the key type; format 1 shows the key type and says what
+// the key is made of; format 2 hides it and takes passwords up to 1024 bytes, which the job keeps.
+void EditorsTest::passwordsAreNeverCut() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    Store store;
+    struct Case {
+        int format;
+        QString password;  // the longest the format takes
+        QString note;
+    };
+    const Case cases[] = {
+        {1, "abcdefghij0123456789abcdefghij0",
+         "Format-1 sets: the key is made of the first 16 bytes of the password (at most 31 bytes); a restore asks "
+         "for the whole password."},
+        {2, QString(1000, 'p') + "0123456789abcdefghijklmn",
+         "The backup sets are encrypted with AES-256; the password may be up to 1024 bytes long and is used whole."},
+    };
+    for (const Case& c : cases) {
+        IniFile(home.File("agentsetting.ini").toStdString(), 0600).WriteInteger("backupset", "format", c.format);
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        Tfsqlbackup editor(job);
+        ShowActive(&editor);
+        FillBackup(&editor);
+        Child<QLineEdit>(&editor, "edtjobname")->setText(QString("Format %1").arg(c.format));
+        Child<QTabWidget>(&editor, "pcbackup")->setCurrentIndex(3);
+        Child<QCheckBox>(&editor, "ckbencrypt")->setFocus();
+        QTest::keyClick(Child<QCheckBox>(&editor, "ckbencrypt"), Qt::Key_Space);
+        QVERIFY(Child<QCheckBox>(&editor, "ckbencrypt")->isChecked());
+        QVERIFY(Child<QLineEdit>(&editor, "edtpassword")->isEnabled());
+        auto* bits = Child<QComboBox>(&editor, "cmbencryptbits");
+        QCOMPARE(bits->isVisible(), c.format == 1);
+        QCOMPARE(Child<QLabel>(&editor, "lbkeytype")->isVisible(), c.format == 1);
+        Choose(bits, "128 Bits");  // picked from the list, as it closes
+        auto* password = Child<QLineEdit>(&editor, "edtpassword");
+        auto* confirm = Child<QLineEdit>(&editor, "edtconfirm");
+        // One byte more than the format takes is refused with the reason, not cut.
+        QTest::keyClicks(password, c.password + "x");
+        QTest::keyClicks(confirm, c.password + "x");
+        QCOMPARE(password->text(), c.password + "x");
+        auto* note = Child<QLabel>(&editor, "lbkeynote");
+        QVERIFY(note);
+        QCOMPARE(note->text(), c.note);
+        ui::PushAnswer(ui::IdOk);
+        QTest::keyClick(confirm, Qt::Key_Return);
+        QCOMPARE(ui::LastMessage(),
+                 QString("The encrypting key can hold at most %1 bytes!").arg(c.password.size()));
+        QTest::keyClick(password, Qt::Key_End);
+        QTest::keyClick(password, Qt::Key_Backspace);
+        QTest::keyClick(confirm, Qt::Key_End);
+        QTest::keyClick(confirm, Qt::Key_Backspace);
+        QTest::keyClick(confirm, Qt::Key_Return);
+        QVERIFY2(editor.result() == QDialog::Accepted, qPrintable(ui::LastMessage()));
+        QCOMPARE(QString::fromStdString(DecodeKeyText(job.encryptpwd)), c.password);
+        // Stored and read back by the agent whole.
+        int32_t id = 0;
+        QVERIFY(SaveBackupJob(store.dm, job, &id, false));
+        SQLJOB_PARAM loaded;
+        QVERIFY(LoadJob(store.dm, loaded, job.jobname));
+        QCOMPARE(QString::fromStdString(loaded.encryptpwd), c.password);
+    }
 }
 
 // A backup set moved with "Location" and the editor left with Esc or Cancel: the run record keeps

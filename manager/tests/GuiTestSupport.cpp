@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "GuiTestSupport.h"
 
 #include <QApplication>
@@ -61,15 +65,21 @@ TempHome::~TempHome() {
     }
 }
 
-void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
+void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) { OnNextModalNamed(QString(), action, timeoutMs); }
+
+void OnNextModalNamed(const QString& name, std::function<void(QWidget*)> action, int timeoutMs) {
     auto* timer = new QTimer;
     PendingWaits() << timer;
     auto remaining = std::make_shared<int>(timeoutMs / 10);
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining, timeoutMs]() {
+    QObject::connect(timer, &QTimer::timeout, [timer, action, remaining, timeoutMs, name]() {
         QWidget* modal = QApplication::activeModalWidget();
-        // The splash window closes itself; it is not a dialog to act on.
-        if (modal && modal->isVisible() && modal->objectName() != "fsplash") {
+        // The splash window closes itself and the busy window goes with its call; neither is a
+        // dialog to act on unless asked for by name.
+        const bool wanted = modal && modal->isVisible() &&
+                            (name.isEmpty() ? modal->objectName() != "fsplash" && modal->objectName() != "fbusy"
+                                            : modal->objectName() == name);
+        if (wanted) {
             timer->stop();
             timer->deleteLater();
             action(modal);
@@ -122,6 +132,32 @@ QString SettingValue(const QString& section, const QString& key, const QString& 
     IniFile ini(qEnvironmentVariable("QUENDEL_HOME").toStdString() + "/agentsetting.ini");
     return QString::fromStdString(
         ini.ReadString(section.toStdString(), key.toStdString(), defaultValue.toStdString()));
+}
+
+}  // namespace quendel::manager::test
+
+namespace quendel::manager::test {
+
+SilentServer::SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentServer::Connection() const {
+    return "Provider=SQLOLEDB.1;Data Source=127.0.0.1," + std::to_string(port_) +
+           ";Persist Security Info=True;User ID=tester;Password=pw1";
 }
 
 }  // namespace quendel::manager::test

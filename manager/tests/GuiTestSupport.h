@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QTreeWidget;
 
@@ -37,7 +38,10 @@ T* Child(QWidget* root, const char* name) {
 
 // Runs action on the next modal dialog that opens (polling from the event loop), once. When no
 // dialog opens within timeoutMs, or by the end of the TempHome, that is a fault of the script.
+// The splash window and the window that waits for a server ("fbusy") are passed over.
 void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
+// The same for the next modal window of that objectName (such as "fbusy").
+void OnNextModalNamed(const QString& name, std::function<void(QWidget*)> action, int timeoutMs = 10000);
 
 // Makes that row of a list the only selected one and the current one, as a click would.
 void SelectRow(QTreeWidget* list, int row);
@@ -51,6 +55,24 @@ void RestoreUnderNewName(QWidget* editor, const QString& newName, const QString&
 // Saves a picture of the widget as <dir>/<name>.png when QUENDEL_SCREENSHOT_DIR names a directory.
 void Screenshot(QWidget* widget, const QString& name);
 
+
+// A TCP port on 127.0.0.1 that takes connections into its queue and never answers them (port 0
+// when it could not be set up). Its end resets the queued connections, so a call still waiting
+// on one ends then.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return port_; }
+    // A connection string that logs in to it over TCP.
+    std::string Connection() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A value of agentsetting.ini in the current data directory; the default when it is missing.
 QString SettingValue(const QString& section, const QString& key, const QString& defaultValue = QString());

@@ -150,6 +150,8 @@ private slots:
     void keyboardShortcuts();
     void failedRunShowsItsErrorAndEndedAgentsRefresh();
     void columnsSortAndLayoutIsRemembered();
+    void widthsKeptFromAnEmptyStartDoNotCutTexts();
+    void startUpQuestionsComeBeforeTheWindowTakesKeys();
 };
 
 void MainWindowTest::initTestCase() {
@@ -196,7 +198,7 @@ void MainWindowTest::listsShowJobsFromStore() {
     QCOMPARE(failed[2], QString("Differential Backup"));
     QCOMPARE(failed[3], QString("depot.example"));
     QVERIFY2(failed[5].contains("14:05:09"), qPrintable(failed[5]));
-    QCOMPARE(failed[5], DisplayDateTime(At(2026, 12, 1, 14, 5, 9)));
+    QCOMPARE(failed[5], QString("2026-12-01 14:05:09"));
     QCOMPARE(failed[6], QString("Failed"));
     QCOMPARE(failed[7], QString(""));  // the message of a run is never stored
 
@@ -345,7 +347,7 @@ void MainWindowTest::logTreeListsNamesOncePerTypeNewestFirst() {
     QTreeWidgetItem* nightly = backup->child(0);
     ClickNode(tvlog, nightly);
     QCOMPARE(nightly->childCount(), 3);
-    QCOMPARE(nightly->child(0)->text(0), DisplayDateTime(At(2026, 12, 3, 1, 0, 0)));
+    QCOMPARE(nightly->child(0)->text(0), QString("2026-12-03 01:00:00"));
     QCOMPARE(nightly->child(1)->text(0), DisplayDateTime(At(2026, 12, 2, 1, 0, 0)));
     QCOMPARE(nightly->child(2)->text(0), DisplayDateTime(At(2026, 12, 1, 1, 0, 0)));
     // A second click does not query again.
@@ -490,6 +492,49 @@ void MainWindowTest::startUpCreatesDirectoriesAndAsksForWhatIsMissing() {
     QTRY_VERIFY_WITH_TIMEOUT(!checks->isActive(), 10000);
     QCoreApplication::processEvents();
     QVERIFY(seen.isEmpty());
+}
+
+// The program asks its start-up questions before the window is shown: keys typed into the window
+// afterwards stay there, no dialog comes up over them.
+void MainWindowTest::startUpQuestionsComeBeforeTheWindowTakesKeys() {
+    TempHome home;
+    Store store;
+    store.AddBackup("First", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 1, 0, 0));
+    store.AddBackup("Second", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 2, 0, 0));
+    QStringList seen;
+    OnNextModal([&](QWidget* modal) {
+        seen << modal->metaObject()->className();
+        OnNextModal([&](QWidget* second) {
+            seen << second->metaObject()->className();
+            Child<QPushButton>(second, "btnCancel")->click();
+        });
+        Child<QPushButton>(modal, "btnclose")->click();
+    });
+    Tfmain window(store.dm, false);
+    window.RunStartChecks();
+    QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn"}));
+    QVERIFY(!window.isVisible());
+
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* checks = window.findChild<QTimer*>("configuretimer");
+    QVERIFY(!checks->isActive());
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            seen << modal->metaObject()->className();
+            modal->close();
+        }
+    });
+    watcher.start(10);
+    auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
+    lvjob->setFocus();
+    SelectRow(lvjob, 0);
+    QTest::qWait(checks->interval() * 2);
+    QTest::keyClick(lvjob, Qt::Key_Down);
+    QCOMPARE(QString::fromStdString(window.SelectedBackupJob()->jobname), QString("Second"));
+    QCOMPARE(seen.size(), 2);
 }
 
 void MainWindowTest::menusOpenDialogsAndHelp() {
@@ -706,9 +751,26 @@ void MainWindowTest::failedRunShowsItsErrorAndEndedAgentsRefresh() {
                  "++++++++++ Preparing ... ... \nJob : Nightly\nFailed to create /b/x.bk: No space left on device\n\n"
                  "Job Status : *****Failed!!!\n++++++++++ Job End\n",
                  home.File("scratch.txt"));
+    // A restore's failure: SQL Server's two lines, then the totals and the clean-ups after it.
+    store.AddRestore("Back", "Sales", true, kStatusFailed, At(2026, 12, 1, 3, 0, 0));
+    store.AddLog("Back", 1, At(2026, 12, 1, 3, 0, 0),
+                 "++++++++++ Preparing ... ... \nJob : Back\nJob Type :Restore\n"
+                 "Restoring /b/Sales_[full].bk\n"
+                 "Msg 3154: The backup set holds a backup of a database other than 'Sales'.\n"
+                 "RESTORE DATABASE is terminating abnormally.\ntotal bytes  =0\n"
+                 "total inbytes  =4096\nBegin to clean job record older than 60 days ... ...!\n"
+                 "Finish cleanning job records!\nJob Status : *****Failed!!!\n++++++++++ Job End\n",
+                 home.File("scratch.txt"));
     Tfmain window(store.dm, false);
     auto* lvjob = Child<QTreeWidget>(&window, "lvjob");
     QCOMPARE(lvjob->topLevelItem(0)->text(7), QString("Failed to create /b/x.bk: No space left on device"));
+    // The first line that says why, the whole reason when pointed at.
+    auto* lvrestore = Child<QTreeWidget>(&window, "lvrestore");
+    QCOMPARE(lvrestore->topLevelItem(0)->text(5),
+             QString("Msg 3154: The backup set holds a backup of a database other than 'Sales'."));
+    QCOMPARE(lvrestore->topLevelItem(0)->toolTip(5),
+             QString("Msg 3154: The backup set holds a backup of a database other than 'Sales'.\n"
+                     "RESTORE DATABASE is terminating abnormally."));
     QCOMPARE(lvjob->topLevelItem(1)->text(7), QString(" "));
     // Failed and succeeded runs have pictures of their own; a new job has none.
     QVERIFY(!lvjob->topLevelItem(0)->icon(6).isNull());
@@ -764,6 +826,37 @@ void MainWindowTest::columnsSortAndLayoutIsRemembered() {
     Tfmain again(store.dm, false);
     QCOMPARE(Child<QTreeWidget>(&again, "lvjob")->header()->sectionSize(1), 211);
     QCOMPARE(again.size(), geometry.size());
+}
+
+// The first start with empty lists keeps narrow widths; the next start with jobs, and a refresh
+// with longer texts, widen the columns that would cut a text (a width the user chose stays).
+void MainWindowTest::widthsKeptFromAnEmptyStartDoNotCutTexts() {
+    TempHome home;
+    QuietStart(home);
+    Store store;
+    {
+        Tfmain window(store.dm, false);
+        ShowActive(&window);
+        window.close();
+    }
+    store.AddBackup("sales_Backup_nightly", "SalesWarehouse", 0, true, "/b", kStatusSucceeded,
+                    At(2026, 12, 3, 1, 0, 0));
+    Tfmain again(store.dm, false);
+    ShowActive(&again);
+    auto* lvjob = Child<QTreeWidget>(&again, "lvjob");
+    auto fits = [lvjob](int row, int column) {
+        QTreeWidgetItem* item = lvjob->topLevelItem(row);
+        const int icon = item->icon(column).isNull() ? 0 : 16;
+        return lvjob->columnWidth(column) >=
+               lvjob->fontMetrics().horizontalAdvance(item->text(column)) + icon;
+    };
+    for (int column : {0, 1, 5, 6}) QVERIFY2(fits(0, column), qPrintable(QString::number(column)));
+    store.AddBackup("sales_Backup_nightly_2nd", "Sales", 0, true, "/b", kStatusFailed,
+                    At(2026, 12, 4, 1, 0, 0));
+    lvjob->setFocus();
+    QTest::keyClick(lvjob, Qt::Key_F5);
+    QCOMPARE(lvjob->topLevelItemCount(), 2);
+    QVERIFY(fits(1, 0));
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -23,6 +23,7 @@
 
 #include "GuiTestSupport.h"
 #include "agent/run/JobThread.h"
+#include "agent/window/Tfdecryptpwd.h"
 #include "agent/window/Tffileclient.h"
 #include "core/DateTime.h"
 #include "core/FileUtil.h"
@@ -39,11 +40,15 @@
 #include "roster/Tfdataedit.h"
 #include "roster/Tfmain.h"
 #include "sqlclient/SqlClient.h"
+#include "jobplan/ScheduleList.h"
+#include "taskplan/Tfadsetting.h"
 #include "taskplan/Tfscheduler.h"
 #include "standins/tasksched/TaskPropertyDialog.h"
 #include "standins/tasksched/TaskScheduler.h"
+#include "standins/tasksched/TaskStore.h"
 #include "testsupport/StandinProcess.h"
 #include "ui/MessageBox.h"
+#include "ui/Translations.h"
 
 using namespace quendel;
 
@@ -186,6 +191,47 @@ void FillStore(Tdm& dm, const QString& scratch) {
     }
 }
 
+// Tasks of the agent for the Scheduled Task page: one whose run was missed, one whose last run
+// failed, one that is fine. No runner has made a pass: the page says how to start one.
+void ScheduleTasks(const QString& home) {
+    TaskScheduler scheduler((home + "/tasks").toStdString());
+    struct Made {
+        const char* name;
+        const char* job;
+        int exitCode;  // -1: never ran
+    } tasks[] = {{"Sales_full_backup", "Sales nightly", 0},
+                 {"Stock_diff_backup", "Stock hourly diff", 3},
+                 {"Master weekly", "Master weekly", -1}};
+    for (const Made& m : tasks) {
+        std::unique_ptr<Task> task;
+        if (scheduler.NewWorkItem(m.name, &task) != S_OK) return Fail("schedule task");
+        task->SetApplicationName(manager::AgentPath());
+        task->SetParameters(std::string("backup \"") + m.job + "\"");
+        uint16_t index = 0;
+        task->CreateTrigger(&index);
+        TASK_TRIGGER trigger{};
+        trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
+        trigger.wBeginYear = 2026;
+        trigger.wBeginMonth = 12;
+        trigger.wBeginDay = 1;
+        trigger.wStartHour = 1;
+        trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
+        trigger.Type.Daily.DaysInterval = 1;
+        task->SetTrigger(index, trigger);
+        task->Save();
+        TaskRecord rec;
+        const std::string file = (home + "/tasks/").toStdString() + m.name + ".job";
+        if (!LoadTaskFile(file, &rec)) return Fail("task file");
+        rec.created = MakeSchedTime(2026, 12, 1, 0, 0, 0);
+        if (m.exitCode >= 0) {
+            rec.run.checked = MakeSchedTime(2026, 12, 14, 1, 0, 10);
+            rec.run.mostRecentRun = rec.run.checked;
+            rec.run.exitCode = m.exitCode;
+        }
+        WriteTaskFile(file, rec);
+    }
+}
+
 void MainWindow(Tdm& dm) {
     manager::Tfmain window(dm, false);
     ShowAndWait(&window);
@@ -263,6 +309,28 @@ void TaskSheet(const QString& home) {
 }
 
 void Wizard() {
+    {
+        // The account page with its advanced settings, the dialog, and the summary with the
+        // task runner's line.
+        Tfscheduler wizard;
+        wizard.SetTaskInfo("/opt/quendel/Agent", "backup \"Sales nightly\"", "/opt/quendel",
+                           "Sales_full_backup", "Quendel backup job", false, false);
+        ShowAndWait(&wizard);
+        Child<QRadioButton>(&wizard, "rbdaily")->setChecked(true);
+        Child<QPushButton>(&wizard, "btnnext")->click();
+        Child<QCheckBox>(&wizard, "ckbdailyto")->click();
+        Shot(&wizard, "wizard-time-3-to");
+        Child<QPushButton>(&wizard, "btnnext")->click();
+        Shot(&wizard, "wizard-6");
+        Tfadsetting advanced(&wizard);
+        advanced.SetValues(true, 240, 30);
+        ShowAndWait(&advanced);
+        Shot(&advanced, "wizard-advanced");
+        advanced.reject();
+        Child<QPushButton>(&wizard, "btnnext")->click();
+        Shot(&wizard, "wizard-7");
+        wizard.reject();
+    }
     const char* kinds[] = {"rbonce", "rbdaily", "rbweekly", "rbmonthly"};
     for (int kind = 0; kind < 4; ++kind) {
         Tfscheduler wizard;
@@ -317,6 +385,21 @@ void AgentWindow(const QString& home, quendel::test::StandinProcess& server) {
     if (!WaitFor([&] { return window.closetimer->isActive(); }, 120000)) Fail("agent does not end");
     window.ckbautoclose->setChecked(false);
     Shot(&window, "agent-ended");
+
+    // A job that fails: the outcome in red with its reason, the auto-close counting down.
+    {
+        agent::Tffileclient failed({"backup", "No such job"});
+        ShowAndWait(&failed);
+        if (!WaitFor([&] { return failed.closetimer->isActive(); }, 60000)) Fail("agent does not fail");
+        failed.countdown->stop();
+        Shot(&failed, "agent-failed");
+        failed.ckbautoclose->setChecked(false);
+    }
+    // The password of an encrypted set, naming the job and the set.
+    agent::Tfdecryptpwd password(nullptr, "Sales copy",
+                                 "/var/backups/sales/[Sales]_[full]_[2026_12_10_01_00_00].bk");
+    ShowAndWait(&password);
+    Shot(&password, "agent-password");
 }
 
 void DepotWindow(const QString& home) {
@@ -375,6 +458,8 @@ int main(int argc, char** argv) {
     qputenv("QUENDEL_TASKS_DIR", (home + "/tasks").toLocal8Bit());
     qputenv("QUENDEL_PIPE_DIR", (home + "/pipe").toLocal8Bit());
     ui::SetScripted(true);
+    // The English desktop's texts, as the installed programs show them.
+    ui::InstallTranslations(QLocale(), QString(QUENDEL_TEST_BIN_DIR) + "/translations");
 
     quendel::test::StandinProcess server;
     QDir().mkpath(home + "/sql");
@@ -393,6 +478,7 @@ int main(int argc, char** argv) {
     ini.WriteString("sqlserver", "dbconn", server.LocalConnection());
     ini.WriteBool("setting", "showbeforedialog", false);
 
+    ScheduleTasks(home);
     {
         Tdm dm;
         dm.DataModuleCreate();

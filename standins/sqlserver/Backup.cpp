@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "core/RingWriter.h"
 #include "sqlclient/Pipe.h"
 #include "standins/sqlserver/BackupFormat.h"
+#include "standins/sqlserver/Clock.h"
+#include "standins/sqlserver/TxLog.h"
 
 namespace quendel::standin {
 namespace {
@@ -44,6 +48,7 @@ public:
             return false;
         }
         sqlite3_busy_timeout(db_, 600000);
+        DbLog::ConfigureConnection(db_);
         // SQLite's own map of the file: pages are handed out from it without a copy.
         if (sqlite3_exec(db_, "PRAGMA mmap_size=9223372036854775807; BEGIN; "
                               "SELECT count(*) FROM sqlite_master;",
@@ -95,16 +100,63 @@ private:
     std::vector<std::pair<uint64_t, void*>> fetched_;
 };
 
+// The data file as of one commit (DataSnapshot): pages the WAL holds for it come from the WAL,
+// the others from the file through SQLite's handle (mapped where it can).
+class SnapshotReader : public FileReader {
+public:
+    ~SnapshotReader() override {
+        if (wal_ >= 0) close(wal_);
+    }
+    bool Open(const std::string& path, const DataSnapshot& snapshot, std::string* error) {
+        snapshot_ = &snapshot;
+        if (!file_.Open(path, error)) return false;
+        if (!snapshot.walPages.empty()) {
+            wal_ = open(snapshot.walPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (wal_ < 0) {
+                *error = std::string("cannot read the WAL: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+    uint64_t Size() override { return snapshot_->dbPages * kPageSize; }
+    bool Read(uint8_t* buf, size_t n, uint64_t offset) override {
+        for (size_t done = 0; done < n;) {
+            uint64_t at = offset + done;
+            size_t take = std::min<size_t>(kPageSize - at % kPageSize, n - done);
+            auto it = snapshot_->walPages.find(static_cast<uint32_t>(at / kPageSize + 1));
+            bool ok = it != snapshot_->walPages.end()
+                          ? ReadExactlyAt(wal_, buf + done, take, static_cast<off_t>(it->second + at % kPageSize))
+                          : at + take <= file_.Size() && file_.Read(buf + done, take, at);
+            if (!ok) return false;
+            done += take;
+        }
+        return true;
+    }
+    const uint8_t* Fetch(uint64_t offset, size_t n) override {
+        if (offset + n > file_.Size()) return nullptr;
+        for (uint64_t page = offset / kPageSize; page * kPageSize < offset + n; ++page)
+            if (snapshot_->walPages.count(static_cast<uint32_t>(page + 1))) return nullptr;
+        return file_.Fetch(offset, n);
+    }
+
+private:
+    ConsistentReader file_;
+    const DataSnapshot* snapshot_ = nullptr;
+    int wal_ = -1;
+};
+
 class PlainReader : public FileReader {
 public:
     ~PlainReader() override {
         if (fd_ >= 0) close(fd_);
     }
-    bool Open(const std::string& path) {
+    // `limit`: at most this many bytes from the start.
+    bool Open(const std::string& path, uint64_t limit) {
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
-        size_ = static_cast<uint64_t>(st.st_size);
+        size_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
         return true;
     }
     uint64_t Size() override { return size_; }
@@ -155,11 +207,15 @@ public:
         }
         uint8_t trailer[kTrailerSize];
         std::memcpy(trailer, kTrailerMagic, 8);
-        sha_.Final(trailer + 8);
+        finishMs_ = ClockMs();
+        for (int i = 0; i < 8; ++i) trailer[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(finishMs_) >> (8 * i));
+        sha_.Update(trailer, 16);
+        sha_.Final(trailer + 16);
         bytes_ += kTrailerSize;
         return sink_->Write(trailer, kTrailerSize, error);
     }
     uint64_t bytes() const { return bytes_; }
+    int64_t finishMs() const { return finishMs_; }
     // Hands what is buffered to the sink now.
     void Flush() { ring_.Submit(); }
     // A record header and its pages where the file is mapped, in stream order; at most
@@ -204,6 +260,7 @@ private:
     BackupSink* sink_;
     Sha256 sha_;  // used by the inspect stage only until the ring ends
     uint64_t bytes_ = 0;
+    int64_t finishMs_ = 0;
     Message error_;  // why the sink failed, read once the ring says it failed
     RingWriter ring_;  // last: its threads use the members above
 };
@@ -215,12 +272,16 @@ void RecordHeader(uint8_t* out, uint32_t fileIndex, uint64_t firstPage, uint32_t
     for (int i = 0; i < 4; ++i) out[13 + i] = static_cast<uint8_t>(byteCount >> (8 * i));
 }
 
-Outcome Fail(const Message& m) {
+Outcome Fail(const Message& m, const char* statement = "BACKUP DATABASE") {
     Outcome o;
     o.Add(m.number, m.text);
-    o.Add(3013, msg::Terminating("BACKUP DATABASE"));
+    o.Add(3013, msg::Terminating(statement));
     return o;
 }
+
+// Log backups of one database run one at a time.
+std::mutex logBackupsMutex;
+std::set<std::string> logBackups;
 
 // Streams one file: every page (full) or the pages whose hash differs from the base (diff).
 // pageMap receives the hashes of all pages (full backups record them as the next base).
@@ -296,70 +357,163 @@ bool StreamFile(FileReader& reader, uint32_t fileIndex, uint64_t size, const std
 
 }  // namespace
 
+namespace {
+
+// What every backup shares: the checks, the sink and the stream's start.
+struct BackupRun {
+    Instance& instance;
+    const Statement& st;
+    const Login& login;
+    const char* statement;
+    std::optional<DbInfo> db;
+    std::unique_ptr<BackupSink> sink;
+    std::string scratchPath;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    ~BackupRun() {
+        if (!scratchPath.empty()) instance.catalog.DropScratch(scratchPath);
+    }
+    Outcome Failed(const Message& m) const { return Fail(m, statement); }
+    bool OpenSink(Message* error) {
+        sink = OpenBackupSink(
+            st.device, st.deviceName, instance.transport,
+            [&](const std::string& path) {
+                scratchPath = path;
+                instance.catalog.AddScratch(path);
+            },
+            error);
+        return sink != nullptr;
+    }
+    // The files as the header lists them; the log file by its header page only (a restore
+    // starts its log anew).
+    void ListFiles(BackupHeader* header) const {
+        for (const auto& f : db->files) {
+            BackupFileEntry e;
+            e.fileId = static_cast<uint32_t>(f.fileId);
+            e.type = f.type;
+            e.logicalName = f.logical;
+            e.physicalName = f.path;
+            header->files.push_back(e);
+        }
+    }
+    void Record(const BackupHeader& h, char type, int64_t finishMs, uint64_t size) const {
+        BackupSetRow row;
+        row.databaseName = db->name;
+        row.type = type;
+        row.firstLsn = h.firstLsn;
+        row.lastLsn = h.lastLsn;
+        row.checkpointLsn = h.checkpointLsn;
+        row.databaseBackupLsn = h.databaseBackupLsn;
+        row.forkPointLsn = h.forkPointLsn;
+        row.startMs = h.startMs;
+        row.finishMs = finishMs;
+        row.copyOnly = h.copyOnly;
+        row.firstForkGuid = h.firstForkGuid;
+        row.lastForkGuid = h.lastForkGuid;
+        row.recoveryModel = h.recoveryModel;
+        row.databaseGuid = db->guid;
+        row.userName = login.name;
+        row.size = size;
+        row.device = DeviceDisplayName(st.device, st.deviceName);
+        instance.catalog.AddBackupSet(row);
+    }
+};
+
+Outcome RunDataBackup(BackupRun& run, const msg::StatsSteps::Say& progress);
+Outcome RunLogBackup(BackupRun& run);
+
+}  // namespace
+
 Outcome RunBackup(Instance& instance, const Statement& st, const Login& login,
                   const msg::StatsSteps::Say& progress) {
-    auto db = instance.catalog.Find(st.database);
-    if (!db) return Fail({911, msg::NoSuchDatabase(st.database)});
-    if (strcasecmp(db->name.c_str(), "tempdb") == 0) return Fail({3147, msg::TempdbNoBackup()});
-    if (!login.sysadmin && !instance.catalog.HasAccess(login.name, db->name))
-        return Fail({262, msg::PermissionDenied("BACKUP DATABASE", db->name)});
-    if (db->state != "ONLINE" || instance.IsExclusive(db->name))
-        return Fail({927, msg::InRestore(db->name)});
-    bool master = strcasecmp(db->name.c_str(), "master") == 0;
-    if (st.differential && master) return Fail({3024, msg::MasterFullOnly()});
-    if (st.differential && db->diffBase.empty())
-        return Fail({3035, msg::NoCurrentBackup(db->name)});
-
-    std::vector<std::string> bases(db->files.size());
-    if (st.differential) {
-        for (size_t i = 0; i < db->files.size(); ++i)
-            if (!instance.catalog.PageMap(db->name, db->files[i].fileId, &bases[i]))
-                return Fail({3035, msg::NoCurrentBackup(db->name)});
+    BackupRun run{instance, st, login, st.log ? "BACKUP LOG" : "BACKUP DATABASE", {}, {}, {}};
+    run.db = instance.catalog.Find(st.database);
+    if (!run.db) return run.Failed({911, msg::NoSuchDatabase(st.database)});
+    const DbInfo& db = *run.db;
+    if (strcasecmp(db.name.c_str(), "tempdb") == 0) return run.Failed({3147, msg::TempdbNoBackup()});
+    if (!login.sysadmin && !instance.catalog.HasAccess(login.name, db.name))
+        return run.Failed({262, msg::PermissionDenied(run.statement, db.name)});
+    bool master = strcasecmp(db.name.c_str(), "master") == 0;
+    if (st.log) {
+        if (master) return run.Failed({4212, msg::MasterLogBackup()});
+        LogState state = instance.catalog.GetLogState(db.name);
+        if (state.recovery == "SIMPLE") return run.Failed({4208, msg::LogNotAllowedSimple("BACKUP LOG")});
+        if ((db.state != "ONLINE" && !st.noTruncate) || instance.IsExclusive(db.name))
+            return run.Failed({927, msg::InRestore(db.name)});
+        if (state.lastLogBackupLsn == 0) return run.Failed({4214, msg::NoCurrentDatabaseBackup()});
+        return RunLogBackup(run);
     }
-    if (!instance.AcquireBackup(db->name)) return Fail({927, msg::InRestore(db->name)});
+    if (db.state != "ONLINE" || instance.IsExclusive(db.name)) return run.Failed({927, msg::InRestore(db.name)});
+    if (st.differential && master) return run.Failed({3024, msg::MasterFullOnly()});
+    if (st.differential && db.diffBase.empty()) return run.Failed({3035, msg::NoCurrentBackup(db.name)});
+    return RunDataBackup(run, progress);
+}
+
+namespace {
+
+Outcome RunDataBackup(BackupRun& run, const msg::StatsSteps::Say& progress) {
+    Instance& instance = run.instance;
+    const Statement& st = run.st;
+    const DbInfo& db = *run.db;
+    std::vector<std::string> bases(db.files.size());
+    if (st.differential) {
+        for (size_t i = 0; i < db.files.size(); ++i)
+            if (!instance.catalog.PageMap(db.name, db.files[i].fileId, &bases[i]))
+                return Fail({3035, msg::NoCurrentBackup(db.name)});
+    }
+    if (!instance.AcquireBackup(db.name)) return Fail({927, msg::InRestore(db.name)});
     struct Release {
         Instance& in;
         std::string name;
         ~Release() { in.ReleaseBackup(name); }
-    } release{instance, db->name};
+    } release{instance, db.name};
+    std::string reason;
+    std::shared_ptr<DbLog> log = instance.Log(db, &reason);
+    if (!log) return Fail({3201, msg::CannotOpenDevice(db.files.front().path, 32) + " " + reason});
 
-    struct Scratch {
-        Catalog& catalog;
-        std::string path;
-        ~Scratch() {
-            if (!path.empty()) catalog.DropScratch(path);
-        }
-    } scratch{instance.catalog, {}};
     Message error;
-    std::unique_ptr<BackupSink> sink = OpenBackupSink(
-        st.device, st.deviceName, instance.transport,
-        [&](const std::string& path) {
-            scratch.path = path;
-            instance.catalog.AddScratch(path);
-        },
-        &error);
-    if (!sink) return Fail(error);
-
-    auto started = std::chrono::steady_clock::now();
+    if (!run.OpenSink(&error)) return Fail(error);
+    BackupSink* sink = run.sink.get();
     // The stream starts at once, so a reader waiting for data sees the backup begin even while
     // the data file waits for a writer to finish.
-    StreamWriter out(sink.get());
+    StreamWriter out(sink);
     out.Write(kBackupMagic, sizeof(kBackupMagic), nullptr);
     out.Flush();
 
-    // The data file is held still from here to the end of its pages.
+    // The image as of one commit; checkpoints wait until its pages are read.
+    DataSnapshot snapshot;
+    if (!log->BeginDataBackup(&snapshot, &reason)) {
+        out.Cancel();
+        sink->Abort();
+        return Fail({3201, msg::CannotOpenDevice(db.files.front().path, 32) + " " + reason});
+    }
+    struct Hold {
+        DbLog& log;
+        ~Hold() { log.EndDataBackup(); }
+    } hold{*log};
+    LogState state = instance.catalog.GetLogState(db.name);
     std::vector<std::unique_ptr<FileReader>> readers;
     BackupHeader header;
-    header.kind = st.differential ? 1 : 0;
+    header.kind = st.differential ? kKindDifferential : kKindFull;
     header.backupId = NewId();
-    header.baseId = st.differential ? db->diffBase : "";
-    header.databaseGuid = db->guid;
-    header.databaseName = db->name;
-    for (const auto& f : db->files) {
-        std::string reason;
+    header.baseId = st.differential ? db.diffBase : "";
+    header.databaseGuid = db.guid;
+    header.databaseName = db.name;
+    header.firstLsn = snapshot.checkpointLsn;
+    header.checkpointLsn = snapshot.checkpointLsn;
+    header.lastLsn = snapshot.checkpointLsn + kLsnStep;
+    header.databaseBackupLsn = state.baseLsn;
+    header.startMs = snapshot.ms;
+    header.copyOnly = st.copyOnly;
+    header.firstForkGuid = header.lastForkGuid = state.forkGuid;
+    header.recoveryModel = state.recovery;
+    header.userName = run.login.name;
+    run.ListFiles(&header);
+    for (size_t i = 0; i < db.files.size(); ++i) {
+        const auto& f = db.files[i];
         if (f.type == 'D') {
-            auto r = std::make_unique<ConsistentReader>();
-            if (!r->Open(f.path, &reason)) {
+            auto r = std::make_unique<SnapshotReader>();
+            if (!r->Open(f.path, snapshot, &reason)) {
                 out.Cancel();
                 sink->Abort();
                 return Fail({3201, msg::CannotOpenDevice(f.path, 32) + " " + reason});
@@ -367,36 +521,32 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login,
             readers.push_back(std::move(r));
         } else {
             auto r = std::make_unique<PlainReader>();
-            if (!r->Open(f.path)) {
+            if (!r->Open(f.path, f.type == 'L' ? kPageSize : UINT64_MAX)) {
                 out.Cancel();
                 sink->Abort();
                 return Fail({3201, msg::CannotOpenDevice(f.path, msg::WindowsError(errno))});
             }
             readers.push_back(std::move(r));
         }
-        BackupFileEntry e;
-        e.fileId = static_cast<uint32_t>(f.fileId);
-        e.type = f.type;
-        e.logicalName = f.logical;
-        e.physicalName = f.path;
-        e.sizeBytes = readers.back()->Size();
-        header.files.push_back(e);
+        header.files[i].sizeBytes = readers.back()->Size();
     }
 
     std::string encoded = EncodeHeader(header).substr(sizeof(kBackupMagic));
     bool ok = out.Write(encoded.data(), encoded.size(), &error);
-    std::vector<std::string> pageMaps(db->files.size());
-    std::vector<uint64_t> pages(db->files.size(), 0);
+    std::vector<std::string> pageMaps(db.files.size());
+    std::vector<uint64_t> pages(db.files.size(), 0);
     uint64_t totalBytes = 0;
     for (const auto& f : header.files) totalBytes += f.sizeBytes;
     msg::StatsSteps steps(st.stats, totalBytes, progress);
-    for (size_t i = 0; ok && i < db->files.size(); ++i) {
+    for (size_t i = 0; ok && i < db.files.size(); ++i) {
         ok = StreamFile(*readers[i], static_cast<uint32_t>(i), header.files[i].sizeBytes,
                         st.differential ? &bases[i] : nullptr, out, &pageMaps[i], &error,
-                        db->name, db->files[i].path, &pages[i], steps);
+                        db.name, db.files[i].path, &pages[i], steps);
     }
     out.WaitMapped();
-    readers.clear();  // writers may go on
+    readers.clear();
+    // The hold stays until the end: commits made meanwhile keep their records in case this
+    // backup starts the log chain.
     uint8_t end = kRecordEnd;
     // The end mark and the trailer only follow a complete content.
     if (ok) ok = out.Write(&end, 1, &error);
@@ -407,19 +557,162 @@ Outcome RunBackup(Instance& instance, const Statement& st, const Login& login,
         sink->Abort();
         return Fail(error);
     }
-    if (!st.differential && !st.copyOnly)
-        instance.catalog.SetFullBackup(db->name, header.backupId, pageMaps);
+    if (!st.differential && !st.copyOnly) {
+        instance.catalog.SetFullBackup(db.name, header.backupId, pageMaps);
+        std::lock_guard<std::recursive_mutex> lock(log->mutex());
+        LogState now = instance.catalog.GetLogState(db.name);
+        now.baseLsn = header.checkpointLsn;
+        // The first full backup in FULL or BULK_LOGGED starts the log chain.
+        if (now.recovery != "SIMPLE" && now.lastLogBackupLsn == 0) {
+            now.lastLogBackupLsn = header.lastLsn;
+            log->SetChained(true);
+            log->Truncate(header.lastLsn);
+        }
+        instance.catalog.PutLogState(db.name, now);
+    }
+    run.Record(header, st.differential ? 'I' : 'D', out.finishMs(), out.bytes());
     Outcome done;
     std::vector<std::pair<std::string, uint64_t>> files;
-    for (size_t i = 0; i < db->files.size(); ++i)
-        files.emplace_back(db->files[i].logical, pages[i]);
+    for (size_t i = 0; i < db.files.size(); ++i)
+        files.emplace_back(db.files[i].logical, pages[i]);
     msg::AddCompletion(
-        &done, st.differential ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE", db->name,
+        &done, st.differential ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE", db.name,
         files, st.stats,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count(),
         steps.said());
     return done;
 }
+
+Outcome RunLogBackup(BackupRun& run) {
+    Instance& instance = run.instance;
+    const Statement& st = run.st;
+    const DbInfo& db = *run.db;
+    std::string key = db.name;
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    {
+        std::lock_guard<std::mutex> lock(logBackupsMutex);
+        if (!logBackups.insert(key).second) return run.Failed({3023, msg::BackupsSerialized()});
+    }
+    struct Unlist {
+        std::string key;
+        ~Unlist() {
+            std::lock_guard<std::mutex> lock(logBackupsMutex);
+            logBackups.erase(key);
+        }
+    } unlist{key};
+    // A tail-log backup leaves the database RESTORING: nobody may use it meanwhile.
+    bool exclusive = st.tail;
+    if (exclusive ? !instance.AcquireExclusive(db.name) : !instance.AcquireBackup(db.name))
+        return run.Failed(exclusive ? Message{3101, msg::ExclusiveAccess()} : Message{927, msg::InRestore(db.name)});
+    struct Release {
+        Instance& in;
+        std::string name;
+        bool exclusive;
+        ~Release() {
+            if (exclusive) in.ReleaseExclusive(name);
+            else in.ReleaseBackup(name);
+        }
+    } release{instance, db.name, exclusive};
+    std::string reason;
+    std::shared_ptr<DbLog> log = instance.Log(db, &reason);
+    if (!log) return run.Failed({3201, msg::CannotOpenDevice(db.files.back().path, 32) + " " + reason});
+
+    Message error;
+    if (!run.OpenSink(&error)) return run.Failed(error);
+    BackupSink* sink = run.sink.get();
+    StreamWriter out(sink);
+    out.Write(kBackupMagic, sizeof(kBackupMagic), nullptr);
+    out.Flush();
+
+    LogState state = instance.catalog.GetLogState(db.name);
+    BackupHeader header;
+    header.kind = kKindLog;
+    header.backupId = NewId();
+    header.databaseGuid = db.guid;
+    header.databaseName = db.name;
+    header.firstLsn = state.lastLogBackupLsn;
+    int fd = -1;
+    uint64_t limit = 0;
+    if (!log->BeginLogBackup(header.firstLsn, &header.lastLsn, &header.startMs, &fd, &limit, &reason)) {
+        out.Cancel();
+        sink->Abort();
+        return run.Failed({3203, msg::ReadFailed(db.files.back().path, 23) + " " + reason});
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    header.checkpointLsn = header.lastLsn - kLsnStep;
+    header.databaseBackupLsn = state.baseLsn;
+    header.copyOnly = st.copyOnly;
+    header.lastForkGuid = state.forkGuid;
+    // A log that begins at or before the point where the database's fork began also holds the
+    // end of the fork before it.
+    bool spansFork = !state.prevForkGuid.empty() && header.firstLsn <= state.forkLsn;
+    header.firstForkGuid = spansFork ? state.prevForkGuid : state.forkGuid;
+    header.forkPointLsn = spansFork ? state.forkLsn : 0;
+    header.recoveryModel = state.recovery;
+    header.userName = run.login.name;
+    run.ListFiles(&header);
+    for (size_t i = 0; i < db.files.size(); ++i) {
+        struct stat fst {};
+        if (stat(db.files[i].path.c_str(), &fst) == 0) header.files[i].sizeBytes = static_cast<uint64_t>(fst.st_size);
+    }
+    std::string encoded = EncodeHeader(header).substr(sizeof(kBackupMagic));
+    bool ok = out.Write(encoded.data(), encoded.size(), &error);
+    uint64_t pages = 0;
+    StoredRecord record;
+    uint64_t at = kLogPage;
+    while (ok && at < limit) {
+        if (!ReadStoredRecord(fd, &at, &record)) {
+            ok = false;
+            error = {3203, msg::ReadFailed(db.files.back().path, 23) + " A log record does not check out."};
+            break;
+        }
+        if (record.head.lsn < header.firstLsn) continue;
+        if (record.head.lsn >= header.lastLsn) break;
+        pages += record.head.pageCount;
+        ok = out.Write(record.encoded.data(), record.encoded.size(), &error);
+    }
+    uint8_t end = kRecordEnd;
+    if (ok) ok = out.Write(&end, 1, &error);
+    if (ok) ok = out.Trailer(&error);
+    else out.Cancel();
+    // The log is truncated only once the reader has taken the whole stream.
+    if (ok) ok = sink->Taken(&error) && sink->Finish(&error);
+    if (!ok) {
+        sink->Abort();
+        return run.Failed(error);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(log->mutex());
+        LogState now = instance.catalog.GetLogState(db.name);
+        if (!st.copyOnly) {
+            now.lastLogBackupLsn = header.lastLsn;
+            instance.catalog.PutLogState(db.name, now);
+            if (!st.noTruncate) log->Truncate(header.lastLsn);
+        }
+    }
+    if (st.tail) {
+        // Every page into the data file, then the database waits for a restore.
+        log->Checkpoint(true);
+        instance.ForgetLog(db.name);
+        log.reset();
+        for (const char* suffix : {"-wal", "-shm"}) unlink((db.files.front().path + suffix).c_str());
+        LogState now = instance.catalog.GetLogState(db.name);
+        now.redoLsn = header.lastLsn;
+        now.redoMs = header.startMs;
+        instance.catalog.PutLogState(db.name, now);
+        instance.catalog.SetState(db.name, "RESTORING");
+    }
+    run.Record(header, 'L', out.finishMs(), out.bytes());
+    Outcome done;
+    msg::AddCompletion(&done, "BACKUP LOG", db.name, {{db.files.back().logical, pages}}, st.stats,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count());
+    return done;
+}
+
+}  // namespace
 
 bool CreateDatabaseFiles(const std::string& dataPath, const std::string& logPath,
                          const std::string& name, int* osError) {
@@ -432,7 +725,7 @@ bool CreateDatabaseFiles(const std::string& dataPath, const std::string& logPath
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(dataPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
               sqlite3_exec(db,
-                           "PRAGMA page_size=8192; PRAGMA journal_mode=DELETE; "
+                           "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; "
                            "PRAGMA application_id=1364546380; PRAGMA user_version=1;",
                            nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
@@ -448,13 +741,9 @@ bool CreateDatabaseFiles(const std::string& dataPath, const std::string& logPath
         *osError = err;
         return false;
     }
-    // The log file: one header page naming its database.
-    std::string page(kPageSize, '\0');
-    std::string head = "QSQLLOG1\n" + name + "\n";
-    page.replace(0, std::min(head.size(), page.size()), head.substr(0, page.size()));
-    bool written = pipes::WriteAll(fd, page.data(), page.size()) && fsync(fd) == 0;
     close(fd);
-    if (!written) {
+    // The log file: its header page, no records yet.
+    if (!ResetLogFile(logPath, name, kFirstLsn)) {
         unlink(dataPath.c_str());
         unlink(logPath.c_str());
         *osError = ENOSPC;

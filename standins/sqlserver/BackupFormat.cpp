@@ -39,6 +39,14 @@ std::string EncodeHeader(const BackupHeader& h) {
         PutStr(&s, f.physicalName);
         PutU64(&s, f.sizeBytes);
     }
+    for (uint64_t v : {h.firstLsn, h.lastLsn, h.checkpointLsn, h.databaseBackupLsn, h.forkPointLsn})
+        PutU64(&s, v);
+    PutU64(&s, static_cast<uint64_t>(h.startMs));
+    s.push_back(h.copyOnly ? 1 : 0);
+    PutStr(&s, h.firstForkGuid);
+    PutStr(&s, h.lastForkGuid);
+    PutStr(&s, h.recoveryModel);
+    PutStr(&s, h.userName);
     return s;
 }
 

@@ -1,15 +1,21 @@
 #pragma once
 // The stand-in's backup stream, written down once.
 //
-//   header    magic "QSQLBAK1" | u32 version (1) | u32 kind (0 full, 1 differential)
+//   header    magic "QSQLBAK1" | u32 version (2) | u32 kind (0 full, 1 differential, 2 log)
 //             | str backupId | str baseId (differential: the full backup it builds on)
 //             | str databaseGuid | str databaseName | u32 pageSize (8192) | u32 fileCount
 //             | per file: u32 fileId | u8 type ('D'/'L') | str logicalName | str physicalName
 //             |           u64 sizeBytes (size when the backup was taken)
-//   content   records: u8 'P' | u32 fileIndex | u64 firstPage | u32 byteCount | bytes
+//             | u64 firstLsn | u64 lastLsn | u64 checkpointLsn | u64 databaseBackupLsn
+//             | u64 forkPointLsn | i64 startMs (the backup's point in time, ms since 1970)
+//             | u8 copyOnly | str firstForkGuid | str lastForkGuid | str recoveryModel | str userName
+//   content   full and differential: u8 'P' | u32 fileIndex | u64 firstPage | u32 byteCount | bytes
 //             (a run of whole pages; the last page of a file may be short)
+//             log: the log records from firstLsn to before lastLsn, as TxLog.h writes them
+//             ('L' | u64 lsn | i64 commitMs | u32 dbPages | u32 pageCount | str mark
+//             | str description | pageCount x (u32 pageNumber | 8192 bytes))
 //             u8 'E' ends the content
-//   trailer   magic "QSQLEND1" | SHA-256 of every byte before the trailer (32 bytes)
+//   trailer   magic "QSQLEND2" | i64 finishMs | SHA-256 of every byte before it (32 bytes)
 //
 // Integers little-endian; str = u32 length + bytes. A full backup holds every page of every file;
 // a differential holds the pages whose hash differs from the base's page map (and every page
@@ -24,13 +30,14 @@
 namespace quendel::standin {
 
 constexpr char kBackupMagic[8] = {'Q', 'S', 'Q', 'L', 'B', 'A', 'K', '1'};
-constexpr char kTrailerMagic[8] = {'Q', 'S', 'Q', 'L', 'E', 'N', 'D', '1'};
-constexpr uint32_t kBackupVersion = 1;
+constexpr char kTrailerMagic[8] = {'Q', 'S', 'Q', 'L', 'E', 'N', 'D', '2'};
+constexpr uint32_t kBackupVersion = 2;
 constexpr uint32_t kPageSize = 8192;
 constexpr uint8_t kRecordPages = 'P';
 constexpr uint8_t kRecordEnd = 'E';
+constexpr uint8_t kRecordLog = 'L';
 constexpr size_t kRecordHeaderSize = 1 + 4 + 8 + 4;
-constexpr size_t kTrailerSize = 8 + 32;
+constexpr size_t kTrailerSize = 8 + 8 + 32;
 constexpr uint32_t kMaxRunBytes = 64 * kPageSize;
 
 struct BackupFileEntry {
@@ -41,14 +48,20 @@ struct BackupFileEntry {
     uint64_t sizeBytes = 0;
 };
 
+constexpr uint32_t kKindFull = 0, kKindDifferential = 1, kKindLog = 2;
+
 struct BackupHeader {
-    uint32_t kind = 0;  // 0 full, 1 differential
+    uint32_t kind = 0;  // 0 full, 1 differential, 2 log
     std::string backupId;
     std::string baseId;
     std::string databaseGuid;
     std::string databaseName;
     uint32_t pageSize = kPageSize;
     std::vector<BackupFileEntry> files;
+    uint64_t firstLsn = 0, lastLsn = 0, checkpointLsn = 0, databaseBackupLsn = 0, forkPointLsn = 0;
+    int64_t startMs = 0;
+    bool copyOnly = false;
+    std::string firstForkGuid, lastForkGuid, recoveryModel, userName;
 };
 
 std::string EncodeHeader(const BackupHeader& header);

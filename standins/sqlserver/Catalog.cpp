@@ -12,6 +12,8 @@
 
 #include "core/DateTime.h"
 #include "core/Md5.h"
+#include "standins/sqlserver/Clock.h"
+#include "standins/sqlserver/TxLog.h"
 
 namespace quendel::standin {
 namespace {
@@ -104,6 +106,21 @@ CREATE TABLE IF NOT EXISTS dbaccess(
 CREATE TABLE IF NOT EXISTS pagemap(
   dbname TEXT COLLATE NOCASE, fileid INTEGER, hashes BLOB, PRIMARY KEY(dbname, fileid));
 CREATE TABLE IF NOT EXISTS scratch(path TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS dblog(
+  dbname TEXT PRIMARY KEY COLLATE NOCASE, recovery TEXT NOT NULL, next_lsn INTEGER NOT NULL,
+  last_log_backup_lsn INTEGER NOT NULL DEFAULT 0, base_lsn INTEGER NOT NULL DEFAULT 0,
+  fork_guid TEXT NOT NULL, prev_fork_guid TEXT NOT NULL DEFAULT '',
+  fork_lsn INTEGER NOT NULL DEFAULT 0, redo_lsn INTEGER NOT NULL DEFAULT 0,
+  redo_ms INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS backupset(
+  backup_set_id INTEGER PRIMARY KEY AUTOINCREMENT, database_name TEXT, type TEXT,
+  first_lsn INTEGER, last_lsn INTEGER, checkpoint_lsn INTEGER, database_backup_lsn INTEGER,
+  fork_point_lsn INTEGER, backup_start_date TEXT, backup_finish_date TEXT, is_copy_only INTEGER,
+  first_recovery_fork_guid TEXT, last_recovery_fork_guid TEXT, recovery_model TEXT,
+  database_guid TEXT, user_name TEXT, backup_size INTEGER, device TEXT);
+CREATE TABLE IF NOT EXISTS logmarkhistory(
+  database_name TEXT, mark_name TEXT, description TEXT, user_name TEXT, lsn INTEGER,
+  mark_time TEXT);
 )";
 
 }  // namespace
@@ -130,6 +147,13 @@ std::string NewId() {
     unsigned char b[16];
     RandomBytes(b, sizeof(b));
     return ToHex(b, sizeof(b));
+}
+
+std::string NewGuid() {
+    std::string hex = NewId();
+    for (char& c : hex) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 Catalog::~Catalog() {
@@ -313,7 +337,8 @@ bool Catalog::Remove(const std::string& name) {
     bool ok = true;
     for (const char* sql :
          {"DELETE FROM databases WHERE name=?", "DELETE FROM files WHERE dbname=?",
-          "DELETE FROM pagemap WHERE dbname=?", "DELETE FROM dbaccess WHERE dbname=?"}) {
+          "DELETE FROM pagemap WHERE dbname=?", "DELETE FROM dbaccess WHERE dbname=?",
+          "DELETE FROM dblog WHERE dbname=?"}) {
         Stmt del(db_, sql);
         del.Bind(1, name);
         ok = ok && del.Run();
@@ -376,6 +401,94 @@ bool Catalog::SetFullBackup(const std::string& name, const std::string& backupId
         return false;
     }
     return Exec("COMMIT");
+}
+
+LogState Catalog::GetLogState(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LogState s;
+    Stmt q(db_, "SELECT recovery, next_lsn, last_log_backup_lsn, base_lsn, fork_guid, prev_fork_guid, "
+                "fork_lsn, redo_lsn, redo_ms FROM dblog WHERE dbname=?");
+    q.Bind(1, name);
+    if (q.Step()) {
+        s.recovery = q.Text(0);
+        s.nextLsn = static_cast<uint64_t>(q.Int(1));
+        s.lastLogBackupLsn = static_cast<uint64_t>(q.Int(2));
+        s.baseLsn = static_cast<uint64_t>(q.Int(3));
+        s.forkGuid = q.Text(4);
+        s.prevForkGuid = q.Text(5);
+        s.forkLsn = static_cast<uint64_t>(q.Int(6));
+        s.redoLsn = static_cast<uint64_t>(q.Int(7));
+        s.redoMs = q.Int(8);
+        return s;
+    }
+    // New user databases start in FULL, the system databases in SIMPLE.
+    Stmt sys(db_, "SELECT system FROM databases WHERE name=?");
+    sys.Bind(1, name);
+    bool system = sys.Step() && sys.Int(0) != 0;
+    s.recovery = system ? "SIMPLE" : "FULL";
+    s.nextLsn = kFirstLsn;
+    s.forkGuid = NewGuid();
+    Stmt ins(db_, "INSERT OR IGNORE INTO dblog(dbname, recovery, next_lsn, fork_guid) VALUES(?,?,?,?)");
+    ins.Bind(1, name).Bind(2, s.recovery).Bind(3, static_cast<int64_t>(s.nextLsn)).Bind(4, s.forkGuid);
+    ins.Run();
+    Stmt stored(db_, "SELECT fork_guid FROM dblog WHERE dbname=?");
+    stored.Bind(1, name);
+    if (stored.Step()) s.forkGuid = stored.Text(0);
+    return s;
+}
+
+bool Catalog::PutLogState(const std::string& name, const LogState& s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt q(db_, "INSERT OR REPLACE INTO dblog(dbname, recovery, next_lsn, last_log_backup_lsn, base_lsn, "
+                "fork_guid, prev_fork_guid, fork_lsn, redo_lsn, redo_ms) VALUES(?,?,?,?,?,?,?,?,?,?)");
+    q.Bind(1, name).Bind(2, s.recovery).Bind(3, static_cast<int64_t>(s.nextLsn));
+    q.Bind(4, static_cast<int64_t>(s.lastLogBackupLsn)).Bind(5, static_cast<int64_t>(s.baseLsn));
+    q.Bind(6, s.forkGuid).Bind(7, s.prevForkGuid).Bind(8, static_cast<int64_t>(s.forkLsn));
+    q.Bind(9, static_cast<int64_t>(s.redoLsn)).Bind(10, s.redoMs);
+    return q.Run();
+}
+
+bool Catalog::AddBackupSet(const BackupSetRow& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt q(db_, "INSERT INTO backupset(database_name, type, first_lsn, last_lsn, checkpoint_lsn, "
+                "database_backup_lsn, fork_point_lsn, backup_start_date, backup_finish_date, is_copy_only, "
+                "first_recovery_fork_guid, last_recovery_fork_guid, recovery_model, database_guid, "
+                "user_name, backup_size, device) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    q.Bind(1, r.databaseName).Bind(2, std::string(1, r.type));
+    int i = 3;
+    for (uint64_t v : {r.firstLsn, r.lastLsn, r.checkpointLsn, r.databaseBackupLsn, r.forkPointLsn})
+        q.Bind(i++, static_cast<int64_t>(v));
+    q.Bind(8, FormatMs(r.startMs)).Bind(9, FormatMs(r.finishMs)).Bind(10, int64_t(r.copyOnly ? 1 : 0));
+    q.Bind(11, r.firstForkGuid).Bind(12, r.lastForkGuid).Bind(13, r.recoveryModel);
+    q.Bind(14, r.databaseGuid).Bind(15, r.userName).Bind(16, static_cast<int64_t>(r.size)).Bind(17, r.device);
+    return q.Run();
+}
+
+bool Catalog::AddLogMark(const std::string& db, const std::string& mark, const std::string& description,
+                         const std::string& user, uint64_t lsn, int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt q(db_, "INSERT INTO logmarkhistory VALUES(?,?,?,?,?,?)");
+    q.Bind(1, db).Bind(2, mark).Bind(3, description).Bind(4, user).Bind(5, static_cast<int64_t>(lsn));
+    q.Bind(6, FormatMs(ms));
+    return q.Run();
+}
+
+std::vector<std::vector<std::optional<std::string>>> Catalog::Query(const std::string& sql) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return rows;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::vector<std::optional<std::string>> row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const unsigned char* t = sqlite3_column_text(s, i);
+            if (t) row.emplace_back(std::string(reinterpret_cast<const char*>(t)));
+            else row.emplace_back(std::nullopt);
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(s);
+    return rows;
 }
 
 bool Catalog::PageMap(const std::string& name, int fileId, std::string* hashes) {

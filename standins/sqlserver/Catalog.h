@@ -31,6 +31,30 @@ struct DbInfo {
     bool system = false;
 };
 
+// Where a database's transaction log stands (the catalog's dblog row).
+struct LogState {
+    std::string recovery;           // FULL, BULK_LOGGED or SIMPLE
+    uint64_t nextLsn = 0;           // no LSN below it is handed out again
+    uint64_t lastLogBackupLsn = 0;  // 0: no log chain (sys.database_recovery_status shows NULL)
+    uint64_t baseLsn = 0;           // CheckpointLSN of the last full backup; 0 none
+    std::string forkGuid;           // the recovery fork the database is on
+    std::string prevForkGuid;       // the fork before the last restore that brought it online
+    uint64_t forkLsn = 0;           // where forkGuid began; 0 at creation
+    uint64_t redoLsn = 0;           // RESTORING: the first LSN not yet applied
+    int64_t redoMs = 0;             // RESTORING: the commit time the data has reached (ms)
+};
+
+// One msdb.dbo.backupset row.
+struct BackupSetRow {
+    std::string databaseName;
+    char type = 'D';  // D full, I differential, L log
+    uint64_t firstLsn = 0, lastLsn = 0, checkpointLsn = 0, databaseBackupLsn = 0, forkPointLsn = 0;
+    int64_t startMs = 0, finishMs = 0;
+    bool copyOnly = false;
+    std::string firstForkGuid, lastForkGuid, recoveryModel, databaseGuid, userName, device;
+    uint64_t size = 0;
+};
+
 class Catalog {
 public:
     Catalog() = default;
@@ -75,6 +99,16 @@ public:
     // Every listed path, the list then emptied.
     std::vector<std::string> TakeScratch();
 
+    // The log state of a database; defaults (and a first fork GUID, stored) when none is kept.
+    LogState GetLogState(const std::string& name);
+    bool PutLogState(const std::string& name, const LogState& state);
+    // msdb: a finished backup; a committed marked transaction.
+    bool AddBackupSet(const BackupSetRow& row);
+    bool AddLogMark(const std::string& db, const std::string& mark, const std::string& description,
+                    const std::string& user, uint64_t lsn, int64_t ms);
+    // Rows of a query on the catalog (msdb's tables), values as text.
+    std::vector<std::vector<std::optional<std::string>>> Query(const std::string& sql);
+
     // Lexically normal absolute form of a path (relative paths are taken inside the data dir).
     std::string NormalPath(const std::string& path) const;
 
@@ -88,5 +122,7 @@ private:
 
 // 16 random bytes as 32 hexadecimal digits.
 std::string NewId();
+// A new GUID in uniqueidentifier text form (8-4-4-4-12 upper-case hexadecimal digits).
+std::string NewGuid();
 
 }  // namespace quendel::standin

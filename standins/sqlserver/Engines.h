@@ -17,6 +17,10 @@ Outcome RunRestore(Instance& instance, const Statement& st, const Login& login,
                    const msg::StatsSteps::Say& progress = {});
 // LogicalName, PhysicalName, Type, FileGroupName, Size, MaxSize of a backup.
 Outcome RunFileList(Instance& instance, const Statement& st, const Login& login);
+// RESTORE HEADERONLY: the backup's header (BackupType, FirstLSN, LastLSN, ...), read to its end.
+Outcome RunHeaderOnly(Instance& instance, const Statement& st, const Login& login);
+// RESTORE VERIFYONLY: the whole stream checked.
+Outcome RunVerifyOnly(Instance& instance, const Statement& st, const Login& login);
 
 // Makes the files of a new database (SQLite data file with 8 KiB pages, log file).
 bool CreateDatabaseFiles(const std::string& dataPath, const std::string& logPath,

@@ -72,4 +72,34 @@ void Instance::ReleasePaths(const std::vector<std::string>& paths) {
     for (const auto& p : paths) claimed_.erase(p);
 }
 
+std::shared_ptr<DbLog> Instance::Log(const DbInfo& db, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& log = logs_[Key(db.name)];
+    if (log) return log;
+    std::string data, logFile;
+    for (const auto& f : db.files) {
+        if (f.type == 'D' && data.empty()) data = f.path;
+        if (f.type == 'L' && logFile.empty()) logFile = f.path;
+    }
+    auto opened = std::make_shared<DbLog>(catalog, db.name, data, logFile);
+    if (data.empty() || logFile.empty() || !opened->Open(error)) {
+        if (error->empty()) *error = "the database has no data or log file";
+        logs_.erase(Key(db.name));
+        return nullptr;
+    }
+    log = opened;
+    return log;
+}
+
+void Instance::ForgetLog(const std::string& db) {
+    std::shared_ptr<DbLog> log;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = logs_.find(Key(db));
+        if (it == logs_.end()) return;
+        log = it->second;
+        logs_.erase(it);
+    }
+}
+
 }  // namespace quendel::standin

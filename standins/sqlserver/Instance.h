@@ -2,6 +2,7 @@
 // What every session of one server shares: the catalog, the settings and who is using which
 // database right now.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "standins/sqlserver/Catalog.h"
 #include "standins/sqlserver/Transport.h"
+#include "standins/sqlserver/TxLog.h"
 
 namespace quendel::standin {
 
@@ -38,6 +40,12 @@ public:
     std::string ClaimPaths(const std::string& db, const std::vector<std::string>& paths);
     void ReleasePaths(const std::vector<std::string>& paths);
 
+    // The transaction log of an online database, opened on first use; null with *error when
+    // its log file cannot be read. ForgetLog closes it (before a restore or drop replaces the
+    // files; nobody may use the database then).
+    std::shared_ptr<DbLog> Log(const DbInfo& db, std::string* error);
+    void ForgetLog(const std::string& db);
+
 private:
     struct Use {
         int users = 0;
@@ -48,6 +56,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, Use> uses_;
     std::map<std::string, std::string> claimed_;  // path -> database
+    std::map<std::string, std::shared_ptr<DbLog>> logs_;
 };
 
 }  // namespace quendel::standin

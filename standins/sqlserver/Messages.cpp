@@ -23,6 +23,64 @@ std::string NoAccess(const std::string& login, const std::string& db) {
     return "The server principal \"" + login + "\" is not able to access the database \"" + db +
            "\" under the current security context.";
 }
+std::string BackupsSerialized() {
+    return "Backup, file manipulation operations (such as ALTER DATABASE ADD FILE) and encryption changes on a "
+           "database must be serialized. Reissue the statement after the current backup or file manipulation "
+           "operation is completed.";
+}
+std::string WrongBackupKind(const std::string& device, const char* made) {
+    return "The backup set in file '" + device + "' was created by " + made +
+           " and cannot be used for this restore operation.";
+}
+std::string LogNotAllowedSimple(const char* statement) {
+    return std::string("The statement ") + statement +
+           " is not allowed while the recovery model is SIMPLE. Use BACKUP DATABASE or change the recovery model "
+           "using ALTER DATABASE.";
+}
+std::string MasterLogBackup() { return "Cannot back up the log of the master database. Use BACKUP DATABASE instead."; }
+std::string NoCurrentDatabaseBackup() {
+    return "BACKUP LOG cannot be performed because there is no current database backup.";
+}
+std::string LogTooRecent(const std::string& first, const std::string& needed) {
+    return "The log in this backup set begins at LSN " + first +
+           ", which is too recent to apply to the database. An earlier log backup that includes LSN " + needed +
+           " can be restored.";
+}
+std::string StopPointNotReached() {
+    return "This backup set contains records that were logged before the designated point in time. The database "
+           "is being left in the restoring state so that more roll forward can be performed.";
+}
+std::string LogTooEarly(const std::string& last, const std::string& needed) {
+    return "The log in this backup set terminates at LSN " + last +
+           ", which is too early to apply to the database. A more recent log backup that includes LSN " + needed +
+           " can be restored.";
+}
+std::string MarkNotReached() {
+    return "This log file contains records logged before the designated mark. The database is being left in the "
+           "Restoring state so you can apply another log file.";
+}
+std::string InconsistentRecoveryPath() {
+    return "This backup set cannot be applied because it is on a recovery path that is inconsistent with the "
+           "database. The recovery path is the sequence of data and log backups that have brought the database to "
+           "a particular recovery point. Find a compatible backup to restore, or restore the rest of the database "
+           "to match a recovery point within this backup set, which will restore the database to a different "
+           "point in time. For more information about recovery paths, see SQL Server Books Online.";
+}
+std::string NoSuchMark() { return "The named mark does not identify a valid LSN."; }
+std::string StopAtTooEarly() {
+    return "The specified STOPAT time is too early. All or part of the database is already rolled forward beyond "
+           "that point.";
+}
+std::string StopAtBeforeBackup() {
+    return "The STOPAT clause specifies a point too early to allow this backup set to be restored. Choose a "
+           "different stop point or use RESTORE DATABASE WITH RECOVERY to recover at the current point.";
+}
+std::string MoreRestoreNeeded() {
+    return "This RESTORE statement successfully performed some actions, but the database could not be brought "
+           "online because one or more RESTORE steps are needed. Previous messages indicate reasons why recovery "
+           "cannot occur at this point.";
+}
+
 std::string InRestore(const std::string& db) {
     return "Database '" + db + "' cannot be opened. It is in the middle of a restore.";
 }

@@ -105,6 +105,20 @@ std::string CreateFileError(int osError, const std::string& path);            //
 std::string DirectoryLookup(const std::string& path, int osError);            // 5133
 std::string FileExists(const std::string& path);                              // 5170
 std::string LoginFailed(const std::string& user);                             // 18456
+std::string BackupsSerialized();                                              // 3023
+std::string WrongBackupKind(const std::string& device, const char* made);     // 3135
+std::string LogNotAllowedSimple(const char* statement);                       // 4208
+std::string MasterLogBackup();                                                // 4212
+std::string NoCurrentDatabaseBackup();                                        // 4214
+std::string LogTooRecent(const std::string& first, const std::string& needed);  // 4305
+std::string StopPointNotReached();                                            // 4322
+std::string LogTooEarly(const std::string& last, const std::string& needed);  // 4326
+std::string MarkNotReached();                                                 // 4329
+std::string InconsistentRecoveryPath();                                       // 4330
+std::string NoSuchMark();                                                     // 4334
+std::string StopAtTooEarly();                                                 // 4335
+std::string StopAtBeforeBackup();                                             // 4338
+std::string MoreRestoreNeeded();                                              // 4339
 std::string UntrustedLogin();                                                 // 18452
 
 // What BACKUP and RESTORE say as they go and when they end: "n percent processed." (3211) every

@@ -22,6 +22,7 @@
 #include "sqlclient/ConnectionString.h"
 #include "sqlclient/Pipe.h"
 #include "sqlclient/Wire.h"
+#include "standins/sqlserver/Clock.h"
 #include "standins/sqlserver/Engines.h"
 #include "standins/sqlserver/ConnectionWatch.h"
 #include "standins/sqlserver/Session.h"
@@ -315,7 +316,7 @@ namespace {
 
 void Usage(std::ostream& to = std::cerr) {
     to << "usage: sqlstandin --data DIR [--socket PATH] [--port N|0|-1] [--port-file PATH]\n"
-                 "                  [--transfer-size BYTES] [--pipe-timeout MS]\n"
+                 "                  [--transfer-size BYTES] [--pipe-timeout MS] [--clock-file PATH]\n"
                  "       sqlstandin --data DIR --add-login NAME [--access DB,DB...]  "
                  "(password on standard input)\n";
 }
@@ -344,6 +345,7 @@ int StandinMain(int argc, char** argv) {
         else if (a == "--port-file" && value(&v)) options.portFile = v;
         else if (a == "--transfer-size" && value(&v)) options.transferSize = static_cast<uint32_t>(std::atol(v.c_str()));
         else if (a == "--pipe-timeout" && value(&v)) options.pipeWaitMs = std::atoll(v.c_str());
+        else if (a == "--clock-file" && value(&v)) SetClockFile(v);
         else if (a == "--add-login" && value(&v)) addLogin = v;
         else if (a == "--access" && value(&v)) {
             access = v;

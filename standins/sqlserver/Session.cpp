@@ -170,6 +170,9 @@ void Session::LeaveDatabase() {
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
     }
+    log_.reset();
+    hook_ = CommitHook{};
+    mark_.reset();
     if (!database_.empty()) instance_.ReleaseUse(database_);
     database_.clear();
 }
@@ -184,7 +187,7 @@ void Session::Interrupt() {
 Outcome Session::CheckUsable(const std::string& name, DbInfo* info) {
     auto db = instance_.catalog.Find(name);
     if (!db) return Outcome::Fail(911, msg::NoSuchDatabase(name));
-    if (db->state != "ONLINE" || instance_.IsExclusive(db->name))
+    if ((db->state != "ONLINE" && db->state != "STANDBY") || instance_.IsExclusive(db->name))
         return Outcome::Fail(927, msg::InRestore(db->name));
     if (!login_.sysadmin && !IsMaster(db->name) && strcasecmp(db->name.c_str(), "tempdb") != 0 &&
         !instance_.catalog.HasAccess(login_.name, db->name))
@@ -211,6 +214,15 @@ Outcome Session::UseDatabase(const std::string& name) {
         instance_.ReleaseUse(info.name);
         return Outcome::Fail(kSqliteError, "Cannot open the data file of '" + info.name + "': " + error);
     }
+    // WAL mode, every commit copied into the database's log.
+    std::string logError;
+    std::shared_ptr<DbLog> log = instance_.Log(info, &logError);
+    if (!log || sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string error = log ? sqlite3_errmsg(db) : logError;
+        sqlite3_close(db);
+        instance_.ReleaseUse(info.name);
+        return Outcome::Fail(kSqliteError, "Cannot open the log of '" + info.name + "': " + error);
+    }
     // Writers wait while a backup holds the file still, up to 5 minutes, unless interrupted.
     sqlite3_busy_handler(db, [](void* self, int tries) -> int {
         if (static_cast<Session*>(self)->interrupted_) return 0;
@@ -218,8 +230,13 @@ Outcome Session::UseDatabase(const std::string& name) {
         return tries < 30000;
     }, this);
     Configure(db);
+    // A database in STANDBY between log restores is read-only.
+    if (info.state == "STANDBY") sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
     sqlite3_set_authorizer(db, Authorize, nullptr);
     LeaveDatabase();
+    log_ = log;
+    hook_.log = log_.get();
+    DbLog::Attach(db, &hook_);
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
         db_ = db;
@@ -260,6 +277,10 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::Restore:
             return Emit(RunRestore(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
         case Statement::RestoreFileList: return Emit(RunFileList(instance_, st, login_), sink);
+        case Statement::RestoreHeaderOnly: return Emit(RunHeaderOnly(instance_, st, login_), sink);
+        case Statement::RestoreVerifyOnly: return Emit(RunVerifyOnly(instance_, st, login_), sink);
+        case Statement::AlterRecovery: return Emit(AlterRecovery(st), sink);
+        case Statement::ShrinkDatabase: return Emit(ShrinkDatabase(st), sink);
         case Statement::Other:
             return RunSql(sql, nullptr, sink);
     }
@@ -290,13 +311,14 @@ uint64_t Session::TransactionId() {
     return transactionId_;
 }
 
-Outcome Session::BeginTransaction() {
+Outcome Session::BeginTransaction(const LogMark* mark) {
     if (InTransaction()) return Outcome{};  // nested: counted once
     if (!db_) {
         countedTransaction_ = true;
     } else {
         Outcome o = Exec(db_, "BEGIN");
         if (!o.ok) return o;
+        if (mark) mark_ = *mark;
     }
     transactionId_ = ++transactionSerial_;
     return Outcome{};
@@ -313,8 +335,17 @@ Outcome Session::EndTransaction(bool rollback) {
     countedTransaction_ = false;
     transactionId_ = 0;
     lastEndRolledBack_ = rollback;
-    if (db_ && sqlite3_get_autocommit(db_) == 0) return Exec(db_, verb);
-    return Outcome{};
+    std::optional<LogMark> mark = std::move(mark_);
+    mark_.reset();
+    if (!db_ || sqlite3_get_autocommit(db_) != 0) return Outcome{};
+    if (rollback || !mark || !log_) return Exec(db_, verb);
+    // A marked commit: its copy into the log runs before any other commit's, so the mark lands
+    // on its own record.
+    std::lock_guard<std::recursive_mutex> hold(log_->mutex());
+    hook_.mark = &*mark;
+    Outcome o = Exec(db_, verb);
+    hook_.mark = nullptr;
+    return o;
 }
 
 // The session options that change how statements read: QUOTED_IDENTIFIER (and ANSI_DEFAULTS,
@@ -586,9 +617,29 @@ int Session::TsqlStatement(const std::string& sql, size_t* at, std::vector<SqlVa
                    : (second == "TRAN" || second == "TRANSACTION" || second == "WORK") ? afterFirst + second.size()
                                                                                       : afterFirst;
         p = tsql::SkipBlank(sql, p);
-        p = tsql::SkipBlank(sql, p + tsql::WordAt(sql, p).size());
+        std::string tranName(sql.substr(p, tsql::WordAt(sql, p).size()));
+        p = tsql::SkipBlank(sql, p + tranName.size());
+        // BEGIN TRAN name WITH MARK ['description']
+        std::optional<LogMark> mark;
+        if (first == "BEGIN" && !tranName.empty() && tsql::Upper(tsql::WordAt(sql, p)) == "WITH") {
+            size_t q = tsql::SkipBlank(sql, p + 4);
+            if (tsql::Upper(tsql::WordAt(sql, q)) == "MARK") {
+                mark = LogMark{tranName.substr(0, 128), "", login_.name};
+                p = tsql::SkipBlank(sql, q + 4);
+                if (p < end && sql[p] == '\'') {
+                    size_t close = p + 1;
+                    std::string text;
+                    while (close < end && !(sql[close] == '\'' && (close + 1 >= end || sql[close + 1] != '\''))) {
+                        text += sql[close];
+                        close += sql[close] == '\'' ? 2 : 1;
+                    }
+                    mark->description = text.substr(0, 255);
+                    p = tsql::SkipBlank(sql, close + 1);
+                }
+            }
+        }
         if (p < end) return fail(Outcome::Fail(102, msg::IncorrectSyntax(sql.substr(p, std::min<size_t>(end - p, 20)))));
-        Outcome o = first == "BEGIN"    ? BeginTransaction()
+        Outcome o = first == "BEGIN"    ? BeginTransaction(mark ? &*mark : nullptr)
                     : first == "COMMIT" ? CommitTransaction()
                                         : RollbackTransaction();
         if (!o.ok) return fail(o);
@@ -740,6 +791,75 @@ Outcome Session::CreateDatabase(const Statement& st) {
     return Outcome{};
 }
 
+Outcome Session::AlterRecovery(const Statement& st) {
+    auto db = instance_.catalog.Find(st.database);
+    if (!db) return Outcome::Fail(5011, "User does not have permission to alter database '" + st.database +
+                                            "', the database does not exist, or the database is not in a "
+                                            "state that allows access checks.");
+    if (!login_.sysadmin) return Outcome::Fail(5011, "User does not have permission to alter database '" +
+                                                         db->name + "', the database does not exist, or the "
+                                                         "database is not in a state that allows access checks.");
+    if (strcasecmp(db->name.c_str(), "tempdb") == 0)
+        return Outcome::Fail(5058, "Option 'RECOVERY' cannot be set in database 'tempdb'.");
+    if (db->state != "ONLINE" || instance_.IsExclusive(db->name))
+        return Outcome::Fail(5011, "User does not have permission to alter database '" + db->name +
+                                       "', the database does not exist, or the database is not in a state "
+                                       "that allows access checks.");
+    std::string error;
+    std::shared_ptr<DbLog> log = instance_.Log(*db, &error);
+    if (!log) return Outcome::Fail(kSqliteError, "Cannot open the log of '" + db->name + "': " + error);
+    std::lock_guard<std::recursive_mutex> hold(log->mutex());
+    LogState state = instance_.catalog.GetLogState(db->name);
+    bool wasSimple = state.recovery == "SIMPLE";
+    state.recovery = st.recoveryModel;
+    // SIMPLE ends the log chain; coming back from it, a full backup starts a new one.
+    if (st.recoveryModel == "SIMPLE" || wasSimple) state.lastLogBackupLsn = 0;
+    if (!instance_.catalog.PutLogState(db->name, state))
+        return Outcome::Fail(kSqliteError, "The catalog could not record the recovery model.");
+    log->SetChained(state.lastLogBackupLsn != 0 && state.recovery != "SIMPLE");
+    if (st.recoveryModel == "SIMPLE") log->Checkpoint(true);
+    return Outcome{};
+}
+
+// DBCC SHRINKDATABASE: SQLite's VACUUM, which rewrites the whole data file (through the WAL,
+// so the log takes every page it writes).
+Outcome Session::ShrinkDatabase(const Statement& st) {
+    DbInfo info;
+    Outcome check = CheckUsable(st.database, &info);
+    if (!check.ok) return check;
+    if (!login_.sysadmin) return Outcome::Fail(262, msg::PermissionDenied("DBCC SHRINKDATABASE", info.name));
+    if (IsMaster(info.name) || strcasecmp(info.name.c_str(), "tempdb") == 0 || info.state != "ONLINE")
+        return Outcome{};
+    if (!instance_.AcquireUse(info.name)) return Outcome::Fail(927, msg::InRestore(info.name));
+    struct Release {
+        Instance& in;
+        std::string name;
+        ~Release() { in.ReleaseUse(name); }
+    } release{instance_, info.name};
+    std::string error;
+    std::shared_ptr<DbLog> log = instance_.Log(info, &error);
+    if (!log) return Outcome::Fail(kSqliteError, "Cannot open the log of '" + info.name + "': " + error);
+    const std::string& dataPath = info.files.front().path;
+    sqlite3* db = nullptr;
+    CommitHook hook{log.get(), nullptr};
+    bool ok = sqlite3_open_v2(dataPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (ok) {
+        DbLog::Attach(db, &hook);
+        sqlite3_busy_timeout(db, 60000);
+        ok = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    if (!ok) return Outcome::Fail(kSqliteError, "DBCC SHRINKDATABASE of '" + info.name + "' failed: " + why);
+    Outcome o;
+    o.columns = {"DbId", "FileId", "CurrentSize", "MinimumSize", "UsedPages", "EstimatedPages"};
+    for (const auto& f : info.files) {
+        std::string pages = std::to_string(SizeInPages(f.path));
+        o.rows.push_back({std::to_string(info.dbid), std::to_string(f.fileId), pages, pages, pages, pages});
+    }
+    return o;
+}
+
 Outcome Session::DropDatabase(const Statement& st) {
     auto db = instance_.catalog.Find(st.database);
     if (!db) return Outcome::Fail(3701, msg::CannotDropMissing(st.database));
@@ -747,6 +867,7 @@ Outcome Session::DropDatabase(const Statement& st) {
     if (!login_.sysadmin) return Outcome::Fail(3701, msg::CannotDropMissing(st.database));
     if (strcasecmp(database_.c_str(), db->name.c_str()) == 0 || !instance_.AcquireExclusive(db->name))
         return Outcome::Fail(3702, msg::CannotDropInUse(db->name));
+    instance_.ForgetLog(db->name);
     for (const auto& f : db->files) {
         unlink(f.path.c_str());
         for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((f.path + suffix).c_str());
@@ -769,7 +890,7 @@ Outcome Session::ListDatabases(const Statement& st) {
         std::vector<std::optional<std::string>> row;
         row.push_back(d.name);
         row.push_back(std::to_string(d.dbid));
-        row.push_back(d.state == "ONLINE" ? "0" : "32");
+        row.push_back(d.state == "ONLINE" ? "0" : d.state == "STANDBY" ? "2098176" : "32");
         row.push_back(d.created);
         row.push_back(std::string("90"));
         row.push_back(d.files.empty() ? std::string() : d.files.front().path);
@@ -785,7 +906,7 @@ Outcome Session::HasDbAccess(const Statement& st) {
     auto db = instance_.catalog.Find(st.database);
     std::optional<std::string> value;
     if (db) {
-        bool access = db->state == "ONLINE" &&
+        bool access = (db->state == "ONLINE" || db->state == "STANDBY") &&
                       (login_.sysadmin || IsMaster(db->name) ||
                        strcasecmp(db->name.c_str(), "tempdb") == 0 ||
                        instance_.catalog.HasAccess(login_.name, db->name));

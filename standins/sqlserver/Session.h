@@ -72,7 +72,8 @@ public:
     uint64_t TransactionId();
     // How the last transaction ended.
     bool LastEndWasRollback() const { return lastEndRolledBack_; }
-    Outcome BeginTransaction();
+    // `mark`: BEGIN TRAN name WITH MARK; its commit is marked in the log.
+    Outcome BeginTransaction(const LogMark* mark = nullptr);
     Outcome CommitTransaction();
     Outcome RollbackTransaction();
 
@@ -94,6 +95,8 @@ private:
     Outcome ListDatabases(const struct Statement& st);
     Outcome HasDbAccess(const struct Statement& st);
     Outcome SysFiles(const struct Statement& st);
+    Outcome AlterRecovery(const struct Statement& st);
+    Outcome ShrinkDatabase(const struct Statement& st);
     void RunSql(const std::string& sql, std::vector<SqlVariable>* parameters, ResultSink& sink);
     void Configure(sqlite3* db);
     Outcome EndTransaction(bool rollback);
@@ -116,6 +119,9 @@ private:
     std::string database_;  // empty: master
     mutable std::mutex dbMutex_;  // db_ changes vs. Interrupt from another thread
     sqlite3* db_ = nullptr;
+    std::shared_ptr<DbLog> log_;  // the log of the database in use
+    CommitHook hook_;             // db_'s WAL hook: log_ and the mark being committed
+    std::optional<LogMark> mark_;  // the open transaction's mark
     sqlite3* master_ = nullptr;
     bool internal_ = false;  // the server itself fills master's catalog views
     tsql::SessionInfo info_;

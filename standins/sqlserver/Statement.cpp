@@ -189,11 +189,21 @@ bool AcceptIgnoredMediaOption(Parser& p) {
 Statement ParseBackup(Parser& p) {
     Statement s;
     s.kind = Statement::Backup;
-    if (!p.Accept("DATABASE") || !p.Name(&s.database) || !p.Accept("TO") || !ParseDevice(p, &s))
+    if (p.Accept("LOG")) s.log = true;
+    else if (!p.Accept("DATABASE")) return Error(p);
+    if (!p.Name(&s.database) || !p.Accept("TO") || !ParseDevice(p, &s))
         return Error(p);
     auto option = [&] {
-        if (p.Accept("DIFFERENTIAL")) {
+        if (!s.log && p.Accept("DIFFERENTIAL")) {
             s.differential = true;
+            return true;
+        }
+        if (s.log && p.Accept("NORECOVERY")) {
+            s.tail = true;
+            return true;
+        }
+        if (s.log && p.Accept("NO_TRUNCATE")) {
+            s.noTruncate = true;
             return true;
         }
         if (p.Accept("COPY_ONLY")) {
@@ -217,12 +227,17 @@ Statement ParseBackup(Parser& p) {
 
 Statement ParseRestore(Parser& p) {
     Statement s;
-    if (p.Accept("FILELISTONLY")) {
-        s.kind = Statement::RestoreFileList;
+    if (p.Peek().Is("FILELISTONLY") || p.Peek().Is("HEADERONLY") || p.Peek().Is("VERIFYONLY")) {
+        s.kind = p.Peek().Is("FILELISTONLY")  ? Statement::RestoreFileList
+                 : p.Peek().Is("HEADERONLY") ? Statement::RestoreHeaderOnly
+                                              : Statement::RestoreVerifyOnly;
+        p.Next();
         if (!p.Accept("FROM") || !ParseDevice(p, &s)) return Error(p);
     } else {
         s.kind = Statement::Restore;
-        if (!p.Accept("DATABASE") || !p.Name(&s.database)) return Error(p);
+        if (p.Accept("LOG")) s.log = true;
+        else if (!p.Accept("DATABASE")) return Error(p);
+        if (!p.Name(&s.database)) return Error(p);
         if (p.Peek().Is("WITH") || p.AtEnd())
             s.noDevice = true;  // only brings a restoring database online
         else if (!p.Accept("FROM") || !ParseDevice(p, &s))
@@ -251,6 +266,18 @@ Statement ParseRestore(Parser& p) {
         }
         if (p.Accept("STATS")) return StatsOption(p, &s);
         if (p.Accept("FILE")) return OptionValue(p, false);
+        if (p.Accept("STANDBY")) {
+            s.recovery = false;
+            return p.AcceptSymbol('=') && p.String(&s.standby) && !s.standby.empty();
+        }
+        for (auto [word, kind] : {std::pair{"STOPAT", Statement::StopAt},
+                                  std::pair{"STOPATMARK", Statement::StopAtMark},
+                                  std::pair{"STOPBEFOREMARK", Statement::StopBeforeMark}}) {
+            if (!p.Accept(word)) continue;
+            if (s.stopKind != Statement::NoStop) return false;
+            s.stopKind = kind;
+            return p.AcceptSymbol('=') && p.String(&s.stopValue) && !s.stopValue.empty();
+        }
         return AcceptIgnoredMediaOption(p) || p.Accept("KEEP_REPLICATION") ||
                p.Accept("RESTRICTED_USER");
     };
@@ -366,6 +393,43 @@ Statement ParseStatement(const std::string& sql, bool quotedIdentifier) {
         p.Next();
         s.kind = Statement::DropDatabase;
         if (!p.Name(&s.database) || !p.AtEnd()) return Error(p);
+        return s;
+    }
+    if (p.Peek().Is("ALTER") && p.Peek(1).Is("DATABASE")) {
+        // Only the recovery model; other ALTER DATABASE options are refused as SQL.
+        size_t start = p.pos();
+        p.Next();
+        p.Next();
+        s.kind = Statement::AlterRecovery;
+        if (p.Name(&s.database) && p.Accept("SET") && p.Accept("RECOVERY")) {
+            for (const char* model : {"FULL", "BULK_LOGGED", "SIMPLE"})
+                if (p.Accept(model)) s.recoveryModel = model;
+            if (s.recoveryModel.empty()) return Error(p);
+            if (p.Accept("WITH") && !(p.Accept("NO_WAIT") ||
+                                      (p.Accept("ROLLBACK") && (p.Accept("IMMEDIATE") || p.Accept("AFTER")))))
+                return Error(p);
+            while (p.Peek().kind == Token::Number || p.Peek().Is("SECONDS")) p.Next();
+            if (!p.AtEnd()) return Error(p);
+            return s;
+        }
+        p.Reset(start);
+        s = Statement{};
+        s.kind = Statement::Other;
+        s.near = p.Peek().raw;
+        return s;
+    }
+    if (p.Peek().Is("DBCC") && p.Peek(1).Is("SHRINKDATABASE")) {
+        p.Next();
+        p.Next();
+        s.kind = Statement::ShrinkDatabase;
+        if (!p.AcceptSymbol('(') || !p.NameOrString(&s.database)) return Error(p);
+        if (p.AcceptSymbol(',')) {
+            if (p.Peek().kind != Token::Number) return Error(p);
+            p.Next();
+        }
+        if (!p.AcceptSymbol(')')) return Error(p);
+        if (p.Accept("WITH") && !p.Accept("NO_INFOMSGS")) return Error(p);
+        if (!p.AtEnd()) return Error(p);
         return s;
     }
     if (p.Accept("BACKUP")) return ParseBackup(p);

@@ -30,6 +30,10 @@ struct Statement {
         Backup,
         Restore,
         RestoreFileList,
+        RestoreHeaderOnly,
+        RestoreVerifyOnly,
+        AlterRecovery,   // ALTER DATABASE x SET RECOVERY FULL | BULK_LOGGED | SIMPLE
+        ShrinkDatabase,  // DBCC SHRINKDATABASE (x [, percent]) [WITH NO_INFOMSGS]
         Other,
         SyntaxError,
     } kind = Empty;
@@ -49,11 +53,20 @@ struct Statement {
     // BACKUP / RESTORE
     DeviceKind device = DeviceKind::Disk;
     std::string deviceName;            // path, pipe name or virtual device name
+    bool log = false;                  // BACKUP LOG / RESTORE LOG
     bool differential = false;         // BACKUP ... WITH DIFFERENTIAL
     bool copyOnly = false;             // BACKUP ... WITH COPY_ONLY: the differential base stays
     bool noDevice = false;             // RESTORE DATABASE x WITH RECOVERY (no FROM)
     bool recovery = true;              // RESTORE ... WITH RECOVERY (default) / NORECOVERY
     bool replace = false;
+    bool noTruncate = false;           // BACKUP LOG ... WITH NO_TRUNCATE
+    bool tail = false;                 // BACKUP LOG ... WITH NORECOVERY: leaves the database RESTORING
+    std::string standby;               // RESTORE ... WITH STANDBY = 'file'
+    // RESTORE ... WITH STOPAT = 'time' | STOPATMARK = 'name' | STOPBEFOREMARK = 'name'
+    // ('lsn:N' names an LSN); stopKind 0 none.
+    enum StopKind { NoStop, StopAt, StopAtMark, StopBeforeMark } stopKind = NoStop;
+    std::string stopValue;
+    std::string recoveryModel;         // AlterRecovery: FULL, BULK_LOGGED or SIMPLE
     int stats = 0;                     // WITH STATS [= n]: progress every n percent; 0 none
     std::vector<MoveClause> moves;
 

@@ -131,11 +131,27 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
+    // The pipe empties as the reader takes the data; a reader that goes away leaves it full.
+    bool Taken(Message* error) override {
+        for (;;) {
+            int queued = 0;
+            if (ioctl(pipe_.fd(), FIONREAD, &queued) != 0) return Failed(error);
+            if (queued <= 0) return true;
+            pollfd reader{pipe_.fd(), 0, 0};
+            if (poll(&reader, 1, 0) > 0 && (reader.revents & (POLLERR | POLLNVAL))) {
+                errno = EPIPE;
+                return Failed(error);
+            }
+            if (interrupt_ && *interrupt_) return *error = {3204, "The backup or restore was aborted."}, false;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
     bool Finish(Message*) override {
         pipe_.Close();
         return true;
     }
     void Abort() override { pipe_.Close(); }
+    void WatchInterrupt(const std::atomic<bool>* interrupt) { interrupt_ = interrupt; }
 
 private:
     bool Failed(Message* error) {
@@ -147,6 +163,7 @@ private:
     std::string device_;
     bool splice_ = true;
     bool shared_ = false;
+    const std::atomic<bool>* interrupt_ = nullptr;
 };
 
 class PipeSource : public RestoreSource {
@@ -365,6 +382,10 @@ public:
         return Pieces(data, n, error, [&](const uint8_t* p, size_t k) { return inner_->WriteShared(p, k, error); });
     }
     void Settle() override { inner_->Settle(); }
+    bool Taken(Message* error) override {
+        if (*interrupt_) return *error = Aborted(), false;
+        return inner_->Taken(error);
+    }
     bool Finish(Message* error) override {
         if (*interrupt_) return *error = Aborted(), false;
         return inner_->Finish(error);
@@ -442,7 +463,9 @@ std::unique_ptr<BackupSink> OpenDeviceSink(DeviceKind kind, const std::string& n
             if (reason.find("no reader") != std::string::npos) *error = OpenError(name, ETIMEDOUT);
             return nullptr;
         }
-        return std::make_unique<PipeSink>(std::move(pipe), name);
+        auto sink = std::make_unique<PipeSink>(std::move(pipe), name);
+        sink->WatchInterrupt(statementInterrupt);
+        return sink;
     }
     int fd = ConnectDevice(name, settings, error);
     if (fd < 0) return nullptr;

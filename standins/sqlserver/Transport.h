@@ -33,6 +33,9 @@ public:
     // Returns once the reader holds no reference to bytes given to WriteShared any more (or is
     // gone). Called after the last WriteShared has returned; not concurrently with writes.
     virtual void Settle() {}
+    // Returns true once the reader has taken every byte written so far, false (with the error)
+    // when it went away before that. Called before Finish.
+    virtual bool Taken(Message*) { return true; }
     // Everything written: flushes, closes and (DISK) moves the file into place.
     virtual bool Finish(Message* error) = 0;
     // The backup failed: drop what was written (DISK: the temporary file).

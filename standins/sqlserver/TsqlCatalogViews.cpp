@@ -10,7 +10,23 @@ namespace quendel::standin::tsql {
 bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
     std::string sql =
         "DROP TABLE IF EXISTS temp.sys_databases; DROP TABLE IF EXISTS temp.sys_master_files; "
-        "DROP TABLE IF EXISTS temp.sys_sysdatabases; "
+        "DROP TABLE IF EXISTS temp.sys_sysdatabases; DROP TABLE IF EXISTS temp.sys_database_recovery_status; "
+        "DROP TABLE IF EXISTS temp.msdb_backupset; DROP TABLE IF EXISTS temp.msdb_logmarkhistory; "
+        // LSNs are numeric(25,0) in SQL Server; here they are exact integers (bigint).
+        "CREATE TEMP TABLE sys_database_recovery_status(database_id int, database_guid uniqueidentifier, "
+        "family_guid uniqueidentifier, last_log_backup_lsn bigint, recovery_fork_guid uniqueidentifier, "
+        "first_recovery_fork_guid uniqueidentifier, fork_point_lsn bigint); "
+        "CREATE TEMP TABLE msdb_backupset(backup_set_id int, name nvarchar(128), description nvarchar(255), "
+        "user_name nvarchar(128), database_name nvarchar(128) COLLATE NOCASE, type char(1), first_lsn bigint, "
+        "last_lsn bigint, checkpoint_lsn bigint, database_backup_lsn bigint, fork_point_lsn bigint, "
+        "backup_start_date datetime, backup_finish_date datetime, is_copy_only bit, "
+        "first_recovery_fork_guid uniqueidentifier, last_recovery_fork_guid uniqueidentifier, "
+        "recovery_model nvarchar(60), database_guid uniqueidentifier, family_guid uniqueidentifier, "
+        "backup_size bigint, compressed_backup_size bigint, server_name nvarchar(128), "
+        "machine_name nvarchar(128), is_snapshot bit, has_incomplete_metadata bit, is_damaged bit); "
+        "CREATE TEMP TABLE msdb_logmarkhistory(database_name nvarchar(128) COLLATE NOCASE, "
+        "mark_name nvarchar(128), description nvarchar(255), user_name nvarchar(128), lsn bigint, "
+        "mark_time datetime); "
         "CREATE TEMP TABLE sys_databases(name nvarchar(128) COLLATE NOCASE, database_id int, "
         "source_database_id int, "
         "owner_sid varbinary(85), create_date datetime, compatibility_level tinyint, "
@@ -33,16 +49,52 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
         "varbinary(85), "
         "mode smallint, status int, status2 int, crdate datetime, reserved datetime, category int, "
         "cmptlevel tinyint, filename nvarchar(260), version smallint);";
+    auto value = [](const std::optional<std::string>& v) { return v ? Quote(*v, '\'') : std::string("NULL"); };
+    auto lsn = [](uint64_t v) { return v ? std::to_string(v) : std::string("NULL"); };
+    for (const auto& row : catalog.Query(
+             "SELECT backup_set_id, database_name, type, first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, "
+             "nullif(fork_point_lsn, 0), backup_start_date, backup_finish_date, is_copy_only, "
+             "first_recovery_fork_guid, last_recovery_fork_guid, recovery_model, database_guid, user_name, "
+             "backup_size FROM backupset ORDER BY backup_set_id")) {
+        sql += "INSERT INTO temp.msdb_backupset(backup_set_id, database_name, type, first_lsn, last_lsn, "
+               "checkpoint_lsn, database_backup_lsn, fork_point_lsn, backup_start_date, backup_finish_date, "
+               "is_copy_only, first_recovery_fork_guid, last_recovery_fork_guid, recovery_model, database_guid, "
+               "user_name, backup_size, family_guid, compressed_backup_size, server_name, machine_name, "
+               "is_snapshot, has_incomplete_metadata, is_damaged) VALUES(";
+        for (size_t i = 0; i < row.size(); ++i) {
+            bool number = i == 0 || (i >= 3 && i <= 7) || i == 10 || i == 16;
+            sql += (i ? ", " : "") + (number && row[i] ? *row[i] : value(row[i]));
+        }
+        sql += ", " + value(row[14]) + ", " + value(row[16]) + ", " + Quote(ServerName(), '\'') + ", " +
+               Quote(ServerName(), '\'') + ", 0, 0, 0);";
+    }
+    for (const auto& row : catalog.Query("SELECT database_name, mark_name, description, user_name, lsn, mark_time "
+                                         "FROM logmarkhistory")) {
+        sql += "INSERT INTO temp.msdb_logmarkhistory VALUES(" + value(row[0]) + ", " + value(row[1]) + ", " +
+               value(row[2]) + ", " + value(row[3]) + ", " + (row[4] ? *row[4] : "NULL") + ", " + value(row[5]) + ");";
+    }
     for (const auto& d : catalog.List()) {
-        bool online = d.state == "ONLINE";
-        bool simple = d.system;
+        bool online = d.state == "ONLINE" || d.state == "STANDBY";
+        LogState log = catalog.GetLogState(d.name);
+        bool simple = log.recovery == "SIMPLE";
+        std::string guid = d.guid.size() == 32 ? d.guid.substr(0, 8) + "-" + d.guid.substr(8, 4) + "-" +
+                                                     d.guid.substr(12, 4) + "-" + d.guid.substr(16, 4) + "-" +
+                                                     d.guid.substr(20)
+                                               : d.guid;
+        sql += "INSERT INTO temp.sys_database_recovery_status VALUES(" + std::to_string(d.dbid) + ", " +
+               Quote(Upper(guid), '\'') + ", " + Quote(Upper(guid), '\'') + ", " +
+               (online && !simple ? lsn(log.lastLogBackupLsn) : std::string("NULL")) + ", " +
+               Quote(log.forkGuid, '\'') + ", " + Quote(log.forkGuid, '\'') + ", " + lsn(log.forkLsn) + ");";
         std::string n = Quote(d.name, '\'');
         std::string created = Quote(d.created.empty() ? "2000-01-01 00:00:00" : d.created, '\'');
         sql += "INSERT INTO temp.sys_databases VALUES(" + n + ", " + std::to_string(d.dbid) +
                ", NULL, x'01', " + created +
                ", 160, 'SQL_Latin1_General_CP1_CI_AS', 0, 'MULTI_USER', 0, 0, 0, " +
-               (online ? "0, 'ONLINE'" : "1, 'RESTORING'") + ", 0, 0, 0, 0, " +
-               (simple ? "3, 'SIMPLE'" : "1, 'FULL'") + ", 2, 'CHECKSUM', 0, 0);";
+               (online ? "0, 'ONLINE'" : "1, 'RESTORING'") + ", " + (d.state == "STANDBY" ? "1" : "0") +
+               ", 0, 0, 0, " +
+               (simple ? std::string("3, 'SIMPLE'")
+                       : log.recovery == "BULK_LOGGED" ? std::string("2, 'BULK_LOGGED'") : std::string("1, 'FULL'")) +
+               ", 2, 'CHECKSUM', 0, 0);";
         sql += "INSERT INTO temp.sys_sysdatabases VALUES(" + n + ", " + std::to_string(d.dbid) +
                ", x'01', 0, " + (online ? "0" : "32") + ", 0, " + created + ", " + created +
                ", 0, 160, " + Quote(d.files.empty() ? std::string() : d.files.front().path, '\'') +

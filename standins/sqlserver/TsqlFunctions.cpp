@@ -679,6 +679,22 @@ void DbId(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_int(ctx, d->dbid);
 }
 
+// DATABASEPROPERTYEX(name, property): Recovery, Status, Updateability; NULL for anything else.
+void DatabasePropertyEx(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const SessionInfo* info = Info(ctx);
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    auto d = info->catalog->Find(TextOf(argv[0]));
+    if (!d) return sqlite3_result_null(ctx);
+    std::string property = TextOf(argv[1]);
+    std::string value;
+    if (Equal(property, "Recovery")) value = info->catalog->GetLogState(d->name).recovery;
+    else if (Equal(property, "Status")) value = d->state == "STANDBY" ? "ONLINE" : d->state;
+    else if (Equal(property, "Updateability")) value = d->state == "STANDBY" ? "READ_ONLY" : "READ_WRITE";
+    else return sqlite3_result_null(ctx);
+    sqlite3_result_text(ctx, value.c_str(), -1, SQLITE_TRANSIENT);
+}
+
 void LoginName(sqlite3_context* ctx, int, sqlite3_value**) {
     sqlite3_result_text(ctx, Info(ctx)->login.c_str(), -1, SQLITE_TRANSIENT);
 }
@@ -788,6 +804,7 @@ void RegisterFunctions(sqlite3* db, const SessionInfo* info) {
     sqlite3_create_function(db, "db_name", 1, SQLITE_UTF8, p, DbName, nullptr, nullptr);
     sqlite3_create_function(db, "db_id", 0, SQLITE_UTF8, p, DbId, nullptr, nullptr);
     sqlite3_create_function(db, "db_id", 1, SQLITE_UTF8, p, DbId, nullptr, nullptr);
+    sqlite3_create_function(db, "databasepropertyex", 2, SQLITE_UTF8, p, DatabasePropertyEx, nullptr, nullptr);
     for (const char* n : {"suser_sname", "suser_name", "system_user", "original_login"})
         sqlite3_create_function(db, n, 0, SQLITE_UTF8, p, LoginName, nullptr, nullptr);
     for (const char* n : {"user_name", "current_user"})

@@ -235,6 +235,7 @@ private:
         auto view = [&](const std::string& name) -> std::string {
             if (Equal(name, "databases")) return "sys_databases";
             if (Equal(name, "master_files")) return "sys_master_files";
+            if (Equal(name, "database_recovery_status")) return "sys_database_recovery_status";
             return "";
         };
         if (parts.size() >= 2 && parts.size() <= 3 && Equal(parts[parts.size() - 2], "sys") &&
@@ -252,6 +253,13 @@ private:
             (parts[1].empty() || Equal(parts[1], "dbo"))) {
             out_->usesSystemViews = true;
             u.text = "temp.sys_sysdatabases" + star;
+            return u;
+        }
+        // msdb's backup history.
+        if (parts.size() == 3 && Equal(parts[0], "msdb") && (parts[1].empty() || Equal(parts[1], "dbo")) &&
+            (Equal(parts[2], "backupset") || Equal(parts[2], "logmarkhistory"))) {
+            out_->usesSystemViews = true;
+            u.text = "temp.msdb_" + Lower(parts[2]) + star;
             return u;
         }
         // db.schema.object: only the database in use; schema dbo.

@@ -488,7 +488,8 @@ private slots:
         for (int i = 0; i < 3; ++i) Click(&wizard, "btnnext");
         QCOMPARE(wizard.PageState(), 7);
         const QString line = Find<QLabel>(&wizard, "lbrunner")->text();
-        QVERIFY2(line.startsWith("The task runner (taskrun) has not run since 2026-12-12 20:00:00."),
+        QVERIFY2(line.startsWith("Scheduled tasks do not run: the task runner (taskrun) has not "
+                                 "run since 2026-12-12 20:00:00."),
                  qPrintable(line));
         QVERIFY(line.contains("* * * * * "));
         QVERIFY(line.contains("taskrun --daemon"));

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <fstream>
 #include <functional>
 
 #include "ImportFixture.h"
@@ -129,7 +130,7 @@ TEST_F(ImportDialogTest, BrowseListsCheckedSetsAndImportsTheCheckedOnes) {
 
     ui::PushAnswer(ui::IdOk);
     import->click();
-    EXPECT_EQ("Done", ui::LastMessage());
+    EXPECT_EQ("Done: 2 of 2 backup sets imported.", ui::LastMessage());
     EXPECT_EQ(QDialog::Accepted, dialog.result());
     EXPECT_EQ(2, RecordCount());
     EXPECT_EQ(0, RecordsOf(diff)->RecordCount());
@@ -141,6 +142,35 @@ TEST_F(ImportDialogTest, BrowseListsCheckedSetsAndImportsTheCheckedOnes) {
     browse->click();
     ASSERT_EQ(6, filelist->count());
     EXPECT_EQ(Qt::Checked, filelist->item(0)->checkState());
+}
+
+// A set that can be read neither by its header nor by SQL Server is passed over and named with
+// the reason; the sets around it are imported, and the count says so.
+TEST_F(ImportDialogTest, AnUnreadableSetIsNamedAndTheOthersImported) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(AgentSettings().SetDbConn(server_.LocalConnection()));
+    const std::string first = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    const std::string broken = sets_ + "[Sales]_[full]_[2005_01_27_03_38_46].bk";
+    const std::string last = sets_ + "[Sales]_[full]_[2005_01_28_03_38_46].bk";
+    WriteSet(first, {"Sales_Data"});
+    std::ofstream(broken) << "not a backup set";
+    WriteSet(last, {"Sales_Data"});
+
+    Tfimport dialog(dm_);
+    dialog.show();
+    ui::PushFolder(QString::fromStdString(sets_));
+    Child<QPushButton>(&dialog, "btnbrowse")->click();
+    ASSERT_EQ(3, Child<QListWidget>(&dialog, "filelist")->count());
+    ui::PushAnswer(ui::IdOk);
+    Child<QPushButton>(&dialog, "btnimport")->click();
+    const QString report = ui::LastMessage();
+    EXPECT_TRUE(report.startsWith("Done: 2 of 3 backup sets imported.\n\nNot imported:\n" +
+                                  QString::fromStdString(broken) + ": "))
+        << report.toStdString();
+    EXPECT_EQ(1, report.count('\n' + QString::fromStdString(sets_)));
+    EXPECT_EQ(1, RecordsOf(first)->RecordCount());
+    EXPECT_EQ(0, RecordsOf(broken)->RecordCount());
+    EXPECT_EQ(1, RecordsOf(last)->RecordCount());
 }
 
 TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
@@ -190,7 +220,7 @@ TEST_F(ImportDialogTest, WithoutStoredConnectionTheConnectionDialogIsAsked) {
     });
     ui::PushAnswer(ui::IdOk);
     Child<QPushButton>(&dialog, "btnimport")->click();
-    EXPECT_EQ("Done", ui::LastMessage());
+    EXPECT_EQ("Done: 1 of 1 backup sets imported.", ui::LastMessage());
     EXPECT_EQ(1, RecordsOf(full)->RecordCount());
     EXPECT_NE("", AgentSettings().ManagerDbConn());
 }

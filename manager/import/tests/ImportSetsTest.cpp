@@ -127,7 +127,7 @@ TEST_F(ImportFixture, FullAndDifferentialSetsBecomeRunRecordsOnce) {
 
     for (int round = 0; round < 2; ++round) {
         ImportOutcome outcome = ImportBackupSets(dm_, {full, diff, plain}, never);
-        ASSERT_EQ("", outcome.error);
+        ASSERT_TRUE(outcome.skipped.empty());
         EXPECT_EQ(3, outcome.imported);
         EXPECT_EQ(3, RecordCount()) << "round " << round;
     }
@@ -184,8 +184,10 @@ TEST_F(ImportFixture, UnreadableHeaderFallsBackToSqlServer) {
 
     ImportOutcome outcome =
         ImportBackupSets(dm_, {good, raw, damaged, after}, FileListQueryOn(link_));
-    EXPECT_EQ(2, outcome.imported);
-    EXPECT_NE(std::string::npos, outcome.error.find(damaged)) << outcome.error;
+    EXPECT_EQ(3, outcome.imported);
+    ASSERT_EQ(1u, outcome.skipped.size());
+    EXPECT_EQ(damaged, outcome.skipped[0].file);
+    EXPECT_NE(std::string::npos, outcome.skipped[0].reason.find(damaged)) << outcome.skipped[0].reason;
 
     auto q = RecordsOf(raw);
     ASSERT_EQ(1, q->RecordCount());
@@ -195,13 +197,13 @@ TEST_F(ImportFixture, UnreadableHeaderFallsBackToSqlServer) {
     EXPECT_EQ(" \r\n \r\n", q->AsText("souredbfilelist"));
     EXPECT_EQ(1, RecordsOf(good)->RecordCount());
     EXPECT_EQ(0, RecordsOf(damaged)->RecordCount());
-    EXPECT_EQ(0, RecordsOf(after)->RecordCount()) << "the import stops at the failing file";
+    EXPECT_EQ(1, RecordsOf(after)->RecordCount()) << "the import goes on after a failing file";
 
     // Importing the quoted path again replaces its record.
     outcome = ImportBackupSets(dm_, {raw}, FileListQueryOn(link_));
-    EXPECT_EQ("", outcome.error);
+    EXPECT_TRUE(outcome.skipped.empty());
     EXPECT_EQ(1, RecordsOf(raw)->RecordCount());
-    EXPECT_EQ(2, RecordCount());
+    EXPECT_EQ(3, RecordCount());
 }
 
 // An S3 prefix lists the sets directly below it by their s3:// names; their records take the
@@ -244,7 +246,7 @@ TEST_F(ImportFixture, SetsBelowAnS3PrefixAreListedAndImported) {
         return Status::Error("unexpected");
     };
     ImportOutcome outcome = ImportBackupSets(dm_, {full, files[0]}, never);
-    ASSERT_EQ("", outcome.error);
+    ASSERT_TRUE(outcome.skipped.empty());
     EXPECT_EQ(2, outcome.imported);
     auto q = RecordsOf(full);
     ASSERT_TRUE(q);

@@ -206,7 +206,7 @@ private slots:
         const QStringList names = Column(page.List(), 0);
         const QStringList status = Column(page.List(), 6);
         QCOMPARE(status[names.indexOf("Missed")],
-                 QString("Missed: the run of 2026-1-31 3:05 was not started"));
+                 QString("Missed run of 2026-1-31 3:05"));
         QCOMPARE(status[names.indexOf("Failed")], QString("Last run failed (exit code 1)"));
         QCOMPARE(status[names.indexOf("NoStart")], QString("Could not start: /x/Agent: No such file"));
         QCOMPARE(status[names.indexOf("Fine")], QString("Ready"));
@@ -215,7 +215,8 @@ private slots:
                  QColor(0xc0, 0x1c, 0x28));
 
         const QString never = page.RunnerLine()->text();
-        QVERIFY2(never.startsWith("The task runner (taskrun) has never looked at the scheduled tasks."),
+        QVERIFY2(never.startsWith("Scheduled tasks do not run: the task runner (taskrun) has never "
+                                  "looked at them."),
                  qPrintable(never));
         QVERIFY(never.contains("* * * * * " + QString::fromStdString(TaskrunPath())));
         QVERIFY(WriteRunnerPass(tasks, RunnerPass{MakeSchedTime(2026, 1, 31, 11, 59, 0), 60}));
@@ -225,7 +226,8 @@ private slots:
         QVERIFY(WriteRunnerPass(tasks, RunnerPass{MakeSchedTime(2026, 1, 31, 11, 50, 0), 60}));
         page.findChild<QPushButton*>("btnrefreshtask")->click();
         QVERIFY(page.RunnerLine()->text().startsWith(
-            "The task runner (taskrun) has not run since 2026-01-31 11:50:00."));
+            "Scheduled tasks do not run: the task runner (taskrun) has not run since "
+            "2026-01-31 11:50:00."));
         qunsetenv("QUENDEL_TASKS_NOW");
     }
 

@@ -11,6 +11,7 @@
 
 #include "standins/sqlserver/Lexer.h"
 #include "standins/sqlserver/Statement.h"
+#include "standins/sqlserver/TsqlTranslate.h"
 #include "standins/sqlserver/tests/StandinFixture.h"
 
 namespace {
@@ -166,6 +167,17 @@ std::string NotSqlServer(const std::string& sql) {
         case Statement::Restore:
         case Statement::RestoreFileList:
             return "";
+        case Statement::Other: {
+            // A query of the catalog views or of msdb's history, answered through the T-SQL
+            // rewriting as SQL Server answers it.
+            quendel::standin::tsql::Translation translation;
+            quendel::standin::Message error;
+            if (!tokens.empty() && tokens[0].Is("SELECT") &&
+                quendel::standin::tsql::Translate(sql, "master", &translation, &error) &&
+                translation.usesSystemViews)
+                return "";
+            return "not one of the statements the server answers as SQL Server (" + st.near + ")";
+        }
         default:
             return "not one of the statements the server answers as SQL Server (" + st.near + ")";
     }

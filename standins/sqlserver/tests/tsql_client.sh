@@ -152,6 +152,16 @@ EOF
     has "RESTORE DATABASE successfully processed " || fail "BACKUP and RESTORE with STATS messages"
   echo "ok $mode: BACKUP and RESTORE with STATS messages"
 
+  tsql_run <<EOF || fail "BACKUP LOG and RESTORE HEADERONLY"
+backup log [$db] to disk = '$db.trn'
+go
+restore headeronly from disk = '$db.trn'
+go
+EOF
+  has "BACKUP LOG successfully processed " && has "Transaction Log" && has "FirstLSN" &&
+    grep -qE '\b3[0-9]{16}\b' "$work/out" || fail "BACKUP LOG and RESTORE HEADERONLY"
+  echo "ok $mode: BACKUP LOG and RESTORE HEADERONLY"
+
   rows=$(( (result_mib << 20) / 65536 ))
   { printf 'use [%s]\ngo\n' "$db"
     printf 'with r(i) as (select 1 union all select i + 1 from r where i < %d) select i, substr(hex(zeroblob(32768)), 1, 65536) as data from r\ngo\nexit\n' "$rows"
