@@ -91,16 +91,19 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     quendel::SetSyncSqlServerHandler(quendel::SyncSqlServerCommand);
     quendel::DepotServer server(options);
-    if (!server.Start()) {
-        std::fprintf(stderr, "Depot: %s\n", server.Error().c_str());
-        return 1;
-    }
+    // The handlers come before the banner: a SIGTERM right after "Listening on port N" (a
+    // service manager, a test) stops the server in order instead of killing it.
     g_server = &server;
     struct sigaction sa{};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (!server.Start()) {
+        g_server = nullptr;
+        std::fprintf(stderr, "Depot: %s\n", server.Error().c_str());
+        return 1;
+    }
     int code = -1;
 #ifdef QUENDEL_DEPOT_GUI
     // The window and tray icon only where a desktop with a tray exists.
