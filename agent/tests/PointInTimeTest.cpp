@@ -207,5 +207,31 @@ TEST_F(PointInTimeTest, InfoGivesTheRecoveryWindowsGapsAndLastLogPerDatabase) {
         << text.output;
 }
 
+// A log backup job whose database keeps no log (SIMPLE) is warned of, not failed: its runs make
+// full backups instead.
+TEST_F(PointInTimeTest, CheckWarnsOfALogJobsDatabaseInSimple) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 10);
+    WriteSettings(2);
+    SQLJOB_PARAM job = BackupJob("Logs", "sales", sets_);
+    job.backuplevel = 2;  // log
+    SaveJob(job);
+    AgentRun full = Tool({"check", "Logs"});
+    EXPECT_NE(full.output.find("PASS  recovery model: database \"sales\" is in the FULL recovery "
+                               "model"),
+              std::string::npos)
+        << full.output;
+    Sql("ALTER DATABASE [sales] SET RECOVERY SIMPLE");
+    const AgentRun simple = Tool({"check", "Logs"});
+    EXPECT_EQ(simple.exitCode, full.exitCode) << simple.output;
+    EXPECT_NE(simple.output.find("WARN  recovery model: database \"sales\" is in the SIMPLE "
+                                 "recovery model: its log cannot be backed up"),
+              std::string::npos)
+        << simple.output;
+    // A full backup job is not asked about it.
+    ASSERT_EQ(Tool({"edit", "Logs", "--level", "full"}).exitCode, 0);
+    EXPECT_EQ(Tool({"check", "Logs"}).output.find("recovery model"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quendel::agent::testing

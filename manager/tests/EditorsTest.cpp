@@ -1103,33 +1103,30 @@ void EditorsTest::restoreUnderNewNameProposesItsOwnFiles() {
         return shown;
     };
     QCOMPARE(destinations(), QStringList({"/data/Sales.mdf", "/data/Sales_log.ldf"}));
+    // "Edit Location" on a file row, a path typed over the destination, Enter.
+    auto editLocation = [&](int row, const QString& path) {
+        SelectRow(files, row);
+        OnNextModal([path](QWidget* change) {
+            auto* edit = Child<QLineEdit>(change, "edtdest");
+            edit->selectAll();
+            QTest::keyClicks(edit, path);
+            QTest::keyClick(edit, Qt::Key_Return);
+        });
+        QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    };
     QTest::mouseClick(Child<QCheckBox>(&editor, "ckbnewname"), Qt::LeftButton);
     auto* newname = Child<QLineEdit>(&editor, "edtnewdbname");
     QTest::keyClicks(newname, "Copy");
     QCOMPARE(destinations(), QStringList({"/data/Copy.mdf", "/data/Copy_log.ldf"}));
 
     // An edited file stays; the other one follows the name.
-    SelectRow(files, 0);
-    OnNextModal([](QWidget* change) {
-        auto* edit = Child<QLineEdit>(change, "edtdest");
-        edit->selectAll();
-        QTest::keyClicks(edit, "/fast/Copy.mdf");
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
-    QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    editLocation(0, "/fast/Copy.mdf");
     QTest::keyClicks(newname, "2");
     QCOMPARE(destinations(), QStringList({"/fast/Copy.mdf", "/data/Copy2_log.ldf"}));
 
     // Files of another database are refused, the source database's own included.
     for (const char* taken : {"/data/Stock_log.ldf", "/data/Sales_log.ldf"}) {
-        SelectRow(files, 1);
-        OnNextModal([taken](QWidget* change) {
-            auto* edit = Child<QLineEdit>(change, "edtdest");
-            edit->selectAll();
-            QTest::keyClicks(edit, taken);
-            QTest::keyClick(edit, Qt::Key_Return);
-        });
-        QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+        editLocation(1, taken);
         ui::PushAnswer(ui::IdOk);
         QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
         QString owner = QString(taken).contains("Stock") ? "Stock" : "Sales";
@@ -1137,14 +1134,7 @@ void EditorsTest::restoreUnderNewNameProposesItsOwnFiles() {
                                         ". Please choose another destination file with \"Edit Location\".");
         QVERIFY(editor.isVisible());
     }
-    SelectRow(files, 1);
-    OnNextModal([](QWidget* change) {
-        auto* edit = Child<QLineEdit>(change, "edtdest");
-        edit->selectAll();
-        QTest::keyClicks(edit, "/data/Copy2_log.ldf");
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
-    QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    editLocation(1, "/data/Copy2_log.ldf");
     QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
     QCOMPARE(editor.result(), int(QDialog::Accepted));
     QCOMPARE(job.destdbfilelist, TextList({"/fast/Copy.mdf", "/data/Copy2_log.ldf"}));

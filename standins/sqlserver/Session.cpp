@@ -232,11 +232,11 @@ Outcome Session::UseDatabase(const std::string& name) {
     Configure(db);
     // A database in STANDBY between log restores is read-only.
     if (info.state == "STANDBY") sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
-    sqlite3_set_authorizer(db, Authorize, nullptr);
     LeaveDatabase();
     log_ = log;
     hook_.log = log_.get();
     DbLog::Attach(db, &hook_);
+    sqlite3_set_authorizer(db, Authorize, nullptr);
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
         db_ = db;
@@ -273,6 +273,10 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::HasDbAccess: return Emit(HasDbAccess(st), sink);
         case Statement::SysFiles: return Emit(SysFiles(st), sink);
         case Statement::Backup:
+            if (InTransaction()) {
+                Outcome o = Outcome::Fail(3021, "Cannot perform a backup or restore operation within a transaction.");
+                return Emit(o.Add(3013, msg::Terminating(st.log ? "BACKUP LOG" : "BACKUP DATABASE")), sink);
+            }
             return Emit(RunBackup(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
         case Statement::Restore:
             return Emit(RunRestore(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
@@ -805,6 +809,12 @@ Outcome Session::AlterRecovery(const Statement& st) {
         return Outcome::Fail(5011, "User does not have permission to alter database '" + db->name +
                                        "', the database does not exist, or the database is not in a state "
                                        "that allows access checks.");
+    if (!instance_.AcquireUse(db->name)) return Outcome::Fail(927, msg::InRestore(db->name));
+    struct Release {
+        Instance& in;
+        std::string name;
+        ~Release() { in.ReleaseUse(name); }
+    } release{instance_, db->name};
     std::string error;
     std::shared_ptr<DbLog> log = instance_.Log(*db, &error);
     if (!log) return Outcome::Fail(kSqliteError, "Cannot open the log of '" + db->name + "': " + error);
