@@ -1,7 +1,5 @@
 #include "agent/run/Metrics.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -17,10 +15,10 @@
 #include "core/System.h"
 #include "core/Text.h"
 #include "jobplan/ScheduleList.h"
+#include "jobplan/ScheduledRuns.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
 #include "s3/S3Location.h"
-#include "standins/tasksched/NextRun.h"
 #include "standins/tasksched/SchedTime.h"
 #include "standins/tasksched/TaskScheduler.h"
 
@@ -30,14 +28,8 @@ namespace {
 
 int64_t UnixOf(TDateTime value) { return static_cast<int64_t>(ToTimeT(value)); }
 
-// A wall-clock time of the task store as Unix seconds (the local time zone of now).
-int64_t UnixOfWallClock(SchedTime t) {
-    const time_t asUtc = static_cast<time_t>(t);
-    std::tm fields{};
-    gmtime_r(&asUtc, &fields);
-    fields.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&fields));
-}
+// A wall-clock time of the task store as Unix seconds.
+int64_t UnixOfWallClock(SchedTime t) { return UnixOf(manager::DateTimeOfSchedTime(t)); }
 
 // One family of the text: its HELP and TYPE lines, then its samples.
 class Family {
@@ -209,61 +201,23 @@ SetLister DestinationLister(SetLister depot) {
     };
 }
 
-std::optional<int64_t> MissedDueTime(const std::vector<TASK_TRIGGER>& triggers, uint32_t flags,
-                                     std::optional<int64_t> since, int64_t now, int64_t grace) {
-    if (!since) return std::nullopt;
-    const std::optional<SchedTime> due = NextRunAfter(triggers, flags, *since);
-    if (!due || *due + grace > now) return std::nullopt;
-    return *due;
-}
-
 namespace {
 
-// The runs the task store keeps for one job's tasks.
-std::vector<TaskFacts> TasksOf(const SQLJOB_PARAM& job, const std::vector<Task>& tasks) {
+// The scheduled tasks that run one backup job.
+std::vector<TaskFacts> TasksOf(const SQLJOB_PARAM& job, const manager::ScheduledRunListing& listing) {
     std::vector<TaskFacts> out;
-    const std::string agent = manager::AgentPath();
-    // A pass of the runner every minute (taskrun's default) starts a due task within it.
-    constexpr int64_t kGraceSeconds = 120;
-    const SchedTime now = SchedulerNow();
-    for (const Task& task : tasks) {
-        const TaskRecord& record = task.Record();
-        std::string type, jobText;
-        if (strcasecmp(record.application.c_str(), agent.c_str()) != 0 ||
-            !manager::SplitParameters(record.parameters, &type, &jobText) ||
-            !manager::IsBackupType(type) || TrimSpaces(jobText) != job.jobname) {
-            continue;
-        }
+    for (const manager::ScheduledRun& run : listing.runs) {
+        if (!manager::IsBackupType(run.type) || run.job != job.jobname) continue;
         TaskFacts facts;
-        facts.task = task.Name();
-        facts.running = IsRunAlive(record.run);
-        if (record.run.mostRecentRun) facts.lastStart = UnixOfWallClock(*record.run.mostRecentRun);
-        if (record.run.exitCode) facts.lastExitCode = *record.run.exitCode;
-        if (const auto next = NextRunAfter(record.triggers, record.flags, now))
-            facts.nextRun = UnixOfWallClock(*next);
-        const std::optional<SchedTime> since =
-            record.run.mostRecentRun ? record.run.mostRecentRun : record.created;
-        if (!facts.running) {
-            if (const auto missed =
-                    MissedDueTime(record.triggers, record.flags, since, now, kGraceSeconds))
-                facts.missedSince = UnixOfWallClock(*missed);
-        }
+        facts.task = run.task;
+        facts.running = run.running;
+        if (run.lastRun) facts.lastStart = UnixOfWallClock(*run.lastRun);
+        facts.lastExitCode = run.exitCode;
+        if (run.nextRun) facts.nextRun = UnixOfWallClock(*run.nextRun);
+        if (run.missed) facts.missedSince = UnixOfWallClock(*run.missed);
         out.push_back(std::move(facts));
     }
     return out;
-}
-
-std::vector<Task> LoadTasks() {
-    std::vector<Task> tasks;
-    const TaskScheduler scheduler;
-    std::vector<std::string> names;
-    if (Failed(CollectTaskNames(scheduler, &names))) return tasks;
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::unique_ptr<Task> task;
-        if (Succeeded(scheduler.Activate(name, &task)) && task) tasks.push_back(*task);
-    }
-    return tasks;
 }
 
 }  // namespace
@@ -273,7 +227,8 @@ std::vector<JobFacts> GatherJobFacts(Tdm& dm, const SetLister& list) {
     std::vector<std::string> names;
     if (!ListJobNames(dm, kBackupJob, &names)) return out;
     std::sort(names.begin(), names.end());
-    const std::vector<Task> tasks = LoadTasks();
+    const manager::ScheduledRunListing tasks =
+        manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
     for (const std::string& name : names) {
         SQLJOB_PARAM job;
         if (!LoadBackupJob(dm, job, name)) continue;

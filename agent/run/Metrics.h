@@ -18,7 +18,6 @@
 #include "core/Status.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
-#include "standins/tasksched/TaskTypes.h"
 
 namespace quendel::agent {
 
@@ -28,8 +27,8 @@ struct TaskFacts {
     std::optional<int64_t> lastStart;     // Unix seconds
     std::optional<int32_t> lastExitCode;  // of the last run that ended
     std::optional<int64_t> nextRun;       // none when it never runs again
-    // The first due time after the last start (or the task's creation) that passed without a
-    // start: the machine was off, the runner stopped, or the start failed.
+    // A due time after the last start (or the task's creation) that passed without a start:
+    // the machine was off, the runner stopped (jobplan/ScheduledRuns.h).
     std::optional<int64_t> missedSince;
     bool running = false;
 };
@@ -76,12 +75,6 @@ std::string DestinationText(const SQLJOB_PARAM& job);
 // The facts of every backup job of the store: its runs from the agent's run state (runstate/),
 // else the job store; its tasks from the task store (those that run this installation's Agent).
 std::vector<JobFacts> GatherJobFacts(Tdm& dm, const SetLister& list);
-
-// The first due time of a task after `since` (its last start, else its creation) up to `now`
-// (both wall-clock seconds of the task store) when no start followed; a task that runs or
-// started a run since has none. `grace` seconds after a due time the runner may still start it.
-std::optional<int64_t> MissedDueTime(const std::vector<TASK_TRIGGER>& triggers, uint32_t flags,
-                                     std::optional<int64_t> since, int64_t now, int64_t grace);
 
 // [metrics] dir of agentsetting.ini, with a trailing '/'; empty when none is set.
 std::string MetricsDir();

@@ -8,7 +8,6 @@
 
 #include "agent/run/Metrics.h"
 #include "agent/tests/AgentFixture.h"
-#include "standins/tasksched/SchedTime.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -86,38 +85,6 @@ TEST(MetricsText, FamiliesHaveHelpTypeAndEscapedLabels) {
                           ",destination=\"/srv/sets/\"} 0"),
               std::string::npos);
     EXPECT_EQ(unread.find("quendel_backup_sets{"), std::string::npos);
-}
-
-TEST(MetricsText, AMissedRunIsTheFirstDueTimeWithoutAStart) {
-    TASK_TRIGGER daily{};
-    daily.cbTriggerSize = sizeof daily;
-    daily.wBeginYear = 2026;
-    daily.wBeginMonth = 1;
-    daily.wBeginDay = 1;
-    daily.wStartHour = 1;
-    daily.wStartMinute = 30;
-    daily.TriggerType = TASK_TIME_TRIGGER_DAILY;
-    daily.Type.Daily.DaysInterval = 1;
-    const SchedTime created = MakeSchedTime(2026, 1, 1, 0, 0);
-    const SchedTime due = MakeSchedTime(2026, 1, 1, 1, 30);
-    const struct {
-        std::optional<int64_t> since;
-        int64_t now;
-        uint32_t flags;
-        std::optional<int64_t> missed;
-    } cases[] = {
-        {created, due - 60, 0, std::nullopt},               // not due yet
-        {created, due + 60, 0, std::nullopt},               // due, within the runner's grace
-        {created, due + 121, 0, due},                       // due and not started
-        {due + 5, due + 3600, 0, std::nullopt},             // started at the due time
-        {due + 5, due + 86400 + 600, 0, due + 86400},       // the next day's run did not start
-        {created, due + 3600, TASK_FLAG_DISABLED, std::nullopt},  // a disabled task misses nothing
-        {std::nullopt, due + 3600, 0, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(MissedDueTime({daily}, c.flags, c.since, c.now, 120), c.missed)
-            << FormatSchedTime(c.now);
-    }
 }
 
 class MetricsTest : public AgentFixture {
