@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-tools-dev qt6-l10n-tools libsqlite3-dev zlib1g-dev libisal-dev libzstd-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
+  # JSON that agentjob writes (info --json)
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   freetds-dev freetds-bin python3-pymssql
   # The SQL Server clients the stand-in's TDS tests run: FreeTDS's ODBC driver under pyodbc.

@@ -13,6 +13,9 @@
 #include "core/IniFile.h"
 #include "jobplan/BackupSource.h"
 #include "jobplan/RestorePlan.h"
+#include "jobplan/ScheduleList.h"
+#include "jobplan/ScheduledRuns.h"
+#include "jobplan/ScheduledTask.h"
 #include "jobplan/SqlLink.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
@@ -333,7 +336,22 @@ int DeleteJobCommand(const Args& argv) {
     if (!removed) return Fail("cannot delete job \"" + job.jobname + "\"");
     std::printf("Job \"%s\" deleted; its run records and stored logs stay\n",
                 job.jobname.c_str());
-    return kExitOk;
+    // Its scheduled tasks go with it: left, each would start a run that can only fail.
+    const manager::ScheduledRunListing tasks =
+        manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
+    int failed = 0;
+    for (const manager::ScheduledRun& run : tasks.runs) {
+        if (run.job != job.jobname || manager::IsBackupType(run.type) != (job.jobtype == kBackupJob))
+            continue;
+        if (DeleteTask(run.task.c_str()) == S_OK) {
+            std::printf("Task \"%s\" deleted\n", run.task.c_str());
+        } else {
+            std::fprintf(stderr, "agentjob: cannot delete task \"%s\" of the job\n",
+                         run.task.c_str());
+            ++failed;
+        }
+    }
+    return failed == 0 ? kExitOk : kExitFailed;
 }
 
 namespace {

@@ -54,6 +54,8 @@ RunFacts ReadRunFacts(int32_t jobId) {
     facts.state = ini.ReadString(kSection, "state", "");
     facts.start = TimeOf(ini, "start");
     facts.end = TimeOf(ini, "end");
+    facts.scheduledStart = TimeOf(ini, "scheduledstart");
+    if (facts.scheduledStart == 0) facts.scheduledStart = facts.start;
     facts.reason = ini.ReadString(kSection, "reason", "");
     facts.bytes = static_cast<uint64_t>(ini.ReadInteger(kSection, "bytes", 0));
     facts.set = ini.ReadString(kSection, "set", "");
@@ -75,10 +77,12 @@ RunStateWriter::~RunStateWriter() {
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime* interruptedStart) {
+bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime scheduledStart,
+                           TDateTime* interruptedStart) {
     *interruptedStart = 0;
     jobId_ = jobId;
     start_ = start;
+    scheduledStart_ = scheduledStart;
     ::mkdir(Dir().c_str(), 0700);
     const RunFacts before = ReadRunFacts(jobId);  // before this run holds the lock
     lockFd_ = ::open(LockPath(jobId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -92,6 +96,7 @@ bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime* interrupte
     std::vector<std::pair<std::string, std::string>> keys = {
         {"state", "running"},
         {"start", TimeText(start)},
+        {"scheduledstart", TimeText(scheduledStart)},
         {"lastsuccess", TimeText(before.lastSuccess)},
         {"lastfailure", TimeText(before.lastFailure)},
         {"lastfailurereason", before.lastFailureReason},
@@ -117,6 +122,7 @@ bool RunStateWriter::End(const std::string& state, TDateTime end, const std::str
     return ini.ReplaceSection(kSection, {
                                             {"state", state},
                                             {"start", TimeText(start_)},
+                                            {"scheduledstart", TimeText(scheduledStart_)},
                                             {"end", TimeText(end)},
                                             {"reason", reason},
                                             {"bytes", std::to_string(bytes)},

@@ -205,9 +205,21 @@ AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
 }
 
 std::string AgentFixture::RunLogOf(const std::string& jobName) {
+    // Names carry the start to the second; later runs in the same second add " (2)", " (3)", ...
+    // before ".log".
     std::string found;
+    std::pair<std::string, int> newest;
     for (const std::string& name : ListDir(home_ + "Log")) {
-        if (name.rfind(jobName + "_[", 0) == 0) found = name;
+        if (name.rfind(jobName + "_[", 0) != 0) continue;
+        const size_t close = name.rfind(']');
+        int count = 1;
+        if (close != std::string::npos && name.compare(close + 1, 2, " (") == 0)
+            count = std::atoi(name.c_str() + close + 3);
+        const std::pair<std::string, int> key = {name.substr(0, close + 1), count};
+        if (found.empty() || key > newest) {
+            found = name;
+            newest = key;
+        }
     }
     return found.empty() ? std::string() : ReadFile(home_ + "Log/" + found);
 }

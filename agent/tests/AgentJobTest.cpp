@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <sys/stat.h>
 
 #include "agent/tests/AgentFixture.h"
@@ -72,9 +73,40 @@ protected:
         return {};
     }
 
+    // Runs taskrun once as cron does (without QUENDEL_HOME) with the scheduler's clock at `now`
+    // ("yyyy-mm-dd hh:mm:ss"), and waits until the run it started of the task has ended.
+    TaskRecord RunTaskrunAt(const std::string& now, const std::string& taskName) {
+        const std::map<std::string, std::string> cron = {
+            {"QUENDEL_HOME", ""},      {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+            {"QUENDEL_HEADLESS", "1"}, {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"},
+            {"QUENDEL_TASKS_NOW", now}};
+        std::string output;
+        EXPECT_EQ(RunProgram({BinDir() + "taskrun"}, cron, &output), 0) << output;
+        TaskRecord task;
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return LoadTaskFile(tasks_ + taskName + ".job", &task) && task.run.pid == 0 &&
+                       task.run.exitCode && task.run.mostRecentRun &&
+                       FormatSchedTime(*task.run.mostRecentRun) == now;
+            },
+            120000))
+            << output;
+        return task;
+    }
+
     std::string tasks_;
     std::string sets_;
 };
+
+// "yyyy-mm-dd hh:mm:ss" of the day `days` after today at the given time.
+std::string DayAt(int days, const char* time) {
+    const time_t later = ::time(nullptr) + days * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d ", &fields);
+    return text + std::string(time);
+}
 
 TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     ToolOk({"backup", "Nightly", "sales", sets_});
@@ -208,25 +240,8 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ToolOk({"backup", "Nightly", "sales", sets_});
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
     // Cron's runner two days on, just after the task's time.
-    const time_t later = time(nullptr) + 2 * 86400;
-    tm fields{};
-    localtime_r(&later, &fields);
-    char due[32];
-    strftime(due, sizeof due, "%Y-%m-%d 04:00:30", &fields);
-    std::string output;
-    const std::map<std::string, std::string> cron = {
-        {"QUENDEL_HOME", ""},          {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-        {"QUENDEL_HEADLESS", "1"},     {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun", "--now", due}, cron, &output),
-              0)
-        << output;
-    TaskRecord task;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.exitCode.has_value() && task.run.pid == 0;
-        },
-        120000));
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
     EXPECT_EQ(*task.run.exitCode, 0) << task.parameters;
     Tdm dm;
     ASSERT_TRUE(dm.DataModuleCreate());
@@ -234,6 +249,142 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
     EXPECT_EQ(job.status, kStatusSucceeded);
     EXPECT_EQ(ListDir(sets_).size(), 1u);
+}
+
+bool IsIsoTime(const QJsonValue& value) {
+    static const QRegularExpression iso(
+        "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}[+-]\\d{2}:\\d{2}$");
+    return value.isString() && iso.match(value.toString()).hasMatch();
+}
+
+// What a scheduled job did is there to see: info --json (its format, times with their offset,
+// the last success and the last failure with its reason, the next run, the task's exit code and
+// structured triggers, a run that came due and did not start) and schedule list; the run after
+// missed ones says which did not start.
+TEST_F(AgentJobTest, ScheduledRunsFailuresAndMissedRunsAreVisible) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ASSERT_EQ(RunAgent({"backup", "Nightly"}).exitCode, 0);
+    ToolOk({"edit", "Nightly", "--destdir", work_ + "gone"});
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
+    // The scheduler's clock (taskrun's and the agent's) set to two days on, after the task's time.
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
+    ASSERT_EQ(*task.run.exitCode, 1);
+
+    // A day later, an hour after the task's time, its run has not started.
+    const std::map<std::string, std::string> later = {{"QUENDEL_TASKS_NOW", DayAt(3, "05:00:00")}};
+    AgentRun json = Tool({"info", "--json", "Nightly"}, later);
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    const QJsonObject info = QJsonDocument::fromJson(QByteArray::fromStdString(json.output)).object();
+    EXPECT_EQ(info["format"].toInt(), 2);
+    EXPECT_TRUE(IsIsoTime(info["generated"])) << json.output;
+    const QJsonObject job = JobNamed(info, "Nightly");
+    EXPECT_EQ(job["last_result"].toString(), "Failed");
+    EXPECT_TRUE(IsIsoTime(job["last_run"].toObject()["start"])) << json.output;
+    EXPECT_TRUE(IsIsoTime(job["last_run"].toObject()["end"])) << json.output;
+    EXPECT_EQ(job["last_run"].toObject()["result"].toString(), "Failed");
+    EXPECT_TRUE(IsIsoTime(job["last_success"])) << json.output;
+    const QJsonObject failure = job["last_failure"].toObject();
+    EXPECT_TRUE(IsIsoTime(failure["start"])) << json.output;
+    EXPECT_TRUE(failure["reason"].toString().contains(QString::fromStdString(work_ + "gone")))
+        << json.output;
+    EXPECT_EQ(job["last_run"].toObject()["reason"], failure["reason"]);
+    EXPECT_EQ(job["next_run"].toString().left(16),
+              QString::fromStdString(DayAt(4, "04:00")).replace(' ', 'T'));
+    const QJsonArray schedules = job["schedules"].toArray();
+    ASSERT_EQ(schedules.size(), 1);
+    const QJsonObject schedule = schedules[0].toObject();
+    EXPECT_EQ(schedule["task"].toString(), "sales_full_backup");
+    EXPECT_EQ(schedule["last_exit_code"].toInt(-1), 1);
+    EXPECT_EQ(schedule["last_run"].toString().left(19),
+              QString::fromStdString(DayAt(2, "04:00:30")).replace(' ', 'T'));
+    EXPECT_EQ(schedule["missed"].toString().left(19),
+              QString::fromStdString(DayAt(3, "04:00:00")).replace(' ', 'T'));
+    EXPECT_FALSE(schedule["running"].toBool());
+    const QJsonObject trigger = schedule["triggers"].toArray()[0].toObject();
+    EXPECT_EQ(trigger["kind"].toString(), "daily");
+    EXPECT_EQ(trigger["at"].toString(), "04:00");
+    EXPECT_EQ(trigger["every_days"].toInt(), 1);
+    EXPECT_TRUE(trigger["end"].isNull());
+
+    AgentRun list = Tool({"schedule", "list"}, later);
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    const std::string row = list.output.substr(list.output.find("sales_full_backup"));
+    for (const std::string& field :
+         {DayAt(2, "04:00"), std::string(" 1 "), std::string("Failed"), DayAt(3, "04:00")}) {
+        EXPECT_NE(row.find(field), std::string::npos) << field << "\n" << list.output;
+    }
+
+    // The runner back two days on: the run it starts says which runs did not start.
+    RunTaskrunAt(DayAt(5, "04:00:30"), "sales_full_backup");
+    std::string log;  // the runs may share their second, and their logs' stamp
+    for (const std::string& name : ListDir(home_ + "Log")) log += ReadFile(home_ + "Log/" + name);
+    EXPECT_NE(log.find("The runs of task sales_full_backup due at "), std::string::npos) << log;
+    EXPECT_NE(log.find(DayAt(3, "04:00:00") + ", " + DayAt(4, "04:00:00") +
+                       " did not start at their time (the machine was off or the scheduler was "
+                       "stopped)."),
+              std::string::npos)
+        << log;
+}
+
+// A job's tasks go when it is deleted; a task whose job was deleted some other way says so.
+TEST_F(AgentJobTest, ATaskWithoutItsJobIsDeletedWithItOrShown) {
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ToolOk({"backup", "Other", "stock", sets_});
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "01:00"});
+    ToolOk({"schedule", "add", "Nightly", "--weekly", "mon", "--at", "02:00", "--name", "weekly"});
+    ToolOk({"schedule", "add", "Other", "--daily", "--at", "03:00"});
+    const std::string deleted = ToolOk({"delete", "Nightly"});
+    EXPECT_NE(deleted.find("Task \"sales_full_backup\" deleted"), std::string::npos) << deleted;
+    EXPECT_NE(deleted.find("Task \"weekly\" deleted"), std::string::npos) << deleted;
+    EXPECT_EQ(ListDir(tasks_).size(), 1u + 1u);  // stock's task and the store's lock
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM other;
+        ASSERT_TRUE(LoadBackupJob(dm, other, "Other"));
+        ASSERT_TRUE(DeleteJob(dm, other.id));
+    }
+    const std::string list = ToolOk({"schedule", "list"});
+    EXPECT_NE(list.find("no such job"), std::string::npos) << list;
+}
+
+// A differential job whose base full set is gone fails its check, and info says which
+// differential sets lost their base.
+TEST_F(AgentJobTest, ADifferentialWhoseBaseIsGoneFailsTheCheck) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    ToolOk({"backup", "Own", "sales", sets_});
+    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
+    const std::vector<std::string> fulls = ListDir(sets_);
+    ASSERT_EQ(fulls.size(), 1u);
+    quendel::test::WaitForTheNextSecond();
+    ToolOk({"edit", "Own", "--level", "diff"});
+    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
+    EXPECT_NE(ToolOk({"check", "Own"}).find("PASS  differential base: " + sets_ + fulls[0]),
+              std::string::npos);
+    ASSERT_EQ(unlink((sets_ + fulls[0]).c_str()), 0);
+    AgentRun check = Tool({"check", "Own"});
+    EXPECT_EQ(check.exitCode, 1) << check.output;
+    EXPECT_NE(check.output.find("FAIL  differential base: the full set " + sets_ + fulls[0] +
+                                " that the next differential set is made against is gone (No "
+                                "such file or directory); run a full backup first"),
+              std::string::npos)
+        << check.output;
+    int diffs = 0;
+    for (const QJsonValue& value : JobNamed(InfoJson(), "Own")["sets"].toArray()) {
+        const QJsonObject set = value.toObject();
+        if (set["level"].toString() != "diff") continue;
+        ++diffs;
+        EXPECT_EQ(set["needs_full"].toString().toStdString(), fulls[0]);
+        EXPECT_TRUE(set["base_missing"].toBool());
+    }
+    EXPECT_EQ(diffs, 1);
+    EXPECT_NE(ToolOk({"info", "Own"}).find("(base missing)"), std::string::npos);
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec
@@ -326,7 +477,7 @@ TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {
     const std::string scheduled = ToolOk({"schedule", "list"});
     EXPECT_NE(scheduled.find("weekly"), std::string::npos) << scheduled;
     const QJsonObject info = InfoJson({"Nightly"});
-    EXPECT_EQ(JobNamed(info, "Nightly")["schedule"].toArray().size(), 2);
+    EXPECT_EQ(JobNamed(info, "Nightly")["schedules"].toArray().size(), 2);
     ToolOk({"schedule", "delete", "weekly"});
     EXPECT_EQ(Tool({"schedule", "delete", "weekly"}).exitCode, 2);
     EXPECT_EQ(manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent").rows.size(), 3u);

@@ -37,6 +37,8 @@
 #include "manager/Tfmain.h"
 #include "manager/Tfserversetting.h"
 #include "manager/Tfsqlbackup.h"
+#include "manager/Tfsqlconn.h"
+#include "manager/import/Tfimport.h"
 #include "manager/Tfsqlrestore.h"
 #include "roster/Tfdataedit.h"
 #include "roster/Tfmain.h"
@@ -355,6 +357,26 @@ void EditorStates(const QString& home) {
     manager::Tfserversetting setting("backup", "Depot-pw-77", 9054);
     ShowAndWait(&setting);
     Shot(&setting, "server-setting");
+
+    manager::Tfsqlconn conn;
+    ShowAndWait(&conn);
+    Shot(&conn, "connection-dialog");
+}
+
+// The import dialog with the sets of a directory listed.
+void ImportDialog(Tdm& dm, const QString& home) {
+    const QString sets = home + "/import/";
+    QDir().mkpath(sets);
+    for (const char* name : {"[Sales]_[full]_[2026_12_10_01_00_00].bk", "[Sales]_[diff]_[2026_12_11_01_00_00].bk",
+                             "[Stock]_[full]_[2026_12_12_01_00_00].bk"}) {
+        QFile file(sets + name);
+        if (!file.open(QIODevice::WriteOnly)) return Fail("import set");
+    }
+    manager::Tfimport import(dm);
+    Child<QLineEdit>(&import, "edtdir")->setText(sets);
+    Child<QPushButton>(&import, "btnimport")->click();  // lists the typed directory
+    ShowAndWait(&import);
+    Shot(&import, "import-dialog");
 }
 
 // The property sheet of a daily task, as "View/Edit" on the Scheduled Task page shows it.
@@ -545,6 +567,7 @@ int main(int argc, char** argv) {
         FillStore(dm, home + "/scratch.txt");
         MainWindow(dm);
         Editors(dm);
+        ImportDialog(dm, home);
     }
     EditorStates(home);
     Wizard();
