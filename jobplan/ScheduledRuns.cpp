@@ -1,28 +1,17 @@
 #include "jobplan/ScheduledRuns.h"
 
+#include <strings.h>
+
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "core/Text.h"
 #include "jobplan/ScheduleList.h"
 #include "standins/tasksched/NextRun.h"
 
 namespace quendel::manager {
 
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string Trimmed(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
 
 // The first run after the last start (or, before any, after the task was made) that has not
 // started in time.
@@ -46,18 +35,18 @@ ScheduledRunListing ListScheduledRuns(const TaskScheduler& scheduler, const std:
         listing.error = "cannot list the tasks in " + scheduler.Directory();
         return listing;
     }
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
-    const std::string agent = Lower(agentPath);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
     for (const std::string& name : names) {
         std::unique_ptr<Task> task;
         if (Failed(scheduler.Activate(name, &task))) continue;  // deleted meanwhile
         const TaskRecord& record = task->Record();
-        if (Lower(record.application) != agent) continue;
+        if (strcasecmp(record.application.c_str(), agentPath.c_str()) != 0) continue;
         ScheduledRun run;
         run.task = task->Name();
         SplitParameters(record.parameters, &run.type, &run.job);
-        run.job = Trimmed(run.job);
+        run.job = TrimWhitespace(run.job);
         for (uint16_t i = 0; i < record.triggers.size(); ++i) {
             std::string text;
             if (Succeeded(task->GetTriggerString(i, &text))) {

@@ -67,9 +67,40 @@ protected:
         return {};
     }
 
+    // Runs taskrun once as cron does (without QUENDEL_HOME) with the scheduler's clock at `now`
+    // ("yyyy-mm-dd hh:mm:ss"), and waits until the run it started of the task has ended.
+    TaskRecord RunTaskrunAt(const std::string& now, const std::string& taskName) {
+        const std::map<std::string, std::string> cron = {
+            {"QUENDEL_HOME", ""},      {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+            {"QUENDEL_HEADLESS", "1"}, {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"},
+            {"QUENDEL_TASKS_NOW", now}};
+        std::string output;
+        EXPECT_EQ(RunProgram({BinDir() + "taskrun"}, cron, &output), 0) << output;
+        TaskRecord task;
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return LoadTaskFile(tasks_ + taskName + ".job", &task) && task.run.pid == 0 &&
+                       task.run.exitCode && task.run.mostRecentRun &&
+                       FormatSchedTime(*task.run.mostRecentRun) == now;
+            },
+            120000))
+            << output;
+        return task;
+    }
+
     std::string tasks_;
     std::string sets_;
 };
+
+// "yyyy-mm-dd hh:mm:ss" of the day `days` after today at the given time.
+std::string DayAt(int days, const char* time) {
+    const time_t later = ::time(nullptr) + days * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d ", &fields);
+    return text + std::string(time);
+}
 
 TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     ToolOk({"backup", "Nightly", "sales", sets_});
@@ -237,25 +268,8 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ToolOk({"backup", "Nightly", "sales", sets_});
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
     // Cron's runner two days on, just after the task's time.
-    const time_t later = time(nullptr) + 2 * 86400;
-    tm fields{};
-    localtime_r(&later, &fields);
-    char due[32];
-    strftime(due, sizeof due, "%Y-%m-%d 04:00:30", &fields);
-    std::string output;
-    const std::map<std::string, std::string> cron = {
-        {"QUENDEL_HOME", ""},          {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-        {"QUENDEL_HEADLESS", "1"},     {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun", "--now", due}, cron, &output),
-              0)
-        << output;
-    TaskRecord task;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.exitCode.has_value() && task.run.pid == 0;
-        },
-        120000));
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
     EXPECT_EQ(*task.run.exitCode, 0) << task.parameters;
     Tdm dm;
     ASSERT_TRUE(dm.DataModuleCreate());
@@ -263,16 +277,6 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
     EXPECT_EQ(job.status, kStatusSucceeded);
     EXPECT_EQ(ListDir(sets_).size(), 1u);
-}
-
-// "yyyy-mm-dd hh:mm:ss" of the day `days` after today at the given time.
-std::string DayAt(int days, const char* time) {
-    const time_t later = ::time(nullptr) + days * 86400;
-    tm fields{};
-    localtime_r(&later, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d ", &fields);
-    return text + std::string(time);
 }
 
 bool IsIsoTime(const QJsonValue& value) {
@@ -293,21 +297,9 @@ TEST_F(AgentJobTest, ScheduledRunsFailuresAndMissedRunsAreVisible) {
     ASSERT_EQ(RunAgent({"backup", "Nightly"}).exitCode, 0);
     ToolOk({"edit", "Nightly", "--destdir", work_ + "gone"});
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
-    const std::map<std::string, std::string> cron = {
-        {"QUENDEL_HOME", ""},      {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-        {"QUENDEL_HEADLESS", "1"}, {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
-    std::string output;
     // The scheduler's clock (taskrun's and the agent's) set to two days on, after the task's time.
-    std::map<std::string, std::string> atTwo = cron;
-    atTwo["QUENDEL_TASKS_NOW"] = DayAt(2, "04:00:30");
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun"}, atTwo, &output), 0) << output;
-    TaskRecord task;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.exitCode.has_value() && task.run.pid == 0;
-        },
-        120000));
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
     ASSERT_EQ(*task.run.exitCode, 1);
 
     // A day later, an hour after the task's time, its run has not started.
@@ -355,16 +347,7 @@ TEST_F(AgentJobTest, ScheduledRunsFailuresAndMissedRunsAreVisible) {
     }
 
     // The runner back two days on: the run it starts says which runs did not start.
-    std::map<std::string, std::string> atFive = cron;
-    atFive["QUENDEL_TASKS_NOW"] = DayAt(5, "04:00:30");
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun"}, atFive, &output), 0) << output;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.mostRecentRun && task.run.pid == 0 &&
-                   FormatSchedTime(*task.run.mostRecentRun) == DayAt(5, "04:00:30");
-        },
-        120000));
+    RunTaskrunAt(DayAt(5, "04:00:30"), "sales_full_backup");
     std::string log;  // the runs may share their second, and their logs' stamp
     for (const std::string& name : ListDir(home_ + "Log")) log += ReadFile(home_ + "Log/" + name);
     EXPECT_NE(log.find("The runs of task sales_full_backup due at "), std::string::npos) << log;
@@ -398,38 +381,65 @@ TEST_F(AgentJobTest, ATaskWithoutItsJobIsDeletedWithItOrShown) {
 }
 
 // A differential job whose base full set is gone fails its check, and info says which
-// differential sets lost their base.
+// differential sets lost their base: in a folder and on the storage server.
 TEST_F(AgentJobTest, ADifferentialWhoseBaseIsGoneFailsTheCheck) {
     StartStandIn();
-    CreateSampleDatabase("sales", 50);
+    StartDepot();
     WriteSettings(3);
-    ToolOk({"backup", "Own", "sales", sets_});
-    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
-    const std::vector<std::string> fulls = ListDir(sets_);
-    ASSERT_EQ(fulls.size(), 1u);
-    quendel::test::WaitForTheNextSecond();
-    ToolOk({"edit", "Own", "--level", "diff"});
-    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
-    EXPECT_NE(ToolOk({"check", "Own"}).find("PASS  differential base: " + sets_ + fulls[0]),
-              std::string::npos);
-    ASSERT_EQ(unlink((sets_ + fulls[0]).c_str()), 0);
-    AgentRun check = Tool({"check", "Own"});
-    EXPECT_EQ(check.exitCode, 1) << check.output;
-    EXPECT_NE(check.output.find("FAIL  differential base: the full set " + sets_ + fulls[0] +
-                                " that the next differential set is made against is gone (No "
-                                "such file or directory); run a full backup first"),
-              std::string::npos)
-        << check.output;
-    int diffs = 0;
-    for (const QJsonValue& value : JobNamed(InfoJson(), "Own")["sets"].toArray()) {
-        const QJsonObject set = value.toObject();
-        if (set["level"].toString() != "diff") continue;
-        ++diffs;
-        EXPECT_EQ(set["needs_full"].toString().toStdString(), fulls[0]);
-        EXPECT_TRUE(set["base_missing"].toBool());
+    struct Case {
+        std::string job, database;
+        std::vector<std::string> storage;  // options of "backup"
+        std::string dir;                   // where the sets are, as the job names them
+        std::string stored;                // where they are on disk
+        std::string gone;                  // how the check names the missing set
+    };
+    const std::vector<Case> cases = {
+        {"Folder", "sales", {sets_}, sets_, sets_, "No such file or directory"},
+        {"Remote",
+         "stock",
+         {"/remote", "--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "/remote/",
+         depotRoot_ + "remote/",
+         " on the storage server: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        CreateSampleDatabase(c.database, 50);
+        std::vector<std::string> define = {"backup", c.job, c.database};
+        define.insert(define.end(), c.storage.begin(), c.storage.end());
+        ToolOk(define);
+        ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
+        const std::vector<std::string> fulls = ListDir(c.stored);
+        ASSERT_EQ(fulls.size(), 1u);
+        quendel::test::WaitForTheNextSecond();
+        ToolOk({"edit", c.job, "--level", "diff"});
+        ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
+        const std::string base = c.dir + fulls[0];
+        EXPECT_NE(ToolOk({"check", c.job}).find("PASS  differential base: " + base),
+                  std::string::npos);
+        ASSERT_EQ(unlink((c.stored + fulls[0]).c_str()), 0);
+        AgentRun check = Tool({"check", c.job});
+        EXPECT_EQ(check.exitCode, 1) << check.output;
+        EXPECT_NE(check.output.find("FAIL  differential base: the full set " + base +
+                                    " that the next differential set is made against is gone ("),
+                  std::string::npos)
+            << check.output;
+        EXPECT_NE(check.output.find(c.gone), std::string::npos) << check.output;
+        EXPECT_NE(check.output.find("); run a full backup first"), std::string::npos)
+            << check.output;
+        int diffs = 0;
+        for (const QJsonValue& value : JobNamed(InfoJson(), QString::fromStdString(c.job))["sets"]
+                                           .toArray()) {
+            const QJsonObject set = value.toObject();
+            if (set["level"].toString() != "diff") continue;
+            ++diffs;
+            EXPECT_EQ(set["needs_full"].toString().toStdString(), fulls[0]);
+            EXPECT_TRUE(set["base_missing"].toBool());
+        }
+        EXPECT_EQ(diffs, 1);
+        EXPECT_NE(ToolOk({"info", c.job}).find("(base missing)"), std::string::npos);
     }
-    EXPECT_EQ(diffs, 1);
-    EXPECT_NE(ToolOk({"info", "Own"}).find("(base missing)"), std::string::npos);
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec

@@ -135,6 +135,18 @@ void ShowActive(QWidget* window) {
     QVERIFY(QTest::qWaitForWindowActive(window));
 }
 
+// In a restore editor: "Edit Location" on a file row, a path typed over the destination, Enter.
+void EditLocation(QWidget* editor, int row, const QString& path) {
+    SelectRow(Child<QTreeWidget>(editor, "lvdbfiles"), row);
+    OnNextModal([path](QWidget* change) {
+        auto* edit = Child<QLineEdit>(change, "edtdest");
+        edit->selectAll();
+        QTest::keyClicks(edit, path);
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    QTest::mouseClick(Child<QPushButton>(editor, "btneditlocation"), Qt::LeftButton);
+}
+
 QStringList Checked(QTreeWidget* list) {
     QStringList names;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
@@ -165,6 +177,7 @@ private slots:
     void restoreEditorCancelWritesNothing();
     void serverSettingShowsAndKeepsThePort();
     void restoreUnderNewNameProposesItsOwnFiles();
+    void restoreOntoALiveDatabasesFileIsRefused();
     void restoreToAPointInTime();
 };
 
@@ -1103,17 +1116,7 @@ void EditorsTest::restoreUnderNewNameProposesItsOwnFiles() {
         return shown;
     };
     QCOMPARE(destinations(), QStringList({"/data/Sales.mdf", "/data/Sales_log.ldf"}));
-    // "Edit Location" on a file row, a path typed over the destination, Enter.
-    auto editLocation = [&](int row, const QString& path) {
-        SelectRow(files, row);
-        OnNextModal([path](QWidget* change) {
-            auto* edit = Child<QLineEdit>(change, "edtdest");
-            edit->selectAll();
-            QTest::keyClicks(edit, path);
-            QTest::keyClick(edit, Qt::Key_Return);
-        });
-        QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
-    };
+    auto editLocation = [&](int row, const QString& path) { EditLocation(&editor, row, path); };
     QTest::mouseClick(Child<QCheckBox>(&editor, "ckbnewname"), Qt::LeftButton);
     auto* newname = Child<QLineEdit>(&editor, "edtnewdbname");
     QTest::keyClicks(newname, "Copy");
@@ -1194,6 +1197,42 @@ void EditorsTest::serverSettingShowsAndKeepsThePort() {
         QCOMPARE(editor.result(), int(QDialog::Accepted));
         QCOMPARE(job.port, 9123);
     }
+}
+
+// A destination that SQL Server itself lists as another database's file is refused on OK, also
+// when no backup of that database was ever recorded.
+void EditorsTest::restoreOntoALiveDatabasesFileIsRefused() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    sql::SqlConnection conn;
+    QVERIFY(conn.Open(server.process.LocalConnection(), 10000).ok());
+    sql::SqlResult files = conn.Execute("select * from \"Sales\"..sysfiles");
+    QVERIFY2(files.ok && !files.rows.empty(), files.errorText.c_str());
+    const QString salesData = QString::fromStdString(files.Text(0, "filename")).trimmed();
+    conn.Close();
+    Store store;
+    AddRuns(store.dm, "Orders", {{0, "o1.bk"}});
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore editor(store.dm, job, &steps);
+    ShowActive(&editor);
+    Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Orders");
+    Child<QCheckBox>(&editor, "ckbautoselect")->click();
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(2);
+    QTest::mouseClick(Child<QCheckBox>(&editor, "ckbnewname"), Qt::LeftButton);
+    QTest::keyClicks(Child<QLineEdit>(&editor, "edtnewdbname"), "Copy");
+    EditLocation(&editor, 0, salesData);
+    ui::PushAnswer(ui::IdOk);
+    QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+    QCOMPARE(ui::LastMessage(), "The destination file " + salesData +
+                                    " belongs to database Sales. Please choose another destination file with "
+                                    "\"Edit Location\".");
+    QVERIFY(editor.isVisible());
+    EditLocation(&editor, 0, home.File("Copy.mdf"));
+    QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
 }
 
 // The point in time is planned from the headers of the sets where the chosen full set lies.
