@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
@@ -66,10 +67,39 @@ std::string PadRight(const std::string& s, size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
+uint32_t BigEndian32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The database size in pages that the last commit in a data file's WAL left, 0 when the WAL holds
+// no commit of its current generation. A data file in WAL mode grows only at a checkpoint, so
+// until then its own size understates the database. Frames are read by their headers alone: a
+// frame counts when it carries the salts of the WAL header (frames of an earlier generation do
+// not), and the last commit frame among them tells the size.
+int64_t WalCommittedPages(const std::string& dataPath) {
+    FILE* wal = std::fopen((dataPath + "-wal").c_str(), "rb");
+    if (!wal) return 0;
+    unsigned char header[32];
+    int64_t pages = 0;
+    if (std::fread(header, 1, sizeof header, wal) == sizeof header) {
+        const uint32_t pageSize = BigEndian32(header + 8);
+        const unsigned char* salts = header + 16;
+        unsigned char frame[24];
+        for (long offset = 32; pageSize != 0; offset += 24 + static_cast<long>(pageSize)) {
+            if (std::fseek(wal, offset, SEEK_SET) != 0 || std::fread(frame, 1, sizeof frame, wal) != sizeof frame) break;
+            if (std::memcmp(frame + 8, salts, 8) != 0) break;
+            const uint32_t committed = BigEndian32(frame + 4);
+            if (committed != 0) pages = committed;
+        }
+    }
+    std::fclose(wal);
+    return pages;
+}
+
 int64_t SizeInPages(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
-    return (static_cast<int64_t>(st.st_size) + 8191) / 8192;
+    return std::max((static_cast<int64_t>(st.st_size) + 8191) / 8192, WalCommittedPages(path));
 }
 
 // Keeps the listed columns of a full row set ("*" keeps all); 207 for an unknown one.
