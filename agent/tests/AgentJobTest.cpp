@@ -242,6 +242,26 @@ TEST_F(AgentJobTest, DepotSettingsAreWrittenForDepotsNextStart) {
 
 // What the README tells a user with a real SQL Server to set is taken and kept; a Depot path in
 // Windows form, a bucket alone and a nested prefix are destinations too.
+// A set password for format-2 sets may be up to 1024 bytes: the job keeps it whole. Format 1 takes
+// at most 31 and says so.
+TEST_F(AgentJobTest, ALongSetPasswordIsKeptWhole) {
+    const std::string pw = work_ + "long.txt";
+    const std::string password(1024, 'k');
+    std::ofstream(pw) << password << "\n";
+    ToolOk({"backup", "Long", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        ASSERT_TRUE(LoadJob(dm, job, "Long"));
+        EXPECT_EQ(job.encryptpwd, password);
+    }
+    ToolOk({"setting", "backupset", "format", "1"});
+    const AgentRun refused = Tool({"backup", "Short", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("31"), std::string::npos) << refused.output;
+}
+
 TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
     ToolOk({"setting", "sqlserver", "edition", "4"});
     ToolOk({"setting", "sqlserver", "stagingdir", "D:\\QuendelStaging"});
