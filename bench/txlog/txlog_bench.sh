@@ -10,12 +10,14 @@
 #      backs up the same records into a set (the Agent fsyncs its sets). REPEAT rounds (default 5)
 #      in turns, medians.
 #   2. restore: a full backup job and a log job write into a folder of their own: a full set, then
-#      LOGS log sets with a
-#      workload of about CHAIN_LOG_MB MiB of log before each; the Agent restores the whole chain
+#      LOGS log sets with a workload of about CHAIN_LOG_MB MiB of log before each (a day of log
+#      backups every 15 minutes); the Agent restores the whole chain
 #      (--from the folder --latest) into a new database, and the full set alone (--full) into
 #      another; the newest rows are compared with the source.
 # Agent runs use QUENDEL_TIME_SCALE=0.01 (the data phase plus start-up); one run of each kind at
-# the default time scale shows what a user waits, the product's fixed waits included.
+# the default time scale shows what a user waits, the product's fixed waits included (for the
+# chain's restore only with CHAIN_DEFAULT=1: the waits come once per set). REPEAT rounds of the
+# log backup (default 5), RESTORE_REPEAT of each restore (default 3), medians.
 set -euo pipefail
 bin=$(cd "$(dirname "$0")" && pwd)
 size=${1:-1024}
@@ -99,6 +101,11 @@ for i in $(seq 1 "$repeat"); do
   set_bytes+=("$(stat -c %s "$made")")
 done
 rm -f "$work/ref.trn" "$work/copy.trn"
+# What a log backup costs with next to nothing to back up: start-up, the connection, the scaled
+# fixed waits, the set's header and its fsync.
+empty_runs=()
+for _ in 1 2 3; do empty_runs+=("$(agent_once 0.01 backup b_log)"); done
+t_empty=$(median "${empty_runs[@]}")
 t_agent=$(median "${agent_runs[@]}"); t_cp=$(median "${cp_runs[@]}")
 t_standin=$(median "${standin_runs[@]}"); bytes=$(median "${ref_bytes[@]}")
 printf 'Log between backups: %s MiB of BACKUP LOG stream (median; rounds: %s bytes)\n' \
@@ -110,10 +117,13 @@ printf '%-46s %7.2f s  %7s MiB/s\n' "cp of the log backup file, fsync, median" "
     "$(mbps "$bytes" "$t_cp")"
 printf '%-46s %7.2f s  %7s MiB/s\n' "stand-in BACKUP LOG TO DISK, fsync, median" "$t_standin" \
     "$(mbps "$bytes" "$t_standin")"
+printf '%-46s %7.2f s\n' "Agent log backup of an empty log, median" "$t_empty"
 echo "  runs in turns; Agent: ${agent_runs[*]} (first round at the default time scale:" \
      "$t_log_default s); cp: ${cp_runs[*]}; stand-in: ${standin_runs[*]}"
 echo "  ratio: $(ratio "$t_agent" "$t_cp")% of cp, $(ratio "$t_agent" "$t_standin")% of the" \
      "stand-in writing the file itself"
+echo "  without the empty log backup's time: $(mbps "$bytes" "$(secs "$t_empty" "$t_agent")") MiB/s," \
+     "$(ratio "$(secs "$t_empty" "$t_agent")" "$t_cp")% of cp"
 echo
 
 # 2. Restore of a full set and LOGS log sets against the full set alone.
@@ -140,20 +150,25 @@ drop() { "$bin/sqlquery" -S "$conn" -Q "drop database [$1]" >/dev/null 2>&1 || t
     --move bench "$work/sql/rc.mdf" --move bench_log "$work/sql/rc.ldf" >/dev/null
 "$bin/agentjob" restore r_full bench bench_full --full "$full_set" \
     --move bench "$work/sql/rf.mdf" --move bench_log "$work/sql/rf.ldf" >/dev/null
+drop bench_full; sync
+t_full_default=$(agent_once 1 restore r_full)
+if [ -n "${CHAIN_DEFAULT:-}" ]; then
+  drop bench_chain; sync
+  t_chain_default=$(agent_once 1 restore r_chain)
+fi
 chain_runs=(); full_runs=()
-for i in $(seq 1 "${RESTORE_REPEAT:-3}"); do
+for _ in $(seq 1 "${RESTORE_REPEAT:-3}"); do
   drop bench_full; sync
-  if [ "$i" -eq 1 ]; then t_full_default=$(agent_once 1 restore r_full)
-  else full_runs+=("$(agent_once 0.01 restore r_full)"); fi
+  full_runs+=("$(agent_once 0.01 restore r_full)")
   drop bench_chain; sync
   chain_runs+=("$(agent_once 0.01 restore r_chain)")
 done
-[ ${#full_runs[@]} -gt 0 ] || full_runs=("$t_full_default")
 check="select count(*), (select hex(bin) from t where id = $last_id) from t"
 [ "$("$bin/sqlquery" -S "$conn;Initial Catalog=bench_chain" -Q "$check")" = "$(sql "$check")" ] \
   || { echo "the restored chain differs from the source" >&2; exit 1; }
 t_chain=$(median "${chain_runs[@]}"); t_full=$(median "${full_runs[@]}")
-printf '%-46s %7.2f s\n' "Agent restore full + $n_logs logs, median" "$t_chain"
+printf '%-46s %7.2f s%s\n' "Agent restore full + $n_logs logs, median" "$t_chain" \
+    "${t_chain_default:+   (default time scale: $t_chain_default s)}"
 printf '%-46s %7.2f s   (default time scale: %.2f s)\n' "Agent restore of the full set alone, median" \
     "$t_full" "$t_full_default"
 echo "  runs: chain ${chain_runs[*]}; full ${full_runs[*]}"
