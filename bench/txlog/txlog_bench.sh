@@ -54,12 +54,12 @@ write_log() {
 }
 
 # Set names carry the second a run started, and a second run of a database in the same second is
-# refused: every run starts in a second of its own.
-last_start=0
+# refused: every run starts in a second of its own (kept in a file: runs are timed in subshells).
+echo 0 > "$work/last_start"
 agent_once() {  # scale kind job -> seconds
   local t0 t1
-  while [ "$(date +%s)" -le "$last_start" ]; do sleep 0.02; done
-  last_start=$(date +%s)
+  while [ "$(date +%s)" -le "$(cat "$work/last_start")" ]; do sleep 0.02; done
+  date +%s > "$work/last_start"
   t0=$(now)
   QUENDEL_TIME_SCALE=$1 "$bin/Agent" "$2" "$3" > "$work/last.out"
   t1=$(now)
