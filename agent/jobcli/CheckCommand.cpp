@@ -155,51 +155,6 @@ void CheckS3(const std::string& url, CheckReport& report) {
                                    std::to_string(files.size()) + " file(s) below the prefix)");
 }
 
-// A differential job's next set is made against the database's newest full set recorded here:
-// when that set is gone, the differential cannot be restored.
-void CheckDifferentialBase(Tdm& dm, const SQLJOB_PARAM& job, CheckReport& report) {
-    std::string newest, base;
-    bool local = true;
-    auto fulls = QueryFullBackupRecords(dm, job.databasename);
-    for (fulls && (fulls->First(), true); fulls && !fulls->Eof(); fulls->Next()) {
-        const std::string started = fulls->AsText("lastruntime");
-        if (base.empty() || started > newest) {
-            newest = started;
-            base = fulls->AsText("backupset");
-            local = fulls->AsBool("localmachine");
-        }
-    }
-    if (base.empty()) {
-        report.Warn("differential base", "no full backup of " + job.databasename +
-                                             " is recorded; the next run makes a full one");
-        return;
-    }
-    Status present = Status::Ok();
-    if (s3::IsS3Url(base)) {
-        const size_t slash = base.find_last_of('/');
-        std::vector<agent::SetFile> files;
-        present = agent::S3SweepPlace(base.substr(0, slash + 1)).list(&files);
-        if (present.ok() && std::none_of(files.begin(), files.end(), [&](const agent::SetFile& f) {
-                return f.path == base || f.name == base.substr(slash + 1);
-            })) {
-            present = Status::Error("not in object storage");
-        }
-    } else if (local) {
-        struct stat st;
-        if (stat(base.c_str(), &st) != 0) present = Status::Error(std::strerror(errno));
-    } else {
-        return;  // on a storage server: read only when the job's own server is open
-    }
-    if (!present.ok()) {
-        report.Fail("differential base", "the full set " + base +
-                                             " that the next differential set is made against "
-                                             "is gone (" + present.message() +
-                                             "); run a full backup first");
-    } else {
-        report.Pass("differential base", base);
-    }
-}
-
 void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
     Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
     if (!connected.ok()) {
@@ -226,6 +181,61 @@ Status ReadHeader(const std::string& path, DepotAccess* depot, std::string* head
     Status read = depot->ReadFile(path, setformat::kHeaderSize, head, &size);
     if (!read.ok()) return Status::Error(path + " on the storage server: " + read.message());
     return Status::Ok();
+}
+
+// A differential job's next set is made against the database's newest full set recorded here:
+// when that set is gone, the differential cannot be restored.
+// On a storage server it is read there when that is the job's own server and it is open.
+void CheckDifferentialBase(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot,
+                           CheckReport& report) {
+    std::string newest, base, host;
+    bool local = true;
+    int32_t port = 0;
+    auto fulls = QueryFullBackupRecords(dm, job.databasename);
+    for (fulls && (fulls->First(), true); fulls && !fulls->Eof(); fulls->Next()) {
+        const std::string started = fulls->AsText("lastruntime");
+        if (base.empty() || started > newest) {
+            newest = started;
+            base = fulls->AsText("backupset");
+            local = fulls->AsBool("localmachine");
+            host = fulls->AsText("remotehost");
+            port = fulls->AsInt("port");
+        }
+    }
+    if (base.empty()) {
+        report.Warn("differential base", "no full backup of " + job.databasename +
+                                             " is recorded; the next run makes a full one");
+        return;
+    }
+    Status present = Status::Ok();
+    if (s3::IsS3Url(base)) {
+        const size_t slash = base.find_last_of('/');
+        std::vector<agent::SetFile> files;
+        present = agent::S3SweepPlace(base.substr(0, slash + 1)).list(&files);
+        if (present.ok() && std::none_of(files.begin(), files.end(), [&](const agent::SetFile& f) {
+                return f.path == base || f.name == base.substr(slash + 1);
+            })) {
+            present = Status::Error("not in object storage");
+        }
+    } else if (local) {
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0) present = Status::Error(std::strerror(errno));
+    } else if (depot != nullptr && host == job.remotehost && port == job.port) {
+        std::string head;
+        present = ReadHeader(base, depot, &head);
+    } else {
+        report.Warn("differential base", base + " on storage server " + host + ":" +
+                                             std::to_string(port) + " is not checked");
+        return;
+    }
+    if (!present.ok()) {
+        report.Fail("differential base", "the full set " + base +
+                                             " that the next differential set is made against "
+                                             "is gone (" + present.message() +
+                                             "); run a full backup first");
+    } else {
+        report.Pass("differential base", base);
+    }
 }
 
 // A restore job: each set can be read and is a set; an encrypted one has a password file whose
@@ -347,7 +357,8 @@ int CheckCommand(const Args& argv) {
                 report.Pass("compression", level);
             }
         }
-        if (job.backuplevel == kDifferentialBackup) CheckDifferentialBase(dm, job, report);
+        if (job.backuplevel == kDifferentialBackup)
+            CheckDifferentialBase(dm, job, depotOpen ? &depot : nullptr, report);
         if (job.encrypt) {
             if (DecodeKeyText(job.encryptpwd).empty()) {
                 report.Fail("set password", "the job encrypts but stores no password");

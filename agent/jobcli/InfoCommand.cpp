@@ -59,9 +59,7 @@ struct JobInfo {
 
 // The job's last result: the job store's, unless its last run never recorded its end.
 std::string LastResultText(const JobInfo& info) {
-    if (info.facts.state == "interrupted" && info.facts.start >= info.job.lastruntime)
-        return "Interrupted";
-    return StatusText(info.job.status);
+    return agent::LastResultText(info.job.status, info.job.lastruntime, info.facts);
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -74,7 +72,10 @@ std::string FileNameOf(const std::string& path) {
 // is not there. Unknown (none) for a set on a storage server or in object storage elsewhere.
 std::optional<bool> BaseMissing(Tdm& dm, const JobInfo& info, const std::string& base) {
     for (const agent::SetFile& set : info.sets) {
-        if (set.isSet && set.name == base) return false;
+        if (set.name != base) continue;
+        if (set.isSet) return false;
+        // A set the run records name on the storage server that is no longer there.
+        if (set.problem.rfind("not on the server", 0) == 0) return true;
     }
     auto rows = QueryFullBackupRecords(dm, info.job.databasename);
     for (rows && (rows->First(), true); rows && !rows->Eof(); rows->Next()) {

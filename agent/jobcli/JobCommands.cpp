@@ -8,6 +8,7 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/run/RunState.h"
 #include "agent/jobcli/PointInTime.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
@@ -251,7 +252,10 @@ int ListJobsCommand(const Args& argv) {
                 job.lastruntime == 0 ? std::string("-") : FormatDateTime(job.lastruntime);
             std::printf("%-8s %-24s %-16s %-19s %-18s %s\n",
                         type == kBackupJob ? "backup" : "restore", name.c_str(),
-                        job.databasename.c_str(), lastRun.c_str(), StatusText(job.status).c_str(),
+                        job.databasename.c_str(), lastRun.c_str(),
+                        agent::LastResultText(job.status, job.lastruntime,
+                                              agent::ReadRunFacts(job.id))
+                            .c_str(),
                         type == kBackupJob ? DestinationText(job).c_str() : "");
         }
     }
@@ -409,6 +413,8 @@ int SettingCommand(const Args& argv) {
     const std::string name = section + " " + key;
     AgentSettings settings;
     if (section == "s3") return S3SettingCommand(settings.Path(), key, value);
+    if (section == "depot") return DepotSettingCommand(key, value);
+    if (section == "metrics") return MetricsSettingCommand(key, value);
     long number = 0;
     auto flag = [&](bool* on) {
         size_t choice = 0;

@@ -210,9 +210,7 @@ std::string JobResult(Tdm* dm, const manager::ScheduledRun& run) {
     if (dm == nullptr) return "?";
     SQLJOB_PARAM job;
     if (!FindJob(*dm, run.job, &job).ok()) return "no such job";
-    const agent::RunFacts facts = agent::ReadRunFacts(job.id);
-    if (facts.state == "interrupted" && facts.start >= job.lastruntime) return "Interrupted";
-    return StatusText(job.status);
+    return agent::LastResultText(job.status, job.lastruntime, agent::ReadRunFacts(job.id));
 }
 
 int ListSchedules() {

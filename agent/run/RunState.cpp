@@ -9,6 +9,7 @@
 
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "jobstore/JobParam.h"
 
 namespace quendel::agent {
 
@@ -42,6 +43,11 @@ bool RunGoing(int32_t jobId) {
 }  // namespace
 
 std::string RunStatePath(int32_t jobId) { return Dir() + std::to_string(jobId) + ".ini"; }
+
+std::string LastResultText(int32_t status, TDateTime lastRunTime, const RunFacts& facts) {
+    if (facts.state == "interrupted" && facts.start >= lastRunTime) return "Interrupted";
+    return StatusText(status);
+}
 
 std::string InterruptedReason(TDateTime start) {
     return "The run started " + FormatDateTime(start) +

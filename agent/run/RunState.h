@@ -37,6 +37,11 @@ std::string RunStatePath(int32_t jobId);
 // agent is gone reads as "interrupted".
 RunFacts ReadRunFacts(int32_t jobId);
 
+// A job's last result as the lists show it: the job store's status text for the status, unless
+// the last run (started at lastRunTime, as the store has it) never recorded its end:
+// "Interrupted".
+std::string LastResultText(int32_t status, TDateTime lastRunTime, const RunFacts& facts);
+
 // The text a run that never recorded its end gets as its reason.
 std::string InterruptedReason(TDateTime start);
 

@@ -19,6 +19,7 @@
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "standins/tasksched/TaskStore.h"
+#include "testsupport/DepotProcess.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -38,16 +39,9 @@ protected:
 
     AgentRun Tool(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> argv = {BinDir() + "agentjob"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
-                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
-                                                  {"QUENDEL_TASKS_DIR", tasks_},
-                                                  {"QUENDEL_TIME_SCALE", "0.01"}};
+        std::map<std::string, std::string> all = {{"QUENDEL_TASKS_DIR", tasks_}};
         for (const auto& [key, value] : env) all[key] = value;
-        AgentRun run;
-        run.exitCode = RunProgram(argv, all, &run.output, 120000);
-        return run;
+        return RunTool(BinDir() + "agentjob", args, all);
     }
     // Runs agentjob and fails the test unless it exits 0.
     std::string ToolOk(const std::vector<std::string>& args) {
@@ -210,6 +204,17 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "give the start once, with --at or --from"},
         {{"user", "add", std::string(30, 'u'), "--password-file", pw},
          "the user name is 30 characters long; at most 25 are allowed"},
+        {{"setting", "depot", "port", "80x"},
+         "depot port must be a whole number from 0 to 65535, not \"80x\""},
+        {{"setting", "depot", "address", "localhost"},
+         "depot address must be an IPv4 address such as 127.0.0.1"},
+        {{"setting", "depot", "root", "srv/depot"}, "depot root must be an absolute path"},
+        {{"setting", "depot", "root", "/srv/depot ; x"},
+         "depot root must not hold a blank followed by ';' or '#'"},
+        {{"setting", "depot", "root", "/srv/a\nb"}, "depot root must not hold control characters"},
+        {{"setting", "depot", "maxsessions", "0"},
+         "depot maxsessions must be a whole number from 1 to 100000, not \"0\""},
+        {{"setting", "depot", "listen", "x"}, "unknown setting \"depot listen\""},
     };
     for (const Case& c : cases) {
         AgentRun run = Tool(c.args);
@@ -224,8 +229,51 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
 }
 
+// Depot's address, port and root are set from the command line; Depot starts on them.
+TEST_F(AgentJobTest, DepotSettingsAreWrittenForDepotsNextStart) {
+    const std::string home = work_ + "depothome/";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string root = work_ + "depot root";
+    for (const std::vector<std::string>& setting :
+         {std::vector<std::string>{"port", "0"}, {"address", "127.0.0.1"}, {"root", root},
+          {"idletimeout", "600"}}) {
+        AgentRun run = Tool({"setting", "depot", setting[0], setting[1]}, {{"QUENDEL_HOME", home}});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+    IniFile conf(home + "server.conf");
+    EXPECT_EQ(conf.ReadString("server", "root", ""), root);
+    EXPECT_EQ(conf.ReadString("server", "peruserdirs", ""), "1");
+    struct stat st;
+    ASSERT_EQ(stat((home + "server.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    test::DepotProcess depot(home);
+    ASSERT_TRUE(depot.Start()) << depot.Output();
+    EXPECT_TRUE(depot.WaitForLog("storage root " + root + "/")) << depot.Output();
+    EXPECT_EQ(depot.Stop(), 0);
+}
+
 // What the README tells a user with a real SQL Server to set is taken and kept; a Depot path in
 // Windows form, a bucket alone and a nested prefix are destinations too.
+// A set password for format-2 sets may be up to 1024 bytes: the job keeps it whole. Format 1 takes
+// at most 31 and says so.
+TEST_F(AgentJobTest, ALongSetPasswordIsKeptWhole) {
+    const std::string pw = work_ + "long.txt";
+    const std::string password(1024, 'k');
+    std::ofstream(pw) << password << "\n";
+    ToolOk({"backup", "Long", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        ASSERT_TRUE(LoadJob(dm, job, "Long"));
+        EXPECT_EQ(job.encryptpwd, password);
+    }
+    ToolOk({"setting", "backupset", "format", "1"});
+    const AgentRun refused = Tool({"backup", "Short", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("31"), std::string::npos) << refused.output;
+}
+
 TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
     ToolOk({"setting", "sqlserver", "edition", "4"});
     ToolOk({"setting", "sqlserver", "stagingdir", "D:\\QuendelStaging"});
@@ -365,38 +413,65 @@ TEST_F(AgentJobTest, ATaskWithoutItsJobIsDeletedWithItOrShown) {
 }
 
 // A differential job whose base full set is gone fails its check, and info says which
-// differential sets lost their base.
+// differential sets lost their base: in a folder and on the storage server.
 TEST_F(AgentJobTest, ADifferentialWhoseBaseIsGoneFailsTheCheck) {
     StartStandIn();
-    CreateSampleDatabase("sales", 50);
+    StartDepot();
     WriteSettings(3);
-    ToolOk({"backup", "Own", "sales", sets_});
-    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
-    const std::vector<std::string> fulls = ListDir(sets_);
-    ASSERT_EQ(fulls.size(), 1u);
-    quendel::test::WaitForTheNextSecond();
-    ToolOk({"edit", "Own", "--level", "diff"});
-    ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
-    EXPECT_NE(ToolOk({"check", "Own"}).find("PASS  differential base: " + sets_ + fulls[0]),
-              std::string::npos);
-    ASSERT_EQ(unlink((sets_ + fulls[0]).c_str()), 0);
-    AgentRun check = Tool({"check", "Own"});
-    EXPECT_EQ(check.exitCode, 1) << check.output;
-    EXPECT_NE(check.output.find("FAIL  differential base: the full set " + sets_ + fulls[0] +
-                                " that the next differential set is made against is gone (No "
-                                "such file or directory); run a full backup first"),
-              std::string::npos)
-        << check.output;
-    int diffs = 0;
-    for (const QJsonValue& value : JobNamed(InfoJson(), "Own")["sets"].toArray()) {
-        const QJsonObject set = value.toObject();
-        if (set["level"].toString() != "diff") continue;
-        ++diffs;
-        EXPECT_EQ(set["needs_full"].toString().toStdString(), fulls[0]);
-        EXPECT_TRUE(set["base_missing"].toBool());
+    struct Case {
+        std::string job, database;
+        std::vector<std::string> storage;  // options of "backup"
+        std::string dir;                   // where the sets are, as the job names them
+        std::string stored;                // where they are on disk
+        std::string gone;                  // how the check names the missing set
+    };
+    const std::vector<Case> cases = {
+        {"Folder", "sales", {sets_}, sets_, sets_, "No such file or directory"},
+        {"Remote",
+         "stock",
+         {"/remote", "--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "/remote/",
+         depotRoot_ + "remote/",
+         " on the storage server: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        CreateSampleDatabase(c.database, 50);
+        std::vector<std::string> define = {"backup", c.job, c.database};
+        define.insert(define.end(), c.storage.begin(), c.storage.end());
+        ToolOk(define);
+        ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
+        const std::vector<std::string> fulls = ListDir(c.stored);
+        ASSERT_EQ(fulls.size(), 1u);
+        quendel::test::WaitForTheNextSecond();
+        ToolOk({"edit", c.job, "--level", "diff"});
+        ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
+        const std::string base = c.dir + fulls[0];
+        EXPECT_NE(ToolOk({"check", c.job}).find("PASS  differential base: " + base),
+                  std::string::npos);
+        ASSERT_EQ(unlink((c.stored + fulls[0]).c_str()), 0);
+        AgentRun check = Tool({"check", c.job});
+        EXPECT_EQ(check.exitCode, 1) << check.output;
+        EXPECT_NE(check.output.find("FAIL  differential base: the full set " + base +
+                                    " that the next differential set is made against is gone ("),
+                  std::string::npos)
+            << check.output;
+        EXPECT_NE(check.output.find(c.gone), std::string::npos) << check.output;
+        EXPECT_NE(check.output.find("); run a full backup first"), std::string::npos)
+            << check.output;
+        int diffs = 0;
+        for (const QJsonValue& value : JobNamed(InfoJson(), QString::fromStdString(c.job))["sets"]
+                                           .toArray()) {
+            const QJsonObject set = value.toObject();
+            if (set["level"].toString() != "diff") continue;
+            ++diffs;
+            EXPECT_EQ(set["needs_full"].toString().toStdString(), fulls[0]);
+            EXPECT_TRUE(set["base_missing"].toBool());
+        }
+        EXPECT_EQ(diffs, 1);
+        EXPECT_NE(ToolOk({"info", c.job}).find("(base missing)"), std::string::npos);
     }
-    EXPECT_EQ(diffs, 1);
-    EXPECT_NE(ToolOk({"info", "Own"}).find("(base missing)"), std::string::npos);
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec

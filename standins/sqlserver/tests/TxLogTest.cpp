@@ -256,6 +256,8 @@ TEST_F(TxLogTest, RestoringToAnyCommitGivesItsSnapshot) {
     EXPECT_EQ(snapshots[9], restoreTo(m1, "stopatmark = 'm1'"));
     EXPECT_EQ(snapshots[8], restoreTo(m1, "stopbeforemark = 'm1'"));
     EXPECT_EQ(snapshots[15], restoreTo(m2, "stopatmark = 'm2'"));
+    EXPECT_EQ(snapshots[15], restoreTo(m2, "stopatmark = 'm2' after '" + standin::FormatMs(m2 - 1) + "'"));
+    EXPECT_EQ("still restoring", restoreTo(m1, "stopatmark = 'm1' after '" + standin::FormatMs(m1 + 1) + "'"));
     SqlResult marks = Exec("select mark_name, description, lsn, convert(varchar(23), mark_time, 121) as mark_time "
                            "from msdb.dbo.logmarkhistory where database_name = N'w' order by lsn");
     ASSERT_TRUE(marks.ok) << marks.errorText;
