@@ -411,6 +411,8 @@ int SettingCommand(const Args& argv) {
     const std::string name = section + " " + key;
     AgentSettings settings;
     if (section == "s3") return S3SettingCommand(settings.Path(), key, value);
+    if (section == "depot") return DepotSettingCommand(key, value);
+    if (section == "metrics") return MetricsSettingCommand(key, value);
     long number = 0;
     auto flag = [&](bool* on) {
         size_t choice = 0;

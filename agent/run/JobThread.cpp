@@ -9,6 +9,7 @@
 #include "agent/run/EngineParts.h"
 #include "agent/run/Housekeeping.h"
 #include "agent/run/MailReport.h"
+#include "agent/run/Metrics.h"
 #include "agent/run/Progress.h"
 #include "agent/run/RunState.h"
 #include "jobplan/ScheduleList.h"
@@ -238,6 +239,8 @@ void TJobThread::Execute() {
     WriteLog("%s", statusLine);
     AddReport("%s", statusLine);
     succeeded_.store(job.runresult);
+    // Monitoring sees the run's outcome (when a metrics directory is set).
+    WriteRunMetrics(*this);
 
     if (view_ != nullptr) view_->PostJobFinished();
     WriteLog("++++++++++ Job End");

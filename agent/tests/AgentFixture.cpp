@@ -204,6 +204,19 @@ AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
     return run;
 }
 
+AgentRun AgentFixture::RunTool(const std::string& program, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
+                                              {"QUENDEL_PIPE_DIR", pipeDir_},
+                                              {"QUENDEL_TIME_SCALE", "0.01"}};
+    for (const auto& [key, value] : env) all[key] = value;
+    AgentRun run;
+    run.exitCode = RunProgram(argv, all, &run.output, 120000);
+    return run;
+}
+
 std::string AgentFixture::RunLogOf(const std::string& jobName) {
     // Names carry the start to the second; later runs in the same second add " (2)", " (3)", ...
     // before ".log".

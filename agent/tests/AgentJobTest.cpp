@@ -19,6 +19,7 @@
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "standins/tasksched/TaskStore.h"
+#include "testsupport/DepotProcess.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -38,16 +39,9 @@ protected:
 
     AgentRun Tool(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> argv = {BinDir() + "agentjob"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
-                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
-                                                  {"QUENDEL_TASKS_DIR", tasks_},
-                                                  {"QUENDEL_TIME_SCALE", "0.01"}};
+        std::map<std::string, std::string> all = {{"QUENDEL_TASKS_DIR", tasks_}};
         for (const auto& [key, value] : env) all[key] = value;
-        AgentRun run;
-        run.exitCode = RunProgram(argv, all, &run.output, 120000);
-        return run;
+        return RunTool(BinDir() + "agentjob", args, all);
     }
     // Runs agentjob and fails the test unless it exits 0.
     std::string ToolOk(const std::vector<std::string>& args) {
@@ -198,6 +192,17 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "schedule add needs one of --once, --daily, --weekly, --monthly"},
         {{"user", "add", std::string(30, 'u'), "--password-file", pw},
          "the user name is 30 characters long; at most 25 are allowed"},
+        {{"setting", "depot", "port", "80x"},
+         "depot port must be a whole number from 0 to 65535, not \"80x\""},
+        {{"setting", "depot", "address", "localhost"},
+         "depot address must be an IPv4 address such as 127.0.0.1"},
+        {{"setting", "depot", "root", "srv/depot"}, "depot root must be an absolute path"},
+        {{"setting", "depot", "root", "/srv/depot ; x"},
+         "depot root must not hold a blank followed by ';' or '#'"},
+        {{"setting", "depot", "root", "/srv/a\nb"}, "depot root must not hold control characters"},
+        {{"setting", "depot", "maxsessions", "0"},
+         "depot maxsessions must be a whole number from 1 to 100000, not \"0\""},
+        {{"setting", "depot", "listen", "x"}, "unknown setting \"depot listen\""},
     };
     for (const Case& c : cases) {
         AgentRun run = Tool(c.args);
@@ -212,8 +217,51 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
 }
 
+// Depot's address, port and root are set from the command line; Depot starts on them.
+TEST_F(AgentJobTest, DepotSettingsAreWrittenForDepotsNextStart) {
+    const std::string home = work_ + "depothome/";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string root = work_ + "depot root";
+    for (const std::vector<std::string>& setting :
+         {std::vector<std::string>{"port", "0"}, {"address", "127.0.0.1"}, {"root", root},
+          {"idletimeout", "600"}}) {
+        AgentRun run = Tool({"setting", "depot", setting[0], setting[1]}, {{"QUENDEL_HOME", home}});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+    IniFile conf(home + "server.conf");
+    EXPECT_EQ(conf.ReadString("server", "root", ""), root);
+    EXPECT_EQ(conf.ReadString("server", "peruserdirs", ""), "1");
+    struct stat st;
+    ASSERT_EQ(stat((home + "server.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    test::DepotProcess depot(home);
+    ASSERT_TRUE(depot.Start()) << depot.Output();
+    EXPECT_TRUE(depot.WaitForLog("storage root " + root + "/")) << depot.Output();
+    EXPECT_EQ(depot.Stop(), 0);
+}
+
 // What the README tells a user with a real SQL Server to set is taken and kept; a Depot path in
 // Windows form, a bucket alone and a nested prefix are destinations too.
+// A set password for format-2 sets may be up to 1024 bytes: the job keeps it whole. Format 1 takes
+// at most 31 and says so.
+TEST_F(AgentJobTest, ALongSetPasswordIsKeptWhole) {
+    const std::string pw = work_ + "long.txt";
+    const std::string password(1024, 'k');
+    std::ofstream(pw) << password << "\n";
+    ToolOk({"backup", "Long", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        ASSERT_TRUE(LoadJob(dm, job, "Long"));
+        EXPECT_EQ(job.encryptpwd, password);
+    }
+    ToolOk({"setting", "backupset", "format", "1"});
+    const AgentRun refused = Tool({"backup", "Short", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("31"), std::string::npos) << refused.output;
+}
+
 TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
     ToolOk({"setting", "sqlserver", "edition", "4"});
     ToolOk({"setting", "sqlserver", "stagingdir", "D:\\QuendelStaging"});

@@ -491,7 +491,10 @@ void DepotWindow(const QString& home) {
     const std::string dir = (home + "/depot/").toStdString();
     QDir().mkpath(home + "/depot");
     AtomicWriteFile(dir + "server.conf", "[server]\nport=0\naddress=127.0.0.1\n", 0600);
-    DepotServer server(DepotOptions{dir, -1, false});
+    DepotOptions options;
+    options.dataDir = dir;
+    options.echoToStdout = false;
+    DepotServer server(options);
     if (!server.Start()) return Fail("depot start");
     Tfmain window(&server);
     for (const std::string& line : server.View().Lines()) window.AddLine(QString::fromStdString(line));
