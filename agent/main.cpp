@@ -9,12 +9,14 @@ int main(int argc, char** argv) {
     if (quendel::AskedForHelp(argc, argv)) {
         std::printf(
             "usage: Agent backup \"JOB\" [--home DIR] | Agent restore \"JOB\" [--home DIR]\n"
-            "  Runs one job of coredata.dl_ in the data directory (--home DIR, else\n"
-            "  $QUENDEL_HOME, else the program directory) and exits; the kind comes from the job\n"
-            "  itself. Scheduled tasks name the data directory with --home. With a display\n"
-            "  it shows its window; without one (or QUENDEL_HEADLESS=1) it prints the window's\n"
-            "  lines, and SIGINT/SIGTERM cancel the job. Jobs are defined with the manager\n"
-            "  (Quendel) or agentjob. Exit status 0 when the job succeeded.\n");
+            "  Runs one job of coredata.dl_ in the data directory and exits; the kind comes\n"
+            "  from the job itself. Scheduled tasks name the data directory with --home. With a\n"
+            "  display it shows its window; without one (or QUENDEL_HEADLESS=1) it prints the\n"
+            "  window's lines, and SIGINT/SIGTERM cancel the job. Jobs are defined with the\n"
+            "  manager (Quendel) or agentjob. Exit status 0 when the job succeeded.\n"
+            "  Data directory: %s (--home DIR, else $QUENDEL_HOME, else %s in an\n"
+            "  installed tree, else the program directory).\n",
+            quendel::DataDir().c_str(), quendel::kInstalledDataDir);
         return 0;
     }
     // The data directory a scheduled task names: the scheduler starts the agent without the

@@ -2,6 +2,13 @@
 
 set(QUENDEL_TEST_DIR ${CMAKE_BINARY_DIR}/tests)
 
+# An installed tree (cmake --install, the Debian package): programs in bin, run-time libraries in
+# lib/quendel, help pages in share/quendel/help. core/System.cpp finds them from the program's
+# path by this layout.
+set(QUENDEL_INSTALL_BIN_DIR bin)
+set(QUENDEL_INSTALL_LIB_DIR lib/quendel)
+set(QUENDEL_INSTALL_SHARE_DIR share/quendel)
+
 # quendel_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [GUI])
 # One GoogleTest (or Qt Test with GUI) executable, built into <build>/tests and run by CTest with
 # short fixed waits and the location of the built programs in QUENDEL_BIN.
@@ -49,12 +56,13 @@ function(quendel_shared_library name)
       CXX_VISIBILITY_PRESET hidden
       C_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
-  install(TARGETS ${name} LIBRARY DESTINATION .)
+  install(TARGETS ${name} LIBRARY DESTINATION ${QUENDEL_INSTALL_LIB_DIR})
 endfunction()
 
+# quendel_program(NAME sources...): a program of the product, installed into bin.
 function(quendel_program name)
   add_executable(${name} ${ARGN})
-  install(TARGETS ${name} RUNTIME DESTINATION .)
+  install(TARGETS ${name} RUNTIME DESTINATION ${QUENDEL_INSTALL_BIN_DIR})
 endfunction()
 
 # quendel_test_depends(TEST targets...): TEST needs these programs or libraries built before it

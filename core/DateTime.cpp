@@ -66,6 +66,18 @@ TDateTime FromTimeT(std::time_t t) {
     return EncodeDateTime(f);
 }
 
+std::string FormatIsoDateTime(TDateTime value) {
+    const std::time_t t = ToTimeT(value);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    const std::string iso = text;
+    // strftime's %z is "+hhmm"; ISO 8601's extended form has the colon.
+    if (iso.size() < 5) return iso;
+    return iso.substr(0, iso.size() - 2) + ":" + iso.substr(iso.size() - 2);
+}
+
 std::time_t ToTimeT(TDateTime value) {
     DateTimeFields f = DecodeDateTime(value);
     std::tm tm{};

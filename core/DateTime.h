@@ -23,6 +23,9 @@ int DayOfWeek(TDateTime value);
 
 // "yyyy-mm-dd hh:mm:ss"
 std::string FormatDateTime(TDateTime value);
+// ISO 8601 with the local time's offset from UTC: "yyyy-mm-ddThh:mm:ss+hh:mm" (what tools that
+// read the time elsewhere need).
+std::string FormatIsoDateTime(TDateTime value);
 // "yyyy.mm.dd_hh.mm.ss" (run-log file names)
 std::string FormatLogFileStamp(TDateTime value);
 // "yyyy_mm_dd_hh_mm_ss" (backup-set file names)

@@ -1,6 +1,7 @@
 #include "core/System.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace quendel {
 
@@ -33,11 +35,43 @@ std::string ProgramDir() {
     return DirectoryOf(std::string(buf, static_cast<size_t>(len)));
 }
 
+namespace {
+
+// "<prefix>/" when dir is "<prefix>/bin/" and <prefix>/lib/quendel is a directory; else empty.
+std::string InstalledPrefixOf(const std::string& dir) {
+    constexpr std::string_view kBin = "/bin/";
+    if (dir.size() < kBin.size() || dir.compare(dir.size() - kBin.size(), kBin.size(), kBin) != 0)
+        return std::string();
+    const std::string prefix = dir.substr(0, dir.size() - kBin.size() + 1);
+    struct stat st{};
+    if (::stat((prefix + "lib/quendel").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string();
+    return prefix;
+}
+
+}  // namespace
+
+bool InstalledTree() { return !InstalledPrefixOf(ProgramDir()).empty(); }
+
 std::string DataDir() {
     const char* home = std::getenv("QUENDEL_HOME");
     if (home && *home) return WithTrailingSlash(home);
-    return ProgramDir();
+    return InstalledTree() ? std::string(kInstalledDataDir) : ProgramDir();
 }
+
+std::string LibraryDir() {
+    const std::string program = ProgramDir();
+    const std::string prefix = InstalledPrefixOf(program);
+    return prefix.empty() ? program : prefix + "lib/quendel/";
+}
+
+std::string SharedFilesDir() {
+    const std::string program = ProgramDir();
+    const std::string prefix = InstalledPrefixOf(program);
+    return prefix.empty() ? program : prefix + "share/quendel/";
+}
+
+std::string HelpDir() { return SharedFilesDir() + "help/"; }
 
 uint32_t TickCount() {
     timespec ts{};

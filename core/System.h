@@ -7,9 +7,24 @@ namespace quendel {
 
 // Directory of the running executable, with a trailing '/'.
 std::string ProgramDir();
-// Directory of the data files: $QUENDEL_HOME when set and not empty, else ProgramDir(); with a
-// trailing '/'. Read on every call so tests can switch it.
+// True when the running program is part of an installed tree: its directory is <prefix>/bin/
+// beside <prefix>/lib/quendel/ (cmake --install, the Debian package). A build tree (every program
+// and library in one directory) is not.
+bool InstalledTree();
+// The data directory of an installed tree when QUENDEL_HOME names none.
+inline constexpr const char* kInstalledDataDir = "/var/lib/quendel/";
+// Directory of the data files: $QUENDEL_HOME when set and not empty, else kInstalledDataDir in
+// an installed tree and ProgramDir() in a build tree; with a trailing '/'. Read on every call so
+// tests can switch it.
 std::string DataDir();
+// Directory of the run-time libraries (libdbpump.so, libdepotlink.so, libtaskplan.so), found from
+// the program's own path: <prefix>/lib/quendel/ in an installed tree, else ProgramDir().
+std::string LibraryDir();
+// Directory of the files the programs read beside themselves (help pages, translations):
+// <prefix>/share/quendel/ in an installed tree, else ProgramDir().
+std::string SharedFilesDir();
+// Directory of the help pages: SharedFilesDir() + "help/".
+std::string HelpDir();
 // Milliseconds of CLOCK_MONOTONIC as an unsigned 32-bit value (wraps like GetTickCount).
 uint32_t TickCount();
 // The host name cut at the first dot and at 15 characters.

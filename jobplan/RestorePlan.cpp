@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/System.h"
+#include "jobplan/BackupSource.h"
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
 
@@ -188,6 +189,30 @@ bool FindForeignDestination(Tdm& dm, const std::string& database, const TextList
         }
     }
     return false;
+}
+
+Status FindForeignDestinationOnServer(SqlLink& link, const std::string& database,
+                                      const TextList& destfiles, ForeignFile* found, bool* hit) {
+    *hit = false;
+    std::vector<DATABASE_INFO> databases;
+    Status listed = ListDatabases(link, &databases);
+    if (!listed.ok()) return listed;
+    const SQLJOB_PARAM noJob;
+    for (const DATABASE_INFO& other : databases) {
+        if (other.canaccess != 1 || strcasecmp(other.name.c_str(), database.c_str()) == 0) continue;
+        std::vector<DatabaseFile> files;
+        if (!ListDatabaseFiles(link, other.name, noJob, &files).ok()) continue;
+        for (const DatabaseFile& file : files) {
+            for (const std::string& destination : destfiles) {
+                if (destination == file.sourcefile) {
+                    *found = {destination, other.name};
+                    *hit = true;
+                    return Status::Ok();
+                }
+            }
+        }
+    }
+    return Status::Ok();
 }
 
 std::string JobNameProblem(const std::string& name) {

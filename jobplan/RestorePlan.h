@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Status.h"
+#include "jobplan/SqlLink.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
@@ -76,6 +78,12 @@ struct ForeignFile {
 // run records cannot be read.
 bool FindForeignDestination(Tdm& dm, const std::string& database, const TextList& destfiles,
                             ForeignFile* found);
+
+// The same asked of SQL Server: the first of destfiles that a database other than database has
+// as one of its files (databases the login cannot read are passed over). *found is set only when
+// one is found; an error when the databases cannot be listed.
+Status FindForeignDestinationOnServer(SqlLink& link, const std::string& database,
+                                      const TextList& destfiles, ForeignFile* found, bool* hit);
 
 // "" for an acceptable job name, else the message that refuses it.
 std::string JobNameProblem(const std::string& name);

@@ -47,6 +47,8 @@ std::string CheckUserInput(const std::string& name, const std::string& password,
     *field = 1;
     if (password.empty() || confirm.empty()) return "密码不能为空!";
     if (password != confirm) return "两次输入的密码不一致,请重新输入!";
+    // Refused, never cut: a cut password would fail every log-in with the one the user knows.
+    if (password.size() > size_t(kMaxPasswordLength)) return "The password can hold at most 15 characters!";
     return std::string();
 }
 

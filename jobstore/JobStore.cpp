@@ -102,6 +102,7 @@ bool LoadBackupJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     auto q = FindJob(dm, jobname, kBackupJob);
     if (!q) return false;
     ReadJob(*q, jobname, job, kBackupJobColumn);
+    job.encryptpwd = StoredKeyText(dm, job.encryptpwd);
     return true;
 }
 

@@ -11,7 +11,8 @@
 namespace quendel {
 
 // Manager: load the backup (restore) job of that name; false when the query fails or there is
-// no such job. encryptpwd stays in its stored key text form.
+// no such job. encryptpwd stays in its stored key text form (a long key text read from table
+// jobkey, where the job's row names it).
 bool LoadBackupJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 bool LoadRestoreJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 // Agent: load the job of that name, of either type; a backup job's encryptpwd is decoded to the
@@ -22,7 +23,8 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 // true *id is used as given. A row with that id is updated, else one is inserted. A new job
 // (keepId false) whose id is held by a job of another name or type is refused ("A job with the
 // same id already exists: ..." to the sink); the other job is never overwritten. On success
-// *id and job.id hold the id used. encryptpwd is written as held (the stored key text).
+// *id and job.id hold the id used. encryptpwd is written as held (the stored key text); a long key
+// text, too long for the column, goes to table jobkey and the column names its row.
 bool SaveBackupJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
 bool SaveRestoreJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
 // Agent, after a run: saves a job loaded with LoadJob under its own id, re-encoding a backup

@@ -15,7 +15,7 @@ std::function<void(const QUrl&)>& Opener() {
 }  // namespace
 
 QUrl HelpTopicUrl(const QString& topic) {
-    return QUrl::fromLocalFile(QString::fromStdString(ProgramDir()) + "help/" + topic + ".html");
+    return QUrl::fromLocalFile(QString::fromStdString(HelpDir()) + topic + ".html");
 }
 
 void OpenHelpTopic(const QString& topic) { OpenUrl(HelpTopicUrl(topic)); }

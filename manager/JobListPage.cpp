@@ -194,19 +194,10 @@ void JobListPage::FitColumns() {
     // Fitted to the first rows; later a column only grows to texts it cannot show, so widths the
     // user sets (and the ones kept from the last session) stay unless they cut a text.
     fitted_ = list_->topLevelItemCount() > 0;
-    const QFontMetrics metrics(list_->font());
     const QFontMetrics headerMetrics(list_->header()->font());
-    const int padding = 16;
     for (int column = 0; column + 1 < list_->columnCount(); ++column) {
-        const int caption = headerMetrics.horizontalAdvance(list_->headerItem()->text(column)) + padding + 4;
-        int content = 0;
-        for (int row = 0; row < list_->topLevelItemCount(); ++row) {
-            QTreeWidgetItem* item = list_->topLevelItem(row);
-            int text = metrics.horizontalAdvance(item->text(column)) + padding;
-            if (!item->icon(column).isNull()) text += list_->iconSize().isValid() ? list_->iconSize().width() + 8 : 24;
-            content = std::max(content, text);
-        }
-        int width = std::max(caption, std::min(content, std::max(designed_[column], 200)));
+        const int caption = headerMetrics.horizontalAdvance(list_->headerItem()->text(column)) + 20;
+        int width = std::max(caption, ContentWidth(column));
         if (column == dateColumn_) width = std::max(width, LastRunWidth(list_));
         list_->setColumnWidth(column, width);
     }

@@ -12,10 +12,13 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "jobstore/RunRecords.h"
 #include "jobstore/SqlText.h"
 #include "core/System.h"
+#include "manager/BusyCall.h"
+#include "manager/Settings.h"
 #include "manager/Tfchangedbfile.h"
 #include "manager/Tfserversetting.h"
 #include "ui/MessageBox.h"
@@ -25,6 +28,9 @@ namespace quendel::manager {
 namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// How long the destination check waits for SQL Server to accept the connection.
+constexpr int kCheckTimeoutSeconds = 15;
 
 using ui::Named;
 using ui::ReportList;
@@ -442,7 +448,8 @@ bool Tfsqlrestore::CheckValues() {
         const std::string target = ckbnewname->isChecked() ? edtnewdbname->text().toStdString()
                                                            : cmbdbsource->currentText().toStdString();
         ForeignFile foreign;
-        if (FindForeignDestination(dm_, target, FinalDestinations(), &foreign)) {
+        if (FindForeignDestination(dm_, target, FinalDestinations(), &foreign) ||
+            ServerOwnsDestination(target, &foreign)) {
             pcrestore->setCurrentWidget(tsadvance);
             return refuse("The destination file " + Q(foreign.file) + " belongs to database " + Q(foreign.owner) +
                               ". Please choose another destination file with \"Edit Location\".",
@@ -456,6 +463,30 @@ bool Tfsqlrestore::CheckValues() {
     QWidget* mailField = nullptr;
     QString mail = mail_.Problem(&mailField);
     if (!mail.isEmpty()) return refuse(mail, mailField);
+    return true;
+}
+
+// SQL Server's own catalog, when a connection is set up and answers: a server that cannot be
+// reached (or a wait the user cancels) leaves the check to the run records.
+bool Tfsqlrestore::ServerOwnsDestination(const std::string& target, ForeignFile* foreign) {
+    const std::string connection = ReadDbConn();
+    if (connection.empty()) return false;
+    auto link = std::make_shared<SqlLink>();
+    auto found = std::make_shared<ForeignFile>();
+    auto hit = std::make_shared<bool>(false);
+    const TextList destinations = FinalDestinations();
+    const bool answered = RunBusy(this, "Asking SQL Server whose files the destinations are ...",
+                                  [link, found, hit, connection, target, destinations] {
+                                      if (!link->Open(connection, kCheckTimeoutSeconds).ok()) return;
+                                      if (!FindForeignDestinationOnServer(*link, target, destinations, found.get(),
+                                                                          hit.get())
+                                               .ok()) {
+                                          *hit = false;
+                                      }
+                                      link->Close();
+                                  });
+    if (!answered || !*hit) return false;
+    *foreign = *found;
     return true;
 }
 

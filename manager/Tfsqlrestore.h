@@ -65,6 +65,8 @@ private:
     TextList ChosenSourceFiles() const;
     // The destination of every file of the chosen full set as the restore would use it.
     TextList FinalDestinations() const;
+    // Whether SQL Server lists one of the destinations as a file of a database other than target.
+    bool ServerOwnsDestination(const std::string& target, ForeignFile* foreign);
     bool CheckValues();
     // Writes the moves of backup sets made in this editing to their run records.
     bool SaveMovedSets();

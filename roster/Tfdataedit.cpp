@@ -22,11 +22,9 @@ Tfdataedit::Tfdataedit(UserRecord* record, bool editMode, QWidget* parent)
     edtname->setMaxLength(kMaxNameLength);
     edtpassword = new QLineEdit(this);
     edtpassword->setObjectName("edtpassword");
-    edtpassword->setMaxLength(kMaxPasswordLength);
     edtpassword->setEchoMode(QLineEdit::Password);
     edtconfirm = new QLineEdit(this);
     edtconfirm->setObjectName("edtconfirm");
-    edtconfirm->setMaxLength(kMaxPasswordLength);
     edtconfirm->setEchoMode(QLineEdit::Password);
     btnok = ui::Named(new QPushButton("OK", this), "btnok");
     btncancel = ui::Named(new QPushButton("Cancel", this), "btncancel");

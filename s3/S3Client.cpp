@@ -8,6 +8,7 @@
 
 #include "core/Text.h"
 #include "core/Wait.h"
+#include "s3/S3Xml.h"
 
 namespace quendel::s3 {
 
@@ -47,28 +48,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string XmlDecode(const std::string& text) {
-    static const std::pair<const char*, char> entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        bool matched = false;
-        if (text[i] == '&') {
-            for (const auto& [name, c] : entities) {
-                size_t n = std::strlen(name);
-                if (text.compare(i, n, name) == 0) {
-                    out += c;
-                    i += n;
-                    matched = true;
-                    break;
-                }
-            }
-        }
-        if (!matched) out += text[i++];
-    }
-    return out;
-}
-
 std::string XmlEncode(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -81,32 +60,6 @@ std::string XmlEncode(const std::string& text) {
         }
     }
     return out;
-}
-
-// The text of the first <tag>...</tag> in xml ("" when there is none).
-std::string Tag(const std::string& xml, const std::string& tag) {
-    const std::string open = "<" + tag + ">";
-    size_t b = xml.find(open);
-    if (b == std::string::npos) return std::string();
-    b += open.size();
-    size_t e = xml.find("</" + tag + ">", b);
-    if (e == std::string::npos) return std::string();
-    return XmlDecode(xml.substr(b, e - b));
-}
-
-// The inner texts of every <tag>...</tag> in xml.
-std::vector<std::string> Blocks(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> blocks;
-    const std::string open = "<" + tag + ">";
-    const std::string close = "</" + tag + ">";
-    for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
-        at += open.size();
-        size_t end = xml.find(close, at);
-        if (end == std::string::npos) break;
-        blocks.push_back(xml.substr(at, end - at));
-        at = end + close.size();
-    }
-    return blocks;
 }
 
 size_t WriteText(char* data, size_t size, size_t count, void* user) {
@@ -350,9 +303,9 @@ bool S3Client::PerformOnce(const Request& request, Response* response) {
         errorXml.assign(request.data->begin(), request.data->end());
     }
     // S3 may answer 200 and still report an error in the body (a failed complete, say).
-    if (response->status >= 300 || errorXml.find("<Error>") != std::string::npos) {
-        response->errorCode = Tag(errorXml, "Code");
-        response->errorMessage = Tag(errorXml, "Message");
+    const bool errorBody =
+        ParseErrorReply(errorXml, &response->errorCode, &response->errorMessage);
+    if (response->status >= 300 || errorBody) {
         if (response->status < 300) response->status = 500;
         return false;
     }
@@ -413,16 +366,14 @@ bool S3Client::List(const std::string& bucket, const std::string& prefix,
         if (!token.empty()) request.query.push_back({"continuation-token", token});
         Response response;
         if (!Perform(request, &response)) return false;
-        for (const std::string& block : Blocks(response.body, "Contents")) {
-            S3Object object;
-            object.key = Tag(block, "Key");
-            object.size = std::strtoull(Tag(block, "Size").c_str(), nullptr, 10);
-            object.lastModified = ParseIsoTime(Tag(block, "LastModified"));
-            object.etag = Tag(block, "ETag");
-            objects->push_back(std::move(object));
+        ObjectPage page;
+        if (Status parsed = ParseObjectPage(response.body, &page); !parsed.ok()) {
+            lastError_ = parsed.message() + " (listing s3://" + bucket + "/" + prefix + ")";
+            return false;
         }
-        token = Tag(response.body, "NextContinuationToken");
-        if (Tag(response.body, "IsTruncated") != "true" || token.empty()) break;
+        objects->insert(objects->end(), page.objects.begin(), page.objects.end());
+        token = page.nextToken;
+        if (!page.truncated || token.empty()) break;
     }
     std::sort(objects->begin(), objects->end(),
               [](const S3Object& a, const S3Object& b) { return a.key < b.key; });
@@ -501,9 +452,8 @@ bool S3Client::InitiateUpload(const std::string& bucket, const std::string& key,
     request.query = {{"uploads", ""}};
     Response response;
     if (!Perform(request, &response)) return false;
-    *uploadId = Tag(response.body, "UploadId");
-    if (uploadId->empty()) {
-        lastError_ = "S3 gave no upload id for s3://" + bucket + "/" + key;
+    if (Status parsed = ParseInitiateUpload(response.body, uploadId); !parsed.ok()) {
+        lastError_ = parsed.message() + " for s3://" + bucket + "/" + key;
         return false;
     }
     return true;
@@ -582,17 +532,16 @@ bool S3Client::ListUploads(const std::string& bucket, const std::string& prefix,
         Response response;
         if (!Perform(request, &response)) return false;
         // A server that does not know the call may answer with the bucket's object listing.
-        if (response.body.find("<ListMultipartUploadsResult") == std::string::npos) {
-            lastError_ = "S3 at " + settings_.endpoint + " does not list multipart uploads";
+        UploadPage page;
+        if (Status parsed = ParseUploadPage(response.body, &page); !parsed.ok()) {
+            lastError_ = "S3 at " + settings_.endpoint +
+                         " does not list multipart uploads: " + parsed.message();
             return false;
         }
-        for (const std::string& block : Blocks(response.body, "Upload")) {
-            uploads->push_back(
-                {Tag(block, "Key"), Tag(block, "UploadId"), ParseIsoTime(Tag(block, "Initiated"))});
-        }
-        keyMarker = Tag(response.body, "NextKeyMarker");
-        idMarker = Tag(response.body, "NextUploadIdMarker");
-        if (Tag(response.body, "IsTruncated") != "true" || keyMarker.empty()) break;
+        uploads->insert(uploads->end(), page.uploads.begin(), page.uploads.end());
+        keyMarker = page.nextKeyMarker;
+        idMarker = page.nextUploadIdMarker;
+        if (!page.truncated || keyMarker.empty()) break;
     }
     return true;
 }
@@ -610,16 +559,15 @@ bool S3Client::ListParts(const std::string& bucket, const std::string& key,
         if (!marker.empty()) request.query.push_back({"part-number-marker", marker});
         Response response;
         if (!Perform(request, &response)) return false;
-        if (response.body.find("<ListPartsResult") == std::string::npos) {
-            lastError_ = "S3 did not list the parts of upload " + uploadId;
+        PartPage page;
+        if (Status parsed = ParsePartPage(response.body, &page); !parsed.ok()) {
+            lastError_ = "S3 did not list the parts of upload " + uploadId + ": " + parsed.message();
             return false;
         }
-        for (const std::string& block : Blocks(response.body, "Part")) {
-            *bytes += std::strtoull(Tag(block, "Size").c_str(), nullptr, 10);
-            *newest = std::max(*newest, ParseIsoTime(Tag(block, "LastModified")));
-        }
-        marker = Tag(response.body, "NextPartNumberMarker");
-        if (Tag(response.body, "IsTruncated") != "true" || marker.empty()) break;
+        *bytes += page.bytes;
+        *newest = std::max(*newest, page.newest);
+        marker = page.nextPartNumberMarker;
+        if (!page.truncated || marker.empty()) break;
     }
     return true;
 }

@@ -8,12 +8,17 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-tools-dev qt6-l10n-tools libsqlite3-dev zlib1g-dev libisal-dev libzstd-dev libssl-dev libcurl4-openssl-dev libsimpleini-dev
+  # S3's XML replies (expat) and the JSON that agentjob writes (info --json)
+  libexpat1-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   freetds-dev freetds-bin python3-pymssql
   # The SQL Server clients the stand-in's TDS tests run: FreeTDS's ODBC driver under pyodbc.
   tdsodbc unixodbc python3-pyodbc
   python3 python3-aiosmtpd sqlite3 openssl
   pigz zstd
+  # The installed tree's tests: the Debian package (dpkg-deb, dpkg-shlibdeps), its units
+  # (systemd-analyze) and the metrics file (promtool).
+  dpkg-dev systemd prometheus
   # S3 servers the tests store backup sets in: s3rver (npm) and a single-node Ceph gateway.
   ceph-mon ceph-osd radosgw ceph-common
 )

@@ -33,6 +33,8 @@ public:
     // An environment variable for the next Depot started (for example QUENDEL_TIME_SCALE=1 where
     // the designed waits themselves are under test).
     void SetEnv(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
+    // Runs the Depot of another directory (an installed tree) instead of the build's.
+    void SetProgramDir(std::string dir) { programDir_ = std::move(dir); }
     std::string Root() const { return dir_ + "depot/"; }
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
@@ -65,7 +67,7 @@ public:
 
     // Starts another Depot on the same data directory; returns its pid.
     pid_t Spawn(const std::vector<std::string>& extraArgs, const std::string& outFile) {
-        std::string exe = BinDir() + "Depot";
+        std::string exe = (programDir_.empty() ? BinDir() : programDir_) + "Depot";
         pid_t pid = fork();
         if (pid == 0) {
             setenv("QUENDEL_HOME", dir_.c_str(), 1);
@@ -127,6 +129,7 @@ public:
 
 private:
     std::string dir_;
+    std::string programDir_;
     pid_t pid_ = 0;
     int port_ = 0;
     rlim_t fileSizeLimit_ = 0;

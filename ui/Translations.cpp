@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTranslator>
 
+#include "core/System.h"
+
 namespace quendel::ui {
 namespace {
 
@@ -16,7 +18,7 @@ QTranslator* Installed() {
 
 }  // namespace
 
-QString TranslationsDir() { return QCoreApplication::applicationDirPath() + "/translations"; }
+QString TranslationsDir() { return QString::fromStdString(SharedFilesDir()) + "translations"; }
 
 bool InstallTranslations(const QLocale& locale, const QString& directory) {
     QCoreApplication* app = QCoreApplication::instance();

@@ -8,7 +8,7 @@ namespace quendel::agent {
 
 bool DynamicLibrary::Load(const std::string& fileName) {
     Unload();
-    const std::string path = ProgramDir() + fileName;
+    const std::string path = LibraryDir() + fileName;
     // Never unmapped: code of the library may stay registered with shared libraries of the
     // process (db-lib's handlers) after it is unloaded.
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);

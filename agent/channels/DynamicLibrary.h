@@ -1,5 +1,5 @@
 #pragma once
-// A run-time library opened by full path from the program directory, its entry points found by
+// A run-time library opened by full path from the library directory, its entry points found by
 // name, closed again when the holder goes.
 #include <string>
 
@@ -12,7 +12,7 @@ public:
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-    // Opens ProgramDir() + fileName; false (and Error()) when it cannot be loaded.
+    // Opens LibraryDir() + fileName; false (and Error()) when it cannot be loaded.
     bool Load(const std::string& fileName);
     void Unload();
     bool Loaded() const { return handle_ != nullptr; }

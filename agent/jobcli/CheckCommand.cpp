@@ -7,9 +7,11 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/run/Retention.h"
 #include "agent/run/SetInventory.h"
 #include "agent/channels/SqlSession.h"
 #include "agent/jobcli/CliValues.h"
@@ -28,9 +31,12 @@
 #include "backupset/SetHeader.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/KeyText.h"
+#include "jobstore/RunRecords.h"
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
+#include "s3/S3Location.h"
 #include "sqlclient/SqlClient.h"
+#include "core/System.h"
 
 namespace quendel::jobcli {
 
@@ -137,6 +143,18 @@ void CheckFolder(const std::string& dir, CheckReport& report) {
     report.Pass(what, detail);
 }
 
+// An s3:// destination: the prefix can be listed with the settings of [s3], as the sweep lists it.
+void CheckS3(const std::string& url, CheckReport& report) {
+    std::vector<agent::SetFile> files;
+    Status listed = agent::S3SweepPlace(WithTrailingSlash(url)).list(&files);
+    if (!listed.ok()) {
+        report.Fail("destination", "cannot list " + url + ": " + listed.message());
+        return;
+    }
+    report.Pass("destination", "object storage " + url + " answers (" +
+                                   std::to_string(files.size()) + " file(s) below the prefix)");
+}
+
 void CheckDepot(const SQLJOB_PARAM& job, CheckReport& report, DepotAccess* depot) {
     Status connected = depot->Connect(job.remotehost, job.port, job.username, job.password);
     if (!connected.ok()) {
@@ -163,6 +181,61 @@ Status ReadHeader(const std::string& path, DepotAccess* depot, std::string* head
     Status read = depot->ReadFile(path, setformat::kHeaderSize, head, &size);
     if (!read.ok()) return Status::Error(path + " on the storage server: " + read.message());
     return Status::Ok();
+}
+
+// A differential job's next set is made against the database's newest full set recorded here:
+// when that set is gone, the differential cannot be restored.
+// On a storage server it is read there when that is the job's own server and it is open.
+void CheckDifferentialBase(Tdm& dm, const SQLJOB_PARAM& job, DepotAccess* depot,
+                           CheckReport& report) {
+    std::string newest, base, host;
+    bool local = true;
+    int32_t port = 0;
+    auto fulls = QueryFullBackupRecords(dm, job.databasename);
+    for (fulls && (fulls->First(), true); fulls && !fulls->Eof(); fulls->Next()) {
+        const std::string started = fulls->AsText("lastruntime");
+        if (base.empty() || started > newest) {
+            newest = started;
+            base = fulls->AsText("backupset");
+            local = fulls->AsBool("localmachine");
+            host = fulls->AsText("remotehost");
+            port = fulls->AsInt("port");
+        }
+    }
+    if (base.empty()) {
+        report.Warn("differential base", "no full backup of " + job.databasename +
+                                             " is recorded; the next run makes a full one");
+        return;
+    }
+    Status present = Status::Ok();
+    if (s3::IsS3Url(base)) {
+        const size_t slash = base.find_last_of('/');
+        std::vector<agent::SetFile> files;
+        present = agent::S3SweepPlace(base.substr(0, slash + 1)).list(&files);
+        if (present.ok() && std::none_of(files.begin(), files.end(), [&](const agent::SetFile& f) {
+                return f.path == base || f.name == base.substr(slash + 1);
+            })) {
+            present = Status::Error("not in object storage");
+        }
+    } else if (local) {
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0) present = Status::Error(std::strerror(errno));
+    } else if (depot != nullptr && host == job.remotehost && port == job.port) {
+        std::string head;
+        present = ReadHeader(base, depot, &head);
+    } else {
+        report.Warn("differential base", base + " on storage server " + host + ":" +
+                                             std::to_string(port) + " is not checked");
+        return;
+    }
+    if (!present.ok()) {
+        report.Fail("differential base", "the full set " + base +
+                                             " that the next differential set is made against "
+                                             "is gone (" + present.message() +
+                                             "); run a full backup first");
+    } else {
+        report.Pass("differential base", base);
+    }
 }
 
 // A restore job: each set can be read and is a set; an encrypted one has a password file whose
@@ -263,7 +336,9 @@ int CheckCommand(const Args& argv) {
     CheckSqlServer(job, report);
     DepotAccess depot;
     bool depotOpen = false;
-    if (job.localmachine) {
+    if (job.localmachine && s3::IsS3Url(job.destdir)) {
+        if (job.jobtype == kBackupJob) CheckS3(job.destdir, report);
+    } else if (job.localmachine) {
         if (job.jobtype == kBackupJob) CheckFolder(job.destdir, report);
     } else {
         const int before = report.failures();
@@ -282,6 +357,8 @@ int CheckCommand(const Args& argv) {
                 report.Pass("compression", level);
             }
         }
+        if (job.backuplevel == kDifferentialBackup)
+            CheckDifferentialBase(dm, job, depotOpen ? &depot : nullptr, report);
         if (job.encrypt) {
             if (DecodeKeyText(job.encryptpwd).empty()) {
                 report.Fail("set password", "the job encrypts but stores no password");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/jobcli/JobOptions.h"
+#include "core/System.h"
 
 namespace quendel::jobcli {
 
@@ -36,7 +37,11 @@ const std::vector<CliCommand>& AllCommands() {
          "setting SECTION KEY VALUE                write one key of agentsetting.ini (VALUE -:\n"
          "                                         read it from standard input)\n"
          "setting s3 endpoint|region|pathstyle|accesskey|secretkey|partsize|parallel|retries VALUE\n"
-         "                                         object storage for s3://bucket/prefix/ DESTDIRs",
+         "                                         object storage for s3://bucket/prefix/ DESTDIRs\n"
+         "setting depot port|address|root|peruserdirs|idletimeout|uploadidletimeout|maxsessions VALUE\n"
+         "                                         the storage server's [server] in server.conf\n"
+         "setting metrics dir DIR                  where the metrics file goes (node_exporter's\n"
+         "                                         textfile directory; \"\": none)",
          SettingCommand},
         {"schedule",
          "schedule add JOB (--once yyyy-mm-dd | --daily | --weekly mon,tue,... | --monthly DAY)\n"
@@ -59,6 +64,11 @@ const std::vector<CliCommand>& AllCommands() {
          "expire [JOB] [--dry-run]                 delete a job's expired sets (--dry-run: list them\n"
          "                                         and why the others stay) as its run does",
          ExpireCommand},
+        {"metrics",
+         "metrics [--output FILE]                  the metrics for monitoring (Prometheus text)\n"
+         "                                         into [metrics] dir as quendel.prom, as each run\n"
+         "                                         writes them (FILE -: standard output)",
+         MetricsCommand},
     };
     return commands;
 }
@@ -85,9 +95,10 @@ void PrintUsage(FILE* to) {
     std::fprintf(to,
                  "\nJob options (backup, restore, edit):\n%s\n"
                  "Passwords come from files (their first line), never from the command line.\n"
-                 "The job store is coredata.dl_ in the data directory ($QUENDEL_HOME, else the "
-                 "program directory).\n",
-                 JobOptionsUsage(kBackupOptions | kStorageOptions | kMailOptions).c_str());
+                 "The job store is coredata.dl_ in the data directory, here %s ($QUENDEL_HOME, else\n"
+                 "%s in an installed tree, else the program directory).\n",
+                 JobOptionsUsage(kBackupOptions | kStorageOptions | kMailOptions).c_str(),
+                 DataDir().c_str(), kInstalledDataDir);
 }
 
 }  // namespace

@@ -43,8 +43,13 @@ int SettingCommand(const Args& args);
 int ScheduleCommand(const Args& args);
 int ImportCommand(const Args& args);
 int UserCommand(const Args& args);
+// setting depot KEY VALUE: one [server] key of server.conf, checked as Depot reads it.
+int DepotSettingCommand(const std::string& key, const std::string& value);
 int InfoCommand(const Args& args);
 int CheckCommand(const Args& args);
 int ExpireCommand(const Args& args);
+int MetricsCommand(const Args& args);
+// setting metrics dir DIR: where the metrics file goes ("" switches it off).
+int MetricsSettingCommand(const std::string& key, const std::string& value);
 
 }  // namespace quendel::jobcli

@@ -1,25 +1,36 @@
-// agentjob info: what exists. Every job with its type, database, destination, schedule and last
-// result; for a backup job its runs and the sets at its destination (read from their headers),
-// with the full set each differential set needs.
+// agentjob info: what exists. Every job with its type, database, destination, schedules and
+// last results (the last run, success and failure with its reason); for a backup job its runs and
+// the sets at its destination (read from their headers), with the full set each differential set
+// needs and whether that one is still there.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/run/SetInventory.h"
+#include <nlohmann/json.hpp>
+
 #include "agent/jobcli/CliValues.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
-#include "agent/jobcli/JsonWriter.h"
 #include "agent/jobcli/PointInTime.h"
+#include "agent/run/Retention.h"
+#include "agent/run/RunState.h"
+#include "agent/run/SetInventory.h"
 #include "backupset/SetFormat.h"
+#include "core/DateTime.h"
+#include "core/System.h"
 #include "core/Text.h"
 #include "jobplan/ScheduleList.h"
+#include "jobplan/ScheduledRuns.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
+#include "s3/S3Location.h"
 
 namespace quendel::jobcli {
 
@@ -29,14 +40,27 @@ struct RunInfo {
     std::string start, end, level, result, set;
 };
 
+using Json = nlohmann::ordered_json;
+
+// The version of info --json's layout; a change that takes or renames a field counts it up.
+constexpr int kInfoJsonFormat = 2;
+
 struct JobInfo {
     SQLJOB_PARAM job;
-    std::vector<std::string> schedule;  // one text per task that runs the job
+    std::vector<manager::ScheduledRun> schedules;  // the tasks that run the job
+    agent::RunFacts facts;                         // the last run as the agent left it
     std::vector<RunInfo> runs;
     std::vector<agent::SetFile> sets;
     std::vector<std::string> bases;  // per set: the needed full set, "unknown", or empty (a full)
+    // per differential set with a known base: whether that full set is gone
+    std::vector<std::optional<bool>> baseMissing;
     std::string setsError;           // why the destination could not be read
 };
+
+// The job's last result: the job store's, unless its last run never recorded its end.
+std::string LastResultText(const JobInfo& info) {
+    return agent::LastResultText(info.job.status, info.job.lastruntime, info.facts);
+}
 
 // The level the set inventory gives a log set.
 constexpr int32_t kLogSetLevel = 2;
@@ -51,6 +75,27 @@ std::string LevelWord(int32_t level) {
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the full set a differential set was made against is gone: it is not among the sets
+// here, and the run record that names it (it may lie in another job's folder) names a file that
+// is not there. Unknown (none) for a set on a storage server or in object storage elsewhere.
+std::optional<bool> BaseMissing(Tdm& dm, const JobInfo& info, const std::string& base) {
+    for (const agent::SetFile& set : info.sets) {
+        if (set.name != base) continue;
+        if (set.isSet) return false;
+        // A set the run records name on the storage server that is no longer there.
+        if (set.problem.rfind("not on the server", 0) == 0) return true;
+    }
+    auto rows = QueryFullBackupRecords(dm, info.job.databasename);
+    for (rows && (rows->First(), true); rows && !rows->Eof(); rows->Next()) {
+        const std::string path = rows->AsText("backupset");
+        if (FileNameOf(path) != base) continue;
+        if (!rows->AsBool("localmachine") || s3::IsS3Url(path)) return std::nullopt;
+        struct stat st;
+        return stat(path.c_str(), &st) != 0;
+    }
+    return true;
 }
 
 // The sets on a storage server: those the run records name at the job's server and directory
@@ -94,15 +139,14 @@ void ReadDepotSets(Tdm& dm, JobInfo* info) {
     }
 }
 
-JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& tasks) {
+JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::ScheduledRunListing& tasks) {
     JobInfo info;
     info.job = job;
-    for (const manager::TaskRow& row : tasks.rows) {
-        if (TrimSpaces(row.job) == job.jobname &&
-            (row.type == "backup") == (job.jobtype == kBackupJob)) {
-            info.schedule.push_back(row.name + ": " + row.information);
-        }
+    for (const manager::ScheduledRun& run : tasks.runs) {
+        if (run.job == job.jobname && manager::IsBackupType(run.type) == (job.jobtype == kBackupJob))
+            info.schedules.push_back(run);
     }
+    info.facts = agent::ReadRunFacts(job.id);
     if (auto rows = QueryRunRecordsOfJob(dm, job.jobname)) {
         for (rows->First(); !rows->Eof(); rows->Next()) {
             if (rows->AsInt("jobtype") != job.jobtype) continue;
@@ -130,7 +174,12 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
         }
         return info;
     }
-    if (job.localmachine) {
+    if (s3::IsS3Url(job.destdir)) {
+        // The objects below the prefix, each with its header read, as the sweep sees them.
+        info.setsError = agent::S3SweepPlace(WithTrailingSlash(job.destdir)).list(&info.sets).message();
+        std::sort(info.sets.begin(), info.sets.end(),
+                  [](const agent::SetFile& a, const agent::SetFile& b) { return a.name < b.name; });
+    } else if (job.localmachine) {
         info.setsError = agent::ScanSetDirectory(job.destdir, &info.sets).message();
     } else {
         ReadDepotSets(dm, &info);
@@ -144,8 +193,15 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::TaskListing& t
                                          : agent::FullSetName(set.database, set.baseStamp);
         }
         info.bases.push_back(base);
+        info.baseMissing.push_back(base.empty() || base == "unknown"
+                                       ? std::nullopt
+                                       : BaseMissing(dm, info, base));
     }
     return info;
+}
+
+std::string SchedTimeText(const std::optional<SchedTime>& time) {
+    return time ? FormatSchedTime(*time) : std::string("-");
 }
 
 void PrintText(const JobInfo& info) {
@@ -155,11 +211,24 @@ void PrintText(const JobInfo& info) {
                 job.jobname.c_str(), job.databasename.c_str(), backup ? "to" : "into",
                 backup ? DestinationText(job).c_str()
                        : (job.changedbname ? job.newdbname : job.databasename).c_str());
-    std::printf("  last result: %s%s%s\n", StatusText(job.status).c_str(),
+    std::printf("  last result: %s%s%s\n", LastResultText(info).c_str(),
                 job.lastruntime == 0 ? "" : ", started ",
                 job.lastruntime == 0 ? "" : FormatDateTime(job.lastruntime).c_str());
-    if (info.schedule.empty()) std::printf("  schedule: none\n");
-    for (const std::string& task : info.schedule) std::printf("  schedule: %s\n", task.c_str());
+    if (info.facts.lastSuccess != 0)
+        std::printf("  last success: %s\n", FormatDateTime(info.facts.lastSuccess).c_str());
+    if (info.facts.lastFailure != 0)
+        std::printf("  last failure: %s: %s\n", FormatDateTime(info.facts.lastFailure).c_str(),
+                    info.facts.lastFailureReason.c_str());
+    if (info.schedules.empty()) std::printf("  schedule: none\n");
+    for (const manager::ScheduledRun& run : info.schedules) {
+        std::printf("  schedule: %s: %s; next %s, last %s, exit %s%s%s\n", run.task.c_str(),
+                    run.information.c_str(), SchedTimeText(run.nextRun).c_str(),
+                    SchedTimeText(run.lastRun).c_str(),
+                    run.running ? "running" : run.exitCode ? std::to_string(*run.exitCode).c_str()
+                                                            : "-",
+                    run.missed ? "; MISSED the run of " : "",
+                    run.missed ? FormatSchedTime(*run.missed).c_str() : "");
+    }
     std::printf("  runs (succeeded, as recorded): %zu\n", info.runs.size());
     for (const RunInfo& run : info.runs) {
         std::printf("    %s .. %s  %-4s  %s  %s\n", run.start.c_str(), run.end.c_str(),
@@ -179,76 +248,234 @@ void PrintText(const JobInfo& info) {
                         set.name.c_str(), static_cast<unsigned long long>(set.size),
                         set.created.c_str(), set.compressed ? "compressed, " : "",
                         set.cipher == "none" ? "not encrypted" : set.cipher.c_str(),
-                        info.bases[i].empty() ? "" : ("; needs full " + info.bases[i]).c_str());
+                        info.bases[i].empty() ? "" : ("; needs full " + info.bases[i] +
+                                                      (info.baseMissing[i].value_or(false)
+                                                           ? " (base missing)"
+                                                           : "")).c_str());
         }
     }
     if (backup) PrintRecovery(info.sets);
 }
 
-void WriteJson(JsonWriter& json, const JobInfo& info) {
-    const SQLJOB_PARAM& job = info.job;
+// --json: one object, {"format": N, "generated": TIME, "jobs": [...]}, each job built from the
+// small parts below (README.md, "agentjob info --json", names every field). Times are ISO 8601
+// with the local offset; a time that does not exist is null.
+
+Json TimeJson(TDateTime value) { return value == 0 ? Json() : Json(FormatIsoDateTime(value)); }
+
+// A stored "yyyy-mm-dd hh:mm:ss" text as a time; a text that is not one stays as it is.
+Json TimeTextJson(const std::string& text) {
+    TDateTime value = 0;
+    if (text.empty()) return Json();
+    if (!ParseDateTime(text, &value)) return Json(text);
+    return TimeJson(value);
+}
+
+Json SchedTimeJson(const std::optional<SchedTime>& time) {
+    return time ? TimeJson(manager::DateTimeOfSchedTime(*time)) : Json();
+}
+
+std::string StorageWord(const SQLJOB_PARAM& job) {
+    if (s3::IsS3Url(job.destdir)) return "s3";
+    return job.localmachine ? "local" : "depot";
+}
+
+Json IdentityJson(const SQLJOB_PARAM& job) {
     const bool backup = job.jobtype == kBackupJob;
-    json.BeginObject();
-    json.String("name", job.jobname);
-    json.String("type", backup ? "backup" : "restore");
-    json.String("database", job.databasename);
-    json.String("storage", job.localmachine ? "local" : "depot");
-    json.String("destination", backup ? DestinationText(job) : std::string());
-    if (!backup) json.String("target", job.changedbname ? job.newdbname : job.databasename);
-    json.String("last_result", StatusText(job.status));
-    if (job.lastruntime == 0) {
-        json.Null("last_run");
+    Json out = {{"name", job.jobname},
+                {"type", backup ? "backup" : "restore"},
+                {"database", job.databasename},
+                {"storage", StorageWord(job)},
+                {"destination", backup ? DestinationText(job) : std::string()}};
+    if (!backup) out["target"] = job.changedbname ? job.newdbname : job.databasename;
+    return out;
+}
+
+// The last run, the last success and the last failure with its reason.
+Json LastRunsJson(const JobInfo& info) {
+    const SQLJOB_PARAM& job = info.job;
+    const agent::RunFacts& facts = info.facts;
+    Json out;
+    out["last_result"] = LastResultText(info);
+    if (job.lastruntime == 0 && facts.start == 0) {
+        out["last_run"] = nullptr;
     } else {
-        json.String("last_run", FormatDateTime(job.lastruntime));
+        const bool known = facts.start != 0 && facts.start >= job.lastruntime;
+        out["last_run"] = {{"start", TimeJson(known ? facts.start : job.lastruntime)},
+                           {"end", TimeJson(known ? facts.end : job.lastendtime)},
+                           {"result", LastResultText(info)},
+                           {"reason", known && !facts.reason.empty() ? Json(facts.reason) : Json()}};
     }
-    json.BeginArray("schedule");
-    for (const std::string& task : info.schedule) json.String(nullptr, task);
-    json.EndArray();
-    json.BeginArray("runs");
+    // A success the run records know of counts when the run state began after it.
+    TDateTime success = facts.lastSuccess;
     for (const RunInfo& run : info.runs) {
-        json.BeginObject();
-        json.String("start", run.start);
-        json.String("end", run.end);
-        if (backup) json.String("level", run.level);
-        json.String("result", run.result);
-        json.String("set", run.set);
-        json.EndObject();
+        TDateTime end = 0;
+        if (ParseDateTime(run.end, &end) && end > success) success = end;
     }
-    json.EndArray();
-    if (info.setsError.empty()) {
-        json.Null("sets_error");
-    } else {
-        json.String("sets_error", info.setsError);
+    out["last_success"] = TimeJson(success);
+    out["last_failure"] =
+        facts.lastFailure == 0
+            ? Json()
+            : Json{{"start", TimeJson(facts.lastFailure)}, {"reason", facts.lastFailureReason}};
+    return out;
+}
+
+const char* TriggerKind(const TASK_TRIGGER& trigger) {
+    switch (trigger.TriggerType) {
+        case TASK_TIME_TRIGGER_ONCE: return "once";
+        case TASK_TIME_TRIGGER_DAILY: return "daily";
+        case TASK_TIME_TRIGGER_WEEKLY: return "weekly";
+        case TASK_TIME_TRIGGER_MONTHLYDATE: return "monthly_date";
+        case TASK_TIME_TRIGGER_MONTHLYDOW: return "monthly_weekday";
+        case TASK_EVENT_TRIGGER_ON_IDLE: return "on_idle";
+        case TASK_EVENT_TRIGGER_AT_SYSTEMSTART: return "at_system_start";
+        case TASK_EVENT_TRIGGER_AT_LOGON: return "at_logon";
     }
-    json.BeginArray("sets");
-    for (size_t i = 0; i < info.sets.size(); ++i) {
-        const agent::SetFile& set = info.sets[i];
-        json.BeginObject();
-        json.String("name", set.name);
-        json.String("path", set.path);
-        json.String("level", LevelWord(set.level));
-        if (backup) {
-            json.Bool("valid", set.isSet);
-            json.Number("size", static_cast<int64_t>(set.size));
-            if (set.isSet) {
-                json.String("database", set.database);
-                json.String("created", set.created);
-                json.Bool("compressed", set.compressed);
-                json.String("cipher", set.cipher);
-            } else {
-                json.String("problem", set.problem);
+    return "unknown";
+}
+
+Json WeekDaysJson(uint16_t bits) {
+    static const char* const kDays[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    Json days = Json::array();
+    for (int i = 0; i < 7; ++i) {
+        if (bits & (1u << i)) days.push_back(kDays[i]);
+    }
+    return days;
+}
+
+Json MonthsJson(uint16_t bits) {
+    Json months = Json::array();
+    for (int i = 0; i < 12; ++i) {
+        if (bits & (1u << i)) months.push_back(i + 1);
+    }
+    return months;
+}
+
+std::string DateText(int year, int month, int day) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    return text;
+}
+
+Json TriggerJson(const TASK_TRIGGER& t) {
+    char at[16];
+    std::snprintf(at, sizeof at, "%02u:%02u", unsigned(t.wStartHour), unsigned(t.wStartMinute));
+    Json out = {{"kind", TriggerKind(t)},
+                {"at", at},
+                {"begin", DateText(t.wBeginYear, t.wBeginMonth, t.wBeginDay)},
+                {"end", (t.rgFlags & TASK_TRIGGER_FLAG_HAS_END_DATE)
+                            ? Json(DateText(t.wEndYear, t.wEndMonth, t.wEndDay))
+                            : Json()},
+                {"enabled", (t.rgFlags & TASK_TRIGGER_FLAG_DISABLED) == 0}};
+    switch (t.TriggerType) {
+        case TASK_TIME_TRIGGER_DAILY:
+            out["every_days"] = t.Type.Daily.DaysInterval;
+            break;
+        case TASK_TIME_TRIGGER_WEEKLY:
+            out["every_weeks"] = t.Type.Weekly.WeeksInterval;
+            out["weekdays"] = WeekDaysJson(t.Type.Weekly.rgfDaysOfTheWeek);
+            break;
+        case TASK_TIME_TRIGGER_MONTHLYDATE: {
+            Json days = Json::array();
+            for (int i = 0; i < 31; ++i) {
+                if (t.Type.MonthlyDate.rgfDays & (1u << i)) days.push_back(i + 1);
             }
-            if (info.bases[i].empty()) {
-                json.Null("needs_full");
-            } else {
-                json.String("needs_full", info.bases[i]);
-            }
+            out["days"] = days;
+            out["months"] = MonthsJson(t.Type.MonthlyDate.rgfMonths);
+            break;
         }
-        json.EndObject();
+        case TASK_TIME_TRIGGER_MONTHLYDOW:
+            out["week"] = t.Type.MonthlyDOW.wWhichWeek == TASK_LAST_WEEK
+                              ? Json("last")
+                              : Json(t.Type.MonthlyDOW.wWhichWeek);
+            out["weekdays"] = WeekDaysJson(t.Type.MonthlyDOW.rgfDaysOfTheWeek);
+            out["months"] = MonthsJson(t.Type.MonthlyDOW.rgfMonths);
+            break;
+        default:
+            break;
     }
-    json.EndArray();
-    if (backup) WriteRecoveryJson(json, info.sets);
-    json.EndObject();
+    out["repeat_every_minutes"] = t.MinutesInterval == 0 ? Json() : Json(t.MinutesInterval);
+    out["repeat_for_minutes"] = t.MinutesInterval == 0 ? Json() : Json(t.MinutesDuration);
+    return out;
+}
+
+Json ScheduleJson(const manager::ScheduledRun& run) {
+    Json triggers = Json::array();
+    for (const TASK_TRIGGER& trigger : run.triggers) triggers.push_back(TriggerJson(trigger));
+    return {{"task", run.task},
+            {"text", run.information},
+            {"enabled", !run.disabled},
+            {"triggers", triggers},
+            {"next_run", SchedTimeJson(run.nextRun)},
+            {"last_run", SchedTimeJson(run.lastRun)},
+            {"last_exit_code", run.exitCode ? Json(*run.exitCode) : Json()},
+            {"running", run.running},
+            {"start_error", run.startError.empty() ? Json() : Json(run.startError)},
+            {"missed", SchedTimeJson(run.missed)}};
+}
+
+Json SchedulesJson(const JobInfo& info) {
+    Json out;
+    Json list = Json::array();
+    std::optional<SchedTime> next;
+    for (const manager::ScheduledRun& run : info.schedules) {
+        list.push_back(ScheduleJson(run));
+        if (run.nextRun && (!next || *run.nextRun < *next)) next = run.nextRun;
+    }
+    out["next_run"] = SchedTimeJson(next);
+    out["schedules"] = list;
+    return out;
+}
+
+Json RunsJson(const JobInfo& info) {
+    const bool backup = info.job.jobtype == kBackupJob;
+    Json runs = Json::array();
+    for (const RunInfo& run : info.runs) {
+        Json one = {{"start", TimeTextJson(run.start)}, {"end", TimeTextJson(run.end)}};
+        if (backup) one["level"] = run.level;
+        one["result"] = run.result;
+        one["set"] = run.set;
+        runs.push_back(one);
+    }
+    return runs;
+}
+
+Json SetJson(const JobInfo& info, size_t i) {
+    const agent::SetFile& set = info.sets[i];
+    Json out = {{"name", set.name}, {"path", set.path}, {"level", LevelWord(set.level)}};
+    if (info.job.jobtype != kBackupJob) return out;
+    out["valid"] = set.isSet;
+    out["size"] = set.size;
+    if (set.isSet) {
+        out["database"] = set.database;
+        out["created"] = TimeTextJson(set.created);
+        out["compressed"] = set.compressed;
+        out["cipher"] = set.cipher;
+    } else {
+        out["problem"] = set.problem;
+    }
+    out["needs_full"] = info.bases[i].empty() ? Json() : Json(info.bases[i]);
+    out["base_missing"] = info.baseMissing[i] ? Json(*info.baseMissing[i]) : Json();
+    return out;
+}
+
+Json SetsJson(const JobInfo& info) {
+    Json out;
+    out["sets_error"] = info.setsError.empty() ? Json() : Json(info.setsError);
+    Json sets = Json::array();
+    for (size_t i = 0; i < info.sets.size(); ++i) sets.push_back(SetJson(info, i));
+    out["sets"] = sets;
+    return out;
+}
+
+Json JobJson(const JobInfo& info) {
+    Json job = IdentityJson(info.job);
+    job.update(LastRunsJson(info));
+    job.update(SchedulesJson(info));
+    job["runs"] = RunsJson(info);
+    job.update(SetsJson(info));
+    if (info.job.jobtype == kBackupJob) job["recovery"] = RecoveryJson(info.sets);
+    return job;
 }
 
 }  // namespace
@@ -275,22 +502,20 @@ int InfoCommand(const Args& argv) {
             }
         }
     }
-    const manager::TaskListing tasks =
-        manager::ListAgentTasks(TaskScheduler(), manager::AgentPath());
-    JsonWriter json;
-    json.BeginObject();
-    json.BeginArray("jobs");
+    const manager::ScheduledRunListing tasks =
+        manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
+    Json all = {{"format", kInfoJsonFormat}, {"generated", FormatIsoDateTime(Now())}};
+    Json list = Json::array();
     for (const SQLJOB_PARAM& job : jobs) {
         const JobInfo info = Describe(dm, job, tasks);
         if (asJson) {
-            WriteJson(json, info);
+            list.push_back(JobJson(info));
         } else {
             PrintText(info);
         }
     }
-    json.EndArray();
-    json.EndObject();
-    if (asJson) std::printf("%s\n", json.Text().c_str());
+    all["jobs"] = list;
+    if (asJson) std::printf("%s\n", all.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     return kExitOk;
 }
 

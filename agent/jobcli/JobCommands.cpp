@@ -8,11 +8,15 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/run/RunState.h"
 #include "agent/jobcli/PointInTime.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "jobplan/BackupSource.h"
 #include "jobplan/RestorePlan.h"
+#include "jobplan/ScheduleList.h"
+#include "jobplan/ScheduledRuns.h"
+#include "jobplan/ScheduledTask.h"
 #include "jobplan/SqlLink.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobStore.h"
@@ -248,7 +252,10 @@ int ListJobsCommand(const Args& argv) {
                 job.lastruntime == 0 ? std::string("-") : FormatDateTime(job.lastruntime);
             std::printf("%-8s %-24s %-16s %-19s %-18s %s\n",
                         type == kBackupJob ? "backup" : "restore", name.c_str(),
-                        job.databasename.c_str(), lastRun.c_str(), StatusText(job.status).c_str(),
+                        job.databasename.c_str(), lastRun.c_str(),
+                        agent::LastResultText(job.status, job.lastruntime,
+                                              agent::ReadRunFacts(job.id))
+                            .c_str(),
                         type == kBackupJob ? DestinationText(job).c_str() : "");
         }
     }
@@ -333,7 +340,22 @@ int DeleteJobCommand(const Args& argv) {
     if (!removed) return Fail("cannot delete job \"" + job.jobname + "\"");
     std::printf("Job \"%s\" deleted; its run records and stored logs stay\n",
                 job.jobname.c_str());
-    return kExitOk;
+    // Its scheduled tasks go with it: left, each would start a run that can only fail.
+    const manager::ScheduledRunListing tasks =
+        manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
+    int failed = 0;
+    for (const manager::ScheduledRun& run : tasks.runs) {
+        if (run.job != job.jobname || manager::IsBackupType(run.type) != (job.jobtype == kBackupJob))
+            continue;
+        if (DeleteTask(run.task.c_str()) == S_OK) {
+            std::printf("Task \"%s\" deleted\n", run.task.c_str());
+        } else {
+            std::fprintf(stderr, "agentjob: cannot delete task \"%s\" of the job\n",
+                         run.task.c_str());
+            ++failed;
+        }
+    }
+    return failed == 0 ? kExitOk : kExitFailed;
 }
 
 namespace {
@@ -389,6 +411,8 @@ int SettingCommand(const Args& argv) {
     const std::string name = section + " " + key;
     AgentSettings settings;
     if (section == "s3") return S3SettingCommand(settings.Path(), key, value);
+    if (section == "depot") return DepotSettingCommand(key, value);
+    if (section == "metrics") return MetricsSettingCommand(key, value);
     long number = 0;
     auto flag = [&](bool* on) {
         size_t choice = 0;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "jobstore/KeyText.h"
+#include "jobstore/Settings.h"
 #include "s3/S3Location.h"
 
 namespace quendel::jobcli {
@@ -89,7 +90,11 @@ Status ApplyBackupOption(const std::string& option, ArgCursor& args, SQLJOB_PARA
         std::string password, keyText;
         Status status = args.TakeValue(option, &value);
         if (status.ok())
-            status = ReadPasswordFile("set password", value, kMaxKeyTextPassword, &password);
+            // Format-2 sets take the whole password up to 1024 bytes; format 1 at most 31.
+            status = ReadPasswordFile("set password", value,
+                                      AgentSettings().BackupSetFormat() == 1 ? kMaxKeyTextPassword
+                                                                             : kMaxLongKeyTextPassword,
+                                      &password);
         if (!status.ok()) return status;
         EncodeKeyText(password, &keyText);
         job.encryptpwd = keyText;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/run/Metrics.h"
 #include "jobstore/JobStore.h"
 
 namespace quendel::jobcli {
@@ -39,10 +40,5 @@ bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype) {
 }  // namespace quendel::jobcli
 
 namespace quendel::jobcli {
-std::string DestinationText(const SQLJOB_PARAM& job) {
-    if (job.localmachine) return job.destdir;
-    std::string dir = job.destdir;
-    if (!dir.empty() && dir.front() != '/') dir = "/" + dir;
-    return "depot://" + job.username + "@" + job.remotehost + ":" + std::to_string(job.port) + dir;
-}
+std::string DestinationText(const SQLJOB_PARAM& job) { return agent::DestinationText(job); }
 }  // namespace quendel::jobcli

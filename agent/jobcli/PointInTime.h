@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/run/SetInventory.h"
@@ -33,11 +35,10 @@ struct DatabaseRecovery {
 // Per database of the files that record their backup, in name order.
 std::vector<DatabaseRecovery> RecoveryOf(const std::vector<agent::SetFile>& files);
 
-class JsonWriter;
 // The member "recovery" of a backup job's object: per database its windows ("from", "to",
 // "from_lsn", "to_lsn"), the gaps between them ("from", "to") and its last log backup ("path",
 // "finished", "last_lsn"; null when there is none).
-void WriteRecoveryJson(JsonWriter& json, const std::vector<agent::SetFile>& files);
+nlohmann::ordered_json RecoveryJson(const std::vector<agent::SetFile>& files);
 // The same as text lines ("  recovery of DB: ..."), for info without --json.
 void PrintRecovery(const std::vector<agent::SetFile>& files);
 

@@ -11,7 +11,6 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobOptions.h"
 #include "agent/jobcli/JobStoreAccess.h"
-#include "agent/jobcli/JsonWriter.h"
 #include "agent/jobcli/PointInTime.h"
 #include "agent/run/Retention.h"
 #include "jobplan/SqlLink.h"
@@ -74,41 +73,34 @@ std::vector<DatabaseRecovery> RecoveryOf(const std::vector<agent::SetFile>& file
     return out;
 }
 
-void WriteRecoveryJson(JsonWriter& json, const std::vector<agent::SetFile>& files) {
-    json.BeginArray("recovery");
+nlohmann::ordered_json RecoveryJson(const std::vector<agent::SetFile>& files) {
+    using Json = nlohmann::ordered_json;
+    Json out = Json::array();
     for (const DatabaseRecovery& r : RecoveryOf(files)) {
-        json.BeginObject();
-        json.String("database", r.database);
-        json.BeginArray("windows");
+        Json windows = Json::array();
         for (const manager::RecoveryWindow& w : r.windows) {
-            json.BeginObject();
-            json.String("from", manager::FormatServerTime(w.from));
-            json.String("to", manager::FormatServerTime(w.to));
-            json.String("from_lsn", w.fromLsn.ToString());
-            json.String("to_lsn", w.toLsn.ToString());
-            json.EndObject();
+            windows.push_back({{"from", manager::FormatServerTime(w.from)},
+                               {"to", manager::FormatServerTime(w.to)},
+                               {"from_lsn", w.fromLsn.ToString()},
+                               {"to_lsn", w.toLsn.ToString()}});
         }
-        json.EndArray();
-        json.BeginArray("gaps");
+        Json gaps = Json::array();
         for (size_t i = 1; i < r.windows.size(); ++i) {
-            json.BeginObject();
-            json.String("from", manager::FormatServerTime(r.windows[i - 1].to));
-            json.String("to", manager::FormatServerTime(r.windows[i].from));
-            json.EndObject();
+            gaps.push_back({{"from", manager::FormatServerTime(r.windows[i - 1].to)},
+                            {"to", manager::FormatServerTime(r.windows[i].from)}});
         }
-        json.EndArray();
-        if (r.lastLog == nullptr) {
-            json.Null("last_log");
-        } else {
-            json.BeginObject("last_log");
-            json.String("path", r.lastLog->path);
-            json.String("finished", r.lastLog->backup->backupFinish);
-            json.String("last_lsn", r.lastLog->backup->lastLsn.ToString());
-            json.EndObject();
+        Json lastLog;
+        if (r.lastLog != nullptr) {
+            lastLog = {{"path", r.lastLog->path},
+                       {"finished", r.lastLog->backup->backupFinish},
+                       {"last_lsn", r.lastLog->backup->lastLsn.ToString()}};
         }
-        json.EndObject();
+        out.push_back({{"database", r.database},
+                       {"windows", windows},
+                       {"gaps", gaps},
+                       {"last_log", lastLog}});
     }
-    json.EndArray();
+    return out;
 }
 
 void PrintRecovery(const std::vector<agent::SetFile>& files) {

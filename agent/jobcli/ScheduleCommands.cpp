@@ -1,15 +1,18 @@
 // agentjob schedule: scheduled tasks that run a job, made through the scheduling library's own
 // trigger rules and task creation, so the manager's "Scheduled Task" page shows them as its own.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "agent/jobcli/CliValues.h"
+#include "agent/run/RunState.h"
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/JobStoreAccess.h"
 #include "core/DateTime.h"
 #include "core/Text.h"
 #include "jobplan/ScheduleList.h"
 #include "jobplan/ScheduleRequest.h"
+#include "jobplan/ScheduledRuns.h"
 #include "jobplan/ScheduleTrigger.h"
 #include "jobplan/ScheduledTask.h"
 #include "standins/tasksched/TaskScheduler.h"
@@ -149,16 +152,40 @@ int AddSchedule(const Args& argv) {
     return kExitOk;
 }
 
+std::string TimeText(const std::optional<SchedTime>& time) {
+    if (!time) return "-";
+    return FormatSchedTime(*time).substr(0, 16);
+}
+
+// The result of the job's last run, as the job store and the agent's run state have it; "no such
+// job" for a task whose job was deleted (each of its runs fails).
+std::string JobResult(Tdm* dm, const manager::ScheduledRun& run) {
+    if (dm == nullptr) return "?";
+    SQLJOB_PARAM job;
+    if (!FindJob(*dm, run.job, &job).ok()) return "no such job";
+    return agent::LastResultText(job.status, job.lastruntime, agent::ReadRunFacts(job.id));
+}
+
 int ListSchedules() {
-    const manager::TaskListing listing =
-        manager::ListAgentTasks(TaskScheduler(), manager::AgentPath());
-    std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", "TASK", "TYPE", "JOB", "NEXT RUN", "LAST RUN",
-                "SCHEDULE");
-    for (const manager::TaskRow& row : listing.rows) {
-        const std::string job = TrimSpaces(row.job);
-        std::printf("%-24s %-8s %-24s %-18s %-18s %s\n", row.name.c_str(), row.type.c_str(),
-                    job.c_str(), row.nextRun.empty() ? "-" : row.nextRun.c_str(),
-                    row.lastRun.empty() ? "-" : row.lastRun.c_str(), row.information.c_str());
+    const manager::ScheduledRunListing listing =
+        manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
+    Tdm dm;
+    const bool store = OpenJobStore(dm);
+    std::printf("%-24s %-8s %-20s %-16s %-16s %-7s %-16s %-16s %s\n", "TASK", "TYPE", "JOB",
+                "NEXT RUN", "LAST RUN", "EXIT", "LAST RESULT", "MISSED", "SCHEDULE");
+    for (const manager::ScheduledRun& run : listing.runs) {
+        const std::string exit = run.running              ? "running"
+                                 : !run.startError.empty() ? "nostart"
+                                 : run.exitCode            ? std::to_string(*run.exitCode)
+                                                           : "-";
+        std::printf("%-24s %-8s %-20s %-16s %-16s %-7s %-16s %-16s %s\n", run.task.c_str(),
+                    run.type.c_str(), run.job.c_str(), TimeText(run.nextRun).c_str(),
+                    TimeText(run.lastRun).c_str(), exit.c_str(),
+                    JobResult(store ? &dm : nullptr, run).c_str(), TimeText(run.missed).c_str(),
+                    run.information.c_str());
+        if (!run.startError.empty())
+            std::printf("  %s: the last start failed: %s\n", run.task.c_str(),
+                        run.startError.c_str());
     }
     if (!listing.error.empty()) return Fail(listing.error);
     return kExitOk;

@@ -119,16 +119,17 @@ void PurgeBackupSets(RunContext& thread) {
     StorageClient storage(thread);
     // A failure of the sweep is not the run's: the run's message stays.
     const std::string ownMessage = thread.Job().message;
-    const bool connected =
-        storage.ConnectStorage(job.remotehost, job.username, job.password, job.port);
+    const Status connected = storage.Connect(job.remotehost, job.username, job.password, job.port);
     thread.Job().message = ownMessage;
-    if (!connected) {
+    if (!connected.ok()) {
         if (storage.LibraryMissing()) {
             thread.WriteLog("Failed to load depotlink.dll (pure_backupset)");
         } else {
-            thread.WriteLog("Job %s: storage server unreachable (%s:%d), its sets were not "
-                            "purged (pure_backupset)",
-                            jobName.c_str(), job.remotehost.c_str(), job.port);
+            // The server's own reason: a refused log-in is not a server that cannot be reached.
+            thread.WriteLog("Job %s: its sets on the storage server %s:%d were not purged "
+                            "(pure_backupset): %s",
+                            jobName.c_str(), job.remotehost.c_str(), job.port,
+                            connected.message().c_str());
         }
         return;
     }

@@ -9,8 +9,11 @@
 #include "agent/run/EngineParts.h"
 #include "agent/run/Housekeeping.h"
 #include "agent/run/MailReport.h"
+#include "agent/run/Metrics.h"
 #include "agent/run/Progress.h"
 #include "agent/run/RunState.h"
+#include "jobplan/ScheduleList.h"
+#include "jobplan/ScheduledRuns.h"
 #include "agent/engine/RestoreEngine.h"
 #include "agent/run/SetInventory.h"
 #include "core/DateTime.h"
@@ -236,6 +239,8 @@ void TJobThread::Execute() {
     WriteLog("%s", statusLine);
     AddReport("%s", statusLine);
     succeeded_.store(job.runresult);
+    // Monitoring sees the run's outcome (when a metrics directory is set).
+    WriteRunMetrics(*this);
 
     if (view_ != nullptr) view_->PostJobFinished();
     WriteLog("++++++++++ Job End");
@@ -315,9 +320,38 @@ bool TJobThread::LoadJobAndHeader() {
     return true;
 }
 
+void TJobThread::NoteMissedRuns(TDateTime previousStart, SchedTime now) {
+    const SQLJOB_PARAM& job = *job_;
+    const manager::ScheduledRunListing tasks =
+        manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), now);
+    for (const manager::ScheduledRun& run : tasks.runs) {
+        if (run.job != job.jobname || manager::IsBackupType(run.type) != (job.jobtype == kBackupJob))
+            continue;
+        std::optional<SchedTime> since;
+        if (previousStart != 0) since = manager::SchedTimeOfDateTime(previousStart);
+        if (run.created && (!since || *run.created > *since)) since = run.created;
+        if (!since) continue;
+        const std::vector<SchedTime> due =
+            manager::DueTimesBetween(run.triggers, run.disabled ? TASK_FLAG_DISABLED : 0, *since,
+                                     now - manager::kMissedAfterSeconds, 20);
+        if (due.empty()) continue;
+        std::string times;
+        for (SchedTime t : due) times += (times.empty() ? "" : ", ") + FormatSchedTime(t);
+        const std::string text = "The run" + std::string(due.size() > 1 ? "s" : "") + " of task " +
+                                 run.task + " due at " + times +
+                                 " did not start at " + (due.size() > 1 ? "their" : "its") +
+                                 " time (the machine was off or the scheduler was stopped).";
+        WriteLog("%s", text.c_str());
+        AddReport("%s", text.c_str());
+    }
+}
+
 void TJobThread::BeginRunState() {
+    // The scheduler's clock (which tests may set) tells due times apart from this start.
+    const SchedTime now = SchedulerNow();
+    NoteMissedRuns(ReadRunFacts(job_->id).scheduledStart, now);
     TDateTime interrupted = 0;
-    runStateBegun_ = runState_.Begin(job_->id, job_->runstart, &interrupted);
+    runStateBegun_ = runState_.Begin(job_->id, job_->runstart, manager::DateTimeOfSchedTime(now), &interrupted);
     if (interrupted != 0) {
         const std::string text = InterruptedReason(interrupted) + ".";
         WriteLog("%s", text.c_str());

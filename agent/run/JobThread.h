@@ -19,6 +19,7 @@
 #include "agent/run/JobView.h"
 #include "agent/run/RunContext.h"
 #include "agent/run/RunState.h"
+#include "core/DateTime.h"
 
 namespace quendel::agent {
 
@@ -77,6 +78,9 @@ private:
     // Marks the run as going in the job's run state (RunState.h); says so when the last run
     // ended without recording its end.
     void BeginRunState();
+    // Says which runs of the job's scheduled tasks came due since its last run and did not
+    // start (run log and report, so the mail says it too).
+    void NoteMissedRuns(TDateTime previousStart, int64_t now);
     void Show(const std::string& line);
 
     std::string jobName_;

@@ -9,6 +9,7 @@
 
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "jobstore/JobParam.h"
 
 namespace quendel::agent {
 
@@ -43,6 +44,11 @@ bool RunGoing(int32_t jobId) {
 
 std::string RunStatePath(int32_t jobId) { return Dir() + std::to_string(jobId) + ".ini"; }
 
+std::string LastResultText(int32_t status, TDateTime lastRunTime, const RunFacts& facts) {
+    if (facts.state == "interrupted" && facts.start >= lastRunTime) return "Interrupted";
+    return StatusText(status);
+}
+
 std::string InterruptedReason(TDateTime start) {
     return "The run started " + FormatDateTime(start) +
            " ended without recording its result (the agent was killed or the machine stopped)";
@@ -54,6 +60,8 @@ RunFacts ReadRunFacts(int32_t jobId) {
     facts.state = ini.ReadString(kSection, "state", "");
     facts.start = TimeOf(ini, "start");
     facts.end = TimeOf(ini, "end");
+    facts.scheduledStart = TimeOf(ini, "scheduledstart");
+    if (facts.scheduledStart == 0) facts.scheduledStart = facts.start;
     facts.reason = ini.ReadString(kSection, "reason", "");
     facts.bytes = static_cast<uint64_t>(ini.ReadInteger(kSection, "bytes", 0));
     facts.set = ini.ReadString(kSection, "set", "");
@@ -75,10 +83,12 @@ RunStateWriter::~RunStateWriter() {
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime* interruptedStart) {
+bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime scheduledStart,
+                           TDateTime* interruptedStart) {
     *interruptedStart = 0;
     jobId_ = jobId;
     start_ = start;
+    scheduledStart_ = scheduledStart;
     ::mkdir(Dir().c_str(), 0700);
     const RunFacts before = ReadRunFacts(jobId);  // before this run holds the lock
     lockFd_ = ::open(LockPath(jobId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -92,6 +102,7 @@ bool RunStateWriter::Begin(int32_t jobId, TDateTime start, TDateTime* interrupte
     std::vector<std::pair<std::string, std::string>> keys = {
         {"state", "running"},
         {"start", TimeText(start)},
+        {"scheduledstart", TimeText(scheduledStart)},
         {"lastsuccess", TimeText(before.lastSuccess)},
         {"lastfailure", TimeText(before.lastFailure)},
         {"lastfailurereason", before.lastFailureReason},
@@ -117,6 +128,7 @@ bool RunStateWriter::End(const std::string& state, TDateTime end, const std::str
     return ini.ReplaceSection(kSection, {
                                             {"state", state},
                                             {"start", TimeText(start_)},
+                                            {"scheduledstart", TimeText(scheduledStart_)},
                                             {"end", TimeText(end)},
                                             {"reason", reason},
                                             {"bytes", std::to_string(bytes)},

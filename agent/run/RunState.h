@@ -20,6 +20,7 @@ struct RunFacts {
     // that started and ended without recording its end), or "" (never ran since this was kept).
     std::string state;
     TDateTime start = 0;         // of the last run
+    TDateTime scheduledStart = 0;  // the same on the scheduler's clock (QUENDEL_TASKS_NOW)
     TDateTime end = 0;           // of the last run; 0 while it runs or when it never ended
     std::string reason;          // why the last run failed or was interrupted
     uint64_t bytes = 0;          // the last run's bytes from SQL Server (a backup) or its sets
@@ -36,6 +37,11 @@ std::string RunStatePath(int32_t jobId);
 // agent is gone reads as "interrupted".
 RunFacts ReadRunFacts(int32_t jobId);
 
+// A job's last result as the lists show it: the job store's status text for the status, unless
+// the last run (started at lastRunTime, as the store has it) never recorded its end:
+// "Interrupted".
+std::string LastResultText(int32_t status, TDateTime lastRunTime, const RunFacts& facts);
+
 // The text a run that never recorded its end gets as its reason.
 std::string InterruptedReason(TDateTime start);
 
@@ -50,7 +56,8 @@ public:
     RunStateWriter& operator=(const RunStateWriter&) = delete;
 
     // False when the file could not be written (the run goes on; its state is then not kept).
-    bool Begin(int32_t jobId, TDateTime start, TDateTime* interruptedStart);
+    bool Begin(int32_t jobId, TDateTime start, TDateTime scheduledStart,
+               TDateTime* interruptedStart);
     bool End(const std::string& state, TDateTime end, const std::string& reason, uint64_t bytes,
              const std::string& set);
 
@@ -58,6 +65,7 @@ private:
     int32_t jobId_ = 0;
     int lockFd_ = -1;
     TDateTime start_ = 0;
+    TDateTime scheduledStart_ = 0;
 };
 
 }  // namespace quendel::agent

@@ -204,10 +204,35 @@ AgentRun AgentFixture::RunAgent(const std::vector<std::string>& args,
     return run;
 }
 
+AgentRun AgentFixture::RunTool(const std::string& program, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
+                                              {"QUENDEL_PIPE_DIR", pipeDir_},
+                                              {"QUENDEL_TIME_SCALE", "0.01"}};
+    for (const auto& [key, value] : env) all[key] = value;
+    AgentRun run;
+    run.exitCode = RunProgram(argv, all, &run.output, 120000);
+    return run;
+}
+
 std::string AgentFixture::RunLogOf(const std::string& jobName) {
+    // Names carry the start to the second; later runs in the same second add " (2)", " (3)", ...
+    // before ".log".
     std::string found;
+    std::pair<std::string, int> newest;
     for (const std::string& name : ListDir(home_ + "Log")) {
-        if (name.rfind(jobName + "_[", 0) == 0) found = name;
+        if (name.rfind(jobName + "_[", 0) != 0) continue;
+        const size_t close = name.rfind(']');
+        int count = 1;
+        if (close != std::string::npos && name.compare(close + 1, 2, " (") == 0)
+            count = std::atoi(name.c_str() + close + 3);
+        const std::pair<std::string, int> key = {name.substr(0, close + 1), count};
+        if (found.empty() || key > newest) {
+            found = name;
+            newest = key;
+        }
     }
     return found.empty() ? std::string() : ReadFile(home_ + "Log/" + found);
 }

@@ -71,6 +71,11 @@ protected:
     // Runs Agent (from programDir, default the build's bin directory) headless.
     AgentRun RunAgent(const std::vector<std::string>& args, const std::string& programDir = "",
                       const std::map<std::string, std::string>& env = {});
+    // Runs a command-line program (agentjob, bkset, ...) on this test's data and pipe
+    // directories with the tests' time scale; env adds to that or overrides it (an empty value
+    // removes a variable).
+    AgentRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {});
     // A restore job of the given steps (statement, set path, "full"/"diff"), saved with its file
     // sets; the storage fields as the caller set them in job.
     void SaveRestoreJob(SQLJOB_PARAM& job,

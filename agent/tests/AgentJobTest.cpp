@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <sys/stat.h>
 
 #include "agent/tests/AgentFixture.h"
@@ -18,6 +19,7 @@
 #include "jobstore/Tdm.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "standins/tasksched/TaskStore.h"
+#include "testsupport/DepotProcess.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -37,16 +39,9 @@ protected:
 
     AgentRun Tool(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> argv = {BinDir() + "agentjob"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> all = {{"QUENDEL_HOME", home_},
-                                                  {"QUENDEL_PIPE_DIR", pipeDir_},
-                                                  {"QUENDEL_TASKS_DIR", tasks_},
-                                                  {"QUENDEL_TIME_SCALE", "0.01"}};
+        std::map<std::string, std::string> all = {{"QUENDEL_TASKS_DIR", tasks_}};
         for (const auto& [key, value] : env) all[key] = value;
-        AgentRun run;
-        run.exitCode = RunProgram(argv, all, &run.output, 120000);
-        return run;
+        return RunTool(BinDir() + "agentjob", args, all);
     }
     // Runs agentjob and fails the test unless it exits 0.
     std::string ToolOk(const std::vector<std::string>& args) {
@@ -72,9 +67,40 @@ protected:
         return {};
     }
 
+    // Runs taskrun once as cron does (without QUENDEL_HOME) with the scheduler's clock at `now`
+    // ("yyyy-mm-dd hh:mm:ss"), and waits until the run it started of the task has ended.
+    TaskRecord RunTaskrunAt(const std::string& now, const std::string& taskName) {
+        const std::map<std::string, std::string> cron = {
+            {"QUENDEL_HOME", ""},      {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
+            {"QUENDEL_HEADLESS", "1"}, {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"},
+            {"QUENDEL_TASKS_NOW", now}};
+        std::string output;
+        EXPECT_EQ(RunProgram({BinDir() + "taskrun"}, cron, &output), 0) << output;
+        TaskRecord task;
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return LoadTaskFile(tasks_ + taskName + ".job", &task) && task.run.pid == 0 &&
+                       task.run.exitCode && task.run.mostRecentRun &&
+                       FormatSchedTime(*task.run.mostRecentRun) == now;
+            },
+            120000))
+            << output;
+        return task;
+    }
+
     std::string tasks_;
     std::string sets_;
 };
+
+// "yyyy-mm-dd hh:mm:ss" of the day `days` after today at the given time.
+std::string DayAt(int days, const char* time) {
+    const time_t later = ::time(nullptr) + days * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d ", &fields);
+    return text + std::string(time);
+}
 
 TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     ToolOk({"backup", "Nightly", "sales", sets_});
@@ -166,6 +192,17 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
          "schedule add needs one of --once, --daily, --weekly, --monthly"},
         {{"user", "add", std::string(30, 'u'), "--password-file", pw},
          "the user name is 30 characters long; at most 25 are allowed"},
+        {{"setting", "depot", "port", "80x"},
+         "depot port must be a whole number from 0 to 65535, not \"80x\""},
+        {{"setting", "depot", "address", "localhost"},
+         "depot address must be an IPv4 address such as 127.0.0.1"},
+        {{"setting", "depot", "root", "srv/depot"}, "depot root must be an absolute path"},
+        {{"setting", "depot", "root", "/srv/depot ; x"},
+         "depot root must not hold a blank followed by ';' or '#'"},
+        {{"setting", "depot", "root", "/srv/a\nb"}, "depot root must not hold control characters"},
+        {{"setting", "depot", "maxsessions", "0"},
+         "depot maxsessions must be a whole number from 1 to 100000, not \"0\""},
+        {{"setting", "depot", "listen", "x"}, "unknown setting \"depot listen\""},
     };
     for (const Case& c : cases) {
         AgentRun run = Tool(c.args);
@@ -180,8 +217,51 @@ TEST_F(AgentJobTest, BadValuesAreRefusedWithAReasonAndNothingIsStored) {
     EXPECT_FALSE(quendel::FileExists(home_ + "server.conf"));
 }
 
+// Depot's address, port and root are set from the command line; Depot starts on them.
+TEST_F(AgentJobTest, DepotSettingsAreWrittenForDepotsNextStart) {
+    const std::string home = work_ + "depothome/";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string root = work_ + "depot root";
+    for (const std::vector<std::string>& setting :
+         {std::vector<std::string>{"port", "0"}, {"address", "127.0.0.1"}, {"root", root},
+          {"idletimeout", "600"}}) {
+        AgentRun run = Tool({"setting", "depot", setting[0], setting[1]}, {{"QUENDEL_HOME", home}});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+    IniFile conf(home + "server.conf");
+    EXPECT_EQ(conf.ReadString("server", "root", ""), root);
+    EXPECT_EQ(conf.ReadString("server", "peruserdirs", ""), "1");
+    struct stat st;
+    ASSERT_EQ(stat((home + "server.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    test::DepotProcess depot(home);
+    ASSERT_TRUE(depot.Start()) << depot.Output();
+    EXPECT_TRUE(depot.WaitForLog("storage root " + root + "/")) << depot.Output();
+    EXPECT_EQ(depot.Stop(), 0);
+}
+
 // What the README tells a user with a real SQL Server to set is taken and kept; a Depot path in
 // Windows form, a bucket alone and a nested prefix are destinations too.
+// A set password for format-2 sets may be up to 1024 bytes: the job keeps it whole. Format 1 takes
+// at most 31 and says so.
+TEST_F(AgentJobTest, ALongSetPasswordIsKeptWhole) {
+    const std::string pw = work_ + "long.txt";
+    const std::string password(1024, 'k');
+    std::ofstream(pw) << password << "\n";
+    ToolOk({"backup", "Long", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM job;
+        ASSERT_TRUE(LoadJob(dm, job, "Long"));
+        EXPECT_EQ(job.encryptpwd, password);
+    }
+    ToolOk({"setting", "backupset", "format", "1"});
+    const AgentRun refused = Tool({"backup", "Short", "sales", sets_, "--encrypt", "aes256", "--password-file", pw});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("31"), std::string::npos) << refused.output;
+}
+
 TEST_F(AgentJobTest, TheReadmesStagingSettingsAndDestinationFormsAreTaken) {
     ToolOk({"setting", "sqlserver", "edition", "4"});
     ToolOk({"setting", "sqlserver", "stagingdir", "D:\\QuendelStaging"});
@@ -208,25 +288,8 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ToolOk({"backup", "Nightly", "sales", sets_});
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
     // Cron's runner two days on, just after the task's time.
-    const time_t later = time(nullptr) + 2 * 86400;
-    tm fields{};
-    localtime_r(&later, &fields);
-    char due[32];
-    strftime(due, sizeof due, "%Y-%m-%d 04:00:30", &fields);
-    std::string output;
-    const std::map<std::string, std::string> cron = {
-        {"QUENDEL_HOME", ""},          {"QUENDEL_TASKS_DIR", tasks_}, {"QUENDEL_PIPE_DIR", pipeDir_},
-        {"QUENDEL_HEADLESS", "1"},     {"DISPLAY", ""},               {"QUENDEL_TIME_SCALE", "0.01"}};
-    ASSERT_EQ(RunProgram({BinDir() + "taskrun", "--now", due}, cron, &output),
-              0)
-        << output;
-    TaskRecord task;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return LoadTaskFile(tasks_ + "sales_full_backup.job", &task) &&
-                   task.run.exitCode.has_value() && task.run.pid == 0;
-        },
-        120000));
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
     EXPECT_EQ(*task.run.exitCode, 0) << task.parameters;
     Tdm dm;
     ASSERT_TRUE(dm.DataModuleCreate());
@@ -234,6 +297,169 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
     EXPECT_EQ(job.status, kStatusSucceeded);
     EXPECT_EQ(ListDir(sets_).size(), 1u);
+}
+
+bool IsIsoTime(const QJsonValue& value) {
+    static const QRegularExpression iso(
+        "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}[+-]\\d{2}:\\d{2}$");
+    return value.isString() && iso.match(value.toString()).hasMatch();
+}
+
+// What a scheduled job did is there to see: info --json (its format, times with their offset,
+// the last success and the last failure with its reason, the next run, the task's exit code and
+// structured triggers, a run that came due and did not start) and schedule list; the run after
+// missed ones says which did not start.
+TEST_F(AgentJobTest, ScheduledRunsFailuresAndMissedRunsAreVisible) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ASSERT_EQ(RunAgent({"backup", "Nightly"}).exitCode, 0);
+    ToolOk({"edit", "Nightly", "--destdir", work_ + "gone"});
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "04:00"});
+    // The scheduler's clock (taskrun's and the agent's) set to two days on, after the task's time.
+    const TaskRecord task = RunTaskrunAt(DayAt(2, "04:00:30"), "sales_full_backup");
+    ASSERT_TRUE(task.run.exitCode);
+    ASSERT_EQ(*task.run.exitCode, 1);
+
+    // A day later, an hour after the task's time, its run has not started.
+    const std::map<std::string, std::string> later = {{"QUENDEL_TASKS_NOW", DayAt(3, "05:00:00")}};
+    AgentRun json = Tool({"info", "--json", "Nightly"}, later);
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    const QJsonObject info = QJsonDocument::fromJson(QByteArray::fromStdString(json.output)).object();
+    EXPECT_EQ(info["format"].toInt(), 2);
+    EXPECT_TRUE(IsIsoTime(info["generated"])) << json.output;
+    const QJsonObject job = JobNamed(info, "Nightly");
+    EXPECT_EQ(job["last_result"].toString(), "Failed");
+    EXPECT_TRUE(IsIsoTime(job["last_run"].toObject()["start"])) << json.output;
+    EXPECT_TRUE(IsIsoTime(job["last_run"].toObject()["end"])) << json.output;
+    EXPECT_EQ(job["last_run"].toObject()["result"].toString(), "Failed");
+    EXPECT_TRUE(IsIsoTime(job["last_success"])) << json.output;
+    const QJsonObject failure = job["last_failure"].toObject();
+    EXPECT_TRUE(IsIsoTime(failure["start"])) << json.output;
+    EXPECT_TRUE(failure["reason"].toString().contains(QString::fromStdString(work_ + "gone")))
+        << json.output;
+    EXPECT_EQ(job["last_run"].toObject()["reason"], failure["reason"]);
+    EXPECT_EQ(job["next_run"].toString().left(16),
+              QString::fromStdString(DayAt(4, "04:00")).replace(' ', 'T'));
+    const QJsonArray schedules = job["schedules"].toArray();
+    ASSERT_EQ(schedules.size(), 1);
+    const QJsonObject schedule = schedules[0].toObject();
+    EXPECT_EQ(schedule["task"].toString(), "sales_full_backup");
+    EXPECT_EQ(schedule["last_exit_code"].toInt(-1), 1);
+    EXPECT_EQ(schedule["last_run"].toString().left(19),
+              QString::fromStdString(DayAt(2, "04:00:30")).replace(' ', 'T'));
+    EXPECT_EQ(schedule["missed"].toString().left(19),
+              QString::fromStdString(DayAt(3, "04:00:00")).replace(' ', 'T'));
+    EXPECT_FALSE(schedule["running"].toBool());
+    const QJsonObject trigger = schedule["triggers"].toArray()[0].toObject();
+    EXPECT_EQ(trigger["kind"].toString(), "daily");
+    EXPECT_EQ(trigger["at"].toString(), "04:00");
+    EXPECT_EQ(trigger["every_days"].toInt(), 1);
+    EXPECT_TRUE(trigger["end"].isNull());
+
+    AgentRun list = Tool({"schedule", "list"}, later);
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    const std::string row = list.output.substr(list.output.find("sales_full_backup"));
+    for (const std::string& field :
+         {DayAt(2, "04:00"), std::string(" 1 "), std::string("Failed"), DayAt(3, "04:00")}) {
+        EXPECT_NE(row.find(field), std::string::npos) << field << "\n" << list.output;
+    }
+
+    // The runner back two days on: the run it starts says which runs did not start.
+    RunTaskrunAt(DayAt(5, "04:00:30"), "sales_full_backup");
+    std::string log;  // the runs may share their second, and their logs' stamp
+    for (const std::string& name : ListDir(home_ + "Log")) log += ReadFile(home_ + "Log/" + name);
+    EXPECT_NE(log.find("The runs of task sales_full_backup due at "), std::string::npos) << log;
+    EXPECT_NE(log.find(DayAt(3, "04:00:00") + ", " + DayAt(4, "04:00:00") +
+                       " did not start at their time (the machine was off or the scheduler was "
+                       "stopped)."),
+              std::string::npos)
+        << log;
+}
+
+// A job's tasks go when it is deleted; a task whose job was deleted some other way says so.
+TEST_F(AgentJobTest, ATaskWithoutItsJobIsDeletedWithItOrShown) {
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    ToolOk({"backup", "Other", "stock", sets_});
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "01:00"});
+    ToolOk({"schedule", "add", "Nightly", "--weekly", "mon", "--at", "02:00", "--name", "weekly"});
+    ToolOk({"schedule", "add", "Other", "--daily", "--at", "03:00"});
+    const std::string deleted = ToolOk({"delete", "Nightly"});
+    EXPECT_NE(deleted.find("Task \"sales_full_backup\" deleted"), std::string::npos) << deleted;
+    EXPECT_NE(deleted.find("Task \"weekly\" deleted"), std::string::npos) << deleted;
+    EXPECT_EQ(ListDir(tasks_).size(), 1u + 1u);  // stock's task and the store's lock
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM other;
+        ASSERT_TRUE(LoadBackupJob(dm, other, "Other"));
+        ASSERT_TRUE(DeleteJob(dm, other.id));
+    }
+    const std::string list = ToolOk({"schedule", "list"});
+    EXPECT_NE(list.find("no such job"), std::string::npos) << list;
+}
+
+// A differential job whose base full set is gone fails its check, and info says which
+// differential sets lost their base: in a folder and on the storage server.
+TEST_F(AgentJobTest, ADifferentialWhoseBaseIsGoneFailsTheCheck) {
+    StartStandIn();
+    StartDepot();
+    WriteSettings(3);
+    struct Case {
+        std::string job, database;
+        std::vector<std::string> storage;  // options of "backup"
+        std::string dir;                   // where the sets are, as the job names them
+        std::string stored;                // where they are on disk
+        std::string gone;                  // how the check names the missing set
+    };
+    const std::vector<Case> cases = {
+        {"Folder", "sales", {sets_}, sets_, sets_, "No such file or directory"},
+        {"Remote",
+         "stock",
+         {"/remote", "--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+          "--storage-password-file", work_ + "depotpw.txt"},
+         "/remote/",
+         depotRoot_ + "remote/",
+         " on the storage server: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        CreateSampleDatabase(c.database, 50);
+        std::vector<std::string> define = {"backup", c.job, c.database};
+        define.insert(define.end(), c.storage.begin(), c.storage.end());
+        ToolOk(define);
+        ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
+        const std::vector<std::string> fulls = ListDir(c.stored);
+        ASSERT_EQ(fulls.size(), 1u);
+        quendel::test::WaitForTheNextSecond();
+        ToolOk({"edit", c.job, "--level", "diff"});
+        ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
+        const std::string base = c.dir + fulls[0];
+        EXPECT_NE(ToolOk({"check", c.job}).find("PASS  differential base: " + base),
+                  std::string::npos);
+        ASSERT_EQ(unlink((c.stored + fulls[0]).c_str()), 0);
+        AgentRun check = Tool({"check", c.job});
+        EXPECT_EQ(check.exitCode, 1) << check.output;
+        EXPECT_NE(check.output.find("FAIL  differential base: the full set " + base +
+                                    " that the next differential set is made against is gone ("),
+                  std::string::npos)
+            << check.output;
+        EXPECT_NE(check.output.find(c.gone), std::string::npos) << check.output;
+        EXPECT_NE(check.output.find("); run a full backup first"), std::string::npos)
+            << check.output;
+        int diffs = 0;
+        for (const QJsonValue& value : JobNamed(InfoJson(), QString::fromStdString(c.job))["sets"]
+                                           .toArray()) {
+            const QJsonObject set = value.toObject();
+            if (set["level"].toString() != "diff") continue;
+            ++diffs;
+            EXPECT_EQ(set["needs_full"].toString().toStdString(), fulls[0]);
+            EXPECT_TRUE(set["base_missing"].toBool());
+        }
+        EXPECT_EQ(diffs, 1);
+        EXPECT_NE(ToolOk({"info", c.job}).find("(base missing)"), std::string::npos);
+    }
 }
 
 // New jobs get the codec of [backupset] codec (zstd without it) and its default level; --codec
@@ -326,7 +552,7 @@ TEST_F(AgentJobTest, JobsSchedulesAndUsersThroughTheManagersOwnCode) {
     const std::string scheduled = ToolOk({"schedule", "list"});
     EXPECT_NE(scheduled.find("weekly"), std::string::npos) << scheduled;
     const QJsonObject info = InfoJson({"Nightly"});
-    EXPECT_EQ(JobNamed(info, "Nightly")["schedule"].toArray().size(), 2);
+    EXPECT_EQ(JobNamed(info, "Nightly")["schedules"].toArray().size(), 2);
     ToolOk({"schedule", "delete", "weekly"});
     EXPECT_EQ(Tool({"schedule", "delete", "weekly"}).exitCode, 2);
     EXPECT_EQ(manager::ListAgentTasks(TaskScheduler(tasks_), BinDir() + "Agent").rows.size(), 3u);

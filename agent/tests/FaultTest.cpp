@@ -222,6 +222,23 @@ TEST_F(FaultTest, AKilledAgentLeavesNoSetAndTheNextRunRestores) {
             EXPECT_EQ(facts.lastFailure, job.lastruntime);
             EXPECT_EQ(facts.lastFailureReason, InterruptedReason(job.lastruntime));
             killedStart = job.lastruntime;
+            // What agentjob says of the job's last run.
+            std::string listed;
+            ASSERT_EQ(RunProgram({BinDir() + "agentjob", "list"}, {{"QUENDEL_HOME", home_}},
+                                 &listed),
+                      0);
+            const std::string row = listed.substr(listed.find(name));
+            EXPECT_NE(row.substr(0, row.find('\n')).find("Interrupted"), std::string::npos)
+                << listed;
+            std::string info;
+            ASSERT_EQ(RunProgram({BinDir() + "agentjob", "info", name}, {{"QUENDEL_HOME", home_}},
+                                 &info),
+                      0);
+            EXPECT_NE(info.find("  last result: Interrupted, started "), std::string::npos) << info;
+            EXPECT_NE(info.find("  last failure: " + FormatDateTime(killedStart) + ": " +
+                                InterruptedReason(killedStart)),
+                      std::string::npos)
+                << info;
         }
         AgentRun next = RunAgent({"backup", name});
         ASSERT_EQ(next.exitCode, kExitSucceeded) << next.output;

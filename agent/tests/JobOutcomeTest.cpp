@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "agent/window/AgentMain.h"
 #include "agent/run/JobThread.h"
@@ -292,6 +294,49 @@ TEST_F(JobOutcomeTest, CancelDuringTheDataPhase) {
     EXPECT_EQ(r.job.status, kStatusCanceled);
     EXPECT_EQ(r.runRecords, 0);
     EXPECT_NE(RunLogOf("cancelme").find("Job Status : *****User Cancel!!!\n"), std::string::npos);
+}
+
+// A face that runs an action once, on the first line that begins with a given text.
+class ActingView : public JobView {
+public:
+    ActingView(std::string prefix, std::function<void()> action)
+        : prefix_(std::move(prefix)), action_(std::move(action)) {}
+    void ShowLine(const std::string& line) override {
+        if (action_ && line.rfind(prefix_, 0) == 0) std::exchange(action_, nullptr)();
+    }
+    void PostJobFinished() override {}
+
+private:
+    std::string prefix_;
+    std::function<void()> action_;
+};
+
+// The storage server refuses the sweep's log-in after a backup it took (the password changed on
+// the server in between): the sweep says why, not that the server cannot be reached.
+TEST_F(JobOutcomeTest, ARefusedSweepLogInSaysWhy) {
+    StartStandIn();
+    StartDepot();
+    CreateSampleDatabase("sales", 200, 20);
+    WriteSettings(3);
+    SQLJOB_PARAM job = BackupJob("swept", "sales", work_);
+    UseDepot(job, "/swept");
+    job.autodelete = true;
+    job.keepdays = 1;
+    SaveJob(job);
+    ActingView view("Begin to delete backupsets", [this] {
+        depot_->WriteConf({{"backup", "Changed-pw-88"}}, "root=" + depotRoot_ + "\nidletimeout=0\n");
+    });
+    {
+        TJobThread thread("swept", &view);
+        thread.WaitFor();
+    }
+    EXPECT_EQ(Record("swept").job.status, kStatusSucceeded);
+    const std::string log = RunLogOf("swept");
+    EXPECT_EQ(log.find("unreachable"), std::string::npos) << log;
+    EXPECT_NE(log.find("Job swept: its sets on the storage server 127.0.0.1:" + std::to_string(depotPort_) +
+                       " were not purged (pure_backupset): wrong password for user backup"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(JobOutcomeTest, SignalCancelsAHeadlessPipeBackup) {

@@ -6,11 +6,16 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "agent/tests/AgentFixture.h"
+#include "core/IniFile.h"
+#include "core/Md5.h"
 #include "testsupport/SmtpSink.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/Tdm.h"
@@ -163,6 +168,72 @@ TEST_F(MailTest, FailedRunMailsItsStatusAndADeadServerIsLogged) {
     ASSERT_TRUE(logs);
     ASSERT_EQ(logs->RecordCount(), 1);
     EXPECT_EQ(logs->AsBlob("content"), runLog);
+}
+
+// What went wrong around a run reaches the mail: a new data directory without Log/ (the mail
+// with the log attached), runs of the job's task that did not start, and a run that gave up
+// waiting for another backup of its database.
+TEST_F(MailTest, TroubleAroundARunReachesTheMail) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    StartSmtp();
+    WriteSettings(3);
+    const std::string tasks = work_ + "tasks/";
+    ASSERT_EQ(mkdir(tasks.c_str(), 0700), 0);
+    setenv("QUENDEL_TASKS_DIR", tasks.c_str(), 1);
+    SQLJOB_PARAM job = MailJob("watched", work_ + "missing/dir", smtpPort_);
+    job.mailattachlog = true;
+    SaveJob(job);
+    ASSERT_EQ(rmdir((home_ + "Log").c_str()), 0);
+    AgentRun noLog = RunMailingAgent("watched");
+    EXPECT_NE(noLog.output.find("Job Status : *****Failed!!!"), std::string::npos);
+    const std::string first = ReadFile(mailDir_ + "1.eml");
+    ASSERT_FALSE(first.empty()) << noLog.output;
+    EXPECT_NE(first.find("Content-Transfer-Encoding: base64"), std::string::npos) << first;
+    EXPECT_EQ(noLog.output.find("Failed to send the mail report"), std::string::npos)
+        << noLog.output;
+
+    // A daily task of the job whose runs of the next two days did not start.
+    std::string out;
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "schedule", "add", "watched", "--daily", "--at",
+                          "04:00"},
+                         {{"QUENDEL_HOME", home_}, {"QUENDEL_TASKS_DIR", tasks}}, &out),
+              0)
+        << out;
+    const time_t later = time(nullptr) + 3 * 86400;
+    tm fields{};
+    localtime_r(&later, &fields);
+    char now[32];
+    strftime(now, sizeof now, "%Y-%m-%d 05:00:00", &fields);
+    job.destdir = work_;
+    SaveJob(job);
+    AgentRun missed = RunAgent({"backup", "watched"}, "",
+                               {{"SSL_CERT_FILE", smtp_->CertFile()}, {"QUENDEL_TASKS_NOW", now}});
+    EXPECT_NE(missed.output.find("Job Status : [Succeeded]"), std::string::npos) << missed.output;
+    const std::string second = ReadFile(mailDir_ + "2.eml");
+    EXPECT_NE(second.find("The runs of task sales_full_backup due at "), std::string::npos)
+        << second;
+    EXPECT_NE(second.find(std::string(now).substr(0, 10) + " 04:00:00 did not start at their time"),
+              std::string::npos)
+        << second;
+
+    // Another backup of the database holds it (its lock taken here) past the wait's limit.
+    IniFile(home_ + "agentsetting.ini", 0600).WriteInteger("options", "queuewait", 1);
+    const int lock = open((home_ + ".backup-" + Md5Hex("sales") + ".lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    AgentRun waited = RunAgent({"backup", "watched"}, "",
+                               {{"SSL_CERT_FILE", smtp_->CertFile()}, {"QUENDEL_TIME_SCALE", "0.01"}});
+    close(lock);
+    EXPECT_NE(waited.output.find("Job Status : *****Failed!!!"), std::string::npos)
+        << waited.output;
+    const std::string third = ReadFile(mailDir_ + "3.eml");
+    EXPECT_NE(third.find("  Another backup of database sales was still running after 1 minutes; "
+                         "this run gave up waiting and leaves that one alone."),
+              std::string::npos)
+        << third;
+    unsetenv("QUENDEL_TASKS_DIR");
 }
 
 // A mail that cannot go out as asked is not delivered at all: the failure is in the run log with

@@ -2,6 +2,9 @@
 // backups, restores under a new name with relocation, bkset on s3:// names, housekeeping of the
 // job's own sets, and runs that fail in the middle of an upload. Against s3rver (started per
 // test) and, run once more with QUENDEL_S3_SERVER=ceph, against the Ceph gateway.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -543,6 +546,46 @@ TEST_F(S3AgentTest, ExpireDryRunListsWhatTheSweepDeletes) {
     EXPECT_EQ(keys[0], placed[2].name);
     EXPECT_EQ(keys[1], placed[3].name);
     EXPECT_EQ(keys[2].rfind("[sales]_[full]_[20", 0), 0u);
+}
+
+// agentjob check and info see an S3 destination as the runs do: check passes while the prefix
+// can be listed and says why not when it cannot; info names the storage and lists the sets.
+TEST_F(S3AgentTest, CheckAndInfoSeeTheSetsInObjectStorage) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(2);
+    WriteS3Settings();
+    SavePlainJob("sales s3");
+    AgentRun run = RunAgent({"backup", "sales s3"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::map<std::string, std::string> env = {{"QUENDEL_HOME", home_}};
+    std::string out;
+    EXPECT_EQ(RunProgram({BinDir() + "agentjob", "check", "sales s3"}, env, &out), 0) << out;
+    EXPECT_NE(out.find("PASS  destination: object storage " + destination_ + " answers (1 file"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "info", "--json", "sales s3"}, env, &out), 0)
+        << out;
+    QJsonParseError error;
+    const QJsonObject info =
+        QJsonDocument::fromJson(QByteArray::fromStdString(out), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << out;
+    const QJsonObject job = info["jobs"].toArray()[0].toObject();
+    EXPECT_EQ(job["storage"].toString(), "s3");
+    EXPECT_TRUE(job["sets_error"].isNull()) << out;
+    const QJsonArray sets = job["sets"].toArray();
+    ASSERT_EQ(sets.size(), 1) << out;
+    EXPECT_TRUE(sets[0].toObject()["valid"].toBool()) << out;
+    EXPECT_EQ(sets[0].toObject()["path"].toString().toStdString(),
+              run.output.substr(run.output.find(destination_),
+                                run.output.find(".bk", run.output.find(destination_)) + 3 -
+                                    run.output.find(destination_)));
+
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "setting", "s3", "accesskey", "nobody"}, env, &out),
+              0);
+    EXPECT_EQ(RunProgram({BinDir() + "agentjob", "check", "sales s3"}, env, &out), 1) << out;
+    EXPECT_NE(out.find("FAIL  destination: cannot list " + destination_ + ": "), std::string::npos)
+        << out;
 }
 
 // A run whose upload fails part-way (a part refused, or the server gone) fails with the reason

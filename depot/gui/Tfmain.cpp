@@ -149,7 +149,7 @@ Tfabout::Tfabout(QWidget* owner) : QDialog(owner) {
     layout->setSizeConstraint(QLayout::SetFixedSize);
     const auto openPage = [](const char* topic) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(
-            QString::fromStdString(ProgramDir()) + "help/" + QString::fromLatin1(topic) + ".html"));
+            QString::fromStdString(HelpDir()) + QString::fromLatin1(topic) + ".html"));
     };
     connect(home, &QPushButton::clicked, this, [openPage] { openPage("index"); });
     connect(faq, &QPushButton::clicked, this, [openPage] { openPage("faq"); });

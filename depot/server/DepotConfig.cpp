@@ -1,13 +1,18 @@
 #include "depot/server/DepotConfig.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "core/DurableFile.h"
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
+#include "core/Text.h"
 #include "core/Wait.h"
 
 namespace quendel {
@@ -15,28 +20,79 @@ namespace quendel {
 namespace {
 constexpr long kDefaultIdleSeconds = 300;
 constexpr long kDefaultUploadIdleSeconds = 3600;
+
+// One [server] key as the file means it: a ';' or '#' after a blank starts a comment, and the
+// blanks around the value are not part of it.
+class ServerSection {
+public:
+    ServerSection(const std::string& confPath, std::string* error) : ini_(confPath, 0600), error_(error) {}
+
+    std::string Text(const char* key) const {
+        return ServerValueWithoutComment(ini_.ReadString("server", key, ""));
+    }
+
+    // The key's number; the default when the key is missing or empty, and an error (the default
+    // kept) when it is not a whole number from min to max.
+    long Number(const char* key, long defaultValue, long min, long max) const {
+        const std::string text = Text(key);
+        if (text.empty()) return defaultValue;
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (*end != 0 || errno != 0 || value < min || value > max) {
+            Refuse(std::string(key) + "=" + text + " is not a whole number from " +
+                   std::to_string(min) + " to " + std::to_string(max));
+            return defaultValue;
+        }
+        return value;
+    }
+
+    void Refuse(const std::string& why) const {
+        if (error_->empty()) *error_ = "server.conf [server] " + why;
+    }
+
+private:
+    IniFile ini_;
+    std::string* error_;
+};
+
 }  // namespace
+
+std::string ServerValueWithoutComment(const std::string& value) {
+    size_t cut = std::string::npos;
+    for (size_t i = 0; i < value.size() && cut == std::string::npos; ++i) {
+        if ((value[i] == ';' || value[i] == '#') &&
+            (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t'))
+            cut = i;
+    }
+    return Trim(std::string_view(value).substr(0, cut));
+}
 
 DepotSettings LoadDepotSettings(const std::string& dataDir) {
     DepotSettings s;
     s.dataDir = WithTrailingSlash(dataDir);
     s.confPath = s.dataDir + "server.conf";
-    IniFile ini(s.confPath, 0600);
-    s.port = static_cast<int>(ini.ReadInteger("server", "port", 8054));
-    s.address = ini.ReadString("server", "address", "");
-    s.root = ini.ReadString("server", "root", "");
+    const ServerSection server(s.confPath, &s.error);
+    s.port = static_cast<int>(server.Number("port", 8054, 0, 65535));
+    s.address = server.Text("address");
+    in_addr parsed{};
+    if (!s.address.empty() && inet_pton(AF_INET, s.address.c_str(), &parsed) != 1) {
+        server.Refuse("address=" + s.address +
+                      " is not an IPv4 address (empty: every interface)");
+    }
+    s.root = server.Text("root");
+    if (s.root.find_first_of("\r\n") != std::string::npos) server.Refuse("root holds a line break");
     if (s.root.empty()) s.root = s.dataDir + "depot";
     if (s.root[0] != '/') s.root = s.dataDir + s.root;
     s.root = WithTrailingSlash(s.root);
-    s.perUserDirs = ini.ReadInteger("server", kPerUserDirsKey, 0) != 0;
-    const long idleSeconds = ini.ReadInteger("server", "idletimeout", kDefaultIdleSeconds);
+    s.perUserDirs = server.Number(kPerUserDirsKey, 0, 0, 1) != 0;
+    const long idleSeconds = server.Number("idletimeout", kDefaultIdleSeconds, 0, kMaxTimeoutSeconds);
     s.idleTimeoutMs = idleSeconds > 0 ? std::max<int64_t>(1, ScaledMs(idleSeconds * 1000)) : 0;
     const long uploadIdleSeconds =
-        ini.ReadInteger("server", "uploadidletimeout", kDefaultUploadIdleSeconds);
+        server.Number("uploadidletimeout", kDefaultUploadIdleSeconds, 0, kMaxTimeoutSeconds);
     s.uploadIdleTimeoutMs =
         uploadIdleSeconds > 0 ? std::max<int64_t>(1, ScaledMs(uploadIdleSeconds * 1000)) : 0;
-    s.maxSessions = static_cast<int>(ini.ReadInteger("server", "maxsessions", 500));
-    if (s.maxSessions < 1) s.maxSessions = 1;
+    s.maxSessions = static_cast<int>(server.Number("maxsessions", 500, 1, kMaxSessionsLimit));
     return s;
 }
 

@@ -24,7 +24,18 @@ struct DepotSettings {
     int64_t uploadIdleTimeoutMs = 0;
     // [server] maxsessions (default 500): connections beyond it are closed at once.
     int maxSessions = 500;
+    // Why a [server] value cannot be used (the server then refuses to start); empty when all
+    // are good.
+    std::string error;
 };
+
+// Limits of the [server] numbers (seconds, sessions).
+inline constexpr long kMaxTimeoutSeconds = 7L * 24 * 3600;
+inline constexpr long kMaxSessionsLimit = 100000;
+
+// A [server] value without its inline comment: a ';' or '#' at its start or after a blank starts
+// one (as in "port=8054   ; the port"); blanks around the value go too.
+std::string ServerValueWithoutComment(const std::string& value);
 
 // The key that separates the accounts' sets, and its value in a server.conf this version writes.
 inline constexpr const char* kPerUserDirsKey = "peruserdirs";

@@ -148,6 +148,8 @@ DepotServer::DepotServer(DepotOptions options)
       settings_(LoadDepotSettings(options_.dataDir)),
       view_(settings_.dataDir) {
     if (options_.port >= 0) settings_.port = options_.port;
+    if (options_.address) settings_.address = *options_.address;
+    if (options_.root) settings_.root = WithTrailingSlash(*options_.root);
     if (options_.echoToStdout)
         view_.SetEcho([](const std::string& line) {
             std::fwrite(line.data(), 1, line.size(), stdout);
@@ -168,24 +170,31 @@ DepotServer::~DepotServer() {
 }
 
 bool DepotServer::Start() {
-    LogStart();
-    MakeDirectories(settings_.root.substr(0, settings_.root.size() - 1), 0700);
-
+    // A value that cannot be meant as written stops the start before anything is made.
+    if (!settings_.error.empty()) {
+        error_ = settings_.error;
+        return false;
+    }
     if (settings_.port < 0 || settings_.port > 65535) {
         error_ = "Invalid port " + std::to_string(settings_.port);
         return false;
     }
+    in_addr listenAddress{htonl(INADDR_ANY)};
+    if (!settings_.address.empty() &&
+        inet_pton(AF_INET, settings_.address.c_str(), &listenAddress) != 1) {
+        error_ = "Invalid listen address " + settings_.address;
+        return false;
+    }
+    LogStart();
+    MakeDirectories(settings_.root.substr(0, settings_.root.size() - 1), 0700);
+
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(settings_.port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!settings_.address.empty() && inet_pton(AF_INET, settings_.address.c_str(), &addr.sin_addr) != 1) {
-        error_ = "Invalid listen address " + settings_.address;
-        return false;
-    }
+    addr.sin_addr = listenAddress;
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd_, 64) != 0) {
         error_ = std::string("Cannot listen on port ") + std::to_string(settings_.port) + ": " +

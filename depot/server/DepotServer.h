@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,9 @@ struct DepotOptions {
     std::string dataDir;
     int port = -1;  // -1: from server.conf
     bool echoToStdout = true;
+    // Override server.conf's address and root when set (the root with or without trailing '/').
+    std::optional<std::string> address;
+    std::optional<std::string> root;
 };
 
 class DepotServer {

@@ -86,7 +86,7 @@ private:
 
 }  // namespace
 
-std::string SyncLibraryPath() { return ProgramDir() + DBPUMP_LIBRARY_NAME; }
+std::string SyncLibraryPath() { return LibraryDir() + DBPUMP_LIBRARY_NAME; }
 
 CommandOutcome SyncSqlServerCommand(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;

@@ -27,12 +27,24 @@ void OnSignal(int) {
 
 void Usage(FILE* to = stderr) {
     std::fprintf(to,
-                 "Usage: Depot [--headless] [--port N]\n"
-                 "  Settings and logs live in the data directory ($QUENDEL_HOME or the program's\n"
-                 "  directory): server.conf ([server] port, address, root, peruserdirs; [users]),\n"
-                 "  serverlogs/.\n"
-                 "  A port of 0 lets the system choose; the banner line \"Listening on port N\"\n"
-                 "  names it.\n");
+                 "Usage: Depot [--headless] [--port N] [--address IPV4] [--root DIR]\n"
+                 "  Settings and logs live in the data directory, here %s ($QUENDEL_HOME,\n"
+                 "  else %s in an installed tree, else the program directory):\n"
+                 "  server.conf ([server] port, address, root, peruserdirs, idletimeout,\n"
+                 "  uploadidletimeout, maxsessions; [users]), serverlogs/.\n"
+                 "  --port N        listen on port N (default: [server] port, else 8054); 0 lets\n"
+                 "                  the system choose, and the banner line \"Listening on port N\"\n"
+                 "                  names it\n"
+                 "  --address IPV4  listen on this address only (default: [server] address, else\n"
+                 "                  every interface)\n"
+                 "  --root DIR      the storage root, an absolute path (default: [server] root,\n"
+                 "                  else <data directory>/depot)\n"
+                 "  --headless      no window or tray icon; log lines on standard output\n"
+                 "  The options override server.conf for this start only. To keep a setting:\n"
+                 "    agentjob setting depot port|address|root|peruserdirs|idletimeout|\n"
+                 "                           uploadidletimeout|maxsessions VALUE\n"
+                 "  Users: agentjob user add NAME --password-file FILE (or Roster).\n",
+                 quendel::DataDir().c_str(), quendel::kInstalledDataDir);
 }
 
 }  // namespace
@@ -49,6 +61,14 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--headless") {
             headless = true;
+        } else if (arg == "--address" && i + 1 < argc) {
+            options.address = argv[++i];
+        } else if (arg == "--root" && i + 1 < argc) {
+            options.root = argv[++i];
+            if (options.root->empty() || (*options.root)[0] != '/') {
+                std::fprintf(stderr, "Depot: --root needs an absolute path\n");
+                return 2;
+            }
         } else if (arg == "--port" && i + 1 < argc) {
             char* end = nullptr;
             long port = std::strtol(argv[++i], &end, 10);
@@ -71,16 +91,19 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     quendel::SetSyncSqlServerHandler(quendel::SyncSqlServerCommand);
     quendel::DepotServer server(options);
-    if (!server.Start()) {
-        std::fprintf(stderr, "Depot: %s\n", server.Error().c_str());
-        return 1;
-    }
+    // The handlers come before the banner: a SIGTERM right after "Listening on port N" (a
+    // service manager, a test) stops the server in order instead of killing it.
     g_server = &server;
     struct sigaction sa{};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (!server.Start()) {
+        g_server = nullptr;
+        std::fprintf(stderr, "Depot: %s\n", server.Error().c_str());
+        return 1;
+    }
     int code = -1;
 #ifdef QUENDEL_DEPOT_GUI
     // The window and tray icon only where a desktop with a tray exists.

@@ -20,6 +20,7 @@
 #include "core/IniFile.h"
 #include "core/Wait.h"
 #include "depot/client/DepotLink.h"
+#include "testsupport/ChildProcess.h"
 
 using namespace depottest;
 namespace fs = std::filesystem;
@@ -1081,6 +1082,54 @@ TEST(DepotProgram, PortInUseIsReported) {
     EXPECT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     first.Stop();  // it saves its log on the way out
+    fs::remove_all(dir);
+}
+
+TEST(DepotProgram, CommentedConfAndCommandLineSettingsAreTakenAsMeant) {
+    std::string dir = MakeTempDir("depot-commented");
+    DepotProcess depot(dir);
+    quendel::AtomicWriteFile(dir + "server.conf",
+                    "[server]\nport=0             ; the kernel chooses\n"
+                    "address=127.0.0.1  ; listen address, empty = every interface\n"
+                    "root=store    ; storage root, default <data dir>/depot\n"
+                    "peruserdirs=1      ; accounts apart\n[users]\n",
+                    0600);
+    ASSERT_TRUE(depot.Start()) << depot.Output();
+    EXPECT_TRUE(depot.WaitForLog("storage root " + dir + "store/"));
+    EXPECT_EQ(depot.Stop(), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_TRUE(fs::is_directory(dir + "store")) << testing::PrintToString(names);
+    for (const std::string& name : names) EXPECT_EQ(name.find(';'), std::string::npos) << name;
+
+    // The command line overrides the file for one start; a bad value stops it with its reason
+    // before anything is made.
+    const std::string elsewhere = dir + "elsewhere";
+    ASSERT_TRUE(depot.Start({"--root", elsewhere, "--address", "127.0.0.1", "--port", "0"}));
+    EXPECT_TRUE(depot.WaitForLog("storage root " + elsewhere + "/"));
+    EXPECT_EQ(depot.Stop(), 0);
+    EXPECT_TRUE(fs::is_directory(elsewhere));
+
+    const struct {
+        std::vector<std::string> args;
+        const char* conf;
+        const char* reason;
+        int code;
+    } refused[] = {
+        {{"--address", "localhost"}, nullptr, "Invalid listen address localhost", 1},
+        {{"--root", "relative/dir"}, nullptr, "--root needs an absolute path", 2},
+        {{}, "[server]\nport=0\naddress=127.0.0.1 ; x\nroot=never ; y\nmaxsessions=lots\n",
+         "server.conf [server] maxsessions=lots is not a whole number", 1},
+    };
+    for (const auto& c : refused) {
+        if (c.conf) quendel::AtomicWriteFile(dir + "server.conf", c.conf, 0600);
+        std::vector<std::string> argv = {BinDir() + "Depot", "--headless"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string output;
+        EXPECT_EQ(quendel::test::RunProgram(argv, {{"QUENDEL_HOME", dir}}, &output, 20000), c.code);
+        EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+    }
+    EXPECT_FALSE(fs::exists(dir + "never"));
     fs::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 
 #include "DepotFixture.h"
 #include "core/FileUtil.h"
+#include "core/Wait.h"
 #include "depot/server/Commands.h"
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
@@ -131,6 +132,82 @@ TEST(DepotConfig, UsersAreFoundCaseSensitivelyAmongCountHalfKeys) {
     EXPECT_EQ(s.root, dir + "depot/");
     DepotSettings none = LoadDepotSettings(dir + "nothing-here");
     EXPECT_EQ(none.port, 8054);
+    fs::remove_all(dir);
+}
+
+TEST(DepotConfig, InlineCommentsAreNotPartOfTheValues) {
+    // The README's example, as an administrator copies it.
+    const std::string readmeExample =
+        "[server]\n"
+        "port=8054          ; 0 lets the kernel choose; the banner line \"Listening on port N\" names it\n"
+        "address=127.0.0.1  ; listen address, empty = every interface\n"
+        "root=/srv/depot    ; storage root, default <data dir>/depot; every client path stays inside it\n"
+        "peruserdirs=1      ; each account keeps its sets in <root>/<account>/ and reaches no other's\n"
+        "idletimeout=300    ; seconds a connection may send nothing before it is closed (0: never);\n"
+        "                   ; scaled by QUENDEL_TIME_SCALE\n"
+        "uploadidletimeout=3600 ; the same while an upload of a logged-in user waits for its data\n"
+        "                   ; (a backup waiting for SQL Server to start sending); scaled likewise\n"
+        "maxsessions=500    ; connections beyond this many are closed at once\n"
+        "[users]\n"
+        "user0=backup\n"
+        "private0=secret ;not a comment in a password\n";
+    std::string dir = depottest::MakeTempDir("depot-comments");
+    AtomicWriteFile(dir + "server.conf", readmeExample, 0600);
+    const DepotSettings s = LoadDepotSettings(dir);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.port, 8054);
+    EXPECT_EQ(s.address, "127.0.0.1");
+    EXPECT_EQ(s.root, "/srv/depot/");
+    EXPECT_TRUE(s.perUserDirs);
+    EXPECT_EQ(s.idleTimeoutMs, std::max<int64_t>(1, ScaledMs(300 * 1000)));
+    EXPECT_EQ(s.uploadIdleTimeoutMs, std::max<int64_t>(1, ScaledMs(3600 * 1000)));
+    EXPECT_EQ(s.maxSessions, 500);
+    // Passwords are taken as written: the login compares every byte.
+    std::string pw;
+    ASSERT_TRUE(FindUserPassword(dir + "server.conf", "backup", &pw));
+    EXPECT_EQ(pw, "secret ;not a comment in a password");
+
+    const struct {
+        const char* value;
+        const char* meant;
+    } cases[] = {
+        {"store    ; storage root, default <data dir>/depot", "store"},
+        {"127.0.0.1\t# tab then hash", "127.0.0.1"},
+        {"  spaced  ", "spaced"},
+        {"a;b", "a;b"},  // no blank before it: part of the value
+        {"x#y", "x#y"},
+        {"; only a comment", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ServerValueWithoutComment(c.value), c.meant) << c.value;
+    fs::remove_all(dir);
+}
+
+TEST(DepotConfig, ValuesThatCannotBeMeantAsWrittenAreRefusedWithTheKey) {
+    std::string dir = depottest::MakeTempDir("depot-badconf");
+    const struct {
+        const char* server;
+        const char* error;  // a part of the reason; "" when the file is good
+    } cases[] = {
+        {"port=0\n", ""},
+        {"port=80x\n", "port=80x is not a whole number from 0 to 65535"},
+        {"port=70000\n", "port=70000 is not a whole number from 0 to 65535"},
+        {"address=localhost\n", "address=localhost is not an IPv4 address"},
+        {"address=127.0.0.1 x\n", "address=127.0.0.1 x is not an IPv4 address"},
+        {"peruserdirs=yes\n", "peruserdirs=yes is not a whole number from 0 to 1"},
+        {"idletimeout=-1\n", "idletimeout=-1 is not a whole number"},
+        {"maxsessions=0\n", "maxsessions=0 is not a whole number from 1"},
+    };
+    for (const auto& c : cases) {
+        AtomicWriteFile(dir + "server.conf", std::string("[server]\n") + c.server, 0600);
+        const DepotSettings s = LoadDepotSettings(dir);
+        if (*c.error == 0) {
+            EXPECT_EQ(s.error, "") << c.server;
+        } else {
+            EXPECT_NE(s.error.find(c.error), std::string::npos) << c.server << " -> " << s.error;
+            EXPECT_EQ(s.error.rfind("server.conf [server] ", 0), 0u) << s.error;
+        }
+    }
     fs::remove_all(dir);
 }
 

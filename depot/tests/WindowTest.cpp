@@ -20,7 +20,10 @@ TEST(Tfmain, ShowsTheLogAndExitsWithoutSessionsAtOnce) {
     QApplication app(argc, argv);
     std::string dir = depottest::MakeTempDir("depot-window");
     AtomicWriteFile(dir + "server.conf", "[server]\nport=0\naddress=127.0.0.1\n", 0600);
-    DepotServer server(DepotOptions{dir, -1, false});
+    DepotOptions options;
+    options.dataDir = dir;
+    options.echoToStdout = false;
+    DepotServer server(options);
     ASSERT_TRUE(server.Start());
     Tfmain window(&server);
     server.View().SetEcho([&](const std::string& line) { window.AddLine(QString::fromStdString(line)); });

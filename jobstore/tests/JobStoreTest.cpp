@@ -264,15 +264,24 @@ TEST_F(StoreTest, AgentSaveKeepsAnEmptyKeyText) {
     agent.encryptpwd = std::string(1024, 'p');
     ASSERT_TRUE(SaveRunJob(*dm_, agent)) << JoinedErrors();
     ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
-    EXPECT_EQ(loaded.encryptpwd.substr(0, 1), "@");
-    const std::string ref = loaded.encryptpwd;
+    EXPECT_TRUE(IsLongKeyText(loaded.encryptpwd));
+    EXPECT_EQ(DecodeKeyText(loaded.encryptpwd), std::string(1024, 'p'));
+    auto row = dm_->OpenQuery("select encryptpwd from jobres where jobname='New Backup'");
+    ASSERT_TRUE(row);
+    const std::string ref = row->AsText("encryptpwd");
+    EXPECT_EQ(ref.substr(0, 1), "@");
     SQLJOB_PARAM again;
     ASSERT_TRUE(LoadJob(*dm_, again, "New Backup"));
     EXPECT_EQ(again.encryptpwd, std::string(1024, 'p'));
     EXPECT_EQ(again.encryptkeytext, ref);
     ASSERT_TRUE(SaveRunJob(*dm_, again));
+    // The manager's save of what it loaded names the same row.
     ASSERT_TRUE(LoadBackupJob(*dm_, loaded, "New Backup"));
-    EXPECT_EQ(loaded.encryptpwd, ref);
+    id = loaded.id;
+    ASSERT_TRUE(SaveBackupJob(*dm_, loaded, &id, true));
+    row = dm_->OpenQuery("select encryptpwd from jobres where jobname='New Backup'");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->AsText("encryptpwd"), ref);
 }
 
 TEST_F(StoreTest, RestoreJobSurvivesSaveAndLoad) {

@@ -32,7 +32,7 @@ static std::string& LibraryOverride() {
 }
 
 std::string TaskplanLibraryPath() {
-    return LibraryOverride().empty() ? ProgramDir() + "libtaskplan.so" : LibraryOverride();
+    return LibraryOverride().empty() ? LibraryDir() + "libtaskplan.so" : LibraryOverride();
 }
 
 void SetTaskplanLibraryForTests(const std::string& path) {

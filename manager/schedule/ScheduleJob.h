@@ -10,7 +10,7 @@ class QWidget;
 
 namespace quendel::manager {
 
-// libtaskplan.so in the program directory, unless a test named another file.
+// libtaskplan.so in the library directory, unless a test named another file.
 std::string TaskplanLibraryPath();
 void SetTaskplanLibraryForTests(const std::string& path);
 

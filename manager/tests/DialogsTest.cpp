@@ -358,7 +358,7 @@ void DialogsTest::importListsATypedDirectoryOnEnter() {
     QCOMPARE(filelist->item(0)->checkState(), Qt::Checked);
     QCOMPARE(edtdir->text(), home.File("sets") + "/");
     QVERIFY(dialog.isVisible());
-    QVERIFY(ui::LastMessage() != "Done");
+    QVERIFY(!ui::LastMessage().startsWith("Done"));
 
     // With every set unchecked, Enter says what is missing instead of importing nothing.
     filelist->item(0)->setCheckState(Qt::Unchecked);
@@ -380,7 +380,7 @@ void DialogsTest::importListsATypedDirectoryOnEnter() {
     ui::PushAnswer(ui::IdOk);
     QTest::keyClick(emptyDir, Qt::Key_Enter);
     QCOMPARE(ui::LastMessage(), QString("Please select the backup sets you want to import."));
-    for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(shown.text != "Done");
+    for (const ui::Shown& shown : ui::ShownMessages()) QVERIFY(!shown.text.startsWith("Done"));
     QVERIFY(empty.isVisible());
 }
 

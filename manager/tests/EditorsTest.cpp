@@ -135,6 +135,18 @@ void ShowActive(QWidget* window) {
     QVERIFY(QTest::qWaitForWindowActive(window));
 }
 
+// In a restore editor: "Edit Location" on a file row, a path typed over the destination, Enter.
+void EditLocation(QWidget* editor, int row, const QString& path) {
+    SelectRow(Child<QTreeWidget>(editor, "lvdbfiles"), row);
+    OnNextModal([path](QWidget* change) {
+        auto* edit = Child<QLineEdit>(change, "edtdest");
+        edit->selectAll();
+        QTest::keyClicks(edit, path);
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    QTest::mouseClick(Child<QPushButton>(editor, "btneditlocation"), Qt::LeftButton);
+}
+
 QStringList Checked(QTreeWidget* list) {
     QStringList names;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
@@ -165,6 +177,7 @@ private slots:
     void restoreEditorCancelWritesNothing();
     void serverSettingShowsAndKeepsThePort();
     void restoreUnderNewNameProposesItsOwnFiles();
+    void restoreOntoALiveDatabasesFileIsRefused();
     void restoreToAPointInTime();
 };
 
@@ -1103,33 +1116,20 @@ void EditorsTest::restoreUnderNewNameProposesItsOwnFiles() {
         return shown;
     };
     QCOMPARE(destinations(), QStringList({"/data/Sales.mdf", "/data/Sales_log.ldf"}));
+    auto editLocation = [&](int row, const QString& path) { EditLocation(&editor, row, path); };
     QTest::mouseClick(Child<QCheckBox>(&editor, "ckbnewname"), Qt::LeftButton);
     auto* newname = Child<QLineEdit>(&editor, "edtnewdbname");
     QTest::keyClicks(newname, "Copy");
     QCOMPARE(destinations(), QStringList({"/data/Copy.mdf", "/data/Copy_log.ldf"}));
 
     // An edited file stays; the other one follows the name.
-    SelectRow(files, 0);
-    OnNextModal([](QWidget* change) {
-        auto* edit = Child<QLineEdit>(change, "edtdest");
-        edit->selectAll();
-        QTest::keyClicks(edit, "/fast/Copy.mdf");
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
-    QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    editLocation(0, "/fast/Copy.mdf");
     QTest::keyClicks(newname, "2");
     QCOMPARE(destinations(), QStringList({"/fast/Copy.mdf", "/data/Copy2_log.ldf"}));
 
     // Files of another database are refused, the source database's own included.
     for (const char* taken : {"/data/Stock_log.ldf", "/data/Sales_log.ldf"}) {
-        SelectRow(files, 1);
-        OnNextModal([taken](QWidget* change) {
-            auto* edit = Child<QLineEdit>(change, "edtdest");
-            edit->selectAll();
-            QTest::keyClicks(edit, taken);
-            QTest::keyClick(edit, Qt::Key_Return);
-        });
-        QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+        editLocation(1, taken);
         ui::PushAnswer(ui::IdOk);
         QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
         QString owner = QString(taken).contains("Stock") ? "Stock" : "Sales";
@@ -1137,14 +1137,7 @@ void EditorsTest::restoreUnderNewNameProposesItsOwnFiles() {
                                         ". Please choose another destination file with \"Edit Location\".");
         QVERIFY(editor.isVisible());
     }
-    SelectRow(files, 1);
-    OnNextModal([](QWidget* change) {
-        auto* edit = Child<QLineEdit>(change, "edtdest");
-        edit->selectAll();
-        QTest::keyClicks(edit, "/data/Copy2_log.ldf");
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
-    QTest::mouseClick(Child<QPushButton>(&editor, "btneditlocation"), Qt::LeftButton);
+    editLocation(1, "/data/Copy2_log.ldf");
     QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
     QCOMPARE(editor.result(), int(QDialog::Accepted));
     QCOMPARE(job.destdbfilelist, TextList({"/fast/Copy.mdf", "/data/Copy2_log.ldf"}));
@@ -1204,6 +1197,42 @@ void EditorsTest::serverSettingShowsAndKeepsThePort() {
         QCOMPARE(editor.result(), int(QDialog::Accepted));
         QCOMPARE(job.port, 9123);
     }
+}
+
+// A destination that SQL Server itself lists as another database's file is refused on OK, also
+// when no backup of that database was ever recorded.
+void EditorsTest::restoreOntoALiveDatabasesFileIsRefused() {
+    TempHome home;
+    Server server(home);
+    QVERIFY(server.ok);
+    sql::SqlConnection conn;
+    QVERIFY(conn.Open(server.process.LocalConnection(), 10000).ok());
+    sql::SqlResult files = conn.Execute("select * from \"Sales\"..sysfiles");
+    QVERIFY2(files.ok && !files.rows.empty(), files.errorText.c_str());
+    const QString salesData = QString::fromStdString(files.Text(0, "filename")).trimmed();
+    conn.Close();
+    Store store;
+    AddRuns(store.dm, "Orders", {{0, "o1.bk"}});
+    SQLJOB_PARAM job;
+    InitRestoreJob(job);
+    std::vector<FILESET_STEP> steps;
+    Tfsqlrestore editor(store.dm, job, &steps);
+    ShowActive(&editor);
+    Choose(Child<QComboBox>(&editor, "cmbdbsource"), "Orders");
+    Child<QCheckBox>(&editor, "ckbautoselect")->click();
+    Child<QTabWidget>(&editor, "pcrestore")->setCurrentIndex(2);
+    QTest::mouseClick(Child<QCheckBox>(&editor, "ckbnewname"), Qt::LeftButton);
+    QTest::keyClicks(Child<QLineEdit>(&editor, "edtnewdbname"), "Copy");
+    EditLocation(&editor, 0, salesData);
+    ui::PushAnswer(ui::IdOk);
+    QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+    QCOMPARE(ui::LastMessage(), "The destination file " + salesData +
+                                    " belongs to database Sales. Please choose another destination file with "
+                                    "\"Edit Location\".");
+    QVERIFY(editor.isVisible());
+    EditLocation(&editor, 0, home.File("Copy.mdf"));
+    QTest::mouseClick(Child<QPushButton>(&editor, "btnOK"), Qt::LeftButton);
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
 }
 
 // The point in time is planned from the headers of the sets where the chosen full set lies.

@@ -451,19 +451,28 @@ void MainWindowTest::deleteAllRemovesOnlyLogFiles() {
     QCOMPARE(deleted, 0);
 }
 
+namespace {
+
+// Closes the first-use dialog, then the connection dialog, noting their classes.
+void CloseStartQuestions(QStringList* seen) {
+    OnNextModal([seen](QWidget* modal) {
+        *seen << modal->metaObject()->className();
+        OnNextModal([seen](QWidget* second) {
+            *seen << second->metaObject()->className();
+            Child<QPushButton>(second, "btnCancel")->click();
+        });
+        Child<QPushButton>(modal, "btnclose")->click();
+    });
+}
+
+}  // namespace
+
 void MainWindowTest::startUpCreatesDirectoriesAndAsksForWhatIsMissing() {
     TempHome home;
     Store store;
     QStringList seen;
     // First the first-use dialog, then (no connection stored) the connection dialog.
-    OnNextModal([&](QWidget* modal) {
-        seen << modal->metaObject()->className();
-        OnNextModal([&](QWidget* second) {
-            seen << second->metaObject()->className();
-            Child<QPushButton>(second, "btnCancel")->click();
-        });
-        Child<QPushButton>(modal, "btnclose")->click();
-    });
+    CloseStartQuestions(&seen);
     {
         Tfmain window(store.dm, true);
         QVERIFY(QDir(home.File("Log")).exists());
@@ -502,14 +511,7 @@ void MainWindowTest::startUpQuestionsComeBeforeTheWindowTakesKeys() {
     store.AddBackup("First", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 1, 0, 0));
     store.AddBackup("Second", "Sales", 0, true, "/b", kStatusSucceeded, At(2026, 12, 1, 2, 0, 0));
     QStringList seen;
-    OnNextModal([&](QWidget* modal) {
-        seen << modal->metaObject()->className();
-        OnNextModal([&](QWidget* second) {
-            seen << second->metaObject()->className();
-            Child<QPushButton>(second, "btnCancel")->click();
-        });
-        Child<QPushButton>(modal, "btnclose")->click();
-    });
+    CloseStartQuestions(&seen);
     Tfmain window(store.dm, false);
     window.RunStartChecks();
     QCOMPARE(seen, QStringList({"quendel::manager::Tfbeforeusing", "quendel::manager::Tfsqlconn"}));

@@ -35,7 +35,10 @@
 #include "jobstore/RunRecords.h"
 #include "jobstore/Tdm.h"
 #include "manager/Tfmain.h"
+#include "manager/Tfserversetting.h"
 #include "manager/Tfsqlbackup.h"
+#include "manager/Tfsqlconn.h"
+#include "manager/import/Tfimport.h"
 #include "manager/Tfsqlrestore.h"
 #include "roster/Tfdataedit.h"
 #include "roster/Tfmain.h"
@@ -191,6 +194,21 @@ void FillStore(Tdm& dm, const QString& scratch) {
     }
 }
 
+// A trigger every day at 1:00 from the given day of December 2026.
+void AddDailyTrigger(Task* task, int firstDay) {
+    uint16_t index = 0;
+    task->CreateTrigger(&index);
+    TASK_TRIGGER trigger{};
+    trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
+    trigger.wBeginYear = 2026;
+    trigger.wBeginMonth = 12;
+    trigger.wBeginDay = static_cast<uint16_t>(firstDay);
+    trigger.wStartHour = 1;
+    trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
+    trigger.Type.Daily.DaysInterval = 1;
+    task->SetTrigger(index, trigger);
+}
+
 // Tasks of the agent for the Scheduled Task page: one whose run was missed, one whose last run
 // failed, one that is fine. No runner has made a pass: the page says how to start one.
 void ScheduleTasks(const QString& home) {
@@ -207,17 +225,7 @@ void ScheduleTasks(const QString& home) {
         if (scheduler.NewWorkItem(m.name, &task) != S_OK) return Fail("schedule task");
         task->SetApplicationName(manager::AgentPath());
         task->SetParameters(std::string("backup \"") + m.job + "\"");
-        uint16_t index = 0;
-        task->CreateTrigger(&index);
-        TASK_TRIGGER trigger{};
-        trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
-        trigger.wBeginYear = 2026;
-        trigger.wBeginMonth = 12;
-        trigger.wBeginDay = 1;
-        trigger.wStartHour = 1;
-        trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
-        trigger.Type.Daily.DaysInterval = 1;
-        task->SetTrigger(index, trigger);
+        AddDailyTrigger(task.get(), 1);
         task->Save();
         TaskRecord rec;
         const std::string file = (home + "/tasks/").toStdString() + m.name + ".job";
@@ -279,9 +287,96 @@ void Editors(Tdm& dm) {
     auto* restoreTabs = Child<QTabWidget>(&restore, "pcrestore");
     for (int i = 0; i < restoreTabs->count(); ++i) {
         restoreTabs->setCurrentIndex(i);
-        if (i == 2) Child<QCheckBox>(&restore, "ckbnewname")->click();
+        if (i == 2) {
+            // A new name: the files are proposed under it.
+            Child<QCheckBox>(&restore, "ckbnewname")->click();
+            Child<QLineEdit>(&restore, "edtnewdbname")->setText("SalesCopy");
+        }
         Shot(&restore, QString("restore-editor-%1").arg(i));
     }
+}
+
+// The backup editor's key for format-1 sets, without a server (read-only, with the reason),
+// the window that waits for a silent server, and "Server Setting" with the storage port.
+void EditorStates(const QString& home) {
+    IniFile ini((home + "/agentsetting.ini").toStdString(), 0600);
+    const std::string connection = ini.ReadString("sqlserver", "dbconn", "");
+    ini.WriteInteger("backupset", "format", 1);
+    {
+        SQLJOB_PARAM job;
+        InitBackupJob(job);
+        manager::Tfsqlbackup backup(job);
+        Choose(Child<QComboBox>(&backup, "cmbdbsource"), "Sales");
+        Child<QCheckBox>(&backup, "ckbencrypt")->click();
+        Choose(Child<QComboBox>(&backup, "cmbencryptbits"), "192 Bits");
+        Child<QLineEdit>(&backup, "edtpassword")->setText("a password of 27 characters");
+        ShowAndWait(&backup);
+        Child<QTabWidget>(&backup, "pcbackup")->setCurrentIndex(3);
+        Shot(&backup, "backup-editor-format1-key");
+    }
+    ini.WriteInteger("backupset", "format", 2);
+
+    SQLJOB_PARAM stored;
+    InitBackupJob(stored);
+    stored.jobname = "Sales nightly";
+    stored.databasename = "Sales";
+    stored.localmachine = true;
+    stored.destdir = "/var/backups/sales";
+    stored.logicalnamelist = {"Sales", "Sales_log"};
+    stored.souredbfilelist = {"/var/lib/sql/Sales.mdf", "/var/lib/sql/Sales_log.ldf"};
+    ini.WriteString("sqlserver", "dbconn", "Provider=SQLOLEDB.1;Data Source=127.0.0.1,1;Persist Security Info=True;"
+                                           "User ID=sa;Password=x");
+    {
+        manager::Tfsqlbackup offline(stored);
+        ShowAndWait(&offline);
+        Shot(&offline, "backup-editor-offline");
+    }
+
+    manager::test::SilentServer silent;
+    ini.WriteString("sqlserver", "dbconn", silent.Connection());
+    bool busyShot = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal->objectName() != "fbusy" || !modal->isVisible()) return;
+        poll.stop();
+        QTest::qWait(200);
+        Shot(modal, "busy-connecting");
+        busyShot = true;
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    poll.start(20);
+    {
+        manager::Tfsqlbackup cancelled(stored);
+        ShowAndWait(&cancelled);
+        Shot(&cancelled, "backup-editor-cancelled");
+    }
+    if (!busyShot) Fail("the busy window never showed");
+    ini.WriteString("sqlserver", "dbconn", connection);
+
+    manager::Tfserversetting setting("backup", "Depot-pw-77", 9054);
+    ShowAndWait(&setting);
+    Shot(&setting, "server-setting");
+
+    manager::Tfsqlconn conn;
+    ShowAndWait(&conn);
+    Shot(&conn, "connection-dialog");
+}
+
+// The import dialog with the sets of a directory listed.
+void ImportDialog(Tdm& dm, const QString& home) {
+    const QString sets = home + "/import/";
+    QDir().mkpath(sets);
+    for (const char* name : {"[Sales]_[full]_[2026_12_10_01_00_00].bk", "[Sales]_[diff]_[2026_12_11_01_00_00].bk",
+                             "[Stock]_[full]_[2026_12_12_01_00_00].bk"}) {
+        QFile file(sets + name);
+        if (!file.open(QIODevice::WriteOnly)) return Fail("import set");
+    }
+    manager::Tfimport import(dm);
+    Child<QLineEdit>(&import, "edtdir")->setText(sets);
+    Child<QPushButton>(&import, "btnimport")->click();  // lists the typed directory
+    ShowAndWait(&import);
+    Shot(&import, "import-dialog");
 }
 
 // The property sheet of a daily task, as "View/Edit" on the Scheduled Task page shows it.
@@ -291,17 +386,7 @@ void TaskSheet(const QString& home) {
     if (scheduler.NewWorkItem("Sales nightly", &task) != S_OK) return Fail("new task");
     task->SetApplicationName("/opt/quendel/Agent");
     task->SetParameters("backup \"Sales nightly\"");
-    uint16_t index = 0;
-    task->CreateTrigger(&index);
-    TASK_TRIGGER trigger{};
-    trigger.cbTriggerSize = sizeof(TASK_TRIGGER);
-    trigger.wBeginYear = 2026;
-    trigger.wBeginMonth = 12;
-    trigger.wBeginDay = 13;
-    trigger.wStartHour = 1;
-    trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
-    trigger.Type.Daily.DaysInterval = 1;
-    task->SetTrigger(index, trigger);
+    AddDailyTrigger(task.get(), 13);
     task->Save();
     TaskPropertyDialog sheet(task.get());
     ShowAndWait(&sheet);
@@ -406,7 +491,10 @@ void DepotWindow(const QString& home) {
     const std::string dir = (home + "/depot/").toStdString();
     QDir().mkpath(home + "/depot");
     AtomicWriteFile(dir + "server.conf", "[server]\nport=0\naddress=127.0.0.1\n", 0600);
-    DepotServer server(DepotOptions{dir, -1, false});
+    DepotOptions options;
+    options.dataDir = dir;
+    options.echoToStdout = false;
+    DepotServer server(options);
     if (!server.Start()) return Fail("depot start");
     Tfmain window(&server);
     for (const std::string& line : server.View().Lines()) window.AddLine(QString::fromStdString(line));
@@ -482,7 +570,9 @@ int main(int argc, char** argv) {
         FillStore(dm, home + "/scratch.txt");
         MainWindow(dm);
         Editors(dm);
+        ImportDialog(dm, home);
     }
+    EditorStates(home);
     Wizard();
     TaskSheet(home);
     AgentWindow(home, server);

@@ -149,6 +149,7 @@ TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
         {{"bob", "", "a"}, "密码不能为空!"},
         {{"bob", "a", ""}, "密码不能为空!"},
         {{"bob", "a", "b"}, "两次输入的密码不一致,请重新输入!"},
+        {{"bob", "0123456789abcdefXYZ", "0123456789abcdefXYZ"}, "The password can hold at most 15 characters!"},
     };
     Tfmain window(conf_);
     for (const auto& c : cases) {
@@ -165,8 +166,8 @@ TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
     window.btnaddClick();
     EXPECT_TRUE(window.Users().empty());
 
-    // A name of blanks is accepted as it is; the password field stops at 15 characters.
-    typing_.push_back({"   ", "0123456789abcdefXYZ", "0123456789abcdefXYZ"});
+    // A name of blanks is accepted as it is, and a password of 15 characters.
+    typing_.push_back({"   ", "0123456789abcde", "0123456789abcde"});
     window.btnaddClick();
     ASSERT_EQ(window.Users().size(), 1u);
     EXPECT_EQ(window.Users()[0].name, "   ");
@@ -174,6 +175,36 @@ TEST_F(RosterTest, DialogChecksStayOpenUntilInputIsValid) {
     struct stat st{};
     ASSERT_EQ(stat(conf_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A typed password is never cut: one longer than 15 characters is refused with the reason and the
+// dialog stays open for a shorter one.
+TEST_F(RosterTest, ALongPasswordIsRefusedNotCut) {
+    Tfmain window(conf_);
+    QString typed;
+    bool refusedStaysOpen = false;
+    Tfmain::DialogRunner() = [&](Tfdataedit& dialog) {
+        dialog.show();
+        QTest::keyClicks(dialog.edtname, "carol");
+        QTest::keyClicks(dialog.edtpassword, "0123456789abcdefXYZ");
+        QTest::keyClicks(dialog.edtconfirm, "0123456789abcdefXYZ");
+        typed = dialog.edtpassword->text();
+        ui::PushAnswer(ui::IdOk);
+        QTest::keyClick(dialog.edtconfirm, Qt::Key_Return);
+        refusedStaysOpen = dialog.isVisible() && dialog.result() != QDialog::Accepted;
+        for (QLineEdit* edit : {dialog.edtpassword, dialog.edtconfirm}) {
+            edit->selectAll();
+            QTest::keyClicks(edit, "0123456789abcde");
+        }
+        QTest::keyClick(dialog.edtconfirm, Qt::Key_Return);
+        return dialog.result();
+    };
+    window.btnaddClick();
+    EXPECT_EQ(typed.toStdString(), "0123456789abcdefXYZ");
+    EXPECT_EQ(ui::LastMessage().toStdString(), "The password can hold at most 15 characters!");
+    EXPECT_TRUE(refusedStaysOpen);
+    ASSERT_EQ(window.Users().size(), 1u);
+    EXPECT_EQ(window.Users()[0].password, "0123456789abcde");
 }
 
 // Del in the list deletes the selected user after a question; No keeps the user.

@@ -17,6 +17,7 @@
 #include "s3/S3Location.h"
 #include "s3/S3Upload.h"
 #include "s3/S3UploadRecord.h"
+#include "s3/S3Xml.h"
 #include "testsupport/S3Server.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/ThreadState.h"
@@ -123,6 +124,163 @@ TEST(S3LocationTest, ParsesAndRefuses) {
             EXPECT_FALSE(error.empty()) << c.url;
         }
     }
+}
+
+// S3's replies as servers write them, and as they may arrive: entities and character references
+// in keys, CDATA, a default namespace or a prefix, error bodies; a cut-off or foreign document is
+// refused with the reason rather than read in part.
+TEST(S3XmlTest, TrickyRepliesAreReadWholeOrRefusedWithAReason) {
+    const std::string ns = "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+    const struct {
+        const char* name;
+        std::string xml;
+        const char* error;  // a part of the refusal; nullptr when the reply is read
+        std::vector<std::string> keys;
+        std::vector<uint64_t> sizes;
+        bool truncated;
+        const char* token;
+    } listings[] = {
+        {"namespace and entities",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult " + ns +
+             "><Name>b</Name><IsTruncated>false</IsTruncated>"
+             "<Contents><Key>sql/[a&amp;b]_[full]_&lt;1&gt;.bk</Key><Size>10</Size>"
+             "<LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>&quot;e1&quot;</ETag></Contents>"
+             "<Contents><Key>sql/caf&#233; &#x26; co.bk</Key><Size>0</Size></Contents>"
+             "</ListBucketResult>",
+         nullptr, {"sql/[a&b]_[full]_<1>.bk", "sql/caf\xc3\xa9 & co.bk"}, {10, 0}, false, ""},
+        {"CDATA and a prefix",
+         "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+         "<s3:IsTruncated>true</s3:IsTruncated><s3:NextContinuationToken>t&amp;1</s3:NextContinuationToken>"
+         "<s3:Contents><s3:Key><![CDATA[x/<Key>]]></s3:Key><s3:Size> 7 </s3:Size></s3:Contents>"
+         "</s3:ListBucketResult>",
+         nullptr, {"x/<Key>"}, {7}, true, "t&1"},
+        {"a key that looks like markup",
+         "<ListBucketResult><Contents><Key>a&lt;/Key&gt;&lt;Key&gt;b</Key><Size>1</Size></Contents>"
+         "</ListBucketResult>",
+         nullptr, {"a</Key><Key>b"}, {1}, false, ""},
+        {"blanks kept in a key",
+         "<ListBucketResult><Contents><Key> two  blanks </Key><Size>1</Size></Contents></ListBucketResult>",
+         nullptr, {" two  blanks "}, {1}, false, ""},
+        {"empty listing", "<ListBucketResult " + ns + "/>", nullptr, {}, {}, false, ""},
+        {"cut off",
+         "<ListBucketResult><Contents><Key>a.bk</Key><Size>1</Size></Contents><Contents><Key>b.",
+         "not valid XML: ", {}, {}, false, ""},
+        {"no XML at all", "Service Unavailable", "not valid XML: ", {}, {}, false, ""},
+        {"empty body", "", "not valid XML: ", {}, {}, false, ""},
+        {"another document", "<ListAllMyBucketsResult/>",
+         "S3 answered <ListAllMyBucketsResult> where a listing of objects (<ListBucketResult>)", {}, {},
+         false, ""},
+        {"a size that is no number",
+         "<ListBucketResult><Contents><Key>a.bk</Key><Size>12kB</Size></Contents></ListBucketResult>",
+         "with the size \"12kB\"", {}, {}, false, ""},
+        {"a key missing", "<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>",
+         "without a key", {}, {}, false, ""},
+        {"a document type",
+         "<!DOCTYPE x [<!ENTITY e \"boom\">]><ListBucketResult><Contents><Key>&e;</Key><Size>1</Size>"
+         "</Contents></ListBucketResult>",
+         "a document type declaration is not allowed", {}, {}, false, ""},
+    };
+    for (const auto& c : listings) {
+        ObjectPage page;
+        const Status parsed = ParseObjectPage(c.xml, &page);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(parsed.ok()) << c.name;
+            EXPECT_NE(parsed.message().find(c.error), std::string::npos) << c.name << ": " << parsed.message();
+            EXPECT_TRUE(page.objects.empty()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.message();
+        ASSERT_EQ(page.objects.size(), c.keys.size()) << c.name;
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            EXPECT_EQ(page.objects[i].key, c.keys[i]) << c.name;
+            EXPECT_EQ(page.objects[i].size, c.sizes[i]) << c.name;
+        }
+        EXPECT_EQ(page.truncated, c.truncated) << c.name;
+        EXPECT_EQ(page.nextToken, c.token) << c.name;
+    }
+    ObjectPage first;
+    ASSERT_TRUE(ParseObjectPage(listings[0].xml, &first).ok());
+    EXPECT_EQ(first.objects[0].etag, "\"e1\"");
+    EXPECT_EQ(first.objects[0].lastModified, 1767323045);
+
+    // Error bodies, with and without the namespace; anything else is no error body.
+    const struct {
+        std::string xml;
+        bool isError;
+        const char* code;
+        const char* message;
+    } errors[] = {
+        {"<?xml version=\"1.0\"?><Error><Code>NoSuchBucket</Code><Message>The bucket &quot;x&quot; "
+         "does not exist</Message><BucketName>x</BucketName></Error>",
+         true, "NoSuchBucket", "The bucket \"x\" does not exist"},
+        {"<Error " + ns + "><Code><![CDATA[SlowDown]]></Code><Message>Reduce &amp; retry</Message></Error>",
+         true, "SlowDown", "Reduce & retry"},
+        {"<CompleteMultipartUploadResult><Location>x</Location><Key>&lt;Error&gt;</Key>"
+         "</CompleteMultipartUploadResult>",
+         false, "", ""},
+        {"<Error><Code>InternalError</Code><Mess", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& e : errors) {
+        std::string code, message;
+        EXPECT_EQ(ParseErrorReply(e.xml, &code, &message), e.isError) << e.xml;
+        EXPECT_EQ(code, e.code) << e.xml;
+        EXPECT_EQ(message, e.message) << e.xml;
+    }
+
+    // Multipart replies.
+    std::string uploadId;
+    ASSERT_TRUE(ParseInitiateUpload("<InitiateMultipartUploadResult " + ns +
+                                        "><Bucket>b</Bucket><Key>k</Key><UploadId>2~ab&amp;c</UploadId>"
+                                        "</InitiateMultipartUploadResult>",
+                                    &uploadId)
+                    .ok());
+    EXPECT_EQ(uploadId, "2~ab&c");
+    EXPECT_EQ(ParseInitiateUpload("<InitiateMultipartUploadResult><UploadId></UploadId>"
+                                  "</InitiateMultipartUploadResult>",
+                                  &uploadId)
+                  .message(),
+              "S3 gave no upload id");
+    EXPECT_FALSE(ParseInitiateUpload("<InitiateMultipartUploadResult><UploadId>x", &uploadId).ok());
+
+    UploadPage uploads;
+    ASSERT_TRUE(ParseUploadPage("<ListMultipartUploadsResult " + ns +
+                                    "><IsTruncated>true</IsTruncated><NextKeyMarker>a&amp;b</NextKeyMarker>"
+                                    "<NextUploadIdMarker>u2</NextUploadIdMarker>"
+                                    "<Upload><Key>a&amp;b</Key><UploadId>u1</UploadId>"
+                                    "<Initiated>2026-01-02T03:04:05Z</Initiated></Upload>"
+                                    "<Upload><Key>c</Key><UploadId>u2</UploadId></Upload>"
+                                    "</ListMultipartUploadsResult>",
+                                &uploads)
+                    .ok());
+    ASSERT_EQ(uploads.uploads.size(), 2u);
+    EXPECT_EQ(uploads.uploads[0].key, "a&b");
+    EXPECT_EQ(uploads.uploads[0].initiated, 1767323045);
+    EXPECT_EQ(uploads.uploads[1].initiated, 0);
+    EXPECT_TRUE(uploads.truncated);
+    EXPECT_EQ(uploads.nextKeyMarker, "a&b");
+    EXPECT_EQ(uploads.nextUploadIdMarker, "u2");
+    // A server that does not know the call answers with the object listing.
+    EXPECT_NE(ParseUploadPage("<ListBucketResult/>", &uploads).message().find("<ListBucketResult>"),
+              std::string::npos);
+
+    PartPage parts;
+    ASSERT_TRUE(ParsePartPage("<ListPartsResult><IsTruncated>false</IsTruncated>"
+                              "<Part><PartNumber>1</PartNumber><Size>5242880</Size>"
+                              "<LastModified>2026-01-02T03:04:05Z</LastModified></Part>"
+                              "<Part><PartNumber>2</PartNumber><Size>3</Size>"
+                              "<LastModified>2026-01-02T03:04:06Z</LastModified></Part></ListPartsResult>",
+                              &parts)
+                    .ok());
+    EXPECT_EQ(parts.bytes, 5242883u);
+    EXPECT_EQ(parts.newest, 1767323046);
+    EXPECT_FALSE(parts.truncated);
+    EXPECT_NE(ParsePartPage("<ListPartsResult><Part><PartNumber>1</PartNumber><Size>-3</Size></Part>"
+                            "</ListPartsResult>",
+                            &parts)
+                  .message()
+                  .find("S3 listed part 1 with the size \"-3\""),
+              std::string::npos);
 }
 
 // Parts in flight, a short last part, ranged reads of odd sizes: the object comes back whole,

@@ -569,12 +569,14 @@ struct StopTarget {
     std::string mark;     // STOPATMARK / STOPBEFOREMARK by name
     uint64_t lsn = 0;     // ... = 'lsn:N'
     bool byLsn = false;
+    int64_t afterMs = 0;  // ... AFTER 'time'
 };
 
 bool ParseStop(const Statement& st, StopTarget* t) {
     t->kind = st.stopKind;
     if (st.stopKind == Statement::NoStop) return true;
     if (st.stopKind == Statement::StopAt) return ParseMs(st.stopValue, &t->ms);
+    if (!st.stopAfter.empty() && !ParseMs(st.stopAfter, &t->afterMs)) return false;
     if (st.stopValue.size() > 4 && strncasecmp(st.stopValue.c_str(), "lsn:", 4) == 0) {
         auto lsn = Lsn::Parse(st.stopValue.substr(4));
         if (!lsn || lsn->Empty() || lsn->High() != 0) return false;
@@ -723,7 +725,7 @@ Outcome RestoreLog(Instance& instance, const Statement& st, StreamReader& in, co
         reached = stop.lsn < header.lastLsn;
     } else if (stop.kind != Statement::NoStop) {
         for (size_t i = 0; i < records.size() && !reached; ++i) {
-            if (records[i].head.markName != stop.mark) continue;
+            if (records[i].head.markName != stop.mark || records[i].head.commitMs < stop.afterMs) continue;
             apply = i + (stop.kind == Statement::StopAtMark ? 1 : 0);
             reached = true;
         }

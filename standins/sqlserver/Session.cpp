@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
@@ -66,10 +67,39 @@ std::string PadRight(const std::string& s, size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
+uint32_t BigEndian32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The database size in pages that the last commit in a data file's WAL left, 0 when the WAL holds
+// no commit of its current generation. A data file in WAL mode grows only at a checkpoint, so
+// until then its own size understates the database. Frames are read by their headers alone: a
+// frame counts when it carries the salts of the WAL header (frames of an earlier generation do
+// not), and the last commit frame among them tells the size.
+int64_t WalCommittedPages(const std::string& dataPath) {
+    FILE* wal = std::fopen((dataPath + "-wal").c_str(), "rb");
+    if (!wal) return 0;
+    unsigned char header[32];
+    int64_t pages = 0;
+    if (std::fread(header, 1, sizeof header, wal) == sizeof header) {
+        const uint32_t pageSize = BigEndian32(header + 8);
+        const unsigned char* salts = header + 16;
+        unsigned char frame[24];
+        for (long offset = 32; pageSize != 0; offset += 24 + static_cast<long>(pageSize)) {
+            if (std::fseek(wal, offset, SEEK_SET) != 0 || std::fread(frame, 1, sizeof frame, wal) != sizeof frame) break;
+            if (std::memcmp(frame + 8, salts, 8) != 0) break;
+            const uint32_t committed = BigEndian32(frame + 4);
+            if (committed != 0) pages = committed;
+        }
+    }
+    std::fclose(wal);
+    return pages;
+}
+
 int64_t SizeInPages(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
-    return (static_cast<int64_t>(st.st_size) + 8191) / 8192;
+    return std::max((static_cast<int64_t>(st.st_size) + 8191) / 8192, WalCommittedPages(path));
 }
 
 // Keeps the listed columns of a full row set ("*" keeps all); 207 for an unknown one.
@@ -232,11 +262,11 @@ Outcome Session::UseDatabase(const std::string& name) {
     Configure(db);
     // A database in STANDBY between log restores is read-only.
     if (info.state == "STANDBY") sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
-    sqlite3_set_authorizer(db, Authorize, nullptr);
     LeaveDatabase();
     log_ = log;
     hook_.log = log_.get();
     DbLog::Attach(db, &hook_);
+    sqlite3_set_authorizer(db, Authorize, nullptr);
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
         db_ = db;
@@ -273,6 +303,10 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::HasDbAccess: return Emit(HasDbAccess(st), sink);
         case Statement::SysFiles: return Emit(SysFiles(st), sink);
         case Statement::Backup:
+            if (InTransaction()) {
+                Outcome o = Outcome::Fail(3021, "Cannot perform a backup or restore operation within a transaction.");
+                return Emit(o.Add(3013, msg::Terminating(st.log ? "BACKUP LOG" : "BACKUP DATABASE")), sink);
+            }
             return Emit(RunBackup(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
         case Statement::Restore:
             return Emit(RunRestore(instance_, st, login_, [&](const std::string& t) { sink.Info(3211, t); }), sink);
@@ -805,6 +839,12 @@ Outcome Session::AlterRecovery(const Statement& st) {
         return Outcome::Fail(5011, "User does not have permission to alter database '" + db->name +
                                        "', the database does not exist, or the database is not in a state "
                                        "that allows access checks.");
+    if (!instance_.AcquireUse(db->name)) return Outcome::Fail(927, msg::InRestore(db->name));
+    struct Release {
+        Instance& in;
+        std::string name;
+        ~Release() { in.ReleaseUse(name); }
+    } release{instance_, db->name};
     std::string error;
     std::shared_ptr<DbLog> log = instance_.Log(*db, &error);
     if (!log) return Outcome::Fail(kSqliteError, "Cannot open the log of '" + db->name + "': " + error);

@@ -276,7 +276,9 @@ Statement ParseRestore(Parser& p) {
             if (!p.Accept(word)) continue;
             if (s.stopKind != Statement::NoStop) return false;
             s.stopKind = kind;
-            return p.AcceptSymbol('=') && p.String(&s.stopValue) && !s.stopValue.empty();
+            if (!p.AcceptSymbol('=') || !p.String(&s.stopValue) || s.stopValue.empty()) return false;
+            if (kind != Statement::StopAt && p.Accept("AFTER")) return p.String(&s.stopAfter);
+            return true;
         }
         return AcceptIgnoredMediaOption(p) || p.Accept("KEEP_REPLICATION") ||
                p.Accept("RESTRICTED_USER");

@@ -66,6 +66,7 @@ struct Statement {
     // ('lsn:N' names an LSN); stopKind 0 none.
     enum StopKind { NoStop, StopAt, StopAtMark, StopBeforeMark } stopKind = NoStop;
     std::string stopValue;
+    std::string stopAfter;             // STOPATMARK = 'name' AFTER 'time': the first such mark after it
     std::string recoveryModel;         // AlterRecovery: FULL, BULK_LOGGED or SIMPLE
     int stats = 0;                     // WITH STATS [= n]: progress every n percent; 0 none
     std::vector<MoveClause> moves;

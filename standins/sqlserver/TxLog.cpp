@@ -143,15 +143,19 @@ DbLog::DbLog(Catalog& catalog, std::string name, std::string dataPath, std::stri
       name_(std::move(name)),
       dataPath_(std::move(dataPath)),
       walPath_(dataPath_ + "-wal"),
-      logPath_(std::move(logPath)) {}
+      logPath_(std::move(logPath)),
+      checkpointAt_(kCheckpointFrames) {}
 
 DbLog::~DbLog() {
+    sqlite3_close(keeper_);
     if (fd_ >= 0) close(fd_);
 }
 
 void DbLog::ConfigureConnection(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_wal_autocheckpoint(db, 0);
+    // A WAL that begins anew is cut back to this size.
+    sqlite3_exec(db, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr);
 }
 
 void DbLog::Attach(sqlite3* db, CommitHook* hook) {
@@ -209,6 +213,13 @@ bool DbLog::Open(std::string* error) {
         return false;
     }
     Capture(nullptr, 0);
+    if (sqlite3_open_v2(dataPath_.c_str(), &keeper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        ConfigureConnection(keeper_);
+        sqlite3_exec(keeper_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    } else {
+        sqlite3_close(keeper_);
+        keeper_ = nullptr;
+    }
     return true;
 }
 
@@ -231,7 +242,7 @@ void DbLog::PersistNextLsn() {
 void DbLog::OnCommit(int frame, const LogMark* mark) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Capture(mark, static_cast<uint32_t>(frame));
-    if (position_.frame >= kCheckpointFrames) Checkpoint(false);
+    if (position_.frame >= checkpointAt_) Checkpoint(false);
 }
 
 void DbLog::Capture(const LogMark* mark, uint32_t markFrame) {
@@ -263,6 +274,7 @@ void DbLog::Capture(const LogMark* mark, uint32_t markFrame) {
         // The WAL began anew (after a checkpoint of this log): from its first frame.
         at = WalPosition{salt1, salt2, 0, s1, s2, position_.dbPages};
         position_ = at;
+        checkpointAt_ = kCheckpointFrames;
     }
     std::unordered_map<uint32_t, uint64_t> pages;  // of the transaction being read
     std::vector<uint8_t> frame(kFrameSize);
@@ -334,6 +346,27 @@ bool DbLog::AppendRecord(int wal, const std::unordered_map<uint32_t, uint64_t>& 
 }
 
 bool DbLog::BeginDataBackup(DataSnapshot* out, std::string* error) {
+    // The image's point is taken between two commits: writers wait for that moment (the write
+    // lock, taken before this log's mutex, as every committing session does).
+    sqlite3* pin = nullptr;
+    bool pinned = sqlite3_open_v2(dataPath_.c_str(), &pin, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (pinned) {
+        ConfigureConnection(pin);
+        sqlite3_busy_timeout(pin, 600000);
+        pinned = sqlite3_exec(pin, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (!pinned) {
+        *error = pin ? sqlite3_errmsg(pin) : "out of memory";
+        sqlite3_close(pin);
+        return false;
+    }
+    struct Unpin {
+        sqlite3* db;
+        ~Unpin() {
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+    } unpin{pin};
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (fd_ < 0) {
         *error = "the log file is not open";
@@ -439,27 +472,23 @@ uint64_t DbLog::NextLsn() {
 
 void DbLog::Checkpoint(bool always) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (fd_ < 0 || dataBackups_ > 0 || (!always && position_.frame < kCheckpointFrames)) return;
+    if (fd_ < 0 || dataBackups_ > 0 || (!always && position_.frame < checkpointAt_)) return;
+    // A reader still on an old snapshot can keep the WAL from starting anew: the next try waits
+    // for as many frames again.
+    checkpointAt_ = position_.frame + kCheckpointFrames;
     // Writers are held off (the write lock, taken without waiting) while the WAL is copied to
     // its end and checkpointed, so no commit can slip between the copy and the checkpoint.
     sqlite3* writer = nullptr;
-    sqlite3* checkpointer = nullptr;
-    auto openConnection = [&](sqlite3** db) {
-        if (sqlite3_open_v2(dataPath_.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-            return false;
-        ConfigureConnection(*db);
-        return true;
-    };
-    if (openConnection(&writer) &&
-        sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        Capture(nullptr, 0);
-        if (fdatasync(fd_) == 0 && openConnection(&checkpointer)) {
+    if (keeper_ && sqlite3_open_v2(dataPath_.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        ConfigureConnection(writer);
+        if (sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            Capture(nullptr, 0);
             int log = 0, done = 0;
-            sqlite3_wal_checkpoint_v2(checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            if (fdatasync(fd_) == 0)
+                sqlite3_wal_checkpoint_v2(keeper_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
         }
-        sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
     }
-    sqlite3_close(checkpointer);
     sqlite3_close(writer);
     // Without a log chain the records are of no further use.
     if (!chained_) Truncate(nextLsn_);

@@ -94,7 +94,8 @@ public:
     // Settings for every connection the server opens on a data file: WAL mode, and no checkpoint
     // of its own (not automatic, not at close).
     static void ConfigureConnection(sqlite3* db);
-    // A session's connection: the log learns of each of its commits through `hook`.
+    // A session's connection: the log learns of each of its commits through `hook`. Before an
+    // authorizer that refuses PRAGMAs is set.
     static void Attach(sqlite3* db, CommitHook* hook);
 
     // Held around the COMMIT of a marked transaction, so that no other commit's copy runs
@@ -143,6 +144,11 @@ private:
     WalPosition position_;
     int dataBackups_ = 0;
     bool chained_ = false;
+    // A connection held open while the log is: the WAL's shared index then outlives the
+    // sessions' connections (a first connection rebuilds it and forgets what was checkpointed,
+    // so the WAL would never begin anew). It also runs the checkpoints.
+    sqlite3* keeper_ = nullptr;
+    uint32_t checkpointAt_;  // the WAL's frame count at which a commit tries the next checkpoint
 };
 
 }  // namespace quendel::standin

@@ -131,6 +131,8 @@ void PutNumber(CSimpleIniA& ini, const char* section, const char* key, long long
 std::string TasksDir() {
     const char* dir = std::getenv("QUENDEL_TASKS_DIR");
     if (dir && *dir) return WithTrailingSlash(dir);
+    // An installed tree's services and its administrator's commands share the data directory.
+    if (InstalledTree()) return DataDir() + "tasks/";
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg) return WithTrailingSlash(std::string(xdg) + "/quendel/tasks");
     const char* home = std::getenv("HOME");

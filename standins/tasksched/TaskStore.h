@@ -22,8 +22,9 @@
 
 namespace quendel {
 
-// $QUENDEL_TASKS_DIR, else $XDG_DATA_HOME/quendel/tasks, else ~/.local/share/quendel/tasks; with a
-// trailing '/'. Read on every call.
+// $QUENDEL_TASKS_DIR, else <data directory>/tasks in an installed tree, else
+// $XDG_DATA_HOME/quendel/tasks, else ~/.local/share/quendel/tasks; with a trailing '/'. Read on
+// every call.
 std::string TasksDir();
 
 // A task name without a trailing ".job" (any letter case).

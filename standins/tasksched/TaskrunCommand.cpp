@@ -63,7 +63,8 @@ int Usage(FILE* to = stderr) {
                  "[--dir DIR] [--verbose] [--list]\n"
                  "  Starts the scheduled tasks that have come due since its last look (one pass,\n"
                  "  or every --interval seconds with --daemon); the tasks live in --dir, else\n"
-                 "  $QUENDEL_TASKS_DIR, else $XDG_DATA_HOME/quendel/tasks.\n");
+                 "  $QUENDEL_TASKS_DIR, else (installed) <data directory>/tasks, else\n"
+                 "  $XDG_DATA_HOME/quendel/tasks.\n");
     return to == stdout ? 0 : 2;
 }
 

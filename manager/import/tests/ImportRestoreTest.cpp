@@ -129,7 +129,7 @@ TEST_F(ImportRestoreTest, AgentSetsImportedIntoAFreshInstallationRestoreUnderANe
         ASSERT_EQ(2, files->count());
         ui::PushAnswer(ui::IdOk);
         Child<QPushButton>(&import, "btnimport")->click();
-        EXPECT_EQ("Done", ui::LastMessage());
+        EXPECT_EQ("Done: 2 of 2 backup sets imported.", ui::LastMessage().toStdString());
     }
     std::vector<std::string> databases;
     ASSERT_TRUE(ListBackedUpDatabases(dm, &databases));

@@ -323,6 +323,12 @@ TEST_F(StandinTest, CatalogQueriesGiveTheColumnsTheManagerReads) {
     EXPECT_EQ("1", r.Text(0, "size"));  // one 8 KiB page
     EXPECT_EQ("2", r.Text(0, "fileid"));
 
+    // Rows still in the WAL, short of a checkpoint, count: 4 MiB of them show as at least 512 pages.
+    MakeDatabase("Recent", 4096, 1024);
+    r = Exec("select * from  \"Recent\"..sysfiles where name='Recent'");
+    ASSERT_EQ(1u, r.rows.size()) << r.errorText;
+    EXPECT_GE(std::stoll(r.Text(0, "size")), 512);
+
     std::string full, error;
     ASSERT_TRUE(Backup(Route::Disk, "Sales", false, &full, &error)) << error;
     WriteFile(dir_ + "/s.bak", full);

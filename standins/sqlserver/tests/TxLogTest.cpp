@@ -1,7 +1,14 @@
 // The transaction log of the stand-in: recovery models, log backups and their chain, restores to
 // a point in time, a mark or an LSN, checked against a snapshot of every table after every commit.
 // The server's clock is set by the test (--clock-file), so commits lie at known, distinct times.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "standins/sqlserver/Clock.h"
@@ -249,6 +256,8 @@ TEST_F(TxLogTest, RestoringToAnyCommitGivesItsSnapshot) {
     EXPECT_EQ(snapshots[9], restoreTo(m1, "stopatmark = 'm1'"));
     EXPECT_EQ(snapshots[8], restoreTo(m1, "stopbeforemark = 'm1'"));
     EXPECT_EQ(snapshots[15], restoreTo(m2, "stopatmark = 'm2'"));
+    EXPECT_EQ(snapshots[15], restoreTo(m2, "stopatmark = 'm2' after '" + standin::FormatMs(m2 - 1) + "'"));
+    EXPECT_EQ("still restoring", restoreTo(m1, "stopatmark = 'm1' after '" + standin::FormatMs(m1 + 1) + "'"));
     SqlResult marks = Exec("select mark_name, description, lsn, convert(varchar(23), mark_time, 121) as mark_time "
                            "from msdb.dbo.logmarkhistory where database_name = N'w' order by lsn");
     ASSERT_TRUE(marks.ok) << marks.errorText;
@@ -412,8 +421,9 @@ TEST_F(TxLogTest, AFailedLogBackupTruncatesNothing) {
     std::string full, path;
     ASSERT_TRUE(BackupTo("database", "k", "", &full).ok);
     const std::string chain = LastLogBackupLsn("k");
-    for (int i = 0; i < 40; ++i)
-        MustExec("insert into t values(" + std::to_string(i) + ", printf('%04000d', " + std::to_string(i) + "))", "k");
+    // Small enough to fit the pipe's buffer whole: the server is done writing before the reader
+    // has taken it, and must still not count it as taken.
+    for (int i = 0; i < 2; ++i) MustExec("insert into t values(" + std::to_string(i) + ", 'row')", "k");
     for (Route route : {Route::Pipe, Route::Device}) {
         SqlConnection conn;
         ASSERT_TRUE(test::IsOk(conn.Open(server_.LocalConnection(), 10000)));
@@ -422,9 +432,26 @@ TEST_F(TxLogTest, AFailedLogBackupTruncatesNothing) {
             int fd = -1;
             ASSERT_TRUE(test::IsOk(pipes::OpenPipeWithRetry("//./pipe/cut", pipes::PipeAccess::Read, 200, 3000,
                                                             nullptr, &fd)));
-            char buf[1000];
-            ASSERT_GT(pipes::ReadSome(fd, buf, sizeof(buf)), 0);
-            pipes::ClosePipe(fd);  // the reader dies after the first bytes
+            // The whole stream fits the pipe; once the server has written its trailer there, the
+            // reader dies without taking it.
+            ASSERT_GT(fcntl(fd, F_SETPIPE_SZ, 1 << 20), 0);
+            int copy[2];
+            ASSERT_EQ(0, pipe(copy));
+            ASSERT_GT(fcntl(copy[1], F_SETPIPE_SZ, 1 << 20), 0);
+            for (bool written = false; !written;) {
+                int queued = 0;
+                ASSERT_EQ(0, ioctl(fd, FIONREAD, &queued));
+                ssize_t n = queued > 0 ? tee(fd, copy[1], static_cast<size_t>(queued), SPLICE_F_NONBLOCK) : 0;
+                std::string seen(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+                if (n > 0) {
+                    ASSERT_EQ(n, read(copy[0], seen.data(), seen.size()));
+                }
+                written = seen.size() >= 48 && seen.compare(seen.size() - 48, 8, "QSQLEND2") == 0;
+                if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(copy[0]);
+            close(copy[1]);
+            pipes::ClosePipe(fd);
         } else {
             vdi::ClientVirtualDeviceSet set;
             vdi::VDConfig config{};
@@ -450,7 +477,7 @@ TEST_F(TxLogTest, AFailedLogBackupTruncatesNothing) {
     ASSERT_TRUE(RestoreFile("database", "k2", full, "norecovery", "k").ok);
     r = RestoreFile("log", "k2", path, "recovery", "k");
     ASSERT_TRUE(r.ok) << r.errorText;
-    EXPECT_EQ("40\n", Rows("select count(*) from t", "k2"));
+    EXPECT_EQ("2\n", Rows("select count(*) from t", "k2"));
 }
 
 TEST_F(TxLogTest, HeaderOnlyAndVerifyOnlyReadTheBackup) {
@@ -507,6 +534,48 @@ TEST_F(TxLogTest, StandbyIsReadableBetweenLogRestores) {
     ASSERT_TRUE(r.ok) << r.errorText;
     EXPECT_EQ("1\n2\n", Rows("select id from t order by id", "s2"));
     MustExec("insert into t values(3)", "s2");
+}
+
+}  // namespace
+
+namespace {
+
+// A commit of more than 1000 pages checkpoints the WAL, which then begins anew; the server is
+// killed and started again. The log still holds every commit, and a backup taken after the
+// checkpoint reads the right pages.
+TEST_F(TxLogTest, TheLogOutlivesCheckpointsAndRestarts) {
+    MustExec("create database p");
+    MustExec("create table t(id int primary key, data image)", "p");
+    std::string full, log, copy;
+    ASSERT_TRUE(BackupTo("database", "p", "", &full).ok);
+    MustExec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1200) "
+             "insert into t select i, randomblob(7000) from n",
+             "p");
+    MustExec("insert into t values(5000, 0x01)", "p");
+    MustExec("update t set data = 0x02 where id = 7", "p");
+    struct stat st {};
+    ASSERT_EQ(0, stat((server_.dataDir() + "/p.mdf").c_str(), &st));
+    EXPECT_GT(st.st_size, 1000 * 8192) << "the checkpoint moved the pages into the data file";
+    ASSERT_EQ(0, stat((server_.dataDir() + "/p.mdf-wal").c_str(), &st));
+    EXPECT_LT(st.st_size, 1000 * 8192) << "the WAL began anew";
+    const std::string query = "select id, length(data), hex(substr(data, 1, 16)) from t order by id";
+    const std::string beforeKill = Rows(query, "p");
+    ASSERT_TRUE(BackupTo("database", "p", " with copy_only", &copy).ok);
+
+    kill(server_.pid(), SIGKILL);
+    server_.Stop();
+    ASSERT_TRUE(server_.Start(QUENDEL_TEST_BIN_DIR, dir_, {"--clock-file", clock_})) << server_.error();
+    MustExec("delete from t where id = 9", "p");
+    const std::string now = Rows(query, "p");
+    ASSERT_TRUE(BackupTo("log", "p", "", &log).ok);
+
+    ASSERT_TRUE(RestoreFile("database", "p2", full, "norecovery", "p").ok);
+    SqlResult r = RestoreFile("log", "p2", log, "recovery", "p");
+    ASSERT_TRUE(r.ok) << r.errorText;
+    EXPECT_EQ(now, Rows(query, "p2"));
+    EXPECT_EQ("ok\n", Rows("PRAGMA integrity_check", "p2"));
+    ASSERT_TRUE(RestoreFile("database", "p3", copy, "recovery", "p").ok);
+    EXPECT_EQ(beforeKill, Rows(query, "p3"));
 }
 
 }  // namespace
