@@ -16,6 +16,11 @@ std::string DataDirArgument() {
     const char* home = std::getenv("QUENDEL_HOME");
     if (home == nullptr || *home == '\0') return std::string();
     std::string dir = DataDir();
+    // The task runs in the program directory: a relative name would lead elsewhere.
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+        dir = real;
+        std::free(real);
+    }
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return " --home \"" + dir + "\"";
 }
