@@ -409,9 +409,12 @@ std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const Restore
         tail.detail = "the tail of the log of " + database + ", WITH NORECOVERY";
         steps.push_back(tail);
     }
+    // To the latest point over the database itself, the tail taken first goes in last: it holds
+    // what was committed after the newest log set.
+    const bool tailLast = options.tailLogFirst && target.kind == RestoreTarget::Kind::kLatest;
     for (size_t i = 0; i < plan.sets.size(); ++i) {
         const ChainSet& set = plan.sets[i];
-        const bool last = i + 1 == plan.sets.size();
+        const bool last = i + 1 == plan.sets.size() && !tailLast;
         FILESET_STEP step;
         step.bkset = set.path;
         std::string statement;
@@ -436,6 +439,12 @@ std::vector<FILESET_STEP> ComposeChainSteps(const ChainPlan& plan, const Restore
             statement += ", " + stop;
         step.detail = statement;
         steps.push_back(step);
+    }
+    if (tailLast) {
+        FILESET_STEP tail;
+        tail.extradata = kFileSetTailRestore;
+        tail.detail = "restore log " + database + " from the tail of its log with recovery";
+        steps.push_back(tail);
     }
     return steps;
 }

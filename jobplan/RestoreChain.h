@@ -88,7 +88,8 @@ struct ChainRestoreOptions {
     std::string database;             // the database restored into
     bool replace = false;
     std::vector<std::string> logicalNames, moveTo;  // MOVE each logical name to a path
-    // Over the source database: a first step (kFileSetTail) for the tail-log backup.
+    // Over the source database: a first step (kFileSetTail) for the tail-log backup, and for
+    // the latest point a last one (kFileSetTailRestore) that restores it WITH RECOVERY.
     bool tailLogFirst = false;
 };
 

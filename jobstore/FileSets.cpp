@@ -11,6 +11,7 @@ const char* const kFileSetFull = "full";
 const char* const kFileSetDiff = "diff";
 const char* const kFileSetLog = "log";
 const char* const kFileSetTail = "tail";
+const char* const kFileSetTailRestore = "tailrestore";
 
 std::string QuotesToMarks(std::string text) {
     std::replace(text.begin(), text.end(), '\'', '\x01');

@@ -17,6 +17,9 @@ extern const char* const kFileSetLog;   // "log"
 // A step that reads no set: the tail-log backup of the target database (its statement names the
 // database; the agent chooses the file) taken before the sets go in.
 extern const char* const kFileSetTail;  // "tail"
+// A step that reads no set: that tail-log backup restored WITH RECOVERY after the sets (a restore
+// to the latest point over the database itself ends with what only the tail holds).
+extern const char* const kFileSetTailRestore;  // "tailrestore"
 
 struct FILESET_STEP {
     int32_t id = 0;         // numbered by the database; gives the order

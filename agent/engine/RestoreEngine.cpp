@@ -310,8 +310,10 @@ public:
         std::string target;
         bool chain = false;  // a restore to a point in time: the run log names every set
         for (const FILESET_STEP& step : steps_) {
-            if (step.extradata == kFileSetTail || step.extradata == kFileSetLog) chain = true;
-            if (target.empty() && step.extradata != kFileSetTail)
+            const bool tail =
+                step.extradata == kFileSetTail || step.extradata == kFileSetTailRestore;
+            if (tail || step.extradata == kFileSetLog) chain = true;
+            if (target.empty() && !tail)
                 target = RestoreTarget(step.detail);
         }
         // What a killed run of this job, or over this database, left is settled first: the
@@ -335,6 +337,10 @@ public:
         for (size_t i = 0; !failed && i < steps_.size(); ++i) {
             if (steps_[i].extradata == kFileSetTail) {
                 failed = !TakeTailLog(target);
+                continue;
+            }
+            if (steps_[i].extradata == kFileSetTailRestore) {
+                failed = !RestoreTailLog(target);
                 continue;
             }
             if (chain) {
@@ -400,6 +406,34 @@ private:
         }
         thread_.WriteLog("The tail of the log of database %s was backed up to %s.", name,
                          path.c_str());
+        tailPath_ = path;
+        return true;
+    }
+
+    // The tail taken before the sets, restored WITH RECOVERY after them; without a tail (the
+    // database did not exist) the database is only brought online.
+    bool RestoreTailLog(const std::string& database) {
+        const char* name = database.c_str();
+        sql::SqlConnection conn;
+        if (!conn.Open(dbconn_, 15000).ok()) {
+            thread_.WriteLog("The tail of the log of database %s could not be restored: no "
+                             "connection to SQL Server.",
+                             name);
+            return false;
+        }
+        conn.Execute("USE master");
+        const std::string statement =
+            tailPath_.empty()
+                ? "RESTORE DATABASE [" + SqlNameText(database) + "] WITH RECOVERY"
+                : "RESTORE LOG [" + SqlNameText(database) + "] FROM DISK=" + SqlQuote(tailPath_) +
+                      " WITH RECOVERY";
+        if (!tailPath_.empty()) thread_.WriteLog("Restoring the tail of the log %s", tailPath_.c_str());
+        const sql::SqlResult r = conn.Execute(statement);
+        if (!r.ok) {
+            thread_.WriteLog("The tail of the log of database %s could not be restored: %s", name,
+                             r.errorText.c_str());
+            return false;
+        }
         return true;
     }
 
@@ -408,6 +442,7 @@ private:
     bool localMachine_;
     StorageClient storage_;
     std::vector<FILESET_STEP> steps_;
+    std::string tailPath_;  // the tail-log backup this run took, if any
 };
 
 }  // namespace

@@ -153,7 +153,8 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::ScheduledRunLi
         std::vector<FILESET_STEP> steps;
         ReadFileSets(dm, job.id, &steps);
         for (const FILESET_STEP& step : steps) {
-            if (step.extradata == kFileSetTail) continue;  // no set: the tail-log backup
+            // No set: the tail-log backup and its restore.
+            if (step.extradata == kFileSetTail || step.extradata == kFileSetTailRestore) continue;
             agent::SetFile set;
             set.path = step.bkset;
             set.name = FileNameOf(step.bkset);

@@ -300,8 +300,8 @@ int ShowJobCommand(const Args& argv) {
         line("target:", job.changedbname ? job.newdbname : job.databasename);
         line("replace:", YesNo(job.withreplace));
         for (const FILESET_STEP& step : steps) {
-            if (step.extradata == kFileSetTail) {
-                line("tail log:", step.detail);
+            if (step.extradata == kFileSetTail || step.extradata == kFileSetTailRestore) {
+                line(step.extradata == kFileSetTail ? "tail log:" : "tail restore:", step.detail);
                 continue;
             }
             line(step.extradata == kFileSetDiff  ? "diff set:"

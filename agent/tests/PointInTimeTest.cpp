@@ -385,10 +385,16 @@ TEST_P(PointInTimeRoutes, RestoresToATimeAnLsnAMarkAndTheNewest) {
     for (const char* set : {"_[full]_[", "_[diff]_[", "_[log]_["})
         EXPECT_NE(latest.find(set), std::string::npos) << set << "\n" << latest;
 
-    // Over the database itself: what no log backup holds yet goes into the tail first.
+    // Over the database itself: what no log backup holds yet goes into the tail first, and the
+    // latest point is reached through it: the row only the tail holds is there afterwards.
     Sql("insert into t values (1003, 'in the tail only', x'03')", "sales");
+    const std::vector<std::string> withTail = Rows("sales");
+    ASSERT_EQ(withTail.size(), newest.size() + 1);
     const std::string over = Restore("Over", "sales", {"--latest"});
-    EXPECT_EQ(Rows("sales"), newest);
+    EXPECT_EQ(Rows("sales"), withTail);
+    EXPECT_NE(over.find("Restoring the tail of the log " + home_ + "taillog/sales_"),
+              std::string::npos)
+        << over;
     EXPECT_NE(over.find("The tail of the log of database sales was backed up to " + home_ +
                         "taillog/sales_"),
               std::string::npos)
