@@ -97,8 +97,9 @@ std::string DatabaseNameOfSetFile(const std::string& path) {
 }
 
 int32_t BackupLevelOfSetFile(const std::string& path) {
-    return Lower(BaseNameOf(path)).find("[full]") != std::string::npos ? kFullBackup
-                                                                       : kDifferentialBackup;
+    const std::string name = Lower(BaseNameOf(path));
+    if (name.find("[full]") != std::string::npos) return kFullBackup;
+    return name.find("]_[log]_[") != std::string::npos ? kLogBackup : kDifferentialBackup;
 }
 
 bool ReadSetHeaderBytes(const std::string& path, uint8_t* header) {

@@ -24,8 +24,8 @@ bool AppendBackupSetFiles(const std::string& dir, std::vector<std::string>* list
 // The database a set file belongs to: its name without directory and extension, from the second
 // character up to the first "]"; empty when there is no "]".
 std::string DatabaseNameOfSetFile(const std::string& path);
-// kFullBackup when the lower-cased name without extension contains "[full]", else
-// kDifferentialBackup.
+// kFullBackup when the lower-cased name without extension contains "[full]", kLogBackup when it
+// contains "]_[log]_[" (a log set, "[db]_[log]_[stamp].bk"), else kDifferentialBackup.
 int32_t BackupLevelOfSetFile(const std::string& path);
 
 // The first 2048 bytes (the set header) of a file or an s3:// object; false when there are fewer

@@ -224,17 +224,19 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         thread.LogFailure(status);
         return false;
     }
-    // What SQL Server recorded before: the record read after the backup must be newer.
-    if (Status noted = records.Note(); !noted.ok()) {
-        thread.LogFailure(thread.StepFailed("Cannot read the backup history of the database!",
-                                            noted.message()));
-        return false;
-    }
     PrepareSetPath(thread);
     std::unique_ptr<ByteSink> sink;
     status = openSink(thread.Job().backupset, &sink);
     if (!status.ok()) {
         thread.LogFailure(status);
+        return false;
+    }
+    // What SQL Server recorded before: the record read after the backup must be newer. Asked
+    // once the destination took the set, so a destination that cannot is named first.
+    if (Status noted = records.Note(); !noted.ok()) {
+        sink->Abort();
+        thread.LogFailure(thread.StepFailed("Cannot read the backup history of the database!",
+                                            noted.message()));
         return false;
     }
 

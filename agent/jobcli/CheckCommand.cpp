@@ -63,9 +63,6 @@ private:
     int failures_ = 0;
 };
 
-// The job store's level of a log backup job.
-constexpr int32_t kLogLevel = 2;
-
 // A log backup job's database must keep its log: in SIMPLE there is none to back up.
 void CheckRecoveryModel(sql::SqlConnection& conn, const std::string& database,
                         CheckReport& report) {
@@ -115,7 +112,7 @@ void CheckSqlServer(const SQLJOB_PARAM& job, CheckReport& report) {
     } else {
         report.Pass("SQL Server", "connected to " + where + ", database \"" + job.databasename +
                                       "\" accessible");
-        if (job.backuplevel == kLogLevel) CheckRecoveryModel(conn, job.databasename, report);
+        if (job.backuplevel == kLogBackup) CheckRecoveryModel(conn, job.databasename, report);
     }
 }
 

@@ -79,9 +79,6 @@ std::string ChainKey(const std::vector<SetFile>& sets, size_t i) {
     return full >= 0 ? sets[size_t(full)].stamp : sets[i].baseStamp;
 }
 
-constexpr int32_t kFullSetLevel = 0;
-constexpr int32_t kLogSetLevel = 2;
-
 // Whether a log set ends after a full set: by their LSNs when both headers record them, else by
 // the stamps of their names.
 bool LogEndsAfter(const SetFile& log, const SetFile& full) {
@@ -248,12 +245,12 @@ std::vector<SweepStep> PlanSweep(std::vector<SetFile> found, const SweepJob& job
     size_t oldestFull = n;
     for (size_t i = 0; i < n; ++i) {
         if (steps[i].remove || future[i] || !sets[i].isSet || sets[i].database != job.database ||
-            sets[i].level != kFullSetLevel)
+            sets[i].level != kFullBackup)
             continue;
         if (oldestFull == n || sets[i].stamp < sets[oldestFull].stamp) oldestFull = i;
     }
     for (size_t i = 0; oldestFull < n && i < n; ++i) {
-        if (!steps[i].remove || sets[i].level != kLogSetLevel) continue;
+        if (!steps[i].remove || sets[i].level != kLogBackup) continue;
         if (LogEndsAfter(sets[i], sets[oldestFull])) {
             steps[i].remove = false;
             steps[i].reason = "needed for the points in time after the kept full set " +

@@ -370,7 +370,7 @@ std::vector<FaultRow> Rows() {
     });
     // After the data: without SQL Server's record the set cannot be placed in its chain.
     add("HistoryUnreadable",
-        {"Cannot read the backup history of the database!", "msdb cannot be read (fake)"},
+        {"Backup Set : *", "Cannot read the backup history of the database!", "msdb cannot be read (fake)"},
         [](FaultRow& r) { r.records.note = Status::Error("msdb cannot be read (fake)"); });
     add("RecordMissing",
         {"Backup Set : *", kHeaderFailed, "SQL Server recorded no backup (fake records)"},

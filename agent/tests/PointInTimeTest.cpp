@@ -1,11 +1,15 @@
 // Restoring to a point in time through agentjob: the chain it plans from the headers of the sets
 // in a folder, the statements it prints and stores, the targets it refuses before anything is
 // restored; and (with the stand-in) restores to a time, an LSN, a mark and the newest backup.
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
+#include "testsupport/S3Server.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -214,7 +218,7 @@ TEST_F(PointInTimeTest, CheckWarnsOfALogJobsDatabaseInSimple) {
     CreateSampleDatabase("sales", 10);
     WriteSettings(2);
     SQLJOB_PARAM job = BackupJob("Logs", "sales", sets_);
-    job.backuplevel = 2;  // log
+    job.backuplevel = kLogBackup;
     SaveJob(job);
     AgentRun full = Tool({"check", "Logs"});
     EXPECT_NE(full.output.find("PASS  recovery model: database \"sales\" is in the FULL recovery "
@@ -232,6 +236,179 @@ TEST_F(PointInTimeTest, CheckWarnsOfALogJobsDatabaseInSimple) {
     ASSERT_EQ(Tool({"edit", "Logs", "--level", "full"}).exitCode, 0);
     EXPECT_EQ(Tool({"check", "Logs"}).output.find("recovery model"), std::string::npos);
 }
+
+// The agent's own full, differential and log backups of a database that changes between them,
+// through each route and to each place, plain and format-2 encrypted; restores to a time, an
+// LSN, a mark and the newest backup give exactly the rows of that moment, and a restore over
+// the database itself backs up the tail of its log first.
+struct ChainCase {
+    const char* name;
+    int edition;          // 2: the pipe route, 3: the virtual device
+    const char* storage;  // "local", "depot", "s3"
+    bool encrypt;
+};
+
+std::ostream& operator<<(std::ostream& os, const ChainCase& c) { return os << c.name; }
+
+class PointInTimeRoutes : public PointInTimeTest, public ::testing::WithParamInterface<ChainCase> {
+protected:
+    // The options that name the place (with --from or as a backup's destination).
+    void PreparePlace(const ChainCase& c) {
+        const std::string storage = c.storage;
+        if (storage == "local") {
+            place_ = sets_;
+        } else if (storage == "depot") {
+            StartDepot();
+            WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
+            place_ = "/pitr";
+            storageOptions_ = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+                               "--storage-password-file", work_ + "depotpw.txt"};
+        } else {
+            s3rver_ = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
+            ASSERT_TRUE(s3rver_->Start());
+            const test::S3Endpoint endpoint = s3rver_->Endpoint();
+            for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                     {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}}) {
+                ASSERT_EQ(Tool({"setting", "s3", key, value}).exitCode, 0);
+            }
+            WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
+            ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
+                                   "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
+                                      .c_str()),
+                      0);
+            place_ = "s3://" + endpoint.bucket + "/pitr/";
+        }
+    }
+
+    void Backup(const std::string& job) {
+        quendel::test::WaitForTheNextSecond();  // each set's name carries its second
+        const AgentRun run = RunAgent({"backup", job});
+        ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    }
+
+    // The server's record of the database's newest backup: its start and finish.
+    std::pair<std::string, std::string> NewestBackupTimes() {
+        const sql::SqlResult r = Sql(
+            "select top 1 convert(varchar(23), backup_start_date, 121) as s, convert(varchar(23), "
+            "backup_finish_date, 121) as f from msdb.dbo.backupset where database_name = N'sales' "
+            "order by backup_set_id desc");
+        if (r.rows.empty()) return {};
+        return {r.Text(0, "s"), r.Text(0, "f")};
+    }
+
+    // Defines the restore with agentjob, runs it and answers the run's output.
+    std::string Restore(const std::string& job, const std::string& target,
+                        const std::vector<std::string>& point) {
+        std::vector<std::string> args = {"restore", job, "sales", target, "--from", place_};
+        args.insert(args.end(), point.begin(), point.end());
+        if (target != "sales") {
+            for (const std::string& more : {std::string("--move"), std::string("sales"),
+                                            sqlData_ + target + ".mdf", std::string("--move"),
+                                            std::string("sales_log"), sqlData_ + target + "_log.ldf"})
+                args.push_back(more);
+        }
+        args.insert(args.end(), storageOptions_.begin(), storageOptions_.end());
+        const AgentRun defined = Tool(args);
+        EXPECT_EQ(defined.exitCode, 0) << defined.output;
+        const AgentRun run = RunAgent({"restore", job}, "",
+                                      {{"QUENDEL_RESTORE_PASSWORD_FILE", work_ + "pw.txt"}});
+        EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos)
+            << defined.output << run.output;
+        return run.output;
+    }
+
+    std::string place_;
+    std::vector<std::string> storageOptions_;
+    std::unique_ptr<test::S3rverProcess> s3rver_;
+};
+
+TEST_P(PointInTimeRoutes, RestoresToATimeAnLsnAMarkAndTheNewest) {
+    const ChainCase& c = GetParam();
+    if (std::string(c.storage) == "s3" && !test::S3rverProcess::Available())
+        GTEST_SKIP() << "s3rver is not installed";
+    StartStandIn();
+    CreateSampleDatabase("sales", 40);
+    WriteSettings(c.edition);
+    PreparePlace(c);
+    if (HasFatalFailure()) return;
+    WriteFile(work_ + "pw.txt", "Chain-pw-9\n", 0600);
+    for (const auto& [job, level] : std::vector<std::pair<std::string, std::string>>{
+             {"Full", "full"}, {"Diff", "diff"}, {"Log", "log"}}) {
+        std::vector<std::string> args = {"backup", job, "sales", place_, "--level", level};
+        args.insert(args.end(), storageOptions_.begin(), storageOptions_.end());
+        if (c.encrypt) {
+            for (const std::string& more :
+                 {std::string("--encrypt"), std::string("aes256"), std::string("--password-file"),
+                  work_ + "pw.txt"})
+                args.push_back(more);
+        }
+        const AgentRun defined = Tool(args);
+        ASSERT_EQ(defined.exitCode, 0) << defined.output;
+    }
+
+    Backup("Full");
+    Sql("insert into t values (1001, 'first change', x'01')", "sales");
+    Backup("Log");
+    const std::vector<std::string> first = Rows("sales");
+    const std::string afterFirst = NewestBackupTimes().second;
+    {
+        // A marked transaction.
+        sql::SqlConnection conn;
+        ASSERT_TRUE(conn.Open(dbconn_ + ";Initial Catalog=sales", 10000).ok());
+        for (const char* statement : {"BEGIN TRAN price_rise WITH MARK 'prices up'",
+                                      "update t set name = 'risen' where id < 10", "COMMIT"}) {
+            const sql::SqlResult r = conn.Execute(statement);
+            ASSERT_TRUE(r.ok) << statement << ": " << r.errorText;
+        }
+    }
+    const std::vector<std::string> marked = Rows("sales");
+    Sql("delete from t where id between 20 and 25", "sales");
+    Backup("Log");
+    Backup("Diff");
+    Sql("insert into t values (1002, 'after the differential', x'02')", "sales");
+    Backup("Log");
+    const std::vector<std::string> newest = Rows("sales");
+    const sql::SqlResult mark = Sql(
+        "select lsn from msdb.dbo.logmarkhistory where database_name = N'sales' and mark_name = "
+        "N'price_rise'");
+    ASSERT_EQ(mark.rows.size(), 1u);
+
+    const std::string atTime = Restore("ToTime", "copy_time", {"--to", afterFirst});
+    EXPECT_EQ(Rows("copy_time"), first);
+    EXPECT_NE(atTime.find("Restoring the log set"), std::string::npos) << atTime;
+    Restore("ToMark", "copy_mark", {"--to-mark", "price_rise"});
+    EXPECT_EQ(Rows("copy_mark"), marked);
+    Restore("ToLsn", "copy_lsn", {"--to-lsn", mark.Text(0, "lsn")});
+    EXPECT_EQ(Rows("copy_lsn"), marked);
+    const std::string latest = Restore("Latest", "copy_latest", {"--latest"});
+    EXPECT_EQ(Rows("copy_latest"), newest);
+    for (const char* set : {"_[full]_[", "_[diff]_[", "_[log]_["})
+        EXPECT_NE(latest.find(set), std::string::npos) << set << "\n" << latest;
+
+    // Over the database itself: what no log backup holds yet goes into the tail first.
+    Sql("insert into t values (1003, 'in the tail only', x'03')", "sales");
+    const std::string over = Restore("Over", "sales", {"--latest"});
+    EXPECT_EQ(Rows("sales"), newest);
+    EXPECT_NE(over.find("The tail of the log of database sales was backed up to " + home_ +
+                        "taillog/sales_"),
+              std::string::npos)
+        << over;
+    DIR* tails = opendir((home_ + "taillog").c_str());
+    ASSERT_NE(tails, nullptr);
+    int files = 0;
+    while (dirent* entry = readdir(tails)) files += entry->d_name[0] != '.';
+    closedir(tails);
+    EXPECT_EQ(files, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, PointInTimeRoutes,
+    ::testing::Values(ChainCase{"PipeLocalPlain", 2, "local", false},
+                      ChainCase{"PipeLocalEncrypted", 2, "local", true},
+                      ChainCase{"DeviceLocalEncrypted", 3, "local", true},
+                      ChainCase{"PipeDepotEncrypted", 2, "depot", true},
+                      ChainCase{"DeviceS3Plain", 3, "s3", false}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quendel::agent::testing

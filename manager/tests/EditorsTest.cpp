@@ -453,7 +453,7 @@ void EditorsTest::backupEditorMasterAndRemovedDatabase() {
         QVERIFY(log->isEnabled());
         fail->click();
         Child<QRadioButton>(&editor, "rblocal")->click();
-        Child<QLineEdit>(&editor, "edtlocaldir")->setText("/b");
+        Child<QLineEdit>(&editor, "edtlocaldir")->setText(SetsDir());
         Child<QPushButton>(&editor, "btnOK")->click();
         QCOMPARE(editor.result(), int(QDialog::Accepted));
     }

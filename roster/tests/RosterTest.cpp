@@ -22,12 +22,27 @@ using namespace quendel::roster;
 
 namespace {
 
+// The application lives from the first test that needs it until the tests end, and goes before
+// the program's static objects do: Qt's input devices, made by the tests' key clicks, cannot be
+// torn down after the rest of Qt at exit.
+QApplication* application = nullptr;
+
+class ApplicationEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete application;
+        application = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kApplicationEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
 QApplication& App() {
     static int argc = 1;
     static char name[] = "roster_test";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    if (!application) application = new QApplication(argc, argv);
+    return *application;
 }
 
 // What the user types into the dialog, and whether OK or Cancel is pressed.

@@ -37,6 +37,9 @@ TEST(ImportNames, DatabaseAndLevelComeFromTheFileName) {
     } cases[] = {
         {"/b/[Sales]_[full]_[2005_01_26_03_38_46].bk", "Sales", kFullBackup},
         {"/b/[Sales]_[diff]_[2005_01_27_03_38_46].bk", "Sales", kDifferentialBackup},
+        {"/b/[Sales]_[log]_[2005_01_27_03_45_00].bk", "Sales", kLogBackup},
+        {"/b/[Sales]_[LOG]_[2005_01_27_03_45_00].BK", "Sales", kLogBackup},
+        {"/b/[log]_[diff]_[2005_01_27_03_45_00].bk", "log", kDifferentialBackup},
         {"/b/[My.Db]_[FULL]_[2005_01_27_03_38_46].BK", "My.Db", kFullBackup},
         {"/b/[a b]_[Full].bk", "a b", kFullBackup},
         {"/b/nobracket.bk", "", kDifferentialBackup},
