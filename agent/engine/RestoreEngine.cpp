@@ -369,16 +369,23 @@ private:
     // The tail of the target's log, backed up WITH NORECOVERY into the data directory before
     // the sets go in over it (kept there: it holds what no set holds). A missing database has
     // no tail. False, with the reason, when it cannot be taken: nothing is restored then.
-    bool TakeTailLog(const std::string& database) {
-        const char* name = database.c_str();
-        sql::SqlConnection conn;
+    // A connection in master for the tail's statements; false, logged with what could not be
+    // done ("backed up", "restored"), without one.
+    bool OpenForTail(sql::SqlConnection& conn, const char* name, const char* what) {
         if (!conn.Open(dbconn_, 15000).ok()) {
-            thread_.WriteLog("The tail of the log of database %s could not be backed up: no "
-                             "connection to SQL Server.",
-                             name);
+            thread_.WriteLog("The tail of the log of database %s could not be %s: no connection "
+                             "to SQL Server.",
+                             name, what);
             return false;
         }
         conn.Execute("USE master");
+        return true;
+    }
+
+    bool TakeTailLog(const std::string& database) {
+        const char* name = database.c_str();
+        sql::SqlConnection conn;
+        if (!OpenForTail(conn, name, "backed up")) return false;
         if (DatabaseState(conn, database) == DbState::kMissing) {
             thread_.WriteLog("Database %s does not exist: there is no tail of its log to back up.",
                              name);
@@ -415,13 +422,7 @@ private:
     bool RestoreTailLog(const std::string& database) {
         const char* name = database.c_str();
         sql::SqlConnection conn;
-        if (!conn.Open(dbconn_, 15000).ok()) {
-            thread_.WriteLog("The tail of the log of database %s could not be restored: no "
-                             "connection to SQL Server.",
-                             name);
-            return false;
-        }
-        conn.Execute("USE master");
+        if (!OpenForTail(conn, name, "restored")) return false;
         const std::string statement =
             tailPath_.empty()
                 ? "RESTORE DATABASE [" + SqlNameText(database) + "] WITH RECOVERY"
