@@ -366,9 +366,6 @@ public:
     }
 
 private:
-    // The tail of the target's log, backed up WITH NORECOVERY into the data directory before
-    // the sets go in over it (kept there: it holds what no set holds). A missing database has
-    // no tail. False, with the reason, when it cannot be taken: nothing is restored then.
     // A connection in master for the tail's statements; false, logged with what could not be
     // done ("backed up", "restored"), without one.
     bool OpenForTail(sql::SqlConnection& conn, const char* name, const char* what) {
@@ -382,6 +379,9 @@ private:
         return true;
     }
 
+    // The tail of the target's log, backed up WITH NORECOVERY into the data directory before
+    // the sets go in over it (kept there: it holds what no set holds). A missing database has
+    // no tail. False, with the reason, when it cannot be taken: nothing is restored then.
     bool TakeTailLog(const std::string& database) {
         const char* name = database.c_str();
         sql::SqlConnection conn;
