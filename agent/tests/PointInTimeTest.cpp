@@ -239,8 +239,9 @@ TEST_F(PointInTimeTest, CheckWarnsOfALogJobsDatabaseInSimple) {
 
 // The agent's own full, differential and log backups of a database that changes between them,
 // through each route and to each place, plain and format-2 encrypted; restores to a time, an
-// LSN, a mark and the newest backup give exactly the rows of that moment, and a restore over
-// the database itself backs up the tail of its log first.
+// LSN, a mark, the newest backup and the moment after each commit of a workload give exactly
+// the rows of that moment, and a restore over the database itself backs up the tail of its log
+// first and ends with it.
 struct ChainCase {
     const char* name;
     int edition;          // 2: the pipe route, 3: the virtual device
@@ -317,6 +318,34 @@ protected:
         return run.output;
     }
 
+    // Every row of the tables the workload below touches; "-" for a table that is not there.
+    std::string Tables(const std::string& database) {
+        sql::SqlConnection conn;
+        if (!conn.Open(dbconn_ + ";Initial Catalog=" + database, 10000).ok()) return "no connection";
+        std::string all;
+        for (const char* query : {"select id, name, hex(pad) as v from t order by id",
+                                  "select a, b from np order by a, b",
+                                  "select id, hex(b) as v from blobs order by id"}) {
+            const sql::SqlResult r = conn.Execute(query);
+            if (!r.ok) {
+                all += "-\n";
+                continue;
+            }
+            for (size_t row = 0; row < r.rows.size(); ++row) {
+                for (const std::string& column : r.columns)
+                    all += (r.IsNull(row, column) ? std::string("NULL") : r.Text(row, column)) + "|";
+                all += "\n";
+            }
+            all += "\n";
+        }
+        return all;
+    }
+
+    std::string ServerTime() {
+        const sql::SqlResult r = Sql("select convert(varchar(23), getdate(), 121) as now");
+        return r.rows.empty() ? std::string() : r.Text(0, "now");
+    }
+
     std::string place_;
     std::vector<std::string> storageOptions_;
     std::unique_ptr<test::S3rverProcess> s3rver_;
@@ -385,11 +414,52 @@ TEST_P(PointInTimeRoutes, RestoresToATimeAnLsnAMarkAndTheNewest) {
     for (const char* set : {"_[full]_[", "_[diff]_[", "_[log]_["})
         EXPECT_NE(latest.find(set), std::string::npos) << set << "\n" << latest;
 
+    // Every commit of a workload (DDL, a table without a primary key, blobs, updates, deletes, a
+    // dropped table) between further log backups: a restore to the moment after each commit
+    // gives exactly the tables of that moment.
+    struct Moment {
+        std::string time;
+        std::string tables;
+    };
+    std::vector<Moment> moments;
+    const auto commit = [&](const std::string& statement) {
+        Sql(statement, "sales");
+        Moment moment;
+        moment.tables = Tables("sales");
+        moment.time = ServerTime();
+        // The next commit comes in a later millisecond than the moment.
+        while (ServerTime() == moment.time) {
+        }
+        moments.push_back(moment);
+    };
+    commit("create table np (a int, b varchar(20))");
+    commit("insert into np values (1, 'one'), (1, 'one'), (2, null)");
+    commit("create table blobs (id int primary key, b blob)");
+    commit("insert into blobs select 1, randomblob(200000)");
+    Backup("Log");
+    commit("update np set b = 'two' where a = 1");
+    commit("update blobs set b = randomblob(300000) where id = 1");
+    commit("delete from t where id < 5");
+    Backup("Log");
+    commit("drop table np");
+    Backup("Log");
+    for (size_t i = 0; i < moments.size(); ++i) {
+        SCOPED_TRACE("moment " + std::to_string(i) + " at " + moments[i].time);
+        const std::string copy = "copy_moment" + std::to_string(i);
+        Restore("Moment" + std::to_string(i), copy, {"--to", moments[i].time});
+        EXPECT_EQ(Tables(copy), moments[i].tables);
+        // Each commit changed what the tables hold: no moment stands for another.
+        if (i > 0) {
+            EXPECT_NE(moments[i].tables, moments[i - 1].tables);
+        }
+    }
+
     // Over the database itself: what no log backup holds yet goes into the tail first, and the
     // latest point is reached through it: the row only the tail holds is there afterwards.
+    const std::vector<std::string> beforeTail = Rows("sales");
     Sql("insert into t values (1003, 'in the tail only', x'03')", "sales");
     const std::vector<std::string> withTail = Rows("sales");
-    ASSERT_EQ(withTail.size(), newest.size() + 1);
+    ASSERT_EQ(withTail.size(), beforeTail.size() + 1);
     const std::string over = Restore("Over", "sales", {"--latest"});
     EXPECT_EQ(Rows("sales"), withTail);
     EXPECT_NE(over.find("Restoring the tail of the log " + home_ + "taillog/sales_"),
