@@ -542,7 +542,8 @@ bool Tfscheduler::AcceptTaskName() {
     if (existing.empty() || name.compare(replaceConfirmed_, Qt::CaseInsensitive) == 0) return true;
     if (ui::MessageBox("A scheduled task named " + name +
                            " exists already. Do you want to replace it?",
-                       windowTitle(), ui::Buttons::YesNo, ui::Icon::Question, this) != ui::IdYes) {
+                       windowTitle(), ui::Buttons::YesNo, ui::Icon::Question, this,
+                       ui::IdNo) != ui::IdYes) {
         ui::FocusField(edtname_);
         return false;
     }

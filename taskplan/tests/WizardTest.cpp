@@ -400,12 +400,15 @@ private slots:
         name->setFocus();
         name->selectAll();
         QTest::keyClicks(name, "sales_FULL_backup");
-        ui::PushAnswer(ui::IdNo);
-        Click(&wizard, "btnnext");
-        QCOMPARE(ui::LastMessage(),
-                 QString("A scheduled task named sales_FULL_backup exists already. Do you want to "
-                         "replace it?"));
-        QCOMPARE(wizard.PageState(), 1);
+        // Enter on the question keeps the task; so does No.
+        for (int answer : {ui::IdDefault, int(ui::IdNo)}) {
+            ui::PushAnswer(answer);
+            Click(&wizard, "btnnext");
+            QCOMPARE(ui::LastMessage(),
+                     QString("A scheduled task named sales_FULL_backup exists already. Do you want "
+                             "to replace it?"));
+            QCOMPARE(wizard.PageState(), 1);
+        }
         ui::ClearShown();
         ui::PushAnswer(ui::IdYes);
         Click(&wizard, "btnnext");
