@@ -143,9 +143,22 @@ std::vector<ProductStatement> Table() {
          "select last_log_backup_lsn from sys.database_recovery_status where database_id = "
          "DB_ID(N'sales')",
          Expect::Ok},
-        // Last: it leaves the database RESTORING.
+        // The tail of the log: each backup leaves the database RESTORING; a restore without a
+        // tail only brings it online, one with a tail restores it last.
         {"agent/engine/RestoreEngine.cpp", "\"] TO DISK=\" + SqlQuote(path) + \" WITH NORECOVERY\"",
          "BACKUP LOG [sales] TO DISK='$DIR/tail.trn' WITH NORECOVERY", Expect::Ok},
+        {"agent/engine/RestoreEngine.cpp", "\"RESTORE DATABASE [\" + SqlNameText(database) + \"] WITH RECOVERY\"",
+         "RESTORE DATABASE [sales] WITH RECOVERY", Expect::Ok},
+        // A restore to the latest point over the database: the agent's copy of it, the tail,
+        // the sets (here the copy, through the pump's statement), then the tail WITH RECOVERY.
+        {"agent/engine/RestoreEngine.cpp", "\" WITH COPY_ONLY\"",
+         "BACKUP DATABASE [sales] TO DISK='$DIR/sales-copy.bak' WITH COPY_ONLY", Expect::Ok},
+        {"agent/engine/RestoreEngine.cpp", "\"] TO DISK=\" + SqlQuote(path) + \" WITH NORECOVERY\"",
+         "BACKUP LOG [sales] TO DISK='$DIR/tail2.trn' WITH NORECOVERY", Expect::Ok},
+        {"dbpump/Statements.cpp", "\"restore database \\\"%s\\\" from %s='%s'\"",
+         "restore database \"sales\" from disk='$DIR/sales-copy.bak' with norecovery", Expect::Ok},
+        {"agent/engine/RestoreEngine.cpp", "\"] FROM DISK=\" + SqlQuote(tailPath_) +",
+         "RESTORE LOG [sales] FROM DISK='$DIR/tail2.trn' WITH RECOVERY", Expect::Ok},
     };
 }
 
