@@ -172,6 +172,40 @@ TEST_F(FaultTest, AFullLocalDiskFailsTheJobAndLeavesNoSet) {
     }
 }
 
+// A log backup that fills the disk: the run fails, leaves no log set, and the log is not
+// truncated, so the next log backup still chains onto the full set.
+TEST_F(FaultTest, AFullDiskDuringALogBackupLeavesNoSetAndTheChainWhole) {
+    WriteSettings(2);
+    Job("chain full", false);
+    SQLJOB_PARAM log = BackupJob("chain log", "sales", sets_);
+    log.backuplevel = kLogBackup;
+    SaveJob(log);
+    quendel::test::WaitForTheNextSecond();
+    ASSERT_EQ(RunAgent({"backup", "chain full"}).exitCode, 0);
+    const std::vector<std::string> fullOnly = SetsIn(sets_);
+    ASSERT_EQ(fullOnly.size(), 1u);
+    // Several MiB of log that does not compress.
+    Sql("create table filler (id integer primary key, b blob)", "sales");
+    Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 48) insert into "
+        "filler select i, randomblob(100000) from n",
+        "sales");
+    quendel::test::WaitForTheNextSecond();
+    AgentRun run = RunAgentOnFullDisk("chain log", 1 << 20);
+    EXPECT_EQ(run.exitCode, kExitFailed) << run.output;
+    EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
+    EXPECT_EQ(SetsIn(sets_), fullOnly);
+
+    quendel::test::WaitForTheNextSecond();
+    run = RunAgent({"backup", "chain log"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("has no log chain to join"), std::string::npos) << run.output;
+    std::vector<std::string> logs;
+    for (const std::string& set : SetsIn(sets_))
+        if (set.find("_[log]_[") != std::string::npos) logs.push_back(set);
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_EQ(SetsIn(sets_).size(), 2u);
+}
+
 TEST_F(FaultTest, AFullDepotDiskFailsTheJobAndKeepsNothing) {
     StartDepot(4 << 20);
     WriteSettings(2);
