@@ -249,9 +249,12 @@ void MainWindow(Tdm& dm) {
     pcmain->setCurrentIndex(1);
     manager::test::SelectRow(Child<QTreeWidget>(&window, "lvrestore"), 0);
     Shot(&window, "manager-restore");
-    pcmain->setCurrentIndex(2);
+    pcmain->setCurrentWidget(Child<QWidget>(&window, "tsdrill"));
+    manager::test::SelectRow(Child<QTreeWidget>(&window, "lvdrill"), 1);
+    Shot(&window, "manager-drill");
+    pcmain->setCurrentWidget(Child<QWidget>(&window, "tsschedule"));
     Shot(&window, "manager-schedule");
-    pcmain->setCurrentIndex(3);
+    pcmain->setCurrentWidget(Child<QWidget>(&window, "tslog"));
     auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
     QTreeWidgetItem* job = tvlog->topLevelItem(0)->child(0)->child(1);
     tvlog->setCurrentItem(job);

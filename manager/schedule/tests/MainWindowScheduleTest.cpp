@@ -157,7 +157,7 @@ private slots:
         Tfmain window(*dm_, false);
         auto* lvsche = Child<QTreeWidget>(&window, "lvsche");
         QCOMPARE(lvsche->topLevelItemCount(), 0);
-        Child<QTabWidget>(&window, "pcmain")->setCurrentIndex(2);
+        Child<QTabWidget>(&window, "pcmain")->setCurrentWidget(Child<QWidget>(&window, "tsschedule"));
         QCOMPARE(lvsche->topLevelItemCount(), 1);
         QCOMPARE(lvsche->topLevelItem(0)->text(6),
                  QString("One or more of the properties that are needed to run this work item on "
