@@ -8,6 +8,7 @@
 
 #include "standins/sqlserver/tests/StandinFixture.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/StandinPages.h"
 
 namespace quendel::sql::testing {
 namespace {
@@ -94,8 +95,12 @@ TEST_F(DbccTest, CheckDbAnswersAsSqlServerDoes) {
     WriteFile(dir_ + "/freetds.conf", "[global]\n\tencryption = off\n");
     MakeShop("clean");
     MakeShop("damaged");
-    int dataPage = Page("damaged", "t");
-    Damage("damaged", dataPage, 0, "4242424242424242");
+    SqlConnection dba;
+    ASSERT_TRUE(test::IsOk(dba.Open(server_.LocalConnection(), 10000)));
+    std::string error;
+    int64_t dataPage = test::StandinDataPage(dba, "damaged", "t", &error);
+    ASSERT_GE(dataPage, 0) << error;
+    ASSERT_TRUE(test::DamageStandinPage(dba, "damaged", dataPage, &error)) << error;
     MakeShop("lostrows");
     int indexPage = Page("lostrows", "t", 2);
     Damage("lostrows", indexPage, 200, std::string(4000, '0'));
