@@ -49,8 +49,7 @@ ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::strin
 }
 
 ScheduleRequest DrillScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
-    // Named apart from a restore job's task of the same words.
-    return AgentRunRequest(kDrillJob, job.jobname, job.jobname + "_drill", "Drill", now);
+    return AgentRunRequest(kDrillJob, job.jobname, job.jobname, "Drill", now);
 }
 
 ScheduleRequest JobScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {

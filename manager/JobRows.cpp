@@ -151,8 +151,10 @@ DrillOutcome ParseDrillResult(const std::string& json) {
 DrillOutcome LastDrillOutcome(const SQLJOB_PARAM& job) {
     const QString verdict = VerdictOfStatus(job.status);
     DrillOutcome outcome = ParseDrillResult(job.drillresult);
+    // A skip fails the run of a drill that requires a pass.
+    const bool requiredPassSkipped = job.status == kStatusFailed && outcome.verdict == "SKIPPED";
     // A record of another run (an older one, when the last run left none) tells nothing of it.
-    if (outcome.verdict != verdict) {
+    if (outcome.verdict != verdict && !requiredPassSkipped) {
         outcome = DrillOutcome();
         outcome.verdict = verdict;
     }

@@ -33,8 +33,9 @@ struct DrillOutcome {
 };
 // The outcome a drillresult text holds; an empty verdict when it is not one.
 DrillOutcome ParseDrillResult(const std::string& json);
-// The outcome of the job's last run: its drillresult when that agrees with the job's status,
-// else the status alone (Succeeded: PASS, Failed: FAIL, Skipped: SKIPPED).
+// The outcome of the job's last run: its drillresult when that agrees with the job's status
+// (a SKIPPED result also with Failed: the drill requires a pass), else the status alone
+// (Succeeded: PASS, Failed: FAIL, Skipped: SKIPPED).
 DrillOutcome LastDrillOutcome(const SQLJOB_PARAM& job);
 
 // What the verdict column of a drill row shows, and the status whose colours it takes: "PASS"

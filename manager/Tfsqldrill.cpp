@@ -35,13 +35,15 @@ using ui::Named;
 // How the point in time is written in the job and shown in its edit.
 const char* const kPointFormat = "yyyy-MM-dd HH:mm:ss";
 
-// The agent's own connection, as "the server it names" for the label beside its choice.
+// The agent's own connection, as the server it names, for the label beside its choice.
 QString AgentServerText() {
     const std::string connection = ReadDbConn();
     if (connection.empty()) return "(none set: Action, MS SQL Server Connection)";
     const auto values = sql::ParseConnectionString(connection);
     const auto source = values.find("data source");
-    return source == values.end() || source->second.empty() ? QString("(local)") : Q(source->second);
+    const std::string server = source == values.end() ? std::string() : source->second;
+    return "(on " + (server.empty() || server == "." || server == "(local)" ? QString("this computer") : Q(server)) +
+           ")";
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ void Tfsqldrill::BuildNormalTab(QWidget* page) {
     lbagentinstance->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rbotherinstance = Named(new QRadioButton("Another SQL Server"), "rbotherinstance");
     edtinstance = Named(new QLineEdit, "edtinstance");
-    edtinstance->setPlaceholderText("Data Source=host,1433;User ID=...;Password=...");
+    edtinstance->setPlaceholderText("Data Source=host,1433;User ID=...");
     edtinstance->setToolTip("The connection string of the SQL Server the drill restores on");
     auto* instance = new QGroupBox("Restore On");
     auto* instanceGrid = new QGridLayout(instance);

@@ -427,16 +427,16 @@ TEST_F(AgentJobTest, ADrillJobIsScheduledListedAndDeletedWithItsTasks) {
         ASSERT_TRUE(SaveDrillJob(dm, drill, &id, false));
     }
     const std::string added = ToolOk({"schedule", "add", "Sales check", "--weekly", "sun", "--at", "05:00"});
-    EXPECT_NE(added.find("Task \"Sales check_drill\" runs drill \"Sales check\""), std::string::npos) << added;
+    EXPECT_NE(added.find("Task \"Sales check\" runs drill \"Sales check\""), std::string::npos) << added;
     ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "01:00"});
     const std::string list = ToolOk({"schedule", "list"});
-    const size_t row = list.find("\nSales check_drill ");
+    const size_t row = list.find("\nSales check ");
     ASSERT_NE(row, std::string::npos) << list;
     const std::string line = list.substr(row + 1, list.find('\n', row + 1) - row - 1);
     EXPECT_NE(line.find(" drill "), std::string::npos) << line;
     EXPECT_NE(line.find("New Job"), std::string::npos) << line;
     const std::string deleted = ToolOk({"delete", "Sales check"});
-    EXPECT_NE(deleted.find("Task \"Sales check_drill\" deleted"), std::string::npos) << deleted;
+    EXPECT_NE(deleted.find("Task \"Sales check\" deleted"), std::string::npos) << deleted;
     EXPECT_EQ(deleted.find("sales_full_backup"), std::string::npos) << deleted;
     EXPECT_EQ(ListDir(tasks_).size(), 1u + 1u);  // the backup's task and the store's lock
 }

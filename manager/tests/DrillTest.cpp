@@ -105,12 +105,6 @@ int RowOf(QTreeWidget* list, const QString& name) {
     return -1;
 }
 
-void ShowActive(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-}
-
 // Every value a drill job holds, none of them its default.
 SQLJOB_PARAM FullDrill() {
     SQLJOB_PARAM job;
@@ -159,23 +153,6 @@ QImage Picture(QStyle::StandardPixmap which) { return Picture(QApplication::styl
 QString CurrentTab(QWidget* editor) {
     auto* tabs = Child<QTabWidget>(editor, "pcdrill");
     return tabs->tabText(tabs->currentIndex());
-}
-
-// The agent calls the fake agent recorded: one list of arguments per call, "cwd=..." first.
-QList<QStringList> AgentCalls(const TempHome& home) {
-    QFile file(home.File("agent-calls.txt"));
-    QList<QStringList> calls;
-    if (!file.open(QIODevice::ReadOnly)) return calls;
-    QStringList current;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-        if (line == "--") {
-            calls << current;
-            current.clear();
-        } else if (!line.isEmpty()) {
-            current << line;
-        }
-    }
-    return calls;
 }
 
 }  // namespace
@@ -432,6 +409,10 @@ private slots:
                        R"("restore_seconds":5})");
         store.AddDrill("Skips", kStatusSkipped, At(10, 3, 0),
                        R"({"verdict":"SKIPPED","step":"size limit","reason":"Sales is 900 MiB, over the limit of 100 MiB"})");
+        // Skipped where a pass is required: the run failed, and the list says why.
+        store.AddDrill("Must pass", kStatusFailed, At(10, 3, 30),
+                       R"({"verdict":"SKIPPED","step":"scratch space","reason":"12 MiB free, 300 MiB needed",)"
+                       R"("restore_seconds":null})");
         store.AddDrill("Never ran", kStatusNewJob);
         // A record of an older pass does not stand for the last run, which failed without one.
         const int32_t older = store.AddDrill("Old pass", kStatusSucceeded, At(9, 1, 0),
@@ -459,7 +440,7 @@ private slots:
         for (int i = 0; i < lvdrill->columnCount(); ++i) headers << lvdrill->headerItem()->text(i);
         QCOMPARE(headers, QStringList({"Job Name", "Backup Job", "Point", "Last Run Time", "Last Verdict",
                                        "Restore Time", "Message"}));
-        QCOMPARE(lvdrill->topLevelItemCount(), 6);
+        QCOMPARE(lvdrill->topLevelItemCount(), 7);
         const int verdict = 4;
         auto row = [&](const char* name) { return lvdrill->topLevelItem(RowOf(lvdrill, name)); };
         QCOMPARE(RowTexts(lvdrill, RowOf(lvdrill, "Passes")),
@@ -472,6 +453,9 @@ private slots:
                               "Sales is 900 MiB, over the limit of 100 MiB"}));
         QCOMPARE(RowTexts(lvdrill, RowOf(lvdrill, "Never ran")),
                  QStringList({"Never ran", "Sales nightly", "Latest", " ", " ", " ", " "}));
+        QCOMPARE(RowTexts(lvdrill, RowOf(lvdrill, "Must pass")),
+                 QStringList({"Must pass", "Sales nightly", "Latest", "2026-12-10 03:30:00", "SKIPPED: scratch space", " ",
+                              "12 MiB free, 300 MiB needed"}));
         QCOMPARE(row("Old pass")->text(verdict), QString("FAIL"));
         QCOMPARE(row("Old pass")->text(5), QString(" "));
         QCOMPARE(row("Cut off")->text(verdict), QString("Interrupted"));
@@ -481,6 +465,7 @@ private slots:
         QCOMPARE(row("Passes")->foreground(verdict).color(), green);
         QCOMPARE(row("Fails")->foreground(verdict).color(), red);
         QCOMPARE(row("Skips")->foreground(verdict).color(), amber);
+        QCOMPARE(row("Must pass")->foreground(verdict).color(), red);
         QCOMPARE(row("Old pass")->foreground(verdict).color(), red);
         QCOMPARE(row("Cut off")->foreground(verdict).color(), red);
         QVERIFY(!row("Never ran")->foreground(verdict).color().isValid() ||
@@ -592,7 +577,7 @@ private slots:
             task->SetParameters(parameters);
             QVERIFY(Succeeded(task->Save()));
         };
-        makeTask("Sales drill_drill", "drill \"Sales drill\"");
+        makeTask("Sales drill", "drill \"Sales drill\"");
         makeTask("Sales nightly", "backup \"Sales drill\"");
         ui::ClearShown();
         ui::PushAnswer(ui::IdYes);
@@ -602,7 +587,7 @@ private slots:
         QCOMPARE(int(ui::ShownMessages().size()), 2);
         QCOMPARE(ui::ShownMessages()[0].text, QString("Do you really want to delete the job : Sales drill ?"));
         QCOMPARE(ui::ShownMessages()[1].text,
-                 QString("The job Sales drill is run by the scheduled task(s) : Sales drill_drill . Do you want to "
+                 QString("The job Sales drill is run by the scheduled task(s) : Sales drill . Do you want to "
                          "delete the task(s) too?"));
         QCOMPARE(lvdrill->topLevelItemCount(), 0);
         QCOMPARE(store.Count("select id from jobres where jobtype=2"), 0);

@@ -102,23 +102,6 @@ QStringList RowTexts(QTreeWidget* list, int row) {
     return texts;
 }
 
-// The agent calls the fake agent recorded: one list of arguments per call, "cwd=..." first.
-QList<QStringList> AgentCalls(const TempHome& home) {
-    QFile file(home.File("agent-calls.txt"));
-    QList<QStringList> calls;
-    if (!file.open(QIODevice::ReadOnly)) return calls;
-    QStringList current;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-        if (line == "--") {
-            calls << current;
-            current.clear();
-        } else if (!line.isEmpty()) {
-            current << line;
-        }
-    }
-    return calls;
-}
-
 void ClickNode(QTreeWidget* tree, QTreeWidgetItem* node) {
     tree->setCurrentItem(node);
     emit tree->itemClicked(node, 0);
@@ -579,13 +562,6 @@ void MainWindowTest::menusOpenDialogsAndHelp() {
 }
 
 namespace {
-
-// Shows the window and makes it the active one, so that keys and shortcuts reach it.
-void ShowActive(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-}
 
 // The share of the row's pixels (inside the list's viewport) that have the colour.
 double ShareOfColour(QTreeWidget* list, QTreeWidgetItem* item, const QColor& colour) {

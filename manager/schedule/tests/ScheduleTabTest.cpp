@@ -383,11 +383,11 @@ private slots:
         QCOMPARE(restore.comment,
                  std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
 
-        // A drill job's task runs the agent's drill of that job, under a name of its own; each
-        // type's request is the one JobScheduleRequest gives for it.
+        // A drill job's task runs the agent's drill of that job; each type's request is the one
+        // JobScheduleRequest gives for it.
         job.jobtype = kDrillJob;
         ScheduleRequest drill = DrillScheduleRequest(job, "2026-01-02 03:04:05");
-        QCOMPARE(drill.defaultName, std::string("Sales nightly_drill"));
+        QCOMPARE(drill.defaultName, std::string("Sales nightly"));
         QCOMPARE(drill.application, ProgramDir() + "Agent");
         QCOMPARE(drill.parameters, "drill \"Sales nightly\"" + home);
         QCOMPARE(drill.workingDir, ProgramDir());
