@@ -216,6 +216,11 @@ TEST_F(DbccTest, WrittenPageReachesTheFileTheBackupAndTheRestoredCopy) {
     file = ReadFile(server_.dataDir() + "/live.mdf");
     EXPECT_EQ("BBBBBBBB", file.substr(static_cast<size_t>(page) * 8192, 8)) << "a checkpoint wrote the page back";
 
+    // The row counts still answer; the damaged table's cannot be counted.
+    EXPECT_EQ("blobs|1200\nchild|3\nparent|3\nt|NULL\n",
+              Rows("select t.name, sum(p.rows) from sys.tables t join sys.partitions p on p.object_id = t.object_id "
+                   "where p.index_id in (0, 1) group by t.name order by t.name",
+                   "live"));
     SqlResult live = Exec("DBCC CHECKDB ('live') WITH NO_INFOMSGS");
     EXPECT_EQ((std::vector<int>{8939, 8928}), Numbers(live)) << live.errorText;
     EXPECT_TRUE(Contains(live.errorText, where)) << live.errorText;
