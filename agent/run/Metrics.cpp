@@ -308,10 +308,8 @@ Status WriteMetricsFile(const std::string& dir, const std::string& text) {
     return Status::Ok();
 }
 
-void WriteRunMetrics(RunContext& run) {
-    const std::string dir = MetricsDir();
-    if (dir.empty()) return;
-    const SetLister list = DestinationLister([&run](const SQLJOB_PARAM& job, std::vector<SetFile>* files) {
+SetLister RunDestinationLister(RunContext& run) {
+    return DestinationLister([&run](const SQLJOB_PARAM& job, std::vector<SetFile>* files) {
         StorageClient storage(run);
         if (Status connected = storage.Connect(job.remotehost, job.username, job.password, job.port);
             !connected.ok())
@@ -325,6 +323,12 @@ void WriteRunMetrics(RunContext& run) {
         *files = SetFilesOf(listed, dir);
         return Status::Ok();
     });
+}
+
+void WriteRunMetrics(RunContext& run) {
+    const std::string dir = MetricsDir();
+    if (dir.empty()) return;
+    const SetLister list = RunDestinationLister(run);
     // The storage client may set the job's message when its library is missing: the run's own
     // message stays.
     const std::string message = run.Job().message;

@@ -87,6 +87,8 @@ inline constexpr const char* kMetricsFileName = "quendel.prom";
 Status WriteMetricsFile(const std::string& dir, const std::string& text);
 
 class RunContext;
+// The destination lister of a run: a storage server listed through the run's storage client.
+SetLister RunDestinationLister(RunContext& run);
 // After a run: when [metrics] dir is set, the facts of every backup job into the metrics file
 // (a storage server listed through the run's storage client); a failure goes to the run log.
 void WriteRunMetrics(RunContext& run);
