@@ -8,6 +8,7 @@ void Put(TSqlMaker& m, const std::string& name, const std::string& value) {
     m.AddText(name, value);
 }
 void Put(TSqlMaker& m, const std::string& name, int32_t value) { m.AddInteger(name, value); }
+void Put(TSqlMaker& m, const std::string& name, int64_t value) { m.AddInteger(name, value); }
 void Put(TSqlMaker& m, const std::string& name, bool value) { m.AddBool(name, value); }
 void Put(TSqlMaker& m, const std::string& name, TDateTime value) { m.AddDateTime(name, value); }
 void Put(TSqlMaker& m, const std::string& name, const TextList& value) {
@@ -16,6 +17,7 @@ void Put(TSqlMaker& m, const std::string& name, const TextList& value) {
 
 void Get(const TQuery& q, const std::string& name, std::string* value) { *value = q.AsText(name); }
 void Get(const TQuery& q, const std::string& name, int32_t* value) { *value = q.AsInt(name); }
+void Get(const TQuery& q, const std::string& name, int64_t* value) { *value = q.AsInteger(name); }
 void Get(const TQuery& q, const std::string& name, bool* value) { *value = q.AsBool(name); }
 void Get(const TQuery& q, const std::string& name, TDateTime* value) {
     *value = q.AsDateTime(name);
@@ -43,8 +45,9 @@ constexpr JobColumn Plain(const char* name, unsigned uses) {
             }};
 }
 
-constexpr unsigned kJob = kBackupJobColumn | kRestoreJobColumn;
+constexpr unsigned kJob = kBackupJobColumn | kRestoreJobColumn | kDrillJobColumn;
 constexpr unsigned kEvery = kJob | kRunRecordColumn;
+constexpr unsigned kDrillRow = kDrillJobColumn | kRunRecordColumn;
 constexpr unsigned kBackupRow = kBackupJobColumn | kRunRecordColumn;
 constexpr unsigned kRestoreRow = kRestoreJobColumn | kRunRecordColumn;
 constexpr unsigned kCipher = kBackupJobColumn | kCipherColumn;
@@ -99,6 +102,16 @@ const JobColumn kJobColumns[] = {
     Plain<&SQLJOB_PARAM::encryptpwd>("encryptpwd", kCipher),
     // Added later: Tdm adds the column to files made before (CoreDataAddedColumns).
     Plain<&SQLJOB_PARAM::failwithoutchain>("failwithoutchain", kBackupJobColumn),
+    Plain<&SQLJOB_PARAM::setsize>("setsize", kRunRecordColumn),
+    Plain<&SQLJOB_PARAM::setsha256>("setsha256", kRunRecordColumn),
+    Plain<&SQLJOB_PARAM::drilljob>("drilljob", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillpoint>("drillpoint", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillinstance>("drillinstance", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillscratch>("drillscratch", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillmaxmb>("drillmaxmb", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillkeep>("drillkeep", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillrequirepass>("drillrequirepass", kDrillRow),
+    Plain<&SQLJOB_PARAM::drillresult>("drillresult", kRunRecordColumn),
 };
 
 }  // namespace

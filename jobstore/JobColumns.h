@@ -20,6 +20,7 @@ enum JobColumnUse : unsigned {
     kCipherColumn = 1u << 3,      // compression and encryption: the agent reads them for a
                                   // backup job only
     kNotLoadedColumn = 1u << 4,   // saved but never read back (the name comes from the look-up)
+    kDrillJobColumn = 1u << 5,    // a drill job's row: saved and loaded
 };
 
 // Adds the pair "[column]" = value of every column that has any of `uses`, in table order.

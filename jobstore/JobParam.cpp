@@ -41,6 +41,17 @@ void InitRestoreJob(SQLJOB_PARAM& job) {
     job.backuplevel = kFullBackup;
 }
 
+void InitDrillJob(SQLJOB_PARAM& job) {
+    InitCommon(job);
+    job.jobtype = kDrillJob;
+    job.jobname = "New Drill";
+    job.drillpoint = "latest";
+}
+
+const char* JobTypeWord(int32_t jobtype) {
+    return jobtype == kBackupJob ? "backup" : jobtype == kDrillJob ? "drill" : "restore";
+}
+
 int32_t StoredCompressLevel(const SQLJOB_PARAM& job) {
     return job.codec == kCodecZstd ? kZstdStoredLevelBase + job.compresslevel : job.compresslevel;
 }
@@ -108,6 +119,8 @@ std::string StatusText(int32_t status) {
             return "Running...";
         case kStatusCanceled:
             return "Canceled by User";
+        case kStatusSkipped:
+            return "Skipped";
         default:
             return std::string();
     }

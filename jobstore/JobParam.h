@@ -13,6 +13,8 @@ namespace quendel {
 // jobtype
 constexpr int32_t kBackupJob = 0;
 constexpr int32_t kRestoreJob = 1;
+// A restore drill: restores a backup job's newest chain under a scratch name, checks it, drops it.
+constexpr int32_t kDrillJob = 2;
 // backuplevel
 constexpr int32_t kFullBackup = 0;
 constexpr int32_t kDifferentialBackup = 1;
@@ -23,6 +25,8 @@ constexpr int32_t kStatusSucceeded = 1;
 constexpr int32_t kStatusNewJob = 2;
 constexpr int32_t kStatusRunning = 3;
 constexpr int32_t kStatusCanceled = -1;
+// A drill that did not run its restore (size limit, no scratch space, no instance): never a pass.
+constexpr int32_t kStatusSkipped = 4;
 
 // codec: how a compressed backup job's sets are compressed. Kept in the column compresslevel
 // together with the level (StoredCompressLevel), so records written before zstd keep meaning
@@ -86,11 +90,28 @@ struct SQLJOB_PARAM {
     bool changedbname = false;
     std::string newdbname;
     bool withreplace = false;
+    // Run records of backup runs: the stored set's size and digest (SetDigest: SHA-256 over the
+    // digests of its first 2048 bytes and of the rest), as the agent sent them. Agent only until
+    // the run record is written; records written before read 0 and empty.
+    int64_t setsize = 0;
+    std::string setsha256;
+    // Drill jobs (jobtype kDrillJob).
+    std::string drilljob;           // the backup job whose newest chain is restored
+    std::string drillpoint;         // "latest", "random" or "yyyy-mm-dd hh:mm:ss[.mmm]"
+    std::string drillinstance;      // SQL Server connection to restore on; empty: the agent's
+    std::string drillscratch;       // directory for the scratch database's files; empty: default
+    int32_t drillmaxmb = 0;         // largest database drilled, MiB; 0: no limit
+    bool drillkeep = false;         // leave the scratch database and its files
+    bool drillrequirepass = false;  // a skipped drill counts as a failed run
+    // Run records of drills only: the outcome as JSON text (verdict, step, reason, point, sets,
+    // restore_seconds, check_errors, tables).
+    std::string drillresult;
 };
 
 // Reset the record to the defaults of a new backup / restore job ("New Backup" / "New Restore").
 void InitBackupJob(SQLJOB_PARAM& job);
 void InitRestoreJob(SQLJOB_PARAM& job);
+void InitDrillJob(SQLJOB_PARAM& job);
 
 // The column compresslevel: a zlib level as it is (0-9, and what every record written before
 // zstd holds), a zstd level plus kZstdStoredLevelBase (101-119).
@@ -113,8 +134,11 @@ void SetJobCodec(SQLJOB_PARAM& job, int32_t codec);
 std::string LevelText(int32_t level);
 // The level's word on command lines and in listings: "full", "diff", "log"; "unknown" else.
 const char* LevelWord(int32_t level);
-// "Failed", "Succeeded", "New Job", "Running...", "Canceled by User", else empty.
+// "Failed", "Succeeded", "New Job", "Running...", "Canceled by User", "Skipped", else empty.
 std::string StatusText(int32_t status);
+
+// "backup", "restore" or "drill": the word for a job type in messages and listings.
+const char* JobTypeWord(int32_t jobtype);
 
 // The id a new job gets: Crc32 of the name's bytes taken as a signed 32-bit number.
 int32_t JobIdOfName(const std::string& jobname);

@@ -42,11 +42,10 @@ std::string StoredKeyText(Tdm& dm, const std::string& column) {
     return q && !q->Eof() ? q->AsText("keytext") : std::string();
 }
 
-const char* TypeWord(int32_t jobtype) {
-    return jobtype == kBackupJob ? "backup" : "restore";
-}
-
-bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId, bool backup) {
+// columns: the row's kind (kBackupJobColumn, kRestoreJobColumn or kDrillJobColumn).
+bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId,
+                          unsigned columns) {
+    const bool backup = columns == kBackupJobColumn;
     auto q =
         dm.OpenQuery(SqlFormat("select id , jobname , jobtype from jobres where id=%d", useId));
     if (!q) return false;
@@ -64,7 +63,7 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
                 if (q->AsText("jobname") != job.jobname || q->AsInt("jobtype") != job.jobtype) {
                     dm.ReportError(
                         "A job with the same id already exists: " + q->AsText("jobname") + " (" +
-                        TypeWord(q->AsInt("jobtype")) + " job). Please choose another job name.");
+                        JobTypeWord(q->AsInt("jobtype")) + " job). Please choose another job name.");
                     return false;
                 }
             }
@@ -76,7 +75,7 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
         !StoreLongKeyText(dm, job.encryptpwd, &stored.encryptpwd)) {
         return false;
     }
-    AddJobColumns(m, stored, backup ? kBackupJobColumn : kRestoreJobColumn);
+    AddJobColumns(m, stored, columns);
     std::string sql = m.Build();
     if (m.IsUpdate()) sql += " where [id] = " + std::to_string(useId);
     return dm.ExecSql(sql);
@@ -84,10 +83,10 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
 
 // The look-up and the write form one transaction, so two programs saving a job with the same id
 // at once never insert two rows for it.
-bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, bool backup) {
+bool SaveJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId, unsigned columns) {
     const int32_t useId = keepId ? *id : JobIdOfName(job.jobname);
     if (!dm.ExecSql("begin immediate")) return false;
-    if (!SaveJobInTransaction(dm, job, useId, keepId, backup) || !dm.ExecSql("commit")) {
+    if (!SaveJobInTransaction(dm, job, useId, keepId, columns) || !dm.ExecSql("commit")) {
         dm.ExecSql("rollback");
         return false;
     }
@@ -113,12 +112,19 @@ bool LoadRestoreJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     return true;
 }
 
+bool LoadDrillJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
+    auto q = FindJob(dm, jobname, kDrillJob);
+    if (!q) return false;
+    ReadJob(*q, jobname, job, kDrillJobColumn);
+    return true;
+}
+
 bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
     auto q = dm.OpenQuery(
         SqlFormat("select * from jobres where jobname='%s'", SqlText(jobname).c_str()));
     if (!q || q->Eof()) return false;
     // Either kind of job; the compression and encryption columns only for a backup job.
-    ReadJob(*q, jobname, job, kBackupJobColumn | kRestoreJobColumn, kCipherColumn);
+    ReadJob(*q, jobname, job, kBackupJobColumn | kRestoreJobColumn | kDrillJobColumn, kCipherColumn);
     if (job.jobtype == kBackupJob) {
         ReadJobColumns(*q, job, kCipherColumn);
         job.encryptkeytext = job.encryptpwd;
@@ -128,15 +134,21 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname) {
 }
 
 bool SaveBackupJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId) {
-    return SaveJob(dm, job, id, keepId, true);
+    return SaveJob(dm, job, id, keepId, kBackupJobColumn);
 }
 
 bool SaveRestoreJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId) {
-    return SaveJob(dm, job, id, keepId, false);
+    return SaveJob(dm, job, id, keepId, kRestoreJobColumn);
+}
+
+bool SaveDrillJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId) {
+    job.jobtype = kDrillJob;
+    return SaveJob(dm, job, id, keepId, kDrillJobColumn);
 }
 
 bool SaveRunJob(Tdm& dm, SQLJOB_PARAM& job) {
     int32_t id = job.id;
+    if (job.jobtype == kDrillJob) return SaveDrillJob(dm, job, &id, true);
     if (job.jobtype != kBackupJob) return SaveRestoreJob(dm, job, &id, true);
     SQLJOB_PARAM stored = job;
     // A job without a password keeps the empty text it was loaded from.

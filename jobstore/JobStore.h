@@ -15,7 +15,8 @@ namespace quendel {
 // jobkey, where the job's row names it).
 bool LoadBackupJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 bool LoadRestoreJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
-// Agent: load the job of that name, of either type; a backup job's encryptpwd is decoded to the
+bool LoadDrillJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
+// Agent: load the job of that name, of any type; a backup job's encryptpwd is decoded to the
 // plain password.
 bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 
@@ -27,6 +28,8 @@ bool LoadJob(Tdm& dm, SQLJOB_PARAM& job, const std::string& jobname);
 // text, too long for the column, goes to table jobkey and the column names its row.
 bool SaveBackupJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
 bool SaveRestoreJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
+// A drill job's row (jobtype becomes kDrillJob).
+bool SaveDrillJob(Tdm& dm, SQLJOB_PARAM& job, int32_t* id, bool keepId);
 // Agent, after a run: saves a job loaded with LoadJob under its own id, re-encoding a backup
 // job's plain encryptpwd into the stored key text first (the record keeps the plain one; an
 // empty password stays the empty text).

@@ -18,7 +18,9 @@ static const char* const kCreateJobres =
     TEXTN(encryptpwd, 100) ", autodelete INTEGER, keepdays INTEGER, useemail INTEGER, "
     TEXTN(mailserver, 50) ", mailport INTEGER, " TEXTN(mailaccount, 50) ", "
     TEXTN(mailpassword, 50) ", mailto TEXT, mailcc TEXT, " TEXTN(mailsubject, 250) ", "
-    "mailattachlog INTEGER, " TEXTN(mailsender, 50) ", failwithoutchain INTEGER)";
+    "mailattachlog INTEGER, " TEXTN(mailsender, 50) ", failwithoutchain INTEGER, drilljob TEXT, drillpoint TEXT, "
+    "drillinstance TEXT, drillscratch TEXT, drillmaxmb INTEGER, drillkeep INTEGER, "
+    "drillrequirepass INTEGER)";
 
 static const char* const kCreateJob =
     "create table job (id INTEGER PRIMARY KEY AUTOINCREMENT, " TEXTN(jobname, 50) ", "
@@ -28,7 +30,9 @@ static const char* const kCreateJob =
     "logicalnamelist TEXT, souredbfilelist TEXT, destdbfilelist TEXT, backupset TEXT, "
     "newdbfilelocation INTEGER, changedbname INTEGER, " TEXTN(newdbname, 50) ", compress INTEGER, "
     "compresslevel INTEGER, encrypt INTEGER, encrypttype INTEGER, encryptbits INTEGER, "
-    TEXTN(encryptpwd, 100) ", autodelete INTEGER, keepdays INTEGER)";
+    TEXTN(encryptpwd, 100) ", autodelete INTEGER, keepdays INTEGER, setsize INTEGER, "
+    "setsha256 TEXT, drilljob TEXT, drillpoint TEXT, drillinstance TEXT, drillscratch TEXT, "
+    "drillmaxmb INTEGER, drillkeep INTEGER, drillrequirepass INTEGER, drillresult TEXT)";
 
 static const char* const kCreateFileset =
     "create table fileset (id INTEGER PRIMARY KEY AUTOINCREMENT, jobid INTEGER, detail TEXT, "
@@ -62,6 +66,23 @@ const std::vector<SchemaStep>& CoreDataSchema() {
 const std::vector<AddedColumn>& CoreDataAddedColumns() {
     static const std::vector<AddedColumn> columns = {
         {"jobres", "failwithoutchain", "INTEGER"},
+        {"job", "setsize", "INTEGER"},
+        {"job", "setsha256", "TEXT"},
+        {"jobres", "drilljob", "TEXT"},
+        {"jobres", "drillpoint", "TEXT"},
+        {"jobres", "drillinstance", "TEXT"},
+        {"jobres", "drillscratch", "TEXT"},
+        {"jobres", "drillmaxmb", "INTEGER"},
+        {"jobres", "drillkeep", "INTEGER"},
+        {"jobres", "drillrequirepass", "INTEGER"},
+        {"job", "drilljob", "TEXT"},
+        {"job", "drillpoint", "TEXT"},
+        {"job", "drillinstance", "TEXT"},
+        {"job", "drillscratch", "TEXT"},
+        {"job", "drillmaxmb", "INTEGER"},
+        {"job", "drillkeep", "INTEGER"},
+        {"job", "drillrequirepass", "INTEGER"},
+        {"job", "drillresult", "TEXT"},
     };
     return columns;
 }

@@ -5,6 +5,7 @@
 #include "jobstore/JobColumns.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
+#include "jobstore/RunRecords.h"
 #include "jobstore/Settings.h"
 #include "jobstore/SqlText.h"
 
@@ -261,6 +262,81 @@ TEST_F(StoreTest, LogLevelAndChainChoiceSurviveSaveAndLoadAndOldStoresGetTheColu
     dm_ = OpenStore();
     EXPECT_EQ(dm_->StatementCount(), 0);
     EXPECT_TRUE(errors_.empty()) << JoinedErrors();
+}
+
+// A drill job keeps its own fields, the agent loads it like any job, and a run record keeps the
+// drill's outcome and a backup's set digest; a store made before gets the columns when opened.
+TEST_F(StoreTest, DrillJobsAndSetDigestsSurviveSaveAndLoadAndOldStoresGetTheColumns) {
+    SQLJOB_PARAM drill;
+    InitDrillJob(drill);
+    drill.jobname = "Drill 'Sales'";
+    drill.databasename = "Sales'DB";
+    drill.drilljob = "Nightly 'Sales'";
+    drill.drillpoint = "2026-12-01 10:11:12.345";
+    drill.drillinstance = "host=127.0.0.1;port=1433";
+    drill.drillscratch = "/srv/drill scratch/";
+    drill.drillmaxmb = 20480;
+    drill.drillkeep = true;
+    drill.drillrequirepass = true;
+    drill.useemail = true;
+    drill.mailto = "dba@example.com";
+    int32_t id = 0;
+    ASSERT_TRUE(SaveDrillJob(*dm_, drill, &id, false)) << JoinedErrors();
+    EXPECT_EQ(id, JobIdOfName(drill.jobname));
+    for (int how = 0; how < 2; ++how) {
+        SQLJOB_PARAM loaded;
+        ASSERT_TRUE(how == 0 ? LoadDrillJob(*dm_, loaded, drill.jobname)
+                             : LoadJob(*dm_, loaded, drill.jobname));
+        EXPECT_EQ(loaded.jobtype, kDrillJob);
+        EXPECT_EQ(loaded.databasename, drill.databasename);
+        EXPECT_EQ(loaded.drilljob, drill.drilljob);
+        EXPECT_EQ(loaded.drillpoint, drill.drillpoint);
+        EXPECT_EQ(loaded.drillinstance, drill.drillinstance);
+        EXPECT_EQ(loaded.drillscratch, drill.drillscratch);
+        EXPECT_EQ(loaded.drillmaxmb, 20480);
+        EXPECT_TRUE(loaded.drillkeep);
+        EXPECT_TRUE(loaded.drillrequirepass);
+        EXPECT_EQ(loaded.mailto, drill.mailto);
+        EXPECT_EQ(loaded.status, how == 0 ? kStatusNewJob : kStatusSkipped);
+        // The agent saves it back after a run as a drill row.
+        loaded.status = kStatusSkipped;
+        ASSERT_TRUE(SaveRunJob(*dm_, loaded)) << JoinedErrors();
+    }
+    SQLJOB_PARAM again;
+    ASSERT_TRUE(LoadDrillJob(*dm_, again, drill.jobname));
+    EXPECT_EQ(again.status, kStatusSkipped);
+    EXPECT_EQ(StatusText(kStatusSkipped), "Skipped");
+    EXPECT_STREQ(JobTypeWord(kDrillJob), "drill");
+    // Neither a backup nor a restore job of that name.
+    SQLJOB_PARAM other;
+    EXPECT_FALSE(LoadBackupJob(*dm_, other, drill.jobname));
+    EXPECT_FALSE(LoadRestoreJob(*dm_, other, drill.jobname));
+
+    again.drillresult = R"({"verdict":"PASS","restore_seconds":1.5})";
+    ASSERT_TRUE(AddRunRecord(*dm_, again)) << JoinedErrors();
+    SQLJOB_PARAM backup = FullBackupJob();
+    backup.setsize = int64_t{5} << 32;
+    backup.setsha256 = std::string(64, 'a');
+    ASSERT_TRUE(AddRunRecord(*dm_, backup)) << JoinedErrors();
+    auto rows = dm_->OpenQuery("select * from job order by id");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->AsText("drillresult"), again.drillresult);
+    EXPECT_EQ(rows->AsText("drilljob"), drill.drilljob);
+    rows->Next();
+    EXPECT_EQ(rows->AsInteger("setsize"), int64_t{5} << 32);
+    EXPECT_EQ(rows->AsText("setsha256"), backup.setsha256);
+
+    // A store of an earlier version gets every new column when opened.
+    for (const char* column : {"setsize", "setsha256", "drillresult", "drilljob"})
+        ASSERT_TRUE(dm_->ExecSql(std::string("alter table job drop column ") + column));
+    ASSERT_TRUE(dm_->ExecSql("alter table jobres drop column drillmaxmb"));
+    dm_.reset();
+    dm_ = OpenStore();
+    EXPECT_TRUE(errors_.empty()) << JoinedErrors();
+    ASSERT_TRUE(AddRunRecord(*dm_, backup)) << JoinedErrors();
+    SQLJOB_PARAM old;
+    ASSERT_TRUE(LoadDrillJob(*dm_, old, drill.jobname));
+    EXPECT_EQ(old.drillmaxmb, 0);
 }
 
 TEST(JobParam, CodecWordsLevelsAndDefaults) {
@@ -539,8 +615,8 @@ TEST(JobParam, TextsAndIds) {
     EXPECT_STREQ(LevelWord(3), "unknown");
     const std::pair<int, const char*> statuses[] = {
         {0, "Failed"},     {1, "Succeeded"},         {2, "New Job"},
-        {3, "Running..."}, {-1, "Canceled by User"}, {4, ""},
-        {-2, ""}};
+        {3, "Running..."}, {-1, "Canceled by User"}, {4, "Skipped"},
+        {5, ""},           {-2, ""}};
     for (const auto& [code, text] : statuses) EXPECT_EQ(StatusText(code), text) << code;
     EXPECT_EQ(JobIdOfName(""), 0);
     EXPECT_EQ(static_cast<uint32_t>(JobIdOfName("abc")), 0x3A06543Eu);

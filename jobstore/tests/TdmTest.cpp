@@ -52,15 +52,19 @@ TEST_F(StoreTest, FirstStartCreatesFiveTablesAndOneVersionRow) {
 
     // Column order as laid down for the tables.
     auto jobres = ColumnsOf(*dm_, "jobres");
-    ASSERT_EQ(jobres.size(), 41u);
+    ASSERT_EQ(jobres.size(), 48u);
     EXPECT_EQ(jobres[8], "password");
     EXPECT_EQ(jobres[27], "encryptpwd");
     EXPECT_EQ(jobres[39], "mailsender");
     EXPECT_EQ(jobres[40], "failwithoutchain");
+    EXPECT_EQ(jobres[41], "drilljob");
+    EXPECT_EQ(jobres[47], "drillrequirepass");
     auto job = ColumnsOf(*dm_, "job");
-    ASSERT_EQ(job.size(), 29u);
+    ASSERT_EQ(job.size(), 39u);
     EXPECT_EQ(job[21], "compress");
     EXPECT_EQ(job[28], "keepdays");
+    EXPECT_EQ(job[29], "setsize");
+    EXPECT_EQ(job[38], "drillresult");
     EXPECT_EQ(ColumnsOf(*dm_, "fileset"),
               (std::vector<std::string>{"id", "jobid", "detail", "extradata", "ntype", "bkset"}));
     EXPECT_EQ(ColumnsOf(*dm_, "logs"),

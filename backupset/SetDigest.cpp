@@ -1,0 +1,102 @@
+#include "backupset/SetDigest.h"
+
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "backupset/SetFormat.h"
+#include "core/Md5.h"
+
+namespace quendel {
+
+namespace {
+
+using Sha = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Sha NewSha() {
+    Sha ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    return ctx;
+}
+
+void Update(EVP_MD_CTX* ctx, const void* data, size_t count) {
+    if (count > 0 && EVP_DigestUpdate(ctx, data, count) != 1) std::abort();
+}
+
+void Final(EVP_MD_CTX* ctx, uint8_t out[32]) {
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &length) != 1 || length != 32) std::abort();
+}
+
+static_assert(setformat::kHeaderSize == 2048);
+
+}  // namespace
+
+struct SetDigester::Body {
+    Sha sha = NewSha();
+};
+
+SetDigester::SetDigester() : body_(std::make_unique<Body>()) {}
+SetDigester::~SetDigester() = default;
+
+void SetDigester::Append(const uint8_t* data, size_t count) {
+    size_ += count;
+    if (headFill_ < sizeof head_) {
+        size_t take = std::min(sizeof head_ - headFill_, count);
+        std::memcpy(head_ + headFill_, data, take);
+        headFill_ += take;
+        data += take;
+        count -= take;
+    }
+    Update(body_->sha.get(), data, count);
+}
+
+bool SetDigester::RewriteHead(const uint8_t* data, size_t count) {
+    if (count > headFill_) return false;
+    if (count > 0) std::memcpy(head_, data, count);
+    return true;
+}
+
+SetDigest SetDigester::Finish() {
+    uint8_t head[32], body[32], digest[32];
+    Sha headSha = NewSha();
+    Update(headSha.get(), head_, headFill_);
+    Final(headSha.get(), head);
+    Final(body_->sha.get(), body);
+    Sha both = NewSha();
+    Update(both.get(), head, sizeof head);
+    Update(both.get(), body, sizeof body);
+    Final(both.get(), digest);
+    SetDigest out;
+    out.size = size_;
+    out.head = ToHex(head, sizeof head);
+    out.body = ToHex(body, sizeof body);
+    out.digest = ToHex(digest, sizeof digest);
+    return out;
+}
+
+Status DigestFile(int fd, SetDigest* out) {
+    SetDigester digester;
+    std::vector<uint8_t> buffer(1 << 20);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            return Status::Error("Reading the set at byte " + std::to_string(offset) +
+                                 " failed: " + std::strerror(errno) + ".");
+        if (got == 0) break;
+        digester.Append(buffer.data(), static_cast<size_t>(got));
+        offset += got;
+    }
+    *out = digester.Finish();
+    return Status::Ok();
+}
+
+}  // namespace quendel
