@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +26,9 @@
 #include "core/System.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/JobStore.h"
+#include "jobstore/KeyText.h"
 #include "jobstore/SqlText.h"
+#include "sqlclient/ConnectionString.h"
 #include "sqlclient/SqlClient.h"
 
 namespace quendel::agent {
@@ -161,7 +165,7 @@ public:
         : run_(run), drill_(run.Job()), agentConn_(std::move(agentConn)), edition_(edition) {}
 
     DrillOutcome Run() {
-        instance_ = drill_.drillinstance.empty() ? agentConn_ : drill_.drillinstance;
+        instance_ = drill_.drillinstance.empty() ? agentConn_ : OpenDrillInstance(drill_.drillinstance);
         if (!LoadBackupJobAndPlan()) return out_;
         if (!CheckLimits()) return out_;
         const bool restored = Restore();
@@ -388,16 +392,16 @@ private:
             return;
         }
         const sql::SqlResult tables = conn.Execute(
-            "SELECT TABLE_SCHEMA, TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = "
-            "'BASE TABLE' ORDER BY TABLE_SCHEMA, TABLE_NAME");
+            "SELECT s.name AS schema_name, t.name AS table_name FROM sys.tables t JOIN "
+            "sys.schemas s ON s.schema_id = t.schema_id ORDER BY s.name, t.name");
         if (!tables.ok) {
             Fail("check failed", "the tables cannot be listed: " + tables.errorText);
             conn.Execute("USE master");
             return;
         }
         for (size_t i = 0; i < tables.rows.size(); ++i) {
-            const std::string schema = tables.Text(i, "TABLE_SCHEMA");
-            const std::string name = tables.Text(i, "TABLE_NAME");
+            const std::string schema = tables.Text(i, "schema_name");
+            const std::string name = tables.Text(i, "table_name");
             const sql::SqlResult count = conn.Execute("SELECT COUNT_BIG(*) AS n FROM " +
                                                       Bracketed(schema) + "." + Bracketed(name));
             if (!count.ok || count.rows.empty()) {
@@ -566,6 +570,55 @@ std::string DrillResultJson(const DrillOutcome& outcome) {
 std::string DrillVerdictText(const DrillOutcome& outcome) {
     if (outcome.verdict == kDrillPass || outcome.step.empty()) return outcome.verdict;
     return outcome.verdict + " (" + outcome.step + ": " + outcome.reason + ")";
+}
+
+namespace {
+
+constexpr const char* kPasswordKeyText = "password key text";
+
+// A connection string's value, quoted when it must be.
+std::string ConnectionValue(const std::string& value) {
+    const bool plain = value.find_first_of(";\"'") == std::string::npos &&
+                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
+    if (plain) return value;
+    std::string quoted = "\"";
+    for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string ConnectionText(const std::map<std::string, std::string>& keys) {
+    std::string text;
+    for (const auto& [key, value] : keys)
+        text += (text.empty() ? "" : ";") + key + "=" + ConnectionValue(value);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> SealDrillInstance(const std::string& connection) {
+    std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
+    std::string password;
+    for (const char* key : {"password", "pwd"}) {
+        if (auto it = keys.find(key); it != keys.end()) {
+            if (password.empty()) password = it->second;
+            keys.erase(it);
+        }
+    }
+    if (password.empty()) return connection;
+    std::string keyText;
+    if (!EncodeKeyText(password, &keyText)) return std::nullopt;
+    keys[kPasswordKeyText] = keyText;
+    return ConnectionText(keys);
+}
+
+std::string OpenDrillInstance(const std::string& stored) {
+    std::map<std::string, std::string> keys = sql::ParseConnectionString(stored);
+    const auto it = keys.find(kPasswordKeyText);
+    if (it == keys.end()) return stored;
+    const std::string password = DecodeKeyText(it->second);
+    keys.erase(it);
+    keys["password"] = password;
+    return ConnectionText(keys);
 }
 
 DrillOutcome RunDrill(RunContext& run, const std::string& agentConn, int edition) {
