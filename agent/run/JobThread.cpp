@@ -418,7 +418,7 @@ void TJobThread::CompleteDrill(const DrillOutcome& outcome) {
     facts.reason = outcome.reason;
     facts.restoreSeconds = outcome.restoreSeconds;
     facts.point = outcome.point;
-    for (const std::string& set : outcome.sets) facts.sets += (facts.sets.empty() ? "" : "|") + set;
+    facts.sets = outcome.sets;
     facts.tables = outcome.restoreSeconds >= 0 && outcome.checkErrors.empty()
                        ? static_cast<int>(outcome.tables.size())
                        : -1;

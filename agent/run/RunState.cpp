@@ -85,6 +85,24 @@ namespace {
 
 constexpr const char* kDrillSection = "drill";
 
+std::string JoinedSets(const std::vector<std::string>& sets) {
+    std::string text;
+    for (const std::string& set : sets) text += (text.empty() ? "" : "|") + set;
+    return text;
+}
+
+std::vector<std::string> SplitSets(const std::string& text) {
+    std::vector<std::string> sets;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('|', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) sets.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return sets;
+}
+
 std::vector<std::pair<std::string, std::string>> DrillKeys(const DrillFacts& facts) {
     char seconds[32] = "";
     if (facts.restoreSeconds >= 0) std::snprintf(seconds, sizeof seconds, "%.1f", facts.restoreSeconds);
@@ -94,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> DrillKeys(const DrillFacts& fac
         {"reason", facts.reason},
         {"restoreseconds", seconds},
         {"point", facts.point},
-        {"sets", facts.sets},
+        {"sets", JoinedSets(facts.sets)},
         {"tables", facts.tables < 0 ? std::string() : std::to_string(facts.tables)},
         {"end", TimeText(facts.end)},
         {"lastpass", TimeText(facts.lastPass)},
@@ -115,7 +133,7 @@ DrillFacts ReadDrillFacts(int32_t jobId) {
     const std::string seconds = text("restoreseconds");
     if (!seconds.empty()) facts.restoreSeconds = std::strtod(seconds.c_str(), nullptr);
     facts.point = text("point");
-    facts.sets = text("sets");
+    facts.sets = SplitSets(text("sets"));
     const std::string tables = text("tables");
     if (!tables.empty()) facts.tables = std::atoi(tables.c_str());
     auto time = [&](const char* key) {

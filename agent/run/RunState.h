@@ -9,6 +9,7 @@
 // ReadRunFacts and nothing else.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/DateTime.h"
 
@@ -58,7 +59,7 @@ struct DrillFacts {
     std::string reason;        // the detail
     double restoreSeconds = -1;  // the measured recovery time; -1 when nothing was restored
     std::string point;         // the point restored ("yyyy-mm-dd hh:mm:ss[.mmm]" or "latest ...")
-    std::string sets;          // the sets restored, separated by "|"
+    std::vector<std::string> sets;  // the sets restored (kept separated by "|")
     int tables = -1;           // tables counted by the check; -1 when not checked
     TDateTime end = 0;         // when the last drill ended
     TDateTime lastPass = 0;    // end of the newest drill that passed
