@@ -205,6 +205,7 @@ private:
             return false;
         }
         const std::vector<manager::ChainSet> sets = ChainSetsOf(files);
+        for (const SetFile& file : files) setSizes_[file.path] = file.size;
         const std::vector<manager::RecoveryWindow> windows =
             manager::RecoveryWindows(sets, database_);
         std::random_device seed;
@@ -282,10 +283,17 @@ private:
                                         " cannot be relocated: " + read.message());
             return false;
         }
-        uint64_t need = 0;
-        for (const SourceFile& file : files) need += file.bytes;
-        run_.WriteLog("Database size : %s (%s, as SQL Server reports its files)",
-                      MiBText(need).c_str(), database_.c_str());
+        // The database's size: what SQL Server reports of its files, but at least what the
+        // chain's sets hold (a server may report less than the data its files will hold once
+        // restored, as one that keeps recent pages beside the data file does).
+        uint64_t reported = 0, stored = 0;
+        for (const SourceFile& file : files) reported += file.bytes;
+        for (const manager::ChainSet& set : plan_.sets) stored += setSizes_[set.path];
+        const uint64_t need = std::max(reported, stored);
+        run_.WriteLog("Database size : %s (%s: its files %s as SQL Server reports them, its "
+                      "sets %s)",
+                      MiBText(need).c_str(), database_.c_str(), MiBText(reported).c_str(),
+                      MiBText(stored).c_str());
         if (drill_.drillmaxmb > 0 && need > static_cast<uint64_t>(drill_.drillmaxmb) * kMiB) {
             Skip("size limit", database_ + " holds " + MiBText(need) + ", the drill's limit is " +
                                    std::to_string(drill_.drillmaxmb) + " MiB");
@@ -493,6 +501,7 @@ private:
     manager::ChainPlan plan_;
     std::string scratchDir_;
     std::vector<std::string> logicalNames_, moveTo_;
+    std::map<std::string, uint64_t> setSizes_;  // the stored size of each listed set
     bool recorded_ = false;
     DrillOutcome out_;
 };

@@ -10,8 +10,8 @@
 //      planner of jobplan/RestoreChain.h): no chain is FAIL "set missing";
 //   2. the limits, before anything is created: the instance answers ("instance unreachable"),
 //      the database is not larger than the job's limit ("size limit": its size as SQL Server at
-//      the agent's connection reports it, data and log files), the scratch directory has room
-//      for those files ("scratch space"), and the scratch name is no database yet ("scratch
+//      the agent's connection reports its data and log files, but at least the stored size of
+//      the chain's sets), the scratch directory has room for that ("scratch space"), and the scratch name is no database yet ("scratch
 //      name taken": a scratch database is never restored over, so no restore uses REPLACE);
 //   3. the restore through the agent's restore engine and route, with the drilled job's storage
 //      and key; the measured recovery time runs from the engine's start to the last set's
