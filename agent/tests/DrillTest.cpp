@@ -130,7 +130,7 @@ struct DrillCase {
     int rows, padBytes;
     std::vector<std::string> backups;  // jobs run in order, each after a change of the data
     std::vector<std::string> options;  // of agentjob drill
-    const char* damage;  // "", "flip", "missing log", "name taken", "no space"
+    const char* damage;  // "", "page", "flip", "missing log", "name taken", "no space"
     const char* verdict;
     const char* step;
     int exitCode;
@@ -147,6 +147,18 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
         GTEST_SKIP() << "a small tmpfs for the scratch directory needs root";
     Prepare(c.rows, c.padBytes);
     if (HasFatalFailure()) return;
+    const std::string damage = c.damage;
+    if (damage == "page") {
+        // A data page of t overwritten in the source, the way DBAs damage a page to try a check:
+        // the backups carry it, the restore takes it, the check finds it.
+        const sql::SqlResult pages = Sql("DBCC IND ('sales', 't', -1)");
+        std::vector<std::string> data;
+        for (size_t i = 0; i < pages.rows.size(); ++i)
+            if (pages.Text(i, "IndexLevel") == "0" && pages.Text(i, "PageType") == "1")
+                data.push_back(pages.Text(i, "PagePID"));
+        ASSERT_GT(data.size(), 2u);
+        Sql("DBCC WRITEPAGE ('sales', 1, " + data[2] + ", 0, 8, 0x4242424242424242, 1)");
+    }
     int change = 0;
     for (const std::string& job : c.backups) {
         Sql("insert into notes values (" + std::to_string(100 + change++) + ", 'change')", "sales");
@@ -155,7 +167,6 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
     }
     std::vector<std::string> options = c.options;
     std::string scratchDir = home_ + "drill";
-    const std::string damage = c.damage;
     if (damage == "flip") {
         // One byte in the middle of the full set.
         const std::string full = Sets("full").front();
@@ -210,6 +221,8 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
         }
     }
     ExpectRecorded("Full-drill", c.verdict, c.step, c.restored, scratchDir);
+    const Json record = InfoOf("Full-drill")["runs"].back()["drill"];
+    EXPECT_EQ(record["check_errors"].empty(), damage != "page") << record.dump(1);
     if (std::string(c.verdict) == "PASS") {
         const Json last = InfoOf("Full-drill")["drill"]["last_drill"];
         EXPECT_EQ(last["tables"]["dbo.t"], c.rows) << last.dump(1);
@@ -230,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrillCase{"FlippedByte", 400, 200, {"Full"}, {}, "flip", "FAIL", "set damaged", 1, false},
         DrillCase{"MissingLog", 50, 64, {"Full", "Log", "Log"}, {}, "missing log", "FAIL", "set missing", 1,
                   false},
+        DrillCase{"DamagedPage", 400, 200, {"Full", "Log"}, {}, "page", "FAIL", "check failed", 1, true},
         DrillCase{"ScratchNameTaken", 50, 64, {"Full"}, {}, "name taken", "SKIPPED", "scratch name taken", 0,
                   false},
         DrillCase{"NoScratchSpace", 400, 1000, {"Full"}, {}, "no space", "SKIPPED", "scratch space", 0, false},
