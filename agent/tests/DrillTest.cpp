@@ -16,6 +16,7 @@
 #include "agent/tests/AgentFixture.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
+#include "testsupport/S3Server.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -324,6 +325,63 @@ TEST_F(DrillTest, AKilledDrillsScratchDatabaseIsDroppedByTheNext) {
         << next.output;
     ExpectRecorded("Full-drill", "PASS", "", true, home_ + "drill");
 }
+
+// The drilled job's sets on Depot and in S3, encrypted: the drill lists them there, reads them
+// through the job's storage with the job's own key, and passes.
+class DrillPlaces : public DrillTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DrillPlaces, ASoundEncryptedChainThereRestoresAndPasses) {
+    const std::string storage = GetParam();
+    if (storage == "s3" && !test::S3rverProcess::Available()) GTEST_SKIP() << "s3rver is not installed";
+    StartStandIn();
+    CreateSampleDatabase("sales", 60);
+    WriteSettings(2);
+    std::string place;
+    std::vector<std::string> storageOptions;
+    std::unique_ptr<test::S3rverProcess> s3;
+    if (storage == "depot") {
+        StartDepot();
+        WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
+        place = "/drill";
+        storageOptions = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+                          "--storage-password-file", work_ + "depotpw.txt"};
+    } else {
+        s3 = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
+        ASSERT_TRUE(s3->Start());
+        const test::S3Endpoint endpoint = s3->Endpoint();
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}})
+            ASSERT_EQ(RunTool(BinDir() + "agentjob", {"setting", "s3", key, value}).exitCode, 0);
+        WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
+        ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
+                               "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
+                                  .c_str()),
+                  0);
+        place = "s3://" + endpoint.bucket + "/drill/";
+    }
+    WriteFile(work_ + "pw.txt", "Drill-pw-5\n", 0600);
+    for (const char* level : {"full", "log"}) {
+        std::vector<std::string> args = {"backup", std::string(level) == "full" ? "Full" : "Log",
+                                         "sales", place, "--level", level, "--encrypt", "aes256",
+                                         "--password-file", work_ + "pw.txt"};
+        args.insert(args.end(), storageOptions.begin(), storageOptions.end());
+        const AgentRun defined = RunTool(BinDir() + "agentjob", args);
+        ASSERT_EQ(defined.exitCode, 0) << defined.output;
+    }
+    Backup("Full");
+    Sql("insert into t values (1001, 'after the full set', x'01')", "sales");
+    Backup("Log");
+    const AgentRun run = Drill({});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Drill result : PASS"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("_[log]_["), std::string::npos) << run.output;
+    ExpectRecorded("Full-drill", "PASS", "", true, home_ + "drill");
+    const Json last = InfoOf("Full-drill")["drill"]["last_drill"];
+    EXPECT_EQ(last["tables"]["dbo.t"], 61) << last.dump(1);
+    EXPECT_EQ(last["sets"].size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DrillPlaces, ::testing::Values("depot", "s3"));
 
 // --keep leaves the scratch database and its files, and the next drill does not drop it.
 TEST_F(DrillTest, KeepLeavesTheScratchDatabase) {
