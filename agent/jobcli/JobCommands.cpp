@@ -347,8 +347,7 @@ int DeleteJobCommand(const Args& argv) {
         manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
     int failed = 0;
     for (const manager::ScheduledRun& run : tasks.runs) {
-        if (run.job != job.jobname || manager::IsBackupType(run.type) != (job.jobtype == kBackupJob))
-            continue;
+        if (run.job != job.jobname || manager::TaskJobType(run.type) != job.jobtype) continue;
         if (DeleteTask(run.task.c_str()) == S_OK) {
             std::printf("Task \"%s\" deleted\n", run.task.c_str());
         } else {

@@ -352,8 +352,17 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
         }
         EXPECT_NE(run.output.find("2 set(s) checked: "), std::string::npos) << run.output;
     }
+    // Read through from S3 as well: the replaced object's changed byte is found by the reader.
+    const uint64_t before = s3Relay.Bytes();
+    AgentRun read = Verify({"verify s3 multipart sound", "--read-data"});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    read = Verify({"verify s3 replaced, same size", "--read-data"});
+    EXPECT_EQ(read.exitCode, 1) << read.output;
+    EXPECT_EQ(LineOf(read.output, SetName(10)).rfind("DAMAGED ", 0), 0u) << read.output;
+    const uint64_t readBytes = s3Relay.Bytes() - before;
+    EXPECT_GT(readBytes, 2 * kPartBytes);
     // Listings, manifests, the servers' answers: a small part of what the sets hold.
-    const uint64_t moved = depotRelay.Bytes() + olderDepot.Bytes() + s3Relay.Bytes();
+    const uint64_t moved = depotRelay.Bytes() + olderDepot.Bytes() + s3Relay.Bytes() - readBytes;
     std::printf("bytes moved for the checks: %llu of %llu stored (%.3f%%)\n",
                 static_cast<unsigned long long>(moved), static_cast<unsigned long long>(setBytes),
                 100.0 * static_cast<double>(moved) / static_cast<double>(setBytes));
