@@ -179,14 +179,17 @@ define_jobs "$depot_port" "http://127.0.0.1:$s3_port"
 declare -A times bytes
 echo "Sets: $sets x $((total / sets / 1048576)) MiB = $((total / 1048576)) MiB"
 echo "Before: $(uptime | sed 's/.*load/load/')"
+one_way() {  # PLACE WAY WHERE (the server's port or endpoint, for the fetch)
+  case $2 in
+    remote) run "$2" "$bin/agentjob" verify "v_$1" --remote ;;
+    read-data) run "$2" "$bin/agentjob" verify "v_$1" --read-data ;;
+    fetch) run "$2" "fetch_$1" "$3" ;;
+  esac
+}
 for place in depot s3; do
   [ $place = depot ] && direct=$depot_port || direct="http://127.0.0.1:$s3_port"
   for way in remote fetch read-data read-data fetch remote; do
-    case $way in
-      remote) run "$way" "$bin/agentjob" verify v_$place --remote ;;
-      read-data) run "$way" "$bin/agentjob" verify v_$place --read-data ;;
-      fetch) run "$way" fetch_$place "$direct" ;;
-    esac
+    one_way $place $way "$direct"
     times[$place.$way]="${times[$place.$way]:-} $t"
   done
 done
@@ -196,11 +199,7 @@ for place in depot s3; do
   [ $place = depot ] && relayed=$depot_relay || relayed=$s3url
   for way in remote fetch read-data; do
     before=$(bytes_of $place)
-    case $way in
-      remote) run "$way" "$bin/agentjob" verify v_$place --remote ;;
-      read-data) run "$way" "$bin/agentjob" verify v_$place --read-data ;;
-      fetch) run "$way" fetch_$place "$relayed" ;;
-    esac
+    one_way $place $way "$relayed"
     sleep 0.3
     bytes[$place.$way]=$(( $(bytes_of $place) - before ))
   done
