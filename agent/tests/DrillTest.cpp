@@ -17,6 +17,7 @@
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "testsupport/S3Server.h"
+#include "testsupport/SmtpSink.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -324,6 +325,34 @@ TEST_F(DrillTest, AKilledDrillsScratchDatabaseIsDroppedByTheNext) {
               std::string::npos)
         << next.output;
     ExpectRecorded("Full-drill", "PASS", "", true, home_ + "drill");
+}
+
+// An instance that does not answer skips the drill; the mail report's subject and body say so.
+TEST_F(DrillTest, AnUnreachableInstanceSkipsAndTheMailSaysSo) {
+    Prepare(20);
+    Backup("Full");
+    const std::string mailDir = work_ + "mail/";
+    ASSERT_EQ(mkdir(mailDir.c_str(), 0700), 0);
+    test::SmtpSink smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.Start(mailDir, &error, {"--user", "mailer", "--password", "Mail-pw-3"})) << error;
+    WriteFile(work_ + "mailpw.txt", "Mail-pw-3\n", 0600);
+    const AgentRun run = RunTool(
+        BinDir() + "agentjob",
+        {"drill", "Full", "--instance", "Provider=SQLOLEDB.1;Data Source=127.0.0.1,9;User ID=sa",
+         "--mail-server", "127.0.0.1", "--mail-port", std::to_string(smtp.Port()),
+         "--mail-sender", "agent@example.org", "--mail-to", "dba@example.org", "--mail-account",
+         "mailer", "--mail-password-file", work_ + "mailpw.txt", "--mail-subject", "<default>"},
+        {{"SSL_CERT_FILE", smtp.CertFile()}});
+    smtp.Stop();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Drill result : SKIPPED (instance unreachable: "), std::string::npos)
+        << run.output;
+    ExpectRecorded("Full-drill", "SKIPPED", "instance unreachable", false, home_ + "drill");
+    const std::string mail = ReadFile(mailDir + "1.eml");
+    EXPECT_NE(mail.find(", Skipped)"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Drill result : SKIPPED (instance unreachable: "), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Job Status : [Skipped]"), std::string::npos) << mail;
 }
 
 // The drilled job's sets on Depot and in S3, encrypted: the drill lists them there, reads them
