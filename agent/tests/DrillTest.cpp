@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +280,14 @@ TEST_F(DrillTest, ASkippedDrillIsNoSuccessAndTheJobKeepsRequirePass) {
     EXPECT_EQ(info["last_result"], "Failed");
     EXPECT_EQ(info["drill"]["require_pass"], true);
     EXPECT_EQ(info["drill"]["last_drill"]["verdict"], "SKIPPED");
+    // list and show know the drill job.
+    const AgentRun list = RunTool(BinDir() + "agentjob", {"list"});
+    EXPECT_TRUE(std::regex_search(list.output, std::regex("drill +Full-drill +sales .* Failed +drills Full")))
+        << list.output;
+    const AgentRun show = RunTool(BinDir() + "agentjob", {"show", "Full-drill"});
+    for (const char* line : {"type:            drill", "drilled job:     Full", "max size:        1 MiB",
+                             "require pass:    yes"})
+        EXPECT_NE(show.output.find(line), std::string::npos) << line << "\n" << show.output;
 }
 
 // An instance given with its password keeps the password out of the clear in the job store.
