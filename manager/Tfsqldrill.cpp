@@ -46,6 +46,72 @@ QString AgentServerText() {
            ")";
 }
 
+// Where the "key=value" part that starts at `from` ends (at its ';' or the text's end), read as
+// sql::ParseConnectionString reads it: a value may be quoted with " or ', doubled inside.
+size_t PartEnd(const std::string& text, size_t from) {
+    const size_t eq = text.find('=', from);
+    const size_t semi = text.find(';', from);
+    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+        return semi == std::string::npos ? text.size() : semi;
+    }
+    size_t v = eq + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+        const char quote = text[v++];
+        while (v < text.size()) {
+            if (text[v] == quote && v + 1 < text.size() && text[v + 1] == quote) {
+                v += 2;
+            } else if (text[v++] == quote) {
+                break;
+            }
+        }
+    }
+    const size_t end = text.find(';', v);
+    return end == std::string::npos ? text.size() : end;
+}
+
+bool IsPasswordPart(const std::string& part) {
+    const QString key = Q(part.substr(0, part.find('='))).trimmed().toLower();
+    return part.find('=') != std::string::npos && (key == "password" || key == "pwd");
+}
+
+// The connection string without its password parts, so that the password is never shown.
+std::string WithoutPassword(const std::string& text) {
+    std::string rest;
+    for (size_t from = 0; from < text.size();) {
+        const size_t end = PartEnd(text, from);
+        const std::string part = text.substr(from, end - from);
+        if (!IsPasswordPart(part) && !Q(part).trimmed().isEmpty()) rest += (rest.empty() ? "" : ";") + part;
+        from = end + 1;
+    }
+    return rest;
+}
+
+bool HasPassword(const std::string& text) {
+    for (size_t from = 0; from < text.size(); from = PartEnd(text, from) + 1) {
+        if (IsPasswordPart(text.substr(from, PartEnd(text, from) - from))) return true;
+    }
+    return false;
+}
+
+// The password's part: quoted when it holds a separator, a quote or blanks at either end.
+std::string PasswordPart(const std::string& password) {
+    const bool plain = password.find_first_of(";\"'") == std::string::npos &&
+                       Q(password).trimmed().toStdString() == password;
+    if (plain) return "Password=" + password;
+    std::string quoted = "\"";
+    for (char c : password) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return "Password=" + quoted + "\"";
+}
+
+// The connection string the job keeps: the typed one with the password box's password.
+std::string InstanceConnection(const QString& typed, const QString& password) {
+    std::string connection = typed.trimmed().toStdString();
+    while (!connection.empty() && connection.back() == ';') connection.pop_back();
+    if (password.isEmpty()) return connection;
+    return connection + (connection.empty() ? "" : ";") + PasswordPart(password.toStdString());
+}
+
 }  // namespace
 
 Tfsqldrill::Tfsqldrill(Tdm& dm, SQLJOB_PARAM& job, QWidget* parent) : QDialog(parent), job_(job) {
@@ -113,13 +179,21 @@ void Tfsqldrill::BuildNormalTab(QWidget* page) {
     rbotherinstance = Named(new QRadioButton("Another SQL Server"), "rbotherinstance");
     edtinstance = Named(new QLineEdit, "edtinstance");
     edtinstance->setPlaceholderText("Data Source=host,1433;User ID=...");
-    edtinstance->setToolTip("The connection string of the SQL Server the drill restores on");
+    edtinstance->setToolTip("The connection string of the SQL Server the drill restores on, without the "
+                            "password");
+    edtinstancepassword = Named(new QLineEdit, "edtinstancepassword");
+    edtinstancepassword->setEchoMode(QLineEdit::Password);
+    lbinstancepassword_ = new QLabel("Password");
     auto* instance = new QGroupBox("Restore On");
     auto* instanceGrid = new QGridLayout(instance);
     instanceGrid->addWidget(rbagentinstance, 0, 0);
     instanceGrid->addWidget(lbagentinstance, 0, 1);
     instanceGrid->addWidget(rbotherinstance, 1, 0);
     instanceGrid->addWidget(edtinstance, 1, 1);
+    auto* password = new QHBoxLayout;
+    password->addWidget(lbinstancepassword_);
+    password->addWidget(edtinstancepassword, 1);
+    instanceGrid->addLayout(password, 2, 1);
     instanceGrid->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(page);
@@ -194,7 +268,10 @@ void Tfsqldrill::LoadValues() {
         rblatest->setChecked(true);
     }
     lbagentinstance->setText(AgentServerText());
-    edtinstance->setText(Q(job_.drillinstance));
+    edtinstance->setText(Q(WithoutPassword(job_.drillinstance)));
+    const auto values = sql::ParseConnectionString(job_.drillinstance);
+    const auto password = values.count("password") ? values.find("password") : values.find("pwd");
+    if (password != values.end()) edtinstancepassword->setText(Q(password->second));
     (job_.drillinstance.empty() ? rbagentinstance : rbotherinstance)->setChecked(true);
     PointChoiceClick();
     InstanceChoiceClick();
@@ -207,7 +284,9 @@ void Tfsqldrill::LoadValues() {
 
 void Tfsqldrill::PointChoiceClick() { dtpoint->setEnabled(rbpointintime->isChecked()); }
 
-void Tfsqldrill::InstanceChoiceClick() { edtinstance->setEnabled(rbotherinstance->isChecked()); }
+void Tfsqldrill::InstanceChoiceClick() {
+    ui::Enable({edtinstance, edtinstancepassword, lbinstancepassword_}, rbotherinstance->isChecked());
+}
 
 void Tfsqldrill::btnbrowsescratchClick() {
     const QString dir = ui::PickFolder("Directory of the scratch database's files", edtscratch->text(), this);
@@ -230,8 +309,15 @@ bool Tfsqldrill::CheckValues() {
                       dtpoint);
     }
     if (rbotherinstance->isChecked()) {
-        const std::string connection = edtinstance->text().trimmed().toStdString();
-        if (connection.empty()) return refuse("No SQL Server connection is specified!", edtinstance);
+        if (edtinstance->text().trimmed().isEmpty()) {
+            return refuse("No SQL Server connection is specified!", edtinstance);
+        }
+        // One place for the password, where it is not shown.
+        if (HasPassword(edtinstance->text().toStdString())) {
+            return refuse("Please give the password in the Password box, not in the connection string.",
+                          edtinstance);
+        }
+        const std::string connection = InstanceConnection(edtinstance->text(), edtinstancepassword->text());
         sql::ConnectionTarget target;
         const Status resolved = sql::ResolveConnectionString(connection, &target);
         if (!resolved.ok()) {
@@ -262,7 +348,9 @@ void Tfsqldrill::TakeValues() {
     job_.drillpoint = rbpointintime->isChecked() ? dtpoint->dateTime().toString(kPointFormat).toStdString()
                       : rbrandom->isChecked()    ? "random"
                                                  : "latest";
-    job_.drillinstance = rbotherinstance->isChecked() ? edtinstance->text().trimmed().toStdString() : std::string();
+    job_.drillinstance = rbotherinstance->isChecked()
+                             ? InstanceConnection(edtinstance->text(), edtinstancepassword->text())
+                             : std::string();
     job_.drillscratch = edtscratch->text().trimmed().toStdString();
     job_.drillmaxmb = spnmaxmb->value();
     job_.drillkeep = ckbkeep->isChecked();

@@ -56,6 +56,8 @@ private:
     QLabel* lbagentinstance;
     QRadioButton* rbotherinstance;
     QLineEdit* edtinstance;
+    QLineEdit* edtinstancepassword;
+    QLabel* lbinstancepassword_;
     // Scratch
     QLineEdit* edtscratch;
     QPushButton* btnbrowsescratch;

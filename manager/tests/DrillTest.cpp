@@ -32,6 +32,7 @@
 #include "manager/JobRows.h"
 #include "manager/Tfmain.h"
 #include "manager/Tfsqldrill.h"
+#include "sqlclient/ConnectionString.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "ui/MessageBox.h"
 
@@ -187,6 +188,11 @@ private slots:
                      QString("2026-12-01 10:20:30"));
             QVERIFY(Child<QRadioButton>(&editor, "rbotherinstance")->isChecked());
             QVERIFY(Child<QLineEdit>(&editor, "edtinstance")->isEnabled());
+            // The password is shown in its own box, masked, never in the connection string.
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(),
+                     QString("Provider=SQLOLEDB.1;Data Source=127.0.0.1,14330;User ID=sa"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->text(), QString("pw"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->echoMode(), QLineEdit::Password);
             QCOMPARE(Child<QSpinBox>(&editor, "spnmaxmb")->value(), 2048);
             QVERIFY(Child<QCheckBox>(&editor, "ckbkeep")->isChecked());
             QVERIFY(Child<QCheckBox>(&editor, "ckbrequirepass")->isChecked());
@@ -235,6 +241,29 @@ private slots:
             Child<QPushButton>(&editor, "btnOK")->click();
         }
         QCOMPARE(job.drillpoint, std::string("2026-11-30 23:59:58"));
+
+        // A password with separators, quotes and blanks comes back as it was typed.
+        {
+            Tfsqldrill editor(store.dm, job);
+            Child<QRadioButton>(&editor, "rbotherinstance")->click();
+            QVERIFY(Child<QLineEdit>(&editor, "edtinstancepassword")->isEnabled());
+            Child<QLineEdit>(&editor, "edtinstance")->setText(" Data Source=db2,1433;User ID=drill; ");
+            Child<QLineEdit>(&editor, "edtinstancepassword")->setText(" p;w\"d'x ");
+            Child<QPushButton>(&editor, "btnOK")->click();
+            QCOMPARE(editor.result(), int(QDialog::Accepted));
+        }
+        {
+            const auto values = sql::ParseConnectionString(job.drillinstance);
+            QCOMPARE(QString::fromStdString(values.at("password")), QString(" p;w\"d'x "));
+            QCOMPARE(QString::fromStdString(values.at("user id")), QString("drill"));
+            QCOMPARE(QString::fromStdString(values.at("data source")), QString("db2,1433"));
+            Tfsqldrill editor(store.dm, job);
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(), QString("Data Source=db2,1433;User ID=drill"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->text(), QString(" p;w\"d'x "));
+            Child<QPushButton>(&editor, "btnOK")->click();
+        }
+        const QString quoted = "Password=\" p;w\"\"d'x \"";
+        QVERIFY2(QString::fromStdString(job.drillinstance).endsWith(quoted), job.drillinstance.c_str());
 
         // Saved and loaded, the job is the same.
         int32_t id = 0;
@@ -292,6 +321,10 @@ private slots:
                                      << "edtinstance" << "Normal ";
         QTest::newRow("bad instance") << "edtinstance" << "Data Source=host,notaport"
                                       << "The SQL Server connection is not valid: " << "edtinstance" << "Normal ";
+        QTest::newRow("password in the string")
+            << "edtinstance" << "Data Source=db2;PWD=secret"
+            << "Please give the password in the Password box, not in the connection string." << "edtinstance"
+            << "Normal ";
         QTest::newRow("relative scratch") << "edtscratch" << "drills/scratch"
                                           << "The scratch directory must be an absolute path: drills/scratch"
                                           << "edtscratch" << "Scratch Database";
