@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "testsupport/S3Server.h"
+#include "testsupport/SmtpSink.h"
 
 namespace quendel::agent::testing {
 namespace {
@@ -278,6 +280,14 @@ TEST_F(DrillTest, ASkippedDrillIsNoSuccessAndTheJobKeepsRequirePass) {
     EXPECT_EQ(info["last_result"], "Failed");
     EXPECT_EQ(info["drill"]["require_pass"], true);
     EXPECT_EQ(info["drill"]["last_drill"]["verdict"], "SKIPPED");
+    // list and show know the drill job.
+    const AgentRun list = RunTool(BinDir() + "agentjob", {"list"});
+    EXPECT_TRUE(std::regex_search(list.output, std::regex("drill +Full-drill +sales .* Failed +drills Full")))
+        << list.output;
+    const AgentRun show = RunTool(BinDir() + "agentjob", {"show", "Full-drill"});
+    for (const char* line : {"type:            drill", "drilled job:     Full", "max size:        1 MiB",
+                             "require pass:    yes"})
+        EXPECT_NE(show.output.find(line), std::string::npos) << line << "\n" << show.output;
 }
 
 // An instance given with its password keeps the password out of the clear in the job store.
@@ -324,6 +334,34 @@ TEST_F(DrillTest, AKilledDrillsScratchDatabaseIsDroppedByTheNext) {
               std::string::npos)
         << next.output;
     ExpectRecorded("Full-drill", "PASS", "", true, home_ + "drill");
+}
+
+// An instance that does not answer skips the drill; the mail report's subject and body say so.
+TEST_F(DrillTest, AnUnreachableInstanceSkipsAndTheMailSaysSo) {
+    Prepare(20);
+    Backup("Full");
+    const std::string mailDir = work_ + "mail/";
+    ASSERT_EQ(mkdir(mailDir.c_str(), 0700), 0);
+    test::SmtpSink smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.Start(mailDir, &error, {"--user", "mailer", "--password", "Mail-pw-3"})) << error;
+    WriteFile(work_ + "mailpw.txt", "Mail-pw-3\n", 0600);
+    const AgentRun run = RunTool(
+        BinDir() + "agentjob",
+        {"drill", "Full", "--instance", "Provider=SQLOLEDB.1;Data Source=127.0.0.1,9;User ID=sa",
+         "--mail-server", "127.0.0.1", "--mail-port", std::to_string(smtp.Port()),
+         "--mail-sender", "agent@example.org", "--mail-to", "dba@example.org", "--mail-account",
+         "mailer", "--mail-password-file", work_ + "mailpw.txt", "--mail-subject", "<default>"},
+        {{"SSL_CERT_FILE", smtp.CertFile()}});
+    smtp.Stop();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Drill result : SKIPPED (instance unreachable: "), std::string::npos)
+        << run.output;
+    ExpectRecorded("Full-drill", "SKIPPED", "instance unreachable", false, home_ + "drill");
+    const std::string mail = ReadFile(mailDir + "1.eml");
+    EXPECT_NE(mail.find(", Skipped)"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Drill result : SKIPPED (instance unreachable: "), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Job Status : [Skipped]"), std::string::npos) << mail;
 }
 
 // The drilled job's sets on Depot and in S3, encrypted: the drill lists them there, reads them
