@@ -133,7 +133,7 @@ struct DrillCase {
     int rows, padBytes;
     std::vector<std::string> backups;  // jobs run in order, each after a change of the data
     std::vector<std::string> options;  // of agentjob drill
-    const char* damage;  // "", "page", "flip", "missing log", "name taken", "no space"
+    const char* damage;  // "", "source gone", "page", "flip", "missing log", "name taken", "no space"
     const char* verdict;
     const char* step;
     int exitCode;
@@ -170,7 +170,10 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
     }
     std::vector<std::string> options = c.options;
     std::string scratchDir = home_ + "drill";
-    if (damage == "flip") {
+    if (damage == "source gone") {
+        // The files to move come from the set header, the size from the sets.
+        Sql("DROP DATABASE [sales]");
+    } else if (damage == "flip") {
         // One byte in the middle of the full set.
         const std::string full = Sets("full").front();
         std::fstream file(full, std::ios::in | std::ios::out | std::ios::binary);
@@ -229,7 +232,15 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
     if (std::string(c.verdict) == "PASS") {
         const Json last = InfoOf("Full-drill")["drill"]["last_drill"];
         EXPECT_EQ(last["tables"]["dbo.t"], c.rows) << last.dump(1);
-        EXPECT_EQ(last["tables"]["dbo.notes"], 2 + change) << last.dump(1);
+        const bool random = std::find(c.options.begin(), c.options.end(), "random") != c.options.end();
+        if (random) {
+            // A point from the full set's end to the last log's: the notes of that moment.
+            EXPECT_NE(last["point"].get<std::string>().find("(random)"), std::string::npos);
+            EXPECT_GE(last["tables"]["dbo.notes"].get<int>(), 3) << last.dump(1);
+            EXPECT_LE(last["tables"]["dbo.notes"].get<int>(), 2 + change) << last.dump(1);
+        } else {
+            EXPECT_EQ(last["tables"]["dbo.notes"], 2 + change) << last.dump(1);
+        }
         EXPECT_NE(DrillState("Full-drill", "lastpass"), "");
     } else {
         EXPECT_EQ(DrillState("Full-drill", "lastpass"), "");
@@ -243,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrillCase{"LogChainLatest", 50, 64, {"Full", "Log", "Diff", "Log"}, {}, "", "PASS", "", 0, true},
         DrillCase{"LogChainRandomPoint", 50, 64, {"Full", "Log", "Log"}, {"--to", "random"}, "", "PASS", "", 0,
                   true},
+        DrillCase{"SourceDatabaseGone", 50, 64, {"Full", "Diff"}, {}, "source gone", "PASS", "", 0, true},
         DrillCase{"FlippedByte", 400, 200, {"Full"}, {}, "flip", "FAIL", "set damaged", 1, false},
         DrillCase{"MissingLog", 50, 64, {"Full", "Log", "Log"}, {}, "missing log", "FAIL", "set missing", 1,
                   false},
