@@ -15,9 +15,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "jobplan/DrillInstance.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/JobStore.h"
 #include "manager/Settings.h"
@@ -46,62 +49,19 @@ QString AgentServerText() {
            ")";
 }
 
-// Where the "key=value" part that starts at `from` ends (at its ';' or the text's end), read as
-// sql::ParseConnectionString reads it: a value may be quoted with " or ', doubled inside.
-size_t PartEnd(const std::string& text, size_t from) {
-    const size_t eq = text.find('=', from);
-    const size_t semi = text.find(';', from);
-    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
-        return semi == std::string::npos ? text.size() : semi;
-    }
-    size_t v = eq + 1;
-    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
-        const char quote = text[v++];
-        while (v < text.size()) {
-            if (text[v] == quote && v + 1 < text.size() && text[v + 1] == quote) {
-                v += 2;
-            } else if (text[v++] == quote) {
-                break;
-            }
+// The password of a connection string (Password= or Pwd=); "" without one. *rest: the string
+// without it.
+std::string TakePassword(const std::string& connection, std::string* rest) {
+    std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
+    std::string password;
+    for (const char* key : {"password", "pwd"}) {
+        if (auto it = keys.find(key); it != keys.end()) {
+            if (password.empty()) password = it->second;
+            keys.erase(it);
         }
     }
-    const size_t end = text.find(';', v);
-    return end == std::string::npos ? text.size() : end;
-}
-
-bool IsPasswordPart(const std::string& part) {
-    const QString key = Q(part.substr(0, part.find('='))).trimmed().toLower();
-    return part.find('=') != std::string::npos && (key == "password" || key == "pwd");
-}
-
-// The connection string without its password parts, so that the password is never shown.
-std::string WithoutPassword(const std::string& text) {
-    std::string rest;
-    for (size_t from = 0; from < text.size();) {
-        const size_t end = PartEnd(text, from);
-        const std::string part = text.substr(from, end - from);
-        if (!IsPasswordPart(part) && !Q(part).trimmed().isEmpty()) rest += (rest.empty() ? "" : ";") + part;
-        from = end + 1;
-    }
-    return rest;
-}
-
-bool HasPassword(const std::string& text) {
-    for (size_t from = 0; from < text.size(); from = PartEnd(text, from) + 1) {
-        if (IsPasswordPart(text.substr(from, PartEnd(text, from) - from))) return true;
-    }
-    return false;
-}
-
-// The password's part: quoted when it holds a separator, a quote or blanks at either end.
-std::string PasswordPart(const std::string& password) {
-    const bool plain = password.find_first_of(";\"'") == std::string::npos &&
-                       Q(password).trimmed().toStdString() == password;
-    if (plain) return "Password=" + password;
-    std::string quoted = "\"";
-    for (char c : password) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return "Password=" + quoted + "\"";
+    *rest = password.empty() ? connection : ConnectionText(keys);
+    return password;
 }
 
 // The connection string the job keeps: the typed one with the password box's password.
@@ -109,7 +69,7 @@ std::string InstanceConnection(const QString& typed, const QString& password) {
     std::string connection = typed.trimmed().toStdString();
     while (!connection.empty() && connection.back() == ';') connection.pop_back();
     if (password.isEmpty()) return connection;
-    return connection + (connection.empty() ? "" : ";") + PasswordPart(password.toStdString());
+    return connection + (connection.empty() ? "" : ";") + "Password=" + ConnectionValue(password.toStdString());
 }
 
 }  // namespace
@@ -268,10 +228,11 @@ void Tfsqldrill::LoadValues() {
         rblatest->setChecked(true);
     }
     lbagentinstance->setText(AgentServerText());
-    edtinstance->setText(Q(WithoutPassword(job_.drillinstance)));
-    const auto values = sql::ParseConnectionString(job_.drillinstance);
-    const auto password = values.count("password") ? values.find("password") : values.find("pwd");
-    if (password != values.end()) edtinstancepassword->setText(Q(password->second));
+    // The password (kept sealed) goes into its masked box.
+    std::string rest;
+    const std::string password = TakePassword(OpenDrillInstance(job_.drillinstance), &rest);
+    edtinstance->setText(Q(rest));
+    edtinstancepassword->setText(Q(password));
     (job_.drillinstance.empty() ? rbagentinstance : rbotherinstance)->setChecked(true);
     PointChoiceClick();
     InstanceChoiceClick();
@@ -313,7 +274,8 @@ bool Tfsqldrill::CheckValues() {
             return refuse("No SQL Server connection is specified!", edtinstance);
         }
         // One place for the password, where it is not shown.
-        if (HasPassword(edtinstance->text().toStdString())) {
+        std::string rest;
+        if (!TakePassword(edtinstance->text().toStdString(), &rest).empty()) {
             return refuse("Please give the password in the Password box, not in the connection string.",
                           edtinstance);
         }
@@ -323,6 +285,10 @@ bool Tfsqldrill::CheckValues() {
         if (!resolved.ok()) {
             return refuse("The SQL Server connection is not valid: " + Q(resolved.message()), edtinstance);
         }
+        // Kept with its password sealed, as agentjob keeps it.
+        const std::optional<std::string> sealed = SealDrillInstance(connection);
+        if (!sealed) return refuse("The password of the SQL Server connection is too long!", edtinstancepassword);
+        sealedInstance_ = *sealed;
     }
     const QString scratch = edtscratch->text().trimmed();
     if (!scratch.isEmpty() && !QDir::isAbsolutePath(scratch)) {
@@ -348,9 +314,7 @@ void Tfsqldrill::TakeValues() {
     job_.drillpoint = rbpointintime->isChecked() ? dtpoint->dateTime().toString(kPointFormat).toStdString()
                       : rbrandom->isChecked()    ? "random"
                                                  : "latest";
-    job_.drillinstance = rbotherinstance->isChecked()
-                             ? InstanceConnection(edtinstance->text(), edtinstancepassword->text())
-                             : std::string();
+    job_.drillinstance = rbotherinstance->isChecked() ? sealedInstance_ : std::string();
     job_.drillscratch = edtscratch->text().trimmed().toStdString();
     job_.drillmaxmb = spnmaxmb->value();
     job_.drillkeep = ckbkeep->isChecked();

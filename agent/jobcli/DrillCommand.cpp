@@ -12,6 +12,7 @@
 #include "agent/run/Drill.h"
 #include "agent/run/JobThread.h"
 #include "agent/run/JobView.h"
+#include "jobplan/DrillInstance.h"
 #include "jobplan/RestoreChain.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
@@ -114,7 +115,7 @@ Status StoredInstance(const DrillRequest& request, std::string* stored) {
         stored->clear();
         return Status::Ok();
     }
-    const std::optional<std::string> sealed = agent::SealDrillInstance(connection);
+    const std::optional<std::string> sealed = manager::SealDrillInstance(connection);
     if (!sealed) return Status::Error("the password of --instance is too long to be kept");
     *stored = *sealed;
     return Status::Ok();

@@ -25,6 +25,7 @@
 #include "agent/run/RunContext.h"
 #include "agent/run/RunState.h"
 #include "core/System.h"
+#include "jobplan/DrillInstance.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
@@ -166,7 +167,8 @@ public:
         : run_(run), drill_(run.Job()), agentConn_(std::move(agentConn)), edition_(edition) {}
 
     DrillOutcome Run() {
-        instance_ = drill_.drillinstance.empty() ? agentConn_ : OpenDrillInstance(drill_.drillinstance);
+        instance_ = drill_.drillinstance.empty() ? agentConn_
+                                                 : manager::OpenDrillInstance(drill_.drillinstance);
         if (!LoadBackupJobAndPlan()) return out_;
         if (!CheckLimits()) return out_;
         const bool restored = Restore();
@@ -601,55 +603,6 @@ std::string DrillResultJson(const DrillOutcome& outcome) {
 std::string DrillVerdictText(const DrillOutcome& outcome) {
     if (outcome.verdict == kDrillPass || outcome.step.empty()) return outcome.verdict;
     return outcome.verdict + " (" + outcome.step + ": " + outcome.reason + ")";
-}
-
-namespace {
-
-constexpr const char* kPasswordKeyText = "password key text";
-
-// A connection string's value, quoted when it must be.
-std::string ConnectionValue(const std::string& value) {
-    const bool plain = value.find_first_of(";\"'") == std::string::npos &&
-                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
-    if (plain) return value;
-    std::string quoted = "\"";
-    for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
-std::string ConnectionText(const std::map<std::string, std::string>& keys) {
-    std::string text;
-    for (const auto& [key, value] : keys)
-        text += (text.empty() ? "" : ";") + key + "=" + ConnectionValue(value);
-    return text;
-}
-
-}  // namespace
-
-std::optional<std::string> SealDrillInstance(const std::string& connection) {
-    std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
-    std::string password;
-    for (const char* key : {"password", "pwd"}) {
-        if (auto it = keys.find(key); it != keys.end()) {
-            if (password.empty()) password = it->second;
-            keys.erase(it);
-        }
-    }
-    if (password.empty()) return connection;
-    std::string keyText;
-    if (!EncodeKeyText(password, &keyText)) return std::nullopt;
-    keys[kPasswordKeyText] = keyText;
-    return ConnectionText(keys);
-}
-
-std::string OpenDrillInstance(const std::string& stored) {
-    std::map<std::string, std::string> keys = sql::ParseConnectionString(stored);
-    const auto it = keys.find(kPasswordKeyText);
-    if (it == keys.end()) return stored;
-    const std::string password = DecodeKeyText(it->second);
-    keys.erase(it);
-    keys["password"] = password;
-    return ConnectionText(keys);
 }
 
 DrillOutcome RunDrill(RunContext& run, const std::string& agentConn, int edition) {

@@ -69,13 +69,6 @@ std::optional<manager::RestoreTarget> ChooseDrillPoint(
     const std::string& point, const std::vector<manager::RecoveryWindow>& windows,
     std::mt19937_64& random, std::string* error);
 
-// The stored form of a drill's instance: a password in the connection string (Password= or
-// Pwd=) is kept as its key text (jobstore/KeyText.h, as a job's data-encryption password is
-// kept), under the key "Password Key Text". SealDrillInstance fails (nullopt) for a password too
-// long for a key text; OpenDrillInstance gives the connection string back with its password.
-std::optional<std::string> SealDrillInstance(const std::string& connection);
-std::string OpenDrillInstance(const std::string& stored);
-
 // Runs the run's drill job (run.Job(), loaded with its drill fields). agentConn: the agent's
 // own SQL Server connection (the source database's files and size; the instance when the job
 // names none). edition chooses the restore route as for a restore job.

@@ -32,6 +32,7 @@
 #include "manager/JobRows.h"
 #include "manager/Tfmain.h"
 #include "manager/Tfsqldrill.h"
+#include "jobplan/DrillInstance.h"
 #include "sqlclient/ConnectionString.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "ui/MessageBox.h"
@@ -128,13 +129,18 @@ SQLJOB_PARAM FullDrill() {
     return job;
 }
 
+// A drill instance as its keys and values say it, the password opened (sealed or not).
+std::string OpenedInstance(const std::string& stored) {
+    return stored.empty() ? stored : ConnectionText(sql::ParseConnectionString(OpenDrillInstance(stored)));
+}
+
 // The drill fields and the mail fields, side by side, for comparisons.
 QStringList Fields(const SQLJOB_PARAM& job) {
     auto s = [](const std::string& text) { return QString::fromStdString(text); };
     return {s(job.jobname),
             s(job.drilljob),
             s(job.drillpoint),
-            s(job.drillinstance),
+            s(OpenedInstance(job.drillinstance)),
             s(job.drillscratch),
             QString::number(job.drillmaxmb),
             QString::number(job.drillkeep),
@@ -190,7 +196,7 @@ private slots:
             QVERIFY(Child<QLineEdit>(&editor, "edtinstance")->isEnabled());
             // The password is shown in its own box, masked, never in the connection string.
             QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(),
-                     QString("Provider=SQLOLEDB.1;Data Source=127.0.0.1,14330;User ID=sa"));
+                     QString("data source=127.0.0.1,14330;provider=SQLOLEDB.1;user id=sa"));
             QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->text(), QString("pw"));
             QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->echoMode(), QLineEdit::Password);
             QCOMPARE(Child<QSpinBox>(&editor, "spnmaxmb")->value(), 2048);
@@ -201,6 +207,9 @@ private slots:
             Child<QPushButton>(&editor, "btnOK")->click();
             QCOMPARE(editor.result(), int(QDialog::Accepted));
             QCOMPARE(Fields(job), before);
+            // Kept with its password sealed, never in the clear.
+            const auto kept = sql::ParseConnectionString(job.drillinstance);
+            QVERIFY(!kept.count("password") && kept.count("password key text"));
         }
 
         // Every control changed: each value follows its control.
@@ -253,17 +262,16 @@ private slots:
             QCOMPARE(editor.result(), int(QDialog::Accepted));
         }
         {
-            const auto values = sql::ParseConnectionString(job.drillinstance);
+            QVERIFY(job.drillinstance.find("p;w") == std::string::npos);
+            const auto values = sql::ParseConnectionString(OpenDrillInstance(job.drillinstance));
             QCOMPARE(QString::fromStdString(values.at("password")), QString(" p;w\"d'x "));
             QCOMPARE(QString::fromStdString(values.at("user id")), QString("drill"));
             QCOMPARE(QString::fromStdString(values.at("data source")), QString("db2,1433"));
             Tfsqldrill editor(store.dm, job);
-            QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(), QString("Data Source=db2,1433;User ID=drill"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(), QString("data source=db2,1433;user id=drill"));
             QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->text(), QString(" p;w\"d'x "));
             Child<QPushButton>(&editor, "btnOK")->click();
         }
-        const QString quoted = "Password=\" p;w\"\"d'x \"";
-        QVERIFY2(QString::fromStdString(job.drillinstance).endsWith(quoted), job.drillinstance.c_str());
 
         // Saved and loaded, the job is the same.
         int32_t id = 0;
