@@ -302,16 +302,26 @@ TEST_F(DrillTest, ASkippedDrillIsNoSuccessAndTheJobKeepsRequirePass) {
         EXPECT_NE(show.output.find(line), std::string::npos) << line << "\n" << show.output;
 }
 
-// An instance given with its password keeps the password out of the clear in the job store.
-TEST_F(DrillTest, TheInstancePasswordIsNotStoredInTheClear) {
+// An instance with a SQL login: its password comes from a file (never the command line), is kept
+// as its key text and not in the clear, and the drill logs in with it and passes.
+TEST_F(DrillTest, TheInstancesPasswordComesFromAFileAndIsNotStoredInTheClear) {
     Prepare(10);
+    Backup("Full");
+    ASSERT_TRUE(standIn_->AddLogin("driller", "Inst-Secret-42")) << standIn_->error();
+    std::string instance = standIn_->TcpConnection("driller", "Inst-Secret-42");
+    AgentRun run = Drill({"--instance", instance, "--define"});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("--instance-password-file"), std::string::npos) << run.output;
+    instance.erase(instance.find(";Password="));
     WriteFile(work_ + "instpw.txt", "Inst-Secret-42\n", 0600);
-    const AgentRun run = Drill({"--instance", "Data Source=127.0.0.1,1;User ID=sa",
-                                "--instance-password-file", work_ + "instpw.txt", "--define"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = Drill({"--instance", instance, "--instance-password-file", work_ + "instpw.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Drill result : PASS"), std::string::npos) << run.output;
     const std::string store = ReadFile(home_ + "coredata.dl_");
     EXPECT_EQ(store.find("Inst-Secret-42"), std::string::npos);
     EXPECT_NE(store.find("password key text="), std::string::npos);
+    EXPECT_EQ(RunLogOf("Full-drill").find("Inst-Secret-42"), std::string::npos);
+    ExpectRecorded("Full-drill", "PASS", "", true, home_ + "drill");
 }
 
 // kill -9 of the agent while the scratch database exists: the next drill drops it (it was
