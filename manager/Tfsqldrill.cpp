@@ -15,9 +15,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "jobplan/DrillInstance.h"
 #include "jobplan/RestorePlan.h"
 #include "jobstore/JobStore.h"
 #include "manager/Settings.h"
@@ -44,6 +47,29 @@ QString AgentServerText() {
     const std::string server = source == values.end() ? std::string() : source->second;
     return "(on " + (server.empty() || server == "." || server == "(local)" ? QString("this computer") : Q(server)) +
            ")";
+}
+
+// The password of a connection string (Password= or Pwd=); "" without one. *rest: the string
+// without it.
+std::string TakePassword(const std::string& connection, std::string* rest) {
+    std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
+    std::string password;
+    for (const char* key : {"password", "pwd"}) {
+        if (auto it = keys.find(key); it != keys.end()) {
+            if (password.empty()) password = it->second;
+            keys.erase(it);
+        }
+    }
+    *rest = password.empty() ? connection : ConnectionText(keys);
+    return password;
+}
+
+// The connection string the job keeps: the typed one with the password box's password.
+std::string InstanceConnection(const QString& typed, const QString& password) {
+    std::string connection = typed.trimmed().toStdString();
+    while (!connection.empty() && connection.back() == ';') connection.pop_back();
+    if (password.isEmpty()) return connection;
+    return connection + (connection.empty() ? "" : ";") + "Password=" + ConnectionValue(password.toStdString());
 }
 
 }  // namespace
@@ -113,13 +139,21 @@ void Tfsqldrill::BuildNormalTab(QWidget* page) {
     rbotherinstance = Named(new QRadioButton("Another SQL Server"), "rbotherinstance");
     edtinstance = Named(new QLineEdit, "edtinstance");
     edtinstance->setPlaceholderText("Data Source=host,1433;User ID=...");
-    edtinstance->setToolTip("The connection string of the SQL Server the drill restores on");
+    edtinstance->setToolTip("The connection string of the SQL Server the drill restores on, without the "
+                            "password");
+    edtinstancepassword = Named(new QLineEdit, "edtinstancepassword");
+    edtinstancepassword->setEchoMode(QLineEdit::Password);
+    lbinstancepassword_ = new QLabel("Password");
     auto* instance = new QGroupBox("Restore On");
     auto* instanceGrid = new QGridLayout(instance);
     instanceGrid->addWidget(rbagentinstance, 0, 0);
     instanceGrid->addWidget(lbagentinstance, 0, 1);
     instanceGrid->addWidget(rbotherinstance, 1, 0);
     instanceGrid->addWidget(edtinstance, 1, 1);
+    auto* password = new QHBoxLayout;
+    password->addWidget(lbinstancepassword_);
+    password->addWidget(edtinstancepassword, 1);
+    instanceGrid->addLayout(password, 2, 1);
     instanceGrid->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(page);
@@ -194,7 +228,11 @@ void Tfsqldrill::LoadValues() {
         rblatest->setChecked(true);
     }
     lbagentinstance->setText(AgentServerText());
-    edtinstance->setText(Q(job_.drillinstance));
+    // The password (kept sealed) goes into its masked box.
+    std::string rest;
+    const std::string password = TakePassword(OpenDrillInstance(job_.drillinstance), &rest);
+    edtinstance->setText(Q(rest));
+    edtinstancepassword->setText(Q(password));
     (job_.drillinstance.empty() ? rbagentinstance : rbotherinstance)->setChecked(true);
     PointChoiceClick();
     InstanceChoiceClick();
@@ -207,7 +245,9 @@ void Tfsqldrill::LoadValues() {
 
 void Tfsqldrill::PointChoiceClick() { dtpoint->setEnabled(rbpointintime->isChecked()); }
 
-void Tfsqldrill::InstanceChoiceClick() { edtinstance->setEnabled(rbotherinstance->isChecked()); }
+void Tfsqldrill::InstanceChoiceClick() {
+    ui::Enable({edtinstance, edtinstancepassword, lbinstancepassword_}, rbotherinstance->isChecked());
+}
 
 void Tfsqldrill::btnbrowsescratchClick() {
     const QString dir = ui::PickFolder("Directory of the scratch database's files", edtscratch->text(), this);
@@ -230,13 +270,25 @@ bool Tfsqldrill::CheckValues() {
                       dtpoint);
     }
     if (rbotherinstance->isChecked()) {
-        const std::string connection = edtinstance->text().trimmed().toStdString();
-        if (connection.empty()) return refuse("No SQL Server connection is specified!", edtinstance);
+        if (edtinstance->text().trimmed().isEmpty()) {
+            return refuse("No SQL Server connection is specified!", edtinstance);
+        }
+        // One place for the password, where it is not shown.
+        std::string rest;
+        if (!TakePassword(edtinstance->text().toStdString(), &rest).empty()) {
+            return refuse("Please give the password in the Password box, not in the connection string.",
+                          edtinstance);
+        }
+        const std::string connection = InstanceConnection(edtinstance->text(), edtinstancepassword->text());
         sql::ConnectionTarget target;
         const Status resolved = sql::ResolveConnectionString(connection, &target);
         if (!resolved.ok()) {
             return refuse("The SQL Server connection is not valid: " + Q(resolved.message()), edtinstance);
         }
+        // Kept with its password sealed, as agentjob keeps it.
+        const std::optional<std::string> sealed = SealDrillInstance(connection);
+        if (!sealed) return refuse("The password of the SQL Server connection is too long!", edtinstancepassword);
+        sealedInstance_ = *sealed;
     }
     const QString scratch = edtscratch->text().trimmed();
     if (!scratch.isEmpty() && !QDir::isAbsolutePath(scratch)) {
@@ -262,7 +314,7 @@ void Tfsqldrill::TakeValues() {
     job_.drillpoint = rbpointintime->isChecked() ? dtpoint->dateTime().toString(kPointFormat).toStdString()
                       : rbrandom->isChecked()    ? "random"
                                                  : "latest";
-    job_.drillinstance = rbotherinstance->isChecked() ? edtinstance->text().trimmed().toStdString() : std::string();
+    job_.drillinstance = rbotherinstance->isChecked() ? sealedInstance_ : std::string();
     job_.drillscratch = edtscratch->text().trimmed().toStdString();
     job_.drillmaxmb = spnmaxmb->value();
     job_.drillkeep = ckbkeep->isChecked();

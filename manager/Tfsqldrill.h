@@ -3,6 +3,7 @@
 // chain (or a point inside it) under a scratch name, checks it and drops it again. The values are
 // checked at OK; Cancel leaves the record (and the disk) as they were.
 #include <QDialog>
+#include <string>
 
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
@@ -43,6 +44,8 @@ private:
     void TakeValues();
 
     SQLJOB_PARAM& job_;
+    // The other instance's connection as the job keeps it (its password sealed), made at OK.
+    std::string sealedInstance_;
 
     QTabWidget* pcdrill;
     // Normal
@@ -56,6 +59,8 @@ private:
     QLabel* lbagentinstance;
     QRadioButton* rbotherinstance;
     QLineEdit* edtinstance;
+    QLineEdit* edtinstancepassword;
+    QLabel* lbinstancepassword_;
     // Scratch
     QLineEdit* edtscratch;
     QPushButton* btnbrowsescratch;

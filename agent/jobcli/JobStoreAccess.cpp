@@ -35,7 +35,10 @@ Status FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job) {
 }
 
 bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype) {
-    return HasJob(dm, jobtype == kBackupJob ? kRestoreJob : kBackupJob, name);
+    for (int32_t other : {kBackupJob, kRestoreJob, kDrillJob}) {
+        if (other != jobtype && HasJob(dm, other, name)) return true;
+    }
+    return false;
 }
 
 }  // namespace quendel::jobcli

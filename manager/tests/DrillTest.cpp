@@ -32,6 +32,8 @@
 #include "manager/JobRows.h"
 #include "manager/Tfmain.h"
 #include "manager/Tfsqldrill.h"
+#include "jobplan/DrillInstance.h"
+#include "sqlclient/ConnectionString.h"
 #include "standins/tasksched/TaskScheduler.h"
 #include "ui/MessageBox.h"
 
@@ -127,13 +129,18 @@ SQLJOB_PARAM FullDrill() {
     return job;
 }
 
+// A drill instance as its keys and values say it, the password opened (sealed or not).
+std::string OpenedInstance(const std::string& stored) {
+    return stored.empty() ? stored : ConnectionText(sql::ParseConnectionString(OpenDrillInstance(stored)));
+}
+
 // The drill fields and the mail fields, side by side, for comparisons.
 QStringList Fields(const SQLJOB_PARAM& job) {
     auto s = [](const std::string& text) { return QString::fromStdString(text); };
     return {s(job.jobname),
             s(job.drilljob),
             s(job.drillpoint),
-            s(job.drillinstance),
+            s(OpenedInstance(job.drillinstance)),
             s(job.drillscratch),
             QString::number(job.drillmaxmb),
             QString::number(job.drillkeep),
@@ -187,6 +194,11 @@ private slots:
                      QString("2026-12-01 10:20:30"));
             QVERIFY(Child<QRadioButton>(&editor, "rbotherinstance")->isChecked());
             QVERIFY(Child<QLineEdit>(&editor, "edtinstance")->isEnabled());
+            // The password is shown in its own box, masked, never in the connection string.
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(),
+                     QString("data source=127.0.0.1,14330;provider=SQLOLEDB.1;user id=sa"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->text(), QString("pw"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->echoMode(), QLineEdit::Password);
             QCOMPARE(Child<QSpinBox>(&editor, "spnmaxmb")->value(), 2048);
             QVERIFY(Child<QCheckBox>(&editor, "ckbkeep")->isChecked());
             QVERIFY(Child<QCheckBox>(&editor, "ckbrequirepass")->isChecked());
@@ -195,6 +207,9 @@ private slots:
             Child<QPushButton>(&editor, "btnOK")->click();
             QCOMPARE(editor.result(), int(QDialog::Accepted));
             QCOMPARE(Fields(job), before);
+            // Kept with its password sealed, never in the clear.
+            const auto kept = sql::ParseConnectionString(job.drillinstance);
+            QVERIFY(!kept.count("password") && kept.count("password key text"));
         }
 
         // Every control changed: each value follows its control.
@@ -235,6 +250,28 @@ private slots:
             Child<QPushButton>(&editor, "btnOK")->click();
         }
         QCOMPARE(job.drillpoint, std::string("2026-11-30 23:59:58"));
+
+        // A password with separators, quotes and blanks comes back as it was typed.
+        {
+            Tfsqldrill editor(store.dm, job);
+            Child<QRadioButton>(&editor, "rbotherinstance")->click();
+            QVERIFY(Child<QLineEdit>(&editor, "edtinstancepassword")->isEnabled());
+            Child<QLineEdit>(&editor, "edtinstance")->setText(" Data Source=db2,1433;User ID=drill; ");
+            Child<QLineEdit>(&editor, "edtinstancepassword")->setText(" p;w\"d'x ");
+            Child<QPushButton>(&editor, "btnOK")->click();
+            QCOMPARE(editor.result(), int(QDialog::Accepted));
+        }
+        {
+            QVERIFY(job.drillinstance.find("p;w") == std::string::npos);
+            const auto values = sql::ParseConnectionString(OpenDrillInstance(job.drillinstance));
+            QCOMPARE(QString::fromStdString(values.at("password")), QString(" p;w\"d'x "));
+            QCOMPARE(QString::fromStdString(values.at("user id")), QString("drill"));
+            QCOMPARE(QString::fromStdString(values.at("data source")), QString("db2,1433"));
+            Tfsqldrill editor(store.dm, job);
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstance")->text(), QString("data source=db2,1433;user id=drill"));
+            QCOMPARE(Child<QLineEdit>(&editor, "edtinstancepassword")->text(), QString(" p;w\"d'x "));
+            Child<QPushButton>(&editor, "btnOK")->click();
+        }
 
         // Saved and loaded, the job is the same.
         int32_t id = 0;
@@ -292,6 +329,10 @@ private slots:
                                      << "edtinstance" << "Normal ";
         QTest::newRow("bad instance") << "edtinstance" << "Data Source=host,notaport"
                                       << "The SQL Server connection is not valid: " << "edtinstance" << "Normal ";
+        QTest::newRow("password in the string")
+            << "edtinstance" << "Data Source=db2;PWD=secret"
+            << "Please give the password in the Password box, not in the connection string." << "edtinstance"
+            << "Normal ";
         QTest::newRow("relative scratch") << "edtscratch" << "drills/scratch"
                                           << "The scratch directory must be an absolute path: drills/scratch"
                                           << "edtscratch" << "Scratch Database";

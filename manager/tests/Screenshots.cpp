@@ -358,8 +358,8 @@ void DrillEditor(Tdm& dm) {
     // Another SQL Server to restore on.
     tabs->setCurrentIndex(0);
     Child<QRadioButton>(&editor, "rbotherinstance")->click();
-    Child<QLineEdit>(&editor, "edtinstance")
-        ->setText("Provider=SQLOLEDB.1;Data Source=drillhost,1433;User ID=drill;Password=secret");
+    Child<QLineEdit>(&editor, "edtinstance")->setText("Provider=SQLOLEDB.1;Data Source=drillhost,1433;User ID=drill");
+    Child<QLineEdit>(&editor, "edtinstancepassword")->setText("secret");
     Shot(&editor, "drill-editor-instance");
 }
 
