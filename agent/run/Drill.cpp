@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/channels/RestoreRoute.h"
 #include "agent/engine/RestoreEngine.h"
 #include "agent/run/ChainSets.h"
 #include "agent/run/EngineParts.h"
@@ -207,7 +208,10 @@ private:
             return false;
         }
         const std::vector<manager::ChainSet> sets = ChainSetsOf(files);
-        for (const SetFile& file : files) setSizes_[file.path] = file.size;
+        for (const SetFile& file : files) {
+            setSizes_[file.path] = file.size;
+            setNames_[file.path] = file.logicalNames;
+        }
         const std::vector<manager::RecoveryWindow> windows =
             manager::RecoveryWindows(sets, database_);
         std::random_device seed;
@@ -279,10 +283,26 @@ private:
         conn.Execute("USE master");
         DropLeftover(conn);
 
+        // The files to move: those the full set's header lists (the backup's own), else those
+        // SQL Server at the agent's connection lists for the database (its sizes and types are
+        // taken from there in any case, where it still has the database).
         std::vector<SourceFile> files;
-        if (Status read = SourceFiles(agentConn_, database_, &files); !read.ok()) {
-            Fail("restore refused", "the files of database " + database_ +
-                                        " cannot be relocated: " + read.message());
+        const Status read = SourceFiles(agentConn_, database_, &files);
+        if (!read.ok()) files.clear();
+        const std::vector<std::string>& listed = setNames_[plan_.sets.front().path];
+        std::vector<std::pair<std::string, bool>> moves;  // logical name, log file
+        for (const std::string& name : listed) {
+            bool log = name.size() >= 3 && LowerAscii(name.substr(name.size() - 3)) == "log";
+            for (const SourceFile& file : files)
+                if (LowerAscii(file.logical) == LowerAscii(name)) log = file.log;
+            moves.emplace_back(name, log);
+        }
+        if (moves.empty())
+            for (const SourceFile& file : files) moves.emplace_back(file.logical, file.log);
+        if (moves.empty()) {
+            Fail("restore refused", "the logical files of database " + database_ +
+                                        " are not known, so they cannot be moved: the set header "
+                                        "lists none and " + read.message());
             return false;
         }
         // The database's size: what SQL Server reports of its files, but at least what the
@@ -294,7 +314,8 @@ private:
         const uint64_t need = std::max(reported, stored);
         run_.WriteLog("Database size : %s (%s: its files %s as SQL Server reports them, its "
                       "sets %s)",
-                      MiBText(need).c_str(), database_.c_str(), MiBText(reported).c_str(),
+                      MiBText(need).c_str(), database_.c_str(),
+                      read.ok() ? MiBText(reported).c_str() : "not known",
                       MiBText(stored).c_str());
         if (drill_.drillmaxmb > 0 && need > static_cast<uint64_t>(drill_.drillmaxmb) * kMiB) {
             Skip("size limit", database_ + " holds " + MiBText(need) + ", the drill's limit is " +
@@ -331,9 +352,9 @@ private:
                      : "database " + out_.scratch + " exists; it is left as it is");
             return false;
         }
-        for (size_t i = 0; i < files.size(); ++i) {
-            const char* ext = files[i].log ? ".ldf" : i == 0 ? ".mdf" : ".ndf";
-            logicalNames_.push_back(files[i].logical);
+        for (size_t i = 0; i < moves.size(); ++i) {
+            const char* ext = moves[i].second ? ".ldf" : i == 0 ? ".mdf" : ".ndf";
+            logicalNames_.push_back(moves[i].first);
             moveTo_.push_back(scratchDir_ + "/" + FileSafe(out_.scratch) + "_" +
                               std::to_string(i + 1) + ext);
         }
@@ -504,6 +525,7 @@ private:
     std::string scratchDir_;
     std::vector<std::string> logicalNames_, moveTo_;
     std::map<std::string, uint64_t> setSizes_;  // the stored size of each listed set
+    std::map<std::string, std::vector<std::string>> setNames_;  // the logical names its header lists
     bool recorded_ = false;
     DrillOutcome out_;
 };

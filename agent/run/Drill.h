@@ -14,7 +14,8 @@
 //      the chain's sets), the scratch directory has room for that ("scratch space"), and the scratch name is no database yet ("scratch
 //      name taken": a scratch database is never restored over, so no restore uses REPLACE);
 //   3. the restore through the agent's restore engine and route, with the drilled job's storage
-//      and key; the measured recovery time runs from the engine's start to the last set's
+//      and key, every logical file the full set's header lists (else those SQL Server lists for
+//      the source database) moved into the scratch directory; the measured recovery time runs from the engine's start to the last set's
 //      RECOVERY. A set that cannot be opened is "set missing", one whose reader refused its
 //      bytes or key "set damaged", anything else SQL Server refused "restore refused";
 //   4. DBCC CHECKDB WITH NO_INFOMSGS ("check failed" with its first errors) and the row count of
