@@ -2,6 +2,7 @@
 // --define, runs it at once in this process, its lines on standard output; the exit status is
 // the drill's verdict (0 PASS or SKIPPED, 1 FAIL, and SKIPPED with --require-pass).
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "jobplan/RestoreChain.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/KeyText.h"
+#include "sqlclient/ConnectionString.h"
 
 namespace quendel::jobcli {
 
@@ -98,6 +100,11 @@ Status ReadDrillOptions(ArgCursor& args, SQLJOB_PARAM& job, DrillRequest* reques
 // text, never in the clear.
 Status StoredInstance(const DrillRequest& request, std::string* stored) {
     std::string connection = request.instance;
+    // Passwords come from files, never from the command line (where every user sees them).
+    const std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
+    if (keys.count("password") != 0 || keys.count("pwd") != 0)
+        return Status::Error("--instance takes the connection without its password: the password "
+                             "goes into a file, --instance-password-file FILE");
     if (!request.instancePasswordFile.empty()) {
         if (connection.empty())
             return Status::Error("--instance-password-file needs --instance");
@@ -106,10 +113,8 @@ Status StoredInstance(const DrillRequest& request, std::string* stored) {
                                            kMaxLongKeyTextPassword, &password);
             !read.ok())
             return read;
-        std::string quoted = "\"";
-        for (char c : password) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        connection += (connection.empty() || connection.back() == ';' ? "" : ";") +
-                      std::string("Password=") + quoted + "\"";
+        connection += (connection.back() == ';' ? "" : ";") + std::string("Password=") +
+                      manager::ConnectionValue(password);
     }
     if (connection.empty()) {
         stored->clear();

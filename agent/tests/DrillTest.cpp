@@ -302,16 +302,26 @@ TEST_F(DrillTest, ASkippedDrillIsNoSuccessAndTheJobKeepsRequirePass) {
         EXPECT_NE(show.output.find(line), std::string::npos) << line << "\n" << show.output;
 }
 
-// An instance given with its password keeps the password out of the clear in the job store.
-TEST_F(DrillTest, TheInstancePasswordIsNotStoredInTheClear) {
+// An instance with a SQL login: its password comes from a file (never the command line), is kept
+// as its key text and not in the clear, and the drill logs in with it and passes.
+TEST_F(DrillTest, TheInstancesPasswordComesFromAFileAndIsNotStoredInTheClear) {
     Prepare(10);
+    Backup("Full");
+    ASSERT_TRUE(standIn_->AddLogin("driller", "Inst-Secret-42")) << standIn_->error();
+    std::string instance = standIn_->TcpConnection("driller", "Inst-Secret-42");
+    AgentRun run = Drill({"--instance", instance, "--define"});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("--instance-password-file"), std::string::npos) << run.output;
+    instance.erase(instance.find(";Password="));
     WriteFile(work_ + "instpw.txt", "Inst-Secret-42\n", 0600);
-    const AgentRun run = Drill({"--instance", "Data Source=127.0.0.1,1;User ID=sa",
-                                "--instance-password-file", work_ + "instpw.txt", "--define"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = Drill({"--instance", instance, "--instance-password-file", work_ + "instpw.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Drill result : PASS"), std::string::npos) << run.output;
     const std::string store = ReadFile(home_ + "coredata.dl_");
     EXPECT_EQ(store.find("Inst-Secret-42"), std::string::npos);
     EXPECT_NE(store.find("password key text="), std::string::npos);
+    EXPECT_EQ(RunLogOf("Full-drill").find("Inst-Secret-42"), std::string::npos);
+    ExpectRecorded("Full-drill", "PASS", "", true, home_ + "drill");
 }
 
 // kill -9 of the agent while the scratch database exists: the next drill drops it (it was
@@ -432,6 +442,45 @@ TEST_P(DrillPlaces, ASoundEncryptedChainThereRestoresAndPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, DrillPlaces, ::testing::Values("depot", "s3"));
+
+// The metrics after each drill: the last verdict as a labelled gauge, the last pass and the
+// restore time; a failed drill keeps the last pass it had. promtool accepts the file.
+TEST_F(DrillTest, TheMetricsCarryTheLastVerdictAndTheLastPass) {
+    Prepare(30);
+    Backup("Full");
+    const std::string textfile = work_ + "textfile/";
+    ASSERT_EQ(mkdir(textfile.c_str(), 0755), 0);
+    ASSERT_EQ(RunTool(BinDir() + "agentjob", {"setting", "metrics", "dir", textfile}).exitCode, 0);
+    const std::string labels = "{drill_job=\"Full-drill\",backup_job=\"Full\",database=\"sales\"";
+    auto sample = [&](const std::string& text, const std::string& series) {
+        const size_t at = text.find("\n" + series + " ");
+        if (at == std::string::npos) return std::string();
+        const size_t start = at + series.size() + 2;
+        return text.substr(start, text.find('\n', start) - start);
+    };
+    AgentRun run = Drill({});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string text = ReadFile(textfile + "quendel.prom");
+    EXPECT_EQ(sample(text, "quendel_drill_last_verdict" + labels + ",verdict=\"pass\"}"), "1") << text;
+    EXPECT_EQ(sample(text, "quendel_drill_last_verdict" + labels + ",verdict=\"fail\"}"), "0");
+    const std::string pass = sample(text, "quendel_drill_last_pass_timestamp_seconds" + labels + "}");
+    EXPECT_GT(std::atoll(pass.c_str()), 1700000000) << text;
+    EXPECT_NE(sample(text, "quendel_drill_restore_seconds" + labels + "}"), "") << text;
+    std::string out;
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", "promtool check metrics < \"$0\"", textfile + "quendel.prom"}, {},
+                         &out),
+              0)
+        << out;
+
+    // The full set goes: the next drill fails, and the last pass stays the one before.
+    for (const std::string& set : Sets("full")) ASSERT_EQ(::unlink(set.c_str()), 0);
+    run = Drill({});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    text = ReadFile(textfile + "quendel.prom");
+    EXPECT_EQ(sample(text, "quendel_drill_last_verdict" + labels + ",verdict=\"fail\"}"), "1") << text;
+    EXPECT_EQ(sample(text, "quendel_drill_last_verdict" + labels + ",verdict=\"pass\"}"), "0");
+    EXPECT_EQ(sample(text, "quendel_drill_last_pass_timestamp_seconds" + labels + "}"), pass);
+}
 
 // --keep leaves the scratch database and its files, and the next drill does not drop it.
 TEST_F(DrillTest, KeepLeavesTheScratchDatabase) {
