@@ -475,8 +475,18 @@ TEST_F(DrillTest, TheMetricsCarryTheLastVerdictAndTheLastPass) {
               0)
         << out;
 
-    // The full set goes: the next drill fails, and the last pass stays the one before.
+    AgentRun check = RunTool(BinDir() + "agentjob", {"check", "Full-drill"});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_NE(check.output.find("PASS  drilled sets: 1 set(s) restore sales to "), std::string::npos)
+        << check.output;
+
+    // The full set goes: check says so, the next drill fails, and the last pass stays.
     for (const std::string& set : Sets("full")) ASSERT_EQ(::unlink(set.c_str()), 0);
+    check = RunTool(BinDir() + "agentjob", {"check", "Full-drill"});
+    EXPECT_EQ(check.exitCode, 1) << check.output;
+    EXPECT_NE(check.output.find("FAIL  drilled sets: No full backup set of database sales"),
+              std::string::npos)
+        << check.output;
     run = Drill({});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     text = ReadFile(textfile + "quendel.prom");
