@@ -126,11 +126,16 @@ void Tfimport::btnimportClick() {
         connection = ShowConnectionDialog(this);
         if (connection.empty()) return;
     }
-    // SQL Server is waited for off the GUI thread, with Cancel at hand.
+    const std::vector<std::string> files = CheckedFiles();
+    // SQL Server is waited for off the GUI thread, with Cancel at hand. A cancelled wait ends the
+    // import as any import ends: the report names every set left out.
     auto link = std::make_shared<SqlLink>();
     auto opened = std::make_shared<Status>(Status::Ok());
     if (!RunBusy(this, "Connecting to SQL Server ...",
                  [link, opened, connection] { *opened = link->Open(connection, kConnectTimeoutSeconds); })) {
+        ImportOutcome outcome;
+        outcome.LeaveOut(files.begin(), files.end(), kImportCancelled);
+        ShowReport(outcome, files.size());
         return;
     }
     if (!opened->ok()) {
@@ -140,30 +145,24 @@ void Tfimport::btnimportClick() {
     }
     bool cancelled = false;
     FileListQuery fileList = [this, link, &cancelled](const std::string& path, TextList* names) {
-        if (cancelled) return Status::Error("The wait for SQL Server was cancelled.");
         auto listed = std::make_shared<Status>(Status::Ok());
         auto found = std::make_shared<TextList>();
         FileListQuery query = FileListQueryOn(*link);
         if (!RunBusy(this, "Reading the files of " + QString::fromStdString(path) + " from SQL Server ...",
                      [query, path, listed, found, link] { *listed = query(path, found.get()); })) {
             cancelled = true;
-            return Status::Error("The wait for SQL Server was cancelled.");
+            return Status::Error(kImportCancelled);
         }
         *names = *found;
         return *listed;
     };
-    const std::vector<std::string> files = CheckedFiles();
-    ImportOutcome outcome = ImportBackupSets(dm_, files, fileList);
+    ImportOutcome outcome = ImportBackupSets(dm_, files, fileList, [&cancelled] { return cancelled; });
     if (!cancelled) link->Close();
-    // What was imported, and each set that was not with the reason.
-    QString report = QString("Done: %1 of %2 backup sets imported.").arg(outcome.imported).arg(files.size());
-    if (!outcome.skipped.empty()) {
-        report += "\n\nNot imported:";
-        for (const ImportOutcome::Skipped& skipped : outcome.skipped) {
-            report += "\n" + QString::fromStdString(skipped.file) + ": " + QString::fromStdString(skipped.reason);
-        }
-    }
-    ui::MessageBox(report, windowTitle(), ui::Buttons::Ok,
+    ShowReport(outcome, files.size());
+}
+
+void Tfimport::ShowReport(const ImportOutcome& outcome, size_t total) {
+    ui::MessageBox(QString::fromStdString(ImportReport(outcome, total)), windowTitle(), ui::Buttons::Ok,
                    outcome.skipped.empty() ? ui::Icon::Information : ui::Icon::Warning, this);
     accept();
 }

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "jobplan/ImportSets.h"
 #include "jobstore/Tdm.h"
 
 class QLabel;
@@ -28,6 +29,8 @@ public slots:
 private:
     // Lists the backup sets of a directory (added to what is listed) and shows the directory.
     void LoadFolder(QString folder);
+    // Says what the import did and which sets it left out, and closes the dialog.
+    void ShowReport(const ImportOutcome& outcome, size_t total);
 
     Tdm& dm_;
     QString listedDir_;

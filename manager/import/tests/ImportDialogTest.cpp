@@ -1,5 +1,7 @@
 // The import dialog: listing a directory, checking files, importing into the inner database.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -8,12 +10,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "ImportFixture.h"
 #include "jobstore/Settings.h"
 #include "manager/Tfmain.h"
+#include "manager/tests/GuiTestSupport.h"
 #include "manager/import/Tfimport.h"
 #include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
@@ -171,6 +175,74 @@ TEST_F(ImportDialogTest, AnUnreadableSetIsNamedAndTheOthersImported) {
     EXPECT_EQ(1, RecordsOf(first)->RecordCount());
     EXPECT_EQ(0, RecordsOf(broken)->RecordCount());
     EXPECT_EQ(1, RecordsOf(last)->RecordCount());
+}
+
+// Cancelling a wait for SQL Server ends the import as any import ends: the report counts what
+// was imported and names each set left out, so the user knows what to import again.
+TEST_F(ImportDialogTest, ACancelledWaitNamesTheSetsLeftOut) {
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    const std::string held = sets_ + "[Sales]_[full]_[2005_01_27_03_38_46].bk";
+    const std::string after = sets_ + "[Sales]_[full]_[2005_01_28_03_38_46].bk";
+    WriteSet(full, {"Sales_Data"});
+    WriteSet(after, {"Sales_Data"});
+    // A set SQL Server never finishes reading: a pipe that gives a header that does not check
+    // and then nothing more while the test holds it open.
+    ASSERT_EQ(0, mkfifo(held.c_str(), 0600));
+    const int fifo = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_LE(0, fifo);
+    struct Cancelled {
+        const char* name;
+        bool silentServer;           // the wait for the connection is cancelled, else a read
+        std::vector<std::string> checked;
+        QString busy;                // what the busy window said
+        int imported;
+        std::vector<std::string> leftOut;
+    };
+    const Cancelled cases[] = {
+        {"connecting", true, {full, after}, "Connecting to SQL Server ...", 0, {full, after}},
+        {"reading", false, {full, held, after},
+         "Reading the files of " + QString::fromStdString(held) + " from SQL Server ...", 1, {held, after}},
+    };
+    SilentServer silent;
+    ASSERT_LT(0, silent.Port());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    for (const Cancelled& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(AgentSettings().SetDbConn(c.silentServer ? silent.Connection() : server_.LocalConnection()));
+        if (!c.silentServer) {
+            const std::string junk(2048, 'x');
+            ASSERT_EQ(ssize_t(junk.size()), write(fifo, junk.data(), junk.size()));
+        }
+        Tfimport dialog(dm_);
+        dialog.show();
+        ui::PushFolder(QString::fromStdString(sets_));
+        Child<QPushButton>(&dialog, "btnbrowse")->click();
+        auto* filelist = Child<QListWidget>(&dialog, "filelist");
+        ASSERT_EQ(3, filelist->count());
+        for (int i = 0; i < filelist->count(); ++i) {
+            const std::string file = filelist->item(i)->text().toStdString();
+            const bool checked = std::find(c.checked.begin(), c.checked.end(), file) != c.checked.end();
+            filelist->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+        }
+        QString busy;
+        OnNextModal("fbusy", [&busy](QWidget* window) {
+            busy = window->findChild<QLabel*>("lbbusy")->text();
+            window->findChild<QPushButton*>("btnCancel")->click();
+        });
+        ui::PushAnswer(ui::IdOk);
+        Child<QPushButton>(&dialog, "btnimport")->click();
+        EXPECT_EQ(c.busy.toStdString(), busy.toStdString());
+        QString report = QString("Done: %1 of %2 backup sets imported.\n\nNot imported:")
+                             .arg(c.imported)
+                             .arg(c.checked.size());
+        for (const std::string& file : c.leftOut)
+            report += "\n" + QString::fromStdString(file) + ": the import was cancelled";
+        EXPECT_EQ(report.toStdString(), ui::LastMessage().toStdString());
+        EXPECT_EQ(QDialog::Accepted, dialog.result());
+        EXPECT_EQ(c.imported, RecordCount());
+    }
+    EXPECT_EQ(1, RecordsOf(full)->RecordCount());
+    close(fifo);  // SQL Server's read ends
 }
 
 TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
