@@ -434,26 +434,8 @@ TEST_P(DrillPlaces, ASoundEncryptedChainThereRestoresAndPasses) {
     std::string place;
     std::vector<std::string> storageOptions;
     std::unique_ptr<test::S3rverProcess> s3;
-    if (storage == "depot") {
-        StartDepot();
-        WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
-        place = "/drill";
-        storageOptions = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
-                          "--storage-password-file", work_ + "depotpw.txt"};
-    } else {
-        s3 = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
-        ASSERT_TRUE(s3->Start());
-        const test::S3Endpoint endpoint = s3->Endpoint();
-        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}})
-            ASSERT_EQ(RunTool(BinDir() + "agentjob", {"setting", "s3", key, value}).exitCode, 0);
-        WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
-        ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
-                               "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
-                                  .c_str()),
-                  0);
-        place = "s3://" + endpoint.bucket + "/drill/";
-    }
+    PrepareRemotePlace(storage, "drill", &s3, &place, &storageOptions);
+    if (HasFatalFailure()) return;
     WriteFile(work_ + "pw.txt", "Drill-pw-5\n", 0600);
     for (const char* level : {"full", "log"}) {
         std::vector<std::string> args = {"backup", std::string(level) == "full" ? "Full" : "Log",
