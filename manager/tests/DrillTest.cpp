@@ -555,6 +555,37 @@ private slots:
         QVERIFY(ui::ShownMessages().empty());
     }
 
+    // The window's keys act on the drill page when it is in front: Ctrl+N, F2, Del.
+    void keysActOnTheDrillPage() {
+        TempHome home;
+        Store store;
+        store.AddBackup("Sales nightly");
+        store.AddDrill("Keyed", kStatusNewJob);
+        Tfmain window(store.dm, false);
+        ShowActive(&window);
+        Child<QTabWidget>(&window, "pcmain")->setCurrentWidget(Child<QWidget>(&window, "tsdrill"));
+        auto* lvdrill = Child<QTreeWidget>(&window, "lvdrill");
+        SelectRow(lvdrill, 0);
+        QStringList names;
+        const auto cancel = [&names](QWidget* editor) {
+            names << Child<QLineEdit>(editor, "edtjobname")->text();
+            Child<QPushButton>(editor, "btnCancel")->click();
+        };
+        OnNextModal(cancel);
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(names, QStringList({"New Drill"}));
+        ShowActive(&window);
+        OnNextModal(cancel);
+        QTest::keyClick(&window, Qt::Key_F2);
+        QCOMPARE(names, QStringList({"New Drill", "Keyed"}));
+        // A closed dialog leaves the window inactive on this platform: it is made active again.
+        ShowActive(&window);
+        ui::PushAnswer(ui::IdNo);
+        QTest::keyClick(&window, Qt::Key_Delete);
+        QCOMPARE(ui::LastMessage(), QString("Do you really want to delete the job : Keyed ?"));
+        QCOMPARE(lvdrill->topLevelItemCount(), 1);
+    }
+
     // New, Edit, Delete (with the job's tasks), Run Now and the drill logs, from the main window.
     void listActions() {
         TempHome home;
