@@ -380,9 +380,17 @@ bool S3Client::List(const std::string& bucket, const std::string& prefix,
     return true;
 }
 
-bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t* size) {
-    time_t modified = 0;
-    return Stat(bucket, key, size, &modified);
+bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t* size,
+                    std::string* etag) {
+    Request request;
+    request.method = "HEAD";
+    request.bucket = bucket;
+    request.key = key;
+    Response response;
+    if (!Perform(request, &response)) return false;
+    *size = response.contentLength;
+    if (etag != nullptr) *etag = response.etag;
+    return true;
 }
 
 bool S3Client::Stat(const std::string& bucket, const std::string& key, uint64_t* size,
@@ -421,7 +429,7 @@ bool S3Client::GetRange(const std::string& bucket, const std::string& key, uint6
 }
 
 bool S3Client::Put(const std::string& bucket, const std::string& key, const uint8_t* data,
-                   size_t size) {
+                   size_t size, std::string* etag) {
     Request request;
     request.method = "PUT";
     request.bucket = bucket;
@@ -430,7 +438,9 @@ bool S3Client::Put(const std::string& bucket, const std::string& key, const uint
     request.bodySize = size;
     request.hasBody = true;
     Response response;
-    return Perform(request, &response);
+    if (!Perform(request, &response)) return false;
+    if (etag != nullptr) *etag = response.etag;
+    return true;
 }
 
 bool S3Client::Delete(const std::string& bucket, const std::string& key) {
@@ -482,7 +492,8 @@ bool S3Client::UploadPart(const std::string& bucket, const std::string& key,
 }
 
 bool S3Client::CompleteUpload(const std::string& bucket, const std::string& key,
-                              const std::string& uploadId, const std::vector<std::string>& etags) {
+                              const std::string& uploadId, const std::vector<std::string>& etags,
+                              std::string* etag) {
     std::string xml = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i) {
         xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
@@ -499,8 +510,16 @@ bool S3Client::CompleteUpload(const std::string& bucket, const std::string& key,
     request.bodySize = xml.size();
     request.hasBody = true;
     Response response;
+    if (!Perform(request, &response)) return false;
     // The answer's ETag may be empty (Ceph's gateway); the listing has the right one.
-    return Perform(request, &response);
+    if (etag != nullptr) {
+        XmlElement root;
+        *etag = ParseXml(response.body, &root).ok() && root.name == "CompleteMultipartUploadResult"
+                    ? Trim(root.ChildText("ETag"))
+                    : std::string();
+        if (etag->empty()) *etag = response.etag;
+    }
+    return true;
 }
 
 bool S3Client::AbortUpload(const std::string& bucket, const std::string& key,
