@@ -120,8 +120,13 @@ bool S3Upload::SendPart(int number) {
         const Md5Digest md5 = Md5(slot->buffer.data(), slot->buffer.size());
         const bool ok = slot->client->UploadPart(bucket_, key_, uploadId_, number,
                                                  slot->buffer.data(), slot->buffer.size(), &etag);
+        const std::string expected = QuotedMd5(md5);
+        const bool same = ok && SameEtag(etag, expected);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ok) {
+        if (ok && !same && partError_.empty()) {
+            partError_ = "part " + std::to_string(number) + ": S3 answered the ETag " + etag +
+                         ", not " + expected + " of the part's bytes: the part is not what was sent";
+        } else if (ok) {
             etags_[static_cast<size_t>(number - 1)] = etag;
             if (md5s_.size() < etags_.size()) md5s_.resize(etags_.size());
             md5s_[static_cast<size_t>(number - 1)] = md5;
@@ -210,8 +215,16 @@ bool S3Upload::Finish() {
     if (record_) record_->Remove();
     for (Slot& s : slots_) std::vector<uint8_t>().swap(s.buffer);
     parts_ = static_cast<int>(etags_.size());
-    // A completion answer without the ETag (Ceph's gateway): the stored object's.
-    if (!CheckStored(answered.empty() ? headEtag : answered, MultipartEtag(md5s_))) return false;
+    // A completion answer without the ETag (Ceph's gateway): the stored object's. S3 names a
+    // multipart object by the MD5 of its parts' MD5s and their count; a server that names it
+    // otherwise (s3rver: an MD5 of the whole object) is taken at its word, its parts having
+    // matched their MD5s one by one.
+    const std::string named = answered.empty() ? headEtag : answered;
+    if (named.find('-') == std::string::npos) {
+        etag_ = named;
+    } else if (!CheckStored(named, MultipartEtag(md5s_))) {
+        return false;
+    }
     finished_ = true;
     return true;
 }
@@ -238,10 +251,9 @@ std::string MultipartEtag(const std::vector<Md5Digest>& partMd5s) {
     return "\"" + ToHex(all.data(), all.size()) + "-" + std::to_string(partMd5s.size()) + "\"";
 }
 
-std::string SinglePutEtag(const uint8_t* data, size_t size) {
-    const Md5Digest md5 = Md5(data, size);
-    return "\"" + ToHex(md5.data(), md5.size()) + "\"";
-}
+std::string QuotedMd5(const Md5Digest& md5) { return "\"" + ToHex(md5.data(), md5.size()) + "\""; }
+
+std::string SinglePutEtag(const uint8_t* data, size_t size) { return QuotedMd5(Md5(data, size)); }
 
 bool SameEtag(const std::string& a, const std::string& b) {
     auto bare = [](std::string text) {

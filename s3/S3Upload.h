@@ -55,9 +55,12 @@ public:
     uint64_t Bytes() const { return bytes_; }
     int PartsSent() const { return static_cast<int>(etags_.size()); }
     // After Finish: the object's ETag as the server answered it (quotes kept), and the parts of
-    // its multipart upload (0 when it went in one PUT). Finish fails when that ETag is not the
-    // one of the bytes sent (ExpectedEtag): MD5 of the object for one PUT, else MD5 of the
-    // parts' binary MD5s one after the other, "-" and the number of parts.
+    // its multipart upload (0 when it went in one PUT). The upload fails when an ETag the server
+    // answers is not the one of the bytes sent: a part's (the MD5 of its bytes), an object's
+    // sent in one PUT (the MD5 of its bytes), a multipart object's in S3's form (MD5 of the
+    // parts' binary MD5s one after the other, "-" and the number of parts; a server that gives
+    // another form, as s3rver an MD5 of the whole object, is taken at its word once every part
+    // matched). A wrong object is deleted.
     const std::string& Etag() const { return etag_; }
     int Parts() const { return parts_; }
 
@@ -109,6 +112,8 @@ private:
 // The ETag S3 gives an object uploaded in parts with these MD5s (quoted): MD5 of the binary
 // digests one after the other, "-" and their count.
 std::string MultipartEtag(const std::vector<Md5Digest>& partMd5s);
+// An MD5 as an ETag: its hex digits in quotes.
+std::string QuotedMd5(const Md5Digest& md5);
 // The ETag of an object sent in one PUT (quoted): MD5 of its bytes.
 std::string SinglePutEtag(const uint8_t* data, size_t size);
 // Whether two ETags name the same digest (quotes and letter case aside).
