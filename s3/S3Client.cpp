@@ -32,6 +32,7 @@ struct S3Client::Response {
     std::string curlError;
     std::string body;
     std::string etag;
+    std::string checksumSha256;
     uint64_t contentLength = 0;
     bool hasContentLength = false;
     time_t lastModified = 0;
@@ -95,11 +96,13 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a 100 Continue, say): forget the headers of the one before.
         response->etag.clear();
+        response->checksumSha256.clear();
         response->hasContentLength = false;
     } else if (colon != std::string::npos) {
         std::string name = Lower(line.substr(0, colon));
         std::string value = Trim(line.substr(colon + 1));
         if (name == "etag") response->etag = value;
+        if (name == "x-amz-checksum-sha256") response->checksumSha256 = value;
         if (name == "content-length") {
             response->contentLength = std::strtoull(value.c_str(), nullptr, 10);
             response->hasContentLength = true;
@@ -390,6 +393,20 @@ bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t*
     if (!Perform(request, &response)) return false;
     *size = response.contentLength;
     if (etag != nullptr) *etag = response.etag;
+    return true;
+}
+
+bool S3Client::HeadObject(const std::string& bucket, const std::string& key, S3ObjectHead* head) {
+    Request request;
+    request.method = "HEAD";
+    request.bucket = bucket;
+    request.key = key;
+    request.headers.push_back("x-amz-checksum-mode: ENABLED");
+    Response response;
+    if (!Perform(request, &response)) return false;
+    head->size = response.contentLength;
+    head->etag = response.etag;
+    head->checksumSha256 = response.checksumSha256;
     return true;
 }
 

@@ -22,6 +22,13 @@ struct S3Object {
     std::string etag;
 };
 
+// What a HEAD of an object tells without its data.
+struct S3ObjectHead {
+    uint64_t size = 0;
+    std::string etag;            // as the server sent it, quotes kept
+    std::string checksumSha256;  // x-amz-checksum-sha256 (base64) where the server keeps one
+};
+
 struct S3PendingUpload {
     std::string key;
     std::string uploadId;
@@ -49,6 +56,9 @@ public:
     // given: the ETag the server answered, quotes kept ("" when it sent none).
     bool Head(const std::string& bucket, const std::string& key, uint64_t* size,
               std::string* etag = nullptr);
+    // Size, ETag and stored SHA-256 checksum of the object (the checksum asked for); false
+    // (LastCode() "NoSuchKey") when it does not exist.
+    bool HeadObject(const std::string& bucket, const std::string& key, S3ObjectHead* head);
     // Size and last-modified time (UTC) of the object.
     bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified);
     // Bytes [offset, offset + length) of the object (fewer at its end).

@@ -67,6 +67,14 @@ const std::vector<CliCommand>& AllCommands() {
          "expire [JOB] [--dry-run]                 delete a job's expired sets (--dry-run: list them\n"
          "                                         and why the others stay) as its run does",
          ExpireCommand},
+        {"verify",
+         "verify [JOB|--all] [--remote | --read-data] [--subset N/M | --subset next/M] [--json]\n"
+         "                                         check the stored sets where they lie (--remote,\n"
+         "                                         the default: sizes and digests on the storage\n"
+         "                                         side against the manifests and run records) or\n"
+         "                                         read every byte (--read-data); --subset checks\n"
+         "                                         one share of M (next: the one after the last)",
+         VerifyCommand},
         {"metrics",
          "metrics [--output FILE]                  the metrics for monitoring (Prometheus text)\n"
          "                                         into [metrics] dir as quendel.prom, as each run\n"

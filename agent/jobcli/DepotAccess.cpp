@@ -53,6 +53,39 @@ Status DepotAccess::DeleteFile(const std::string& path) {
     return Status::Ok();
 }
 
+Status DepotAccess::HashFile(const std::string& path, HashFileAnswer* answer, bool* notKnown) {
+    *notKnown = false;
+    auto hash = library_.Resolve<remote_hash_file_fn>("remote_hash_file");
+    if (!hash) {
+        *notKnown = true;
+        return Status::Error("the storage client lacks remote_hash_file");
+    }
+    char text[4096] = {};
+    const int result = hash(session_, path.c_str(), text, sizeof text);
+    if (result < 0) *notKnown = true;
+    if (result <= 0) return Status::Error(LastError());
+    if (!ParseHashAnswer(text, answer))
+        return Status::Error(std::string("the storage server's answer cannot be read: ") + text);
+    return Status::Ok();
+}
+
+Status DepotAccess::BeginDownload(const std::string& path) {
+    auto download = library_.Resolve<download_file_fn>("download_file");
+    if (!download || !download(session_, path.c_str())) return Status::Error(LastError());
+    return Status::Ok();
+}
+
+int DepotAccess::NextPiece(std::vector<uint8_t>* piece) {
+    auto next = library_.Resolve<get_download_data_fn>("get_download_data");
+    const void* data = nullptr;
+    int count = 0;
+    if (!next || !next(session_, &data, &count)) return -1;
+    if (count <= 0) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    piece->assign(bytes, bytes + count);
+    return 1;
+}
+
 Status DepotAccess::ReadFile(const std::string& path, size_t headerBytes, std::string* head,
                              uint64_t* size) {
     auto download = library_.Resolve<download_file_fn>("download_file");

@@ -10,6 +10,7 @@
 #include "core/Status.h"
 #include "agent/run/Retention.h"
 #include "depot/client/DepotLink.h"
+#include "depot/wire/HashAnswer.h"
 
 namespace quendel::jobcli {
 
@@ -34,6 +35,16 @@ public:
     Status ListFiles(const std::string& directory, std::vector<agent::ListedFile>* files);
     // Deletes one stored file; an error with the server's reason.
     Status DeleteFile(const std::string& path);
+    // Has the server read one stored file where it lies (size, set digest, framing); an error
+    // with the server's reason. *notKnown is set (with an error) when the server is older than
+    // the command: the file cannot be checked there.
+    Status HashFile(const std::string& path, HashFileAnswer* answer, bool* notKnown);
+    // The bytes of one stored file, piece by piece, to fetch (pieces of up to 100 KiB);
+    // BeginDownload fails with the server's reason, NextPiece answers 1 with a piece, 0 at the
+    // end, -1 on a failure (LastError says why).
+    Status BeginDownload(const std::string& path);
+    int NextPiece(std::vector<uint8_t>* piece);
+    std::string Error() { return LastError(); }
 
 private:
     std::string LastError();

@@ -140,6 +140,17 @@ std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now) {
                   "1 when a run of the scheduled task came due and did not start, 0 when not.");
     Family missedSince("quendel_schedule_missed_since_timestamp_seconds", "gauge",
                        "First due time of the scheduled task that passed without a start.");
+    Family verifyTime("quendel_verify_last_run_timestamp_seconds", "gauge",
+                      "When the stored sets of the backup job were last checked.");
+    Family verifyChecked("quendel_verify_sets_checked", "gauge",
+                         "Stored sets of the backup job that its last check looked at.");
+    Family verifyOk("quendel_verify_sets_ok", "gauge",
+                    "Stored sets of the backup job that its last check found sound.");
+    Family verifyFailed("quendel_verify_sets_failed", "gauge",
+                        "Stored sets of the backup job that its last check found damaged, "
+                        "truncated or missing.");
+    Family verifyUnchecked("quendel_verify_sets_unchecked", "gauge",
+                           "Stored sets of the backup job that its last check could not check.");
     Family written("quendel_metrics_written_timestamp_seconds", "gauge",
                    "When this file was written.");
 
@@ -163,6 +174,13 @@ std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now) {
             if (job.oldestSet) oldest.Add(place, static_cast<double>(*job.oldestSet));
             if (job.newestSetBytes) bytes.Add(place, static_cast<double>(*job.newestSetBytes));
         }
+        if (job.verify) {
+            verifyTime.Add(labels, static_cast<double>(job.verify->lastVerify));
+            verifyChecked.Add(labels, static_cast<double>(job.verify->checked));
+            verifyOk.Add(labels, static_cast<double>(job.verify->ok));
+            verifyFailed.Add(labels, static_cast<double>(job.verify->failed));
+            verifyUnchecked.Add(labels, static_cast<double>(job.verify->unchecked));
+        }
         for (const TaskFacts& task : job.tasks) {
             Labels withTask = labels;
             withTask.emplace_back("task", task.task);
@@ -179,7 +197,8 @@ std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now) {
     for (const Family* family :
          {&lastSuccess, &lastStart, &lastResult, &lastFailure, &duration, &runBytes, &bytes, &sets,
           &oldest, &readable,
-          &taskStart, &taskExit, &taskNext, &missed, &missedSince, &written}) {
+          &taskStart, &taskExit, &taskNext, &missed, &missedSince, &verifyTime, &verifyChecked,
+          &verifyOk, &verifyFailed, &verifyUnchecked, &written}) {
         family->AppendTo(&out);
     }
     return out;
@@ -286,6 +305,7 @@ std::vector<JobFacts> GatherJobFacts(Tdm& dm, const SetLister& list) {
             }
         }
         facts.tasks = TasksOf(job, tasks);
+        if (VerifyFacts verify; ReadVerifyFacts(job.id, &verify)) facts.verify = verify;
         out.push_back(std::move(facts));
     }
     return out;

@@ -6,7 +6,9 @@
 // Per backup job and database (labels backup_job, database; "job" is Prometheus's own label):
 // the time of the last success, the last result, its duration, the bytes of the newest set,
 // the sets at the destination and the oldest of them; per scheduled task of the job (label task)
-// the last start, its exit code, the next run and whether a due run did not start. Times are
+// the last start, its exit code, the next run and whether a due run did not start; the last check
+// of the job's stored sets (agentjob verify: when, and how many sets were sound, failed or could
+// not be checked). Times are
 // Unix seconds, sizes bytes.
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "agent/run/SetInventory.h"
+#include "agent/run/VerifyResults.h"
 #include "core/Status.h"
 #include "jobstore/JobParam.h"
 #include "jobstore/Tdm.h"
@@ -49,6 +52,7 @@ struct JobFacts {
     std::optional<int64_t> oldestSet;      // last write of the oldest of them
     std::optional<uint64_t> newestSetBytes;  // size of the newest of them
     std::vector<TaskFacts> tasks;
+    std::optional<VerifyFacts> verify;     // the last check of its stored sets (agentjob verify)
 };
 
 // The result words of quendel_backup_last_result, one of which is 1: "interrupted" is a run that

@@ -25,6 +25,7 @@ struct StorageClient::Api {
     remote_list_files_fn listFiles = nullptr;
     remote_delete_file_fn deleteFile = nullptr;
     remote_interrupt_session_fn interrupt = nullptr;  // optional
+    remote_hash_file_fn hashFile = nullptr;           // optional
 };
 
 StorageClient::StorageClient(RunContext& thread) : thread_(thread) {}
@@ -69,6 +70,7 @@ Status StorageClient::Connect(const std::string& host, const std::string& user,
     api->listFiles = library_.Resolve<remote_list_files_fn>("remote_list_files");
     api->deleteFile = library_.Resolve<remote_delete_file_fn>("remote_delete_file");
     api->interrupt = library_.Resolve<remote_interrupt_session_fn>("remote_interrupt_session");
+    api->hashFile = library_.Resolve<remote_hash_file_fn>("remote_hash_file");
     api_ = std::move(api);
     session_ = api_->beginSession
                    ? api_->beginSession(host.c_str(), port, user.c_str(), password.c_str())
@@ -140,6 +142,16 @@ bool StorageClient::ListFiles(const std::string& directory, std::vector<ListedFi
 
 bool StorageClient::DeleteFile(const std::string& path) {
     return api_ && api_->deleteFile && api_->deleteFile(session_, path.c_str()) != 0;
+}
+
+StorageClient::HashResult StorageClient::HashFile(const std::string& path,
+                                                  HashFileAnswer* answer) {
+    if (!api_ || !api_->hashFile) return HashResult::kNotKnown;
+    char text[4096] = {};
+    const int result = api_->hashFile(session_, path.c_str(), text, sizeof text);
+    if (result < 0) return HashResult::kNotKnown;
+    if (result == 0) return HashResult::kFailed;
+    return ParseHashAnswer(text, answer) ? HashResult::kAnswered : HashResult::kFailed;
 }
 
 std::string StorageClient::LastError() const {

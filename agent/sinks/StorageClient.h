@@ -11,6 +11,7 @@
 #include "agent/run/CancelWatch.h"
 #include "agent/channels/DynamicLibrary.h"
 #include "agent/run/Retention.h"
+#include "depot/wire/HashAnswer.h"
 
 namespace quendel::agent {
 
@@ -49,6 +50,12 @@ public:
     bool ListFiles(const std::string& directory, std::vector<ListedFile>* files);
     // Deletes one stored file.
     bool DeleteFile(const std::string& path);
+    // What became of a request to hash a stored file on the server.
+    enum class HashResult { kAnswered, kFailed, kNotKnown };
+    // Has the server read the stored file at path where it lies (size, set digest, framing).
+    // kFailed: the server's reason is in LastError(); kNotKnown: the server is older than the
+    // command, the file cannot be checked there.
+    HashResult HashFile(const std::string& path, HashFileAnswer* answer);
     // The session's last error text.
     std::string LastError() const;
 

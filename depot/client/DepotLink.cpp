@@ -470,6 +470,42 @@ QUENDEL_EXPORT int remote_delete_file(DepotSession handle, const char* remotePat
     return PathCommand(s, "filedelete", remotePath) ? 1 : 0;
 }
 
+// A server that does not know a command does not answer it at all, so "hashfile" goes out with
+// a command every server answers at once right behind it: "filecheck" of the root, which is never
+// a file ("A new file"). A server that knows "hashfile" answers it first, one that does not
+// answers only the check, without any wait for a reply that never comes.
+QUENDEL_EXPORT int remote_hash_file(DepotSession handle, const char* remotePath, char* answer,
+                                    int size) {
+    Session* s = AsSession(handle);
+    if (answer && size > 0) answer[0] = 0;
+    if (!s) return 0;
+    constexpr const char* kProbe = "filecheck / 2000-01-01\x01" "00:00:00";
+    constexpr const char* kProbeAnswer = "A new file , please send it!";
+    std::string path;
+    if (!Token(s, remotePath, &path) || !SendCommand(s, "hashfile " + path) ||
+        !SendCommand(s, kProbe))
+        return 0;
+    bool ok = false;
+    std::string text;
+    if (!ReceiveReply(s, &ok, &text)) return 0;
+    if (ok && text == kProbeAnswer) {
+        Fail(s, "the storage server does not know \"hashfile\" (it is older than this client): "
+                "cannot check remotely");
+        return -1;
+    }
+    bool probeOk = false;
+    std::string probe;
+    if (!ReceiveReply(s, &probeOk, &probe)) return 0;
+    if (!ok) return Fail(s, text) ? 1 : 0;
+    s->lastError.clear();
+    if (answer && size > 0) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+        std::memcpy(answer, text.data(), n);
+        answer[n] = 0;
+    }
+    return 1;
+}
+
 QUENDEL_EXPORT int file_checkex(DepotSession handle, const char* localPath, const char* remotePath) {
     Session* s = AsSession(handle);
     if (!s) return -1;

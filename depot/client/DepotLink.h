@@ -60,6 +60,14 @@ typedef int (*remote_list_files_fn)(DepotSession session, const char* directory,
 // filedelete: deletes one stored file (never a directory); non-zero when it was deleted.
 typedef int (*remote_delete_file_fn)(DepotSession session, const char* remotePath);
 
+// hashfile: the server reads one stored file where it lies and answers its size, set digest and
+// the walk of its framing, as one line (depot/wire/HashAnswer.h) copied into answer (size bytes,
+// always zero-terminated). 1 answered; 0 failed (the server's reason, or a lost connection, in
+// get_last_error); -1 the server does not know the command (one older than this client): the
+// file cannot be checked there. (Beyond the designed exports.)
+typedef int (*remote_hash_file_fn)(DepotSession session, const char* remotePath, char* answer,
+                                   int size);
+
 // filecheck with the local file's modification time: 1 the server wants the file ("A new file"),
 // 0 the stored copy is as new, -1 on failure.
 typedef int (*file_checkex_fn)(DepotSession session, const char* localPath, const char* remotePath);

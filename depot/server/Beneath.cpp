@@ -66,13 +66,16 @@ std::string RelativeToRoot(const std::string& root, const std::string& mapped) {
     return rel;
 }
 
-int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) {
+namespace {
+
+int OpenBeneathResolving(const std::string& root, const std::string& rel, int flags, mode_t mode,
+                         uint64_t resolve) {
     int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return -1;
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     const char* path = rel.empty() ? "." : rel.c_str();
     long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
     if (fd < 0 && errno == ENOSYS) fd = WalkWithoutLinks(rootFd, rel, flags, mode);
@@ -80,6 +83,17 @@ int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode
     ::close(rootFd);
     errno = saved;
     return static_cast<int>(fd);
+}
+
+}  // namespace
+
+int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) {
+    return OpenBeneathResolving(root, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
+
+int OpenBeneathNoLinks(const std::string& root, const std::string& rel, int flags) {
+    return OpenBeneathResolving(root, rel, flags | O_NOFOLLOW, 0,
+                                RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
 int MakeDirectoriesBeneath(const std::string& root, const std::string& rel, mode_t mode) {

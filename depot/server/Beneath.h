@@ -15,6 +15,9 @@ std::string RelativeToRoot(const std::string& root, const std::string& mapped);
 // Opens rel (relative to root, "" = the root itself) with flags; -1 with errno set otherwise
 // (EXDEV or ELOOP for a path that would leave the root).
 int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode = 0);
+// The same, but no symbolic link is followed on the way at all, not even one that stays inside
+// the root (ELOOP).
+int OpenBeneathNoLinks(const std::string& root, const std::string& rel, int flags);
 
 // Opens the directory rel beneath root for reading, creating it and its missing parents first
 // (with mode). -1 with errno set when that fails.

@@ -23,6 +23,9 @@
 #include "depot/server/Beneath.h"
 #include "depot/server/DepotConfig.h"
 #include "depot/server/LogHub.h"
+#include "depot/wire/HashAnswer.h"
+#include "backupset/SetDigest.h"
+#include "backupset/SetFraming.h"
 
 #ifdef QUENDEL_DEPOT_QT_DATES
 #include <QDateTime>
@@ -78,10 +81,17 @@ OpenFiles& Held() {
 class SharedReadFile {
 public:
     ~SharedReadFile() { Close(); }
-    bool OpenRead(const std::string& root, const std::string& path) {
-        if (!Held().AcquireRead(path)) return false;
+    // noLinks: no symbolic link on the way is followed, not even one inside the root. EBUSY
+    // when an upload holds the file.
+    bool OpenRead(const std::string& root, const std::string& path, bool noLinks = false) {
+        if (!Held().AcquireRead(path)) {
+            errno = EBUSY;
+            return false;
+        }
         path_ = path;
-        fd_ = OpenBeneath(root, RelativeToRoot(root, path), O_RDONLY);
+        const std::string rel = RelativeToRoot(root, path);
+        fd_ = noLinks ? OpenBeneathNoLinks(root, rel, O_RDONLY | O_NONBLOCK)
+                      : OpenBeneath(root, rel, O_RDONLY);
         if (fd_ < 0) Close();
         return fd_ >= 0;
     }
@@ -544,6 +554,78 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
     return failed ? CommandOutcome::Failed : CommandOutcome::Done;
 }
 
+// ---- hashfile -----------------------------------------------------------------------------
+// A stored file read once where it lies, so that a client can check a set without fetching it:
+// its size, its set digest and the walk of its framing (HashAnswer.h). Inside the root only, no
+// link followed; a file being uploaded is refused. The session's thread does the reading, as it
+// does a download's; a stopping server ends it between pieces.
+
+constexpr size_t kHashPiece = 1 << 20;
+
+CommandOutcome HashFile(UAContext* ctx, const std::string& full) {
+    FrameStream* s = ctx->stream;
+    std::vector<std::string> args;
+    if (!ScanArguments(full, "hashfile", {kPathLimit}, &args)) return BadCommand(s, "hash file");
+    const std::string path = WithBlanks(args[0]);
+    LogMessage("Hashing file : %s ... ...", path.c_str());
+    std::string mapped;
+    struct stat st{};
+    const int probe = MapClientPath(ctx->root, path, &mapped)
+                          ? OpenBeneathNoLinks(ctx->root, RelativeToRoot(ctx->root, mapped),
+                                               O_PATH)
+                          : -1;
+    const bool isFile = probe >= 0 && ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
+    if (probe >= 0) ::close(probe);
+    if (!isFile) {
+        // Outside the root, through a link, a directory or nothing at all: not a file here.
+        s->SendReply(false, "File dosen't exists! Failed");
+        LogMessage("Cannot hash %s: no such file", path.c_str());
+        return CommandOutcome::Failed;
+    }
+    SharedReadFile file;
+    if (!file.OpenRead(ctx->root, mapped, true)) {
+        const std::string why =
+            errno == EBUSY ? "the file is being written" : std::string(std::strerror(errno));
+        s->SendReply(false, ("cannot hash the file: " + why).c_str());
+        LogMessage("Cannot hash %s: %s", path.c_str(), why.c_str());
+        return CommandOutcome::Failed;
+    }
+    SetDigester digester;
+    std::vector<uint8_t> piece(kHashPiece);
+    for (;;) {
+        if (s->Watched() != nullptr && s->Watched()->Raised()) return CommandOutcome::EndSession;
+        ssize_t got;
+        do {
+            got = ::read(file.Fd(), piece.data(), piece.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const std::string why = std::strerror(errno);
+            s->SendReply(false, ("cannot read the file: " + why).c_str());
+            LogMessage("Cannot hash %s: %s", path.c_str(), why.c_str());
+            return CommandOutcome::Failed;
+        }
+        if (got == 0) break;
+        digester.Append(piece.data(), static_cast<size_t>(got));
+    }
+    FramingReport framing;
+    const Status walked = WalkSetFraming(file.Fd(), &framing);
+    file.Close();
+    const SetDigest digest = digester.Finish();
+    HashFileAnswer answer;
+    answer.size = digest.size;
+    answer.head = digest.head;
+    answer.body = digest.body;
+    answer.sha256 = digest.digest;
+    answer.framing = walked.ok() ? framing.Word() : "unknown";
+    answer.detail = walked.ok() ? framing.reason : walked.message();
+    for (char& c : answer.detail)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+    s->SendReply(true, FormatHashAnswer(answer).c_str());
+    LogMessage("OK size = %llu sha256 = %s framing %s", static_cast<unsigned long long>(answer.size),
+               answer.sha256.c_str(), answer.framing.c_str());
+    return CommandOutcome::Done;
+}
+
 // ---- filelist, filedelete ------------------------------------------------------------------
 // What a client needs to purge by set header rather than by age alone: the regular files of a
 // directory with their size, last write and first bytes (a set's header), and the deletion of
@@ -653,6 +735,7 @@ const CommandEntry kCommands[] = {
     {"syncsqlserver", SyncSqlServer, "sync sqlserver database!"},
     {"filelist", FileList, "filelist <directory>\n"},
     {"filedelete", FileDelete, "filedelete <filename>\n"},
+    {"hashfile", HashFile, "hashfile <filename>\n"},
 };
 
 // One token of the command text (blanks outside quotes end it; quotes are dropped; a backslash

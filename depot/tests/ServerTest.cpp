@@ -19,7 +19,10 @@
 #include "core/DurableFile.h"
 #include "core/IniFile.h"
 #include "core/Wait.h"
+#include "backupset/SetDigest.h"
 #include "depot/client/DepotLink.h"
+#include "depot/wire/HashAnswer.h"
+#include "testsupport/SetMaker.h"
 #include "testsupport/ChildProcess.h"
 
 using namespace depottest;
@@ -1156,6 +1159,7 @@ struct DepotLink {
         LOOKUP(remote_delete_expired_files);
         LOOKUP(remote_create_set);
         LOOKUP(remote_close_set);
+        LOOKUP(remote_hash_file);
 #undef LOOKUP
     }
     ~DepotLink() {
@@ -1165,7 +1169,8 @@ struct DepotLink {
         return handle && remote_begin_session && remote_end_session && upload_fileex && file_checkex &&
                get_last_error && remote_create_file && remote_write_file && remote_close_file &&
                remote_sync_sqlserver && download_file && get_download_data &&
-               remote_delete_expired_files && remote_create_set && remote_close_set;
+               remote_delete_expired_files && remote_create_set && remote_close_set &&
+               remote_hash_file;
     }
     std::string LastError(DepotSession s) {
         char buf[512];
@@ -1184,6 +1189,7 @@ struct DepotLink {
 
     void* handle = nullptr;
     remote_begin_session_fn remote_begin_session = nullptr;
+    remote_hash_file_fn remote_hash_file = nullptr;
     remote_end_session_fn remote_end_session = nullptr;
     upload_fileex_fn upload_fileex = nullptr;
     file_checkex_fn file_checkex = nullptr;
@@ -1527,4 +1533,126 @@ TEST_F(DepotTest, FiftyConcurrentSessionsMoveTheirOwnFiles) {
         EXPECT_EQ(ReadFile(Root() + "load/s" + std::to_string(i) + "/file " + std::to_string(i) + ".bk"),
                   RandomBytes(150000 + size_t(i) * 7919, 100 + unsigned(i)));
     auto c = LoggedIn();  // still serving
+}
+
+// ---- hashfile -----------------------------------------------------------------------------
+
+namespace {
+
+quendel::SetDigest DigestOf(const std::string& bytes) {
+    quendel::SetDigester digester;
+    digester.Append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return digester.Finish();
+}
+
+}  // namespace
+
+// The server reads a stored file once where it lies: its size, the set digest's three parts and
+// the walk of its framing, which finds a damaged chunk header or a cut set without a key.
+TEST_F(DepotTest, HashFileAnswersTheDigestAndFramingOfAStoredFile) {
+    quendel::test::SetRecipe recipe;
+    recipe.encrypt = true;
+    recipe.password = "pw";
+    const std::string set = quendel::test::MakeSetBytes(recipe);
+    ASSERT_GT(set.size(), 300000u);
+    std::string badHeader = set;
+    badHeader[2048] ^= 0x01;  // the first chunk's marker
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* framing;
+    } cases[] = {
+        {"sound.bk", set, "ok"},
+        {"marker.bk", badHeader, "bad"},
+        {"cut.bk", set.substr(0, set.size() - 100), "bad"},
+        {"plain.bk", RandomBytes(1000, 31), "unknown"},
+        {"empty.bk", "", "unknown"},
+    };
+    auto c = LoggedIn();
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        fs::create_directories(Root() + "sets");
+        quendel::AtomicWriteFile(Root() + "sets/" + one.name, one.bytes);
+        c->Send(std::string("hashfile /sets/") + one.name);
+        const std::string reply = c->Receive();
+        ASSERT_EQ(reply.substr(0, 1), "1") << reply;
+        quendel::HashFileAnswer answer;
+        ASSERT_TRUE(quendel::ParseHashAnswer(reply.substr(1), &answer)) << reply;
+        const quendel::SetDigest expected = DigestOf(one.bytes);
+        EXPECT_EQ(answer.size, one.bytes.size());
+        EXPECT_EQ(answer.head, expected.head);
+        EXPECT_EQ(answer.body, expected.body);
+        EXPECT_EQ(answer.sha256, expected.digest);
+        EXPECT_EQ(answer.framing, one.framing) << answer.detail;
+        EXPECT_EQ(answer.detail.empty(), std::string(one.framing) == "ok") << answer.detail;
+    }
+    EXPECT_TRUE(depot_->WaitForLog("> Hashing file : /sets/sound.bk ... ... "));
+    EXPECT_TRUE(depot_->WaitForLog("> OK size = " + std::to_string(set.size()) + " sha256 = " +
+                                   DigestOf(set).digest + " framing ok "));
+}
+
+// Nothing outside the root, nothing through a link (not even one inside the root), and no file
+// an upload is replacing.
+TEST_F(DepotTest, HashFileRefusesLinksPathsOutsideTheRootAndFilesBeingWritten) {
+    fs::create_directories(Root() + "sets");
+    quendel::AtomicWriteFile(Root() + "sets/a.bk", RandomBytes(5000, 32));
+    quendel::AtomicWriteFile(dir_ + "outside.bk", RandomBytes(5000, 33));
+    fs::create_symlink(Root() + "sets/a.bk", Root() + "sets/inside-link.bk");
+    fs::create_symlink(dir_ + "outside.bk", Root() + "sets/outside-link.bk");
+    fs::create_directory_symlink(Root() + "sets", Root() + "linkdir");
+    auto c = LoggedIn();
+    for (const char* path : {"/sets/inside-link.bk", "/sets/outside-link.bk", "/linkdir/a.bk",
+                             "/../outside.bk", "/sets/missing.bk", "/sets"}) {
+        SCOPED_TRACE(path);
+        c->Send(std::string("hashfile ") + path);
+        EXPECT_EQ(c->Receive(), "0File dosen't exists! Failed");
+    }
+    // An upload of a new a.bk holds the name: the old file is not hashed meanwhile.
+    auto writer = LoggedIn();
+    writer->Send("createfile /sets/a.bk");
+    ASSERT_EQ(writer->Receive(), "1ok file creation");
+    c->Send("hashfile /sets/a.bk");
+    EXPECT_EQ(c->Receive(), "0cannot hash the file: the file is being written");
+    const std::string fresh = RandomBytes(7000, 34);
+    ASSERT_TRUE(SendData(*writer, fresh));
+    c->Send("hashfile /sets/a.bk");
+    const std::string reply = c->Receive();
+    quendel::HashFileAnswer answer;
+    ASSERT_TRUE(quendel::ParseHashAnswer(reply.substr(1), &answer)) << reply;
+    EXPECT_EQ(answer.sha256, DigestOf(fresh).digest);
+    EXPECT_TRUE(depot_->WaitForLog("> Cannot hash /sets/a.bk: the file is being written "));
+}
+
+// Through the client library: the answer, the server's refusal, and a server older than the
+// command, told apart at once (no wait for a reply that never comes), the session still usable.
+TEST_F(DepotTest, TheClientLibraryHashesFilesAndTellsAServerThatCannot) {
+    DepotLink link;
+    ASSERT_TRUE(link.Complete()) << dlerror();
+    fs::create_directories(Root() + "sets");
+    const std::string data = RandomBytes(250000, 35);
+    quendel::AtomicWriteFile(Root() + "sets/b c.bk", data);
+    char text[4096];
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older server" : "server");
+        FrameRecorder relay(depot_->Port(), older ? "hashfile" : "");
+        DepotSession s = link.remote_begin_session("127.0.0.1", relay.Port(), "backup", "secret");
+        ASSERT_NE(s, nullptr) << link.LastError(nullptr);
+        if (older) {
+            EXPECT_EQ(link.remote_hash_file(s, "/sets/b c.bk", text, sizeof text), -1);
+            EXPECT_NE(link.LastError(s).find("cannot check remotely"), std::string::npos)
+                << link.LastError(s);
+        } else {
+            ASSERT_EQ(link.remote_hash_file(s, "/sets/b c.bk", text, sizeof text), 1)
+                << link.LastError(s);
+            quendel::HashFileAnswer answer;
+            ASSERT_TRUE(quendel::ParseHashAnswer(text, &answer)) << text;
+            EXPECT_EQ(answer.sha256, DigestOf(data).digest);
+            EXPECT_EQ(answer.framing, "unknown");
+            EXPECT_EQ(link.remote_hash_file(s, "/sets/none.bk", text, sizeof text), 0);
+            EXPECT_EQ(link.LastError(s), "File dosen't exists! Failed");
+        }
+        // Every reply was read: the next command gets its own.
+        EXPECT_EQ(link.Download(s, "/sets/b c.bk"), data);
+        link.remote_end_session(s);
+    }
 }

@@ -14,6 +14,7 @@
 
 #include "core/DateTime.h"
 #include "sqlclient/Wire.h"
+#include "standins/sqlserver/Dbcc.h"
 #include "standins/sqlserver/Engines.h"
 #include "standins/sqlserver/SqliteRows.h"
 #include "standins/sqlserver/Statement.h"
@@ -315,6 +316,9 @@ void Session::Execute(const std::string& sql, ResultSink& sink) {
         case Statement::RestoreVerifyOnly: return Emit(RunVerifyOnly(instance_, st, login_), sink);
         case Statement::AlterRecovery: return Emit(AlterRecovery(st), sink);
         case Statement::ShrinkDatabase: return Emit(ShrinkDatabase(st), sink);
+        case Statement::CheckDb: return RunCheckDb(instance_, st, login_, database(), &interrupted_, sink);
+        case Statement::WritePage: return Emit(RunWritePage(instance_, st, login_, database()), sink);
+        case Statement::DbccInd: return Emit(RunDbccInd(instance_, st, login_, database()), sink);
         case Statement::Other:
             return RunSql(sql, nullptr, sink);
     }
@@ -449,6 +453,13 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
         std::string error;
         internal_ = true;
         bool refreshed = tsql::RefreshSystemViews(db, instance_.catalog, &error);
+        internal_ = false;
+        if (!refreshed) return sink.Error(kSqliteError, error);
+    }
+    if (translation.usesObjectViews) {
+        std::string error;
+        internal_ = true;
+        bool refreshed = tsql::RefreshObjectViews(db, translation.countsRows, &error);
         internal_ = false;
         if (!refreshed) return sink.Error(kSqliteError, error);
     }

@@ -368,6 +368,120 @@ Statement ParseSelect(Parser& p) {
     return other;
 }
 
+// A signed whole number: [-]digits.
+bool Integer(Parser& p, int64_t* out) {
+    bool negative = p.AcceptSymbol('-');
+    if (p.Peek().kind != Token::Number) return false;
+    const std::string& text = p.Peek().text;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    if (text.size() > 15) return false;
+    *out = std::strtoll(p.Next().text.c_str(), nullptr, 10) * (negative ? -1 : 1);
+    return true;
+}
+
+// The database a DBCC statement names: a name, a text literal or a database id (0: the one in
+// use).
+bool DbccDatabase(Parser& p, Statement* s) {
+    if (p.Peek().kind == Token::Number) return Integer(p, &s->databaseId) && s->databaseId >= 0;
+    return p.NameOrString(&s->database);
+}
+
+// DBCC CHECKDB [ ( db | id | 0 [, NOINDEX | , REPAIR_ALLOW_DATA_LOSS | REPAIR_FAST |
+// REPAIR_REBUILD ] ) ] [ WITH option [, option ...] ]
+Statement ParseCheckDb(Parser& p) {
+    Statement s;
+    s.kind = Statement::CheckDb;
+    if (p.AcceptSymbol('(')) {
+        if (!DbccDatabase(p, &s)) return Error(p);
+        if (p.AcceptSymbol(',')) {
+            if (p.Accept("REPAIR_ALLOW_DATA_LOSS") || p.Accept("REPAIR_FAST") || p.Accept("REPAIR_REBUILD"))
+                s.repair = true;
+            else if (!p.Accept("NOINDEX"))
+                return Error(p);
+        }
+        if (!p.AcceptSymbol(')')) return Error(p);
+    }
+    if (p.Accept("WITH")) {
+        bool expectItem = true;
+        while (!p.AtEnd()) {
+            if (p.AcceptSymbol(',')) {
+                if (expectItem) return Error(p);
+                expectItem = true;
+                continue;
+            }
+            if (!expectItem) return Error(p);
+            expectItem = false;
+            if (p.Accept("NO_INFOMSGS")) {
+                s.noInfoMessages = true;
+            } else if (p.Accept("MAXDOP")) {
+                int64_t n = 0;
+                if (!p.AcceptSymbol('=') || !Integer(p, &n) || n < 0) return Error(p);
+            } else if (!(p.Accept("ALL_ERRORMSGS") || p.Accept("TABLOCK") || p.Accept("PHYSICAL_ONLY") ||
+                         p.Accept("DATA_PURITY") || p.Accept("EXTENDED_LOGICAL_CHECKS") ||
+                         p.Accept("ESTIMATEONLY"))) {
+                return Error(p);
+            }
+        }
+        if (expectItem) return Error(p);
+    }
+    if (!p.AtEnd()) return Error(p);
+    return s;
+}
+
+// DBCC WRITEPAGE ( db | id , file , page , offset , length , 0xbytes [, direct ] )
+Statement ParseWritePage(Parser& p) {
+    Statement s;
+    s.kind = Statement::WritePage;
+    int64_t direct = 0;
+    if (!p.AcceptSymbol('(') || !DbccDatabase(p, &s) || !p.AcceptSymbol(',') || !Integer(p, &s.fileId) ||
+        !p.AcceptSymbol(',') || !Integer(p, &s.pageId) || !p.AcceptSymbol(',') || !Integer(p, &s.pageOffset) ||
+        !p.AcceptSymbol(',') || !Integer(p, &s.length) || !p.AcceptSymbol(','))
+        return Error(p);
+    const Token& data = p.Peek();
+    if (data.kind != Token::Number || data.text.size() < 3 || data.text[0] != '0' ||
+        (data.text[1] != 'x' && data.text[1] != 'X'))
+        return Error(p);
+    std::string hex = data.text.substr(2);
+    if (hex.size() % 2) hex = "0" + hex;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = hex.substr(i, 2);
+        long v = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0') return Error(p);
+        s.bytes.push_back(static_cast<char>(v));
+    }
+    p.Next();
+    if (p.AcceptSymbol(',') && (!Integer(p, &direct) || (direct != 0 && direct != 1))) return Error(p);
+    if (!p.AcceptSymbol(')')) return Error(p);
+    if (p.Accept("WITH") && !p.Accept("NO_INFOMSGS")) return Error(p);
+    if (!p.AtEnd()) return Error(p);
+    return s;
+}
+
+// DBCC IND ( db | id | 0 , table | object id , index )
+Statement ParseInd(Parser& p) {
+    Statement s;
+    s.kind = Statement::DbccInd;
+    if (!p.AcceptSymbol('(') || !DbccDatabase(p, &s) || !p.AcceptSymbol(',')) return Error(p);
+    if (p.Peek().kind == Token::Number) {
+        s.table = p.Next().text;
+    } else if (!p.NameOrString(&s.table)) {
+        return Error(p);
+    }
+    // dbo.t as a name chain
+    while (p.AcceptSymbol('.')) {
+        std::string part;
+        if (!p.Name(&part)) return Error(p);
+        s.table += "." + part;
+    }
+    if (!p.AcceptSymbol(',') || !Integer(p, &s.indexId) || s.indexId < -2 || !p.AcceptSymbol(')'))
+        return Error(p);
+    if (p.Accept("WITH") && !p.Accept("NO_INFOMSGS")) return Error(p);
+    if (!p.AtEnd()) return Error(p);
+    return s;
+}
+
 }  // namespace
 
 Statement ParseStatement(const std::string& sql, bool quotedIdentifier) {
@@ -433,6 +547,13 @@ Statement ParseStatement(const std::string& sql, bool quotedIdentifier) {
         if (p.Accept("WITH") && !p.Accept("NO_INFOMSGS")) return Error(p);
         if (!p.AtEnd()) return Error(p);
         return s;
+    }
+    if (p.Peek().Is("DBCC") && (p.Peek(1).Is("CHECKDB") || p.Peek(1).Is("WRITEPAGE") || p.Peek(1).Is("IND"))) {
+        p.Next();
+        if (p.Accept("CHECKDB")) return ParseCheckDb(p);
+        if (p.Accept("WRITEPAGE")) return ParseWritePage(p);
+        p.Next();
+        return ParseInd(p);
     }
     if (p.Accept("BACKUP")) return ParseBackup(p);
     if (p.Accept("RESTORE")) return ParseRestore(p);

@@ -1,6 +1,7 @@
 #pragma once
 // The statements the stand-in answers itself, parsed from T-SQL text. Anything else is `Other`
 // (run as SQLite SQL inside a database context, a syntax error outside one).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Statement {
         RestoreVerifyOnly,
         AlterRecovery,   // ALTER DATABASE x SET RECOVERY FULL | BULK_LOGGED | SIMPLE
         ShrinkDatabase,  // DBCC SHRINKDATABASE (x [, percent]) [WITH NO_INFOMSGS]
+        CheckDb,         // DBCC CHECKDB [(x | id | 0 [, NOINDEX])] [WITH option, ...]
+        WritePage,       // DBCC WRITEPAGE (x | id, file, page, offset, length, 0xbytes [, direct])
+        DbccInd,         // DBCC IND (x | id, 'table', index)
         Other,
         SyntaxError,
     } kind = Empty;
@@ -70,6 +74,15 @@ struct Statement {
     std::string recoveryModel;         // AlterRecovery: FULL, BULK_LOGGED or SIMPLE
     int stats = 0;                     // WITH STATS [= n]: progress every n percent; 0 none
     std::vector<MoveClause> moves;
+
+    // DBCC: the database by id when databaseId >= 0 (0: the one in use; so is an empty name)
+    int64_t databaseId = -1;
+    bool noInfoMessages = false;       // WITH NO_INFOMSGS
+    bool repair = false;               // CHECKDB with a REPAIR_* option
+    int64_t fileId = 0, pageId = 0, pageOffset = 0, length = 0;  // WRITEPAGE
+    std::string bytes;                 // WRITEPAGE: the bytes to write
+    std::string table;                 // DBCC IND: the table
+    int64_t indexId = -1;              // DBCC IND: -1 all, -2 allocation pages only, else one index
 
     std::string near;                  // SyntaxError: the text the error names
 };

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "standins/sqlserver/Catalog.h"
+#include "standins/sqlserver/Dbcc.h"
 #include "standins/sqlserver/TsqlTranslate.h"
 #include "standins/sqlserver/TsqlWords.h"
 
@@ -115,6 +116,65 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
     char* e = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &e) != SQLITE_OK) {
         *error = e ? e : "cannot list the databases";
+        sqlite3_free(e);
+        return false;
+    }
+    return true;
+}
+
+bool RefreshObjectViews(sqlite3* db, bool countRows, std::string* error) {
+    std::vector<SchemaObject> objects;
+    if (!ListSchemaObjects(db, &objects, error)) return false;
+    // Every table is a user table of schema dbo.
+    std::string sql =
+        "DROP TABLE IF EXISTS temp.sys_schemas; DROP TABLE IF EXISTS temp.sys_tables; "
+        "DROP TABLE IF EXISTS temp.sys_objects; DROP TABLE IF EXISTS temp.sys_indexes; "
+        "DROP TABLE IF EXISTS temp.sys_partitions; "
+        "CREATE TEMP TABLE sys_schemas(name nvarchar(128) COLLATE NOCASE, schema_id int, principal_id int); "
+        "INSERT INTO temp.sys_schemas VALUES('dbo', 1, 1), ('guest', 2, 2), ('INFORMATION_SCHEMA', 3, 3), "
+        "('sys', 4, 4); "
+        "CREATE TEMP TABLE sys_objects(name nvarchar(128) COLLATE NOCASE, object_id int, principal_id int, "
+        "schema_id int, parent_object_id int, type char(2), type_desc nvarchar(60), create_date datetime, "
+        "modify_date datetime, is_ms_shipped bit, is_published bit, is_schema_published bit); "
+        "CREATE TEMP TABLE sys_tables(name nvarchar(128) COLLATE NOCASE, object_id int, principal_id int, "
+        "schema_id int, parent_object_id int, type char(2), type_desc nvarchar(60), create_date datetime, "
+        "modify_date datetime, is_ms_shipped bit, is_published bit, is_schema_published bit, "
+        "lob_data_space_id int, filestream_data_space_id int, max_column_id_used int, lock_on_bulk_load bit, "
+        "uses_ansi_nulls bit, is_replicated bit, has_replication_filter bit, is_merge_published bit, "
+        "is_sync_tran_subscribed bit, has_unchecked_assembly_data bit, text_in_row_limit int, "
+        "large_value_types_out_of_row bit, is_tracked_by_cdc bit, lock_escalation tinyint, "
+        "lock_escalation_desc nvarchar(60), is_filetable bit, is_memory_optimized bit, durability tinyint, "
+        "durability_desc nvarchar(60), temporal_type tinyint, temporal_type_desc nvarchar(60), "
+        "history_table_id int, is_remote_data_archive_enabled bit, is_external bit); "
+        "CREATE TEMP TABLE sys_indexes(object_id int, name nvarchar(128) COLLATE NOCASE, index_id int, type tinyint, "
+        "type_desc nvarchar(60), is_unique bit, data_space_id int, is_primary_key bit, is_disabled bit); "
+        "CREATE TEMP TABLE sys_partitions(partition_id bigint, object_id int, index_id int, partition_number int, "
+        "hobt_id bigint, rows bigint, filestream_filegroup_id smallint, data_compression tinyint, "
+        "data_compression_desc nvarchar(60)); ";
+    const std::string when = "'2000-01-01 00:00:00'";
+    for (const auto& o : objects) {
+        std::string id = std::to_string(o.objectId), index = std::to_string(o.indexId);
+        std::string partition = std::to_string(PartitionIdOf(o.objectId, o.indexId));
+        if (!o.index) {
+            std::string common = Quote(o.name, '\'') + ", " + id + ", NULL, 1, 0, 'U ', 'USER_TABLE', " + when + ", " +
+                                 when + ", 0, 0, 0";
+            sql += "INSERT INTO temp.sys_objects VALUES(" + common + ");";
+            sql += "INSERT INTO temp.sys_tables VALUES(" + common +
+                   ", 0, NULL, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'TABLE', 0, 0, 0, 'SCHEMA_AND_DATA', 0, "
+                   "'NON_TEMPORAL_TABLE', NULL, 0, 0);";
+        }
+        if (o.index && o.indexId == 1) continue;  // the primary key's index: the clustered index
+        bool heap = !o.index && o.indexId == 0;
+        sql += "INSERT INTO temp.sys_indexes VALUES(" + id + ", " + (heap ? std::string("NULL") : Quote(o.name, '\'')) +
+               ", " + index + ", " + (heap ? "0, 'HEAP'" : o.index ? "2, 'NONCLUSTERED'" : "1, 'CLUSTERED'") + ", " +
+               (o.index || heap ? "0" : "1") + ", 1, " + (o.index || heap ? "0" : "1") + ", 0);";
+        std::string rows = countRows ? "(SELECT count(*) FROM main." + Quote(o.table, '"') + ")" : std::string("0");
+        sql += "INSERT INTO temp.sys_partitions VALUES(" + partition + ", " + id + ", " + index + ", 1, " + partition +
+               ", " + rows + ", 0, 0, 'NONE');";
+    }
+    char* e = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &e) != SQLITE_OK) {
+        *error = e ? e : "cannot list the database's objects";
         sqlite3_free(e);
         return false;
     }

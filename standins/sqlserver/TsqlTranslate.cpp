@@ -242,9 +242,17 @@ private:
             (parts.size() == 2 || Equal(parts[0], "master") ||
              Equal(parts[0], database_.c_str()))) {
             std::string v = view(parts.back());
-            if (v.empty())
+            bool own = InList(parts.back(), {"tables", "objects", "schemas", "indexes", "partitions"});
+            if (v.empty() && !own)
                 Refuse(208, "Invalid object name '" + parts[parts.size() - 2] + "." + parts.back() +
                                 "'.");
+            if (own) {
+                // The database's own objects (in master: none).
+                out_->usesObjectViews = true;
+                out_->countsRows = out_->countsRows || Equal(parts.back(), "partitions");
+                u.text = "temp.sys_" + Lower(parts.back()) + star;
+                return u;
+            }
             out_->usesSystemViews = true;
             u.text = "temp." + v + star;
             return u;
@@ -544,6 +552,8 @@ private:
                 u.push_back(NameChain(&i, e));
                 // ISNULL is an operator word to SQLite.
                 if (function && tk.Is("ISNULL")) u.back().text = "tsql_isnull";
+                // COUNT_BIG counts as COUNT does; SQLite's count is a 64-bit integer already.
+                if (tk.Is("COUNT_BIG") && i < e && t_[i].IsSymbol('(')) u.back().text = "count";
                 continue;
             }
             if (tk.kind == Token::Number) {

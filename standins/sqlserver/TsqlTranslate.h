@@ -38,6 +38,8 @@ struct Translation {
     std::string sql;                           // SQLite text
     std::vector<std::vector<TypeHint>> hints;  // per marked SELECT, per select item
     bool usesSystemViews = false;              // sys.databases, sys.master_files, sysdatabases
+    bool usesObjectViews = false;              // sys.tables, sys.objects, sys.schemas, sys.indexes, sys.partitions
+    bool countsRows = false;                   // sys.partitions: its rows column counts every table
 };
 
 // Rewrites a batch. `database` is the one in use (three-part names may name it). False with
@@ -61,6 +63,11 @@ void RegisterFunctions(sqlite3* db, const SessionInfo* info);
 // Fills the connection's temporary tables behind sys.databases, sys.master_files and
 // sysdatabases from the catalog.
 bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error);
+
+// Fills the connection's temporary tables behind the views of the database's own objects
+// (sys.tables, sys.objects, sys.schemas, sys.indexes, sys.partitions); `countRows`: with
+// sys.partitions.rows counted.
+bool RefreshObjectViews(sqlite3* db, bool countRows, std::string* error);
 
 // SQL Server's message for a failed prepare or step of `statementSql`; `errmsg` is SQLite's text.
 // More than one message when SQL Server adds "The statement has been terminated.".

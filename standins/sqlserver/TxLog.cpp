@@ -275,6 +275,7 @@ void DbLog::Capture(const LogMark* mark, uint32_t markFrame) {
         at = WalPosition{salt1, salt2, 0, s1, s2, position_.dbPages};
         position_ = at;
         checkpointAt_ = kCheckpointFrames;
+        backfilled_ = 0;
     }
     std::unordered_map<uint32_t, uint64_t> pages;  // of the transaction being read
     std::vector<uint8_t> frame(kFrameSize);
@@ -388,7 +389,9 @@ bool DbLog::BeginDataBackup(DataSnapshot* out, std::string* error) {
             return false;
         }
         uint8_t fh[kFrameHeader];
-        for (uint32_t i = 1; i <= position_.frame; ++i) {
+        // Frames a checkpoint copied are in the data file already (and the file is what holds
+        // a page written there since).
+        for (uint32_t i = std::min(backfilled_, position_.frame) + 1; i <= position_.frame; ++i) {
             uint64_t offset = kWalHeader + uint64_t(i - 1) * kFrameSize;
             if (!ReadAt(wal, fh, sizeof(fh), offset)) break;
             out->walPages[Be32(fh)] = offset + kFrameHeader;
@@ -483,15 +486,86 @@ void DbLog::Checkpoint(bool always) {
         ConfigureConnection(writer);
         if (sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
             Capture(nullptr, 0);
-            int log = 0, done = 0;
-            if (fdatasync(fd_) == 0)
-                sqlite3_wal_checkpoint_v2(keeper_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+            if (fdatasync(fd_) == 0) CheckpointAll();
             sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
         }
     }
     sqlite3_close(writer);
     // Without a log chain the records are of no further use.
     if (!chained_) Truncate(nextLsn_);
+}
+
+bool DbLog::CheckpointAll() {
+    int log = 0, done = 0;
+    if (sqlite3_wal_checkpoint_v2(keeper_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done) != SQLITE_OK) return false;
+    if (done >= 0) backfilled_ = static_cast<uint32_t>(done);
+    return done >= log;
+}
+
+bool DbLog::WritePage(uint32_t page, uint32_t offset, const std::string& bytes, std::string* error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (fd_ < 0 || !keeper_) {
+        *error = "the log file is not open";
+        return false;
+    }
+    if (dataBackups_ > 0) {
+        *error = "a backup is reading the data file";
+        return false;
+    }
+    sqlite3* writer = nullptr;
+    struct Closer {
+        sqlite3*& db;
+        ~Closer() { sqlite3_close(db); }
+    } closer{writer};
+    if (sqlite3_open_v2(dataPath_.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        *error = writer ? sqlite3_errmsg(writer) : "out of memory";
+        return false;
+    }
+    ConfigureConnection(writer);
+    sqlite3_busy_timeout(writer, 60000);
+    // Writers are held off while every commit is copied into the log and checkpointed; a
+    // reader on an older snapshot keeps frames from being copied for as long as it reads.
+    auto copyAll = [&]() -> bool {
+        if (sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = sqlite3_errmsg(writer);
+            return false;
+        }
+        Capture(nullptr, 0);
+        bool copied = fdatasync(fd_) == 0;
+        for (int tries = 0; copied && !CheckpointAll(); ++tries) {
+            if (tries == 500) copied = false;
+            else sqlite3_sleep(10);
+        }
+        sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+        if (!copied) *error = "a session's transaction keeps the WAL from being checkpointed";
+        return copied;
+    };
+    if (!copyAll()) return false;
+    // The WAL begins anew with the next commit once every frame is in the file: one that
+    // rewrites only the user version, so no frame holds an older copy of the page.
+    char* failure = nullptr;
+    std::string version;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(writer, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        version = std::to_string(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    std::string rewrite = "PRAGMA user_version=" + (version.empty() ? std::string("0") : version);
+    if (version.empty() || sqlite3_exec(writer, rewrite.c_str(), nullptr, nullptr, &failure) != SQLITE_OK) {
+        *error = failure ? failure : "cannot read the user version";
+        sqlite3_free(failure);
+        return false;
+    }
+    if (!copyAll()) return false;
+    int fd = open(dataPath_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot open the data file: ") + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAllAt(fd, bytes.data(), bytes.size(), static_cast<off_t>(uint64_t(page) * kLogPage + offset)) &&
+              fdatasync(fd) == 0;
+    if (!ok) *error = std::string("cannot write the data file: ") + std::strerror(errno);
+    close(fd);
+    return ok;
 }
 
 }  // namespace quendel::standin

@@ -121,8 +121,18 @@ public:
     // Copies the WAL, checkpoints it when no backup holds it and drops the records no log chain
     // needs. `always`: regardless of the WAL's size.
     void Checkpoint(bool always);
+    // Writes `bytes` straight into the data file at `offset` of page `page` (the file's 8 KiB
+    // pages from 0), the way a disk damages a page: every commit reaches the data file first
+    // (checkpointed), the WAL begins anew (a commit that rewrites only the header's user
+    // version, so the log takes a record of page 0), and no frame of the WAL, no later
+    // checkpoint and no backup image covers the page with an older copy. False with *error when
+    // a backup holds the file or a session's read transaction keeps the WAL from being copied.
+    bool WritePage(uint32_t page, uint32_t offset, const std::string& bytes, std::string* error);
 
 private:
+    // A passive checkpoint on keeper_ (writers held off by the caller); false when it could
+    // not copy every frame.
+    bool CheckpointAll();
     static int Hook(void* hook, sqlite3* db, const char* schema, int frames);
     void OnCommit(int frame, const LogMark* mark);
     // Copies the committed transactions the WAL holds beyond position_ into the log.
@@ -143,6 +153,9 @@ private:
     int64_t lastMs_ = 0;
     WalPosition position_;
     int dataBackups_ = 0;
+    // Frames of the WAL's current generation the last checkpoint copied into the data file:
+    // the file holds their pages, so a backup image takes only the frames after them.
+    uint32_t backfilled_ = 0;
     bool chained_ = false;
     // A connection held open while the log is: the WAL's shared index then outlives the
     // sessions' connections (a first connection rebuilds it and forgets what was checkpointed,

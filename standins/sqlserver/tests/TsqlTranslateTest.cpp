@@ -231,7 +231,7 @@ TEST_F(TsqlTranslateTest, ErrorsAsSqlServerGivesThem) {
     } cases[] = {
         {kShop, "select * from nosuch", 208, 16, 1, "Invalid object name 'nosuch'."},
         {kMaster, "select * from t", 208, 16, 1, "Invalid object name 't'."},
-        {kMaster, "select * from sys.objects", 208, 16, 1, "Invalid object name 'sys.objects'."},
+        {kMaster, "select * from sys.columns", 208, 16, 1, "Invalid object name 'sys.columns'."},
         {kShop, "select nope from t", 207, 16, 1, "Invalid column name 'nope'."},
         {kShop, "select z.id from t", 4104, 16, 1,
          "The multi-part identifier \"z.id\" could not be bound."},
