@@ -385,15 +385,8 @@ bool S3Client::List(const std::string& bucket, const std::string& prefix,
 
 bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t* size,
                     std::string* etag) {
-    Request request;
-    request.method = "HEAD";
-    request.bucket = bucket;
-    request.key = key;
-    Response response;
-    if (!Perform(request, &response)) return false;
-    *size = response.contentLength;
-    if (etag != nullptr) *etag = response.etag;
-    return true;
+    time_t modified = 0;
+    return Stat(bucket, key, size, &modified, etag);
 }
 
 bool S3Client::HeadObject(const std::string& bucket, const std::string& key, S3ObjectHead* head) {
@@ -411,7 +404,7 @@ bool S3Client::HeadObject(const std::string& bucket, const std::string& key, S3O
 }
 
 bool S3Client::Stat(const std::string& bucket, const std::string& key, uint64_t* size,
-                    time_t* modified) {
+                    time_t* modified, std::string* etag) {
     Request request;
     request.method = "HEAD";
     request.bucket = bucket;
@@ -420,6 +413,7 @@ bool S3Client::Stat(const std::string& bucket, const std::string& key, uint64_t*
     if (!Perform(request, &response)) return false;
     *size = response.contentLength;
     *modified = response.lastModified;
+    if (etag != nullptr) *etag = response.etag;
     return true;
 }
 

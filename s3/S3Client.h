@@ -60,7 +60,8 @@ public:
     // (LastCode() "NoSuchKey") when it does not exist.
     bool HeadObject(const std::string& bucket, const std::string& key, S3ObjectHead* head);
     // Size and last-modified time (UTC) of the object.
-    bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified);
+    bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified,
+              std::string* etag = nullptr);
     // Bytes [offset, offset + length) of the object (fewer at its end).
     bool GetRange(const std::string& bucket, const std::string& key, uint64_t offset,
                   size_t length, std::vector<uint8_t>* data);

@@ -288,19 +288,36 @@ SweepPlace LocalSweepPlace(const std::string& dir) {
     return place;
 }
 
+namespace {
+
+// The objects directly below the prefix of url (no deeper "folders"), with their names.
+Status ObjectsBelow(s3::S3Client& client, const std::string& url, s3::S3Location* location,
+                    std::vector<std::pair<std::string, s3::S3Object>>* named) {
+    if (Status parsed = s3::ParseS3Url(url, location); !parsed.ok()) return parsed;
+    std::vector<s3::S3Object> objects;
+    if (!client.List(location->bucket, location->key, &objects))
+        return Status::Error(client.LastError());
+    for (s3::S3Object& object : objects) {
+        std::string name = object.key.substr(location->key.size());
+        if (name.find('/') == std::string::npos) named->emplace_back(std::move(name), std::move(object));
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
 SweepPlace S3SweepPlace(const std::string& url) {
     auto client = std::make_shared<s3::S3Client>(s3::S3Settings::LoadDefault());
     SweepPlace place;
     place.list = [client, url](std::vector<SetFile>* files) {
         s3::S3Location location;
-        if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
-        std::vector<s3::S3Object> objects;
-        if (!client->List(location.bucket, location.key, &objects))
-            return Status::Error(client->LastError());
-        for (const s3::S3Object& object : objects) {
+        std::vector<std::pair<std::string, s3::S3Object>> objects;
+        if (Status listed = ObjectsBelow(*client, url, &location, &objects); !listed.ok())
+            return listed;
+        for (const auto& [name, object] : objects) {
+            if (!IsSetFileName(name)) continue;
             SetFile set;
-            set.name = object.key.substr(location.key.size());
-            if (set.name.find('/') != std::string::npos || !IsSetFileName(set.name)) continue;
+            set.name = name;
             set.path = s3::MakeS3Url(location.bucket, object.key);
             set.size = object.size;
             set.modified = FromTimeT(object.lastModified);
@@ -323,15 +340,11 @@ SweepPlace S3SweepPlace(const std::string& url) {
     };
     place.manifests = [client, url](std::vector<std::string>* paths) {
         s3::S3Location location;
-        if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
-        std::vector<s3::S3Object> objects;
-        if (!client->List(location.bucket, location.key, &objects))
-            return Status::Error(client->LastError());
-        for (const s3::S3Object& object : objects) {
-            const std::string name = object.key.substr(location.key.size());
-            if (name.find('/') == std::string::npos && IsManifestName(name))
-                paths->push_back(s3::MakeS3Url(location.bucket, object.key));
-        }
+        std::vector<std::pair<std::string, s3::S3Object>> objects;
+        if (Status listed = ObjectsBelow(*client, url, &location, &objects); !listed.ok())
+            return listed;
+        for (const auto& [name, object] : objects)
+            if (IsManifestName(name)) paths->push_back(s3::MakeS3Url(location.bucket, object.key));
         return Status::Ok();
     };
     return place;

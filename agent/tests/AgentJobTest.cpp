@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "agent/tests/AgentFixture.h"
+#include "backupset/SetManifest.h"
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
@@ -741,8 +742,9 @@ TEST_F(AgentJobTest, ADifferentialNamesTheFullItWasMadeAgainst) {
     }
     EXPECT_EQ(diffs, 2);
     std::string header;
-    for (const std::string& name : StoredSets(sets_)) {
-        if (name.find("[diff]") != std::string::npos && sets_ + name != oldDiff) {
+    for (const std::string& name : ListDir(sets_)) {
+        if (name.find("[diff]") != std::string::npos && sets_ + name != oldDiff &&
+            !IsManifestName(name)) {
             RunProgram({BinDir() + "bkset", "info", sets_ + name}, {}, &header, 60000);
         }
     }

@@ -421,12 +421,20 @@ TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
     const std::string cut = "[sales]_[full]_[2026_01_03_00_00_00].bk";
     Aged(root + cut, 40);  // no set header
     Aged(root + "other_app_dump.bk", 40);
+    // Manifests: the expired full set's goes after it, a kept set's stays, one without its set
+    // goes.
+    const std::string orphan = "[sales]_[full]_[2025_06_01_00_00_00].bk.sha256";
+    Aged(root + sets[0].first + ".sha256", 40);
+    Aged(root + sets[3].first + ".sha256", 1);
+    Aged(root + orphan, 40);
 
     std::string dry;
     ASSERT_EQ(Expire({"--dry-run"}, &dry), 0) << dry;
     const std::vector<std::string> planned = Planned(dry);
     EXPECT_EQ(planned, (std::vector<std::string>{"/remote/" + sets[1].first,
-                                                 "/remote/" + sets[0].first}))
+                                                 "/remote/" + sets[0].first,
+                                                 "/remote/" + sets[0].first + ".sha256",
+                                                 "/remote/" + orphan}))
         << dry;
     EXPECT_NE(dry.find("keep    /remote/" + sets[2].first + " ("), std::string::npos) << dry;
     EXPECT_NE(dry.find("keep    /remote/" + cut + " (not a backup set"), std::string::npos) << dry;
@@ -441,11 +449,14 @@ TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     for (const std::string& path : planned) {
         EXPECT_FALSE(Exists(depotRoot_ + path.substr(1))) << path;
-        EXPECT_NE(run.output.find("Backup set " + path + " Cleaned! "), std::string::npos)
+        EXPECT_NE(run.output.find((IsManifestName(path) ? "Manifest " : "Backup set ") + path +
+                                  " Cleaned! "),
+                  std::string::npos)
             << run.output;
     }
     EXPECT_EQ(Cleaned(run.output), planned.size()) << run.output;
     for (size_t i = 2; i < sets.size(); ++i) EXPECT_TRUE(Exists(root + sets[i].first));
+    EXPECT_TRUE(Exists(root + sets[3].first + ".sha256"));
     EXPECT_TRUE(Exists(root + cut));
     EXPECT_TRUE(Exists(root + "other_app_dump.bk"));
     EXPECT_TRUE(depot_->WaitForLog("/remote/" + sets[0].first + " Cleaned! "));
