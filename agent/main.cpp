@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
     if (quendel::AskedForHelp(argc, argv)) {
         std::printf(
-            "usage: Agent backup \"JOB\" [--home DIR] | Agent restore \"JOB\" [--home DIR]\n"
+            "usage: Agent backup \"JOB\" [--home DIR] | Agent restore \"JOB\" [--home DIR] |\n"
+            "       Agent drill \"JOB\" [--home DIR]\n"
             "  Runs one job of coredata.dl_ in the data directory and exits; the kind comes\n"
             "  from the job itself. Scheduled tasks name the data directory with --home. With a\n"
             "  display it shows its window; without one (or QUENDEL_HEADLESS=1) it prints the\n"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/System.h"
+#include "jobstore/JobParam.h"
 #include "standins/tasksched/NextRun.h"
 
 namespace quendel::manager {
@@ -217,7 +218,7 @@ int FindJobIndex(const std::vector<std::string>& jobNames, const std::string& jo
 }
 
 std::vector<std::string> JobTaskNames(const TaskScheduler& scheduler, const std::string& agentPath,
-                                      bool backup, const std::string& jobName) {
+                                      int32_t jobtype, const std::string& jobName) {
     std::vector<std::string> found;
     std::vector<std::string> names;
     if (Failed(CollectTaskNames(scheduler, &names))) return found;
@@ -229,7 +230,7 @@ std::vector<std::string> JobTaskNames(const TaskScheduler& scheduler, const std:
         if (Failed(scheduler.Activate(name, &task)) ||
             Failed(task->GetApplicationName(&application)) || Lower(application) != agent ||
             Failed(task->GetParameters(&parameters)) ||
-            !SplitParameters(parameters, &type, &job) || IsBackupType(type) != backup) {
+            !SplitParameters(parameters, &type, &job) || TaskJobType(type) != jobtype) {
             continue;
         }
         if (FindJobIndex({jobName}, job) == 0) found.push_back(name);
@@ -238,6 +239,14 @@ std::vector<std::string> JobTaskNames(const TaskScheduler& scheduler, const std:
     return found;
 }
 
-bool IsBackupType(const std::string& type) { return Lower(type) == "backup"; }
+int32_t TaskJobType(const std::string& type) {
+    const std::string word = Lower(type);
+    for (int32_t jobtype : {kBackupJob, kRestoreJob, kDrillJob}) {
+        if (word == JobTypeWord(jobtype)) return jobtype;
+    }
+    return -1;
+}
+
+bool IsBackupType(const std::string& type) { return TaskJobType(type) == kBackupJob; }
 
 }  // namespace quendel::manager

@@ -11,7 +11,7 @@ namespace quendel::manager {
 // One row of the task list.
 struct TaskRow {
     std::string name;  // without its extension
-    std::string type;  // "backup" or "restore"
+    std::string type;  // "backup", "restore" or "drill"
     std::string job;   // the job name as the parameters hold it, quotes turned into blanks
     std::string information;
     std::string nextRun;
@@ -70,10 +70,14 @@ TaskListing ListAgentTasks(const TaskScheduler& scheduler, const std::string& ag
 // -1 when there is none.
 int FindJobIndex(const std::vector<std::string>& jobNames, const std::string& jobText);
 
-// The names of the tasks of `agentPath` that run this job: type "backup" (backup) or "restore",
-// the job name equal to `jobName`, letter case ignored.
+// The names of the tasks of `agentPath` that run this job: the type word of its job type
+// (TaskJobType), the job name equal to `jobName`, letter case ignored.
 std::vector<std::string> JobTaskNames(const TaskScheduler& scheduler, const std::string& agentPath,
-                                      bool backup, const std::string& jobName);
+                                      int32_t jobtype, const std::string& jobName);
+
+// The job type a task's type word names: "backup", "restore" or "drill" (JobTypeWord), letter
+// case ignored; -1 for any other word (a task the agent refuses to run).
+int32_t TaskJobType(const std::string& type);
 
 // True when the row's type names the backup list ("backup", letter case ignored).
 bool IsBackupType(const std::string& type);

@@ -25,27 +25,39 @@ std::string DataDirArgument() {
     return " --home \"" + dir + "\"";
 }
 
-}  // namespace
-
-ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
+// The agent run of one job: "<type word> "<job>"", in the program directory.
+ScheduleRequest AgentRunRequest(int32_t jobtype, const std::string& jobname, const std::string& defaultName,
+                                const std::string& kind, const std::string& now) {
     ScheduleRequest r;
-    r.defaultName =
-        job.databasename + "_" + LevelWord(job.backuplevel) + "_backup";
+    r.defaultName = defaultName;
     r.application = AgentPath();
-    r.parameters = "backup \"" + job.jobname + "\"" + DataDirArgument();
+    r.parameters = std::string(JobTypeWord(jobtype)) + " \"" + jobname + "\"" + DataDirArgument();
     r.workingDir = ProgramDir();
-    r.comment = "Backup Job :" + job.jobname + " , Creation Time : " + now;
+    r.comment = kind + " Job :" + jobname + " , Creation Time : " + now;
     return r;
 }
 
+}  // namespace
+
+ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
+    const std::string name = job.databasename + "_" + LevelWord(job.backuplevel) + "_backup";
+    return AgentRunRequest(kBackupJob, job.jobname, name, "Backup", now);
+}
+
 ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
-    ScheduleRequest r;
-    r.defaultName = job.jobname;
-    r.application = AgentPath();
-    r.parameters = "restore \"" + job.jobname + "\"" + DataDirArgument();
-    r.workingDir = ProgramDir();
-    r.comment = "Restore Job :" + job.jobname + " , Creation Time : " + now;
-    return r;
+    return AgentRunRequest(kRestoreJob, job.jobname, job.jobname, "Restore", now);
+}
+
+ScheduleRequest DrillScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
+    return AgentRunRequest(kDrillJob, job.jobname, job.jobname, "Drill", now);
+}
+
+ScheduleRequest JobScheduleRequest(const SQLJOB_PARAM& job, const std::string& now) {
+    switch (job.jobtype) {
+        case kBackupJob: return BackupScheduleRequest(job, now);
+        case kDrillJob: return DrillScheduleRequest(job, now);
+        default: return RestoreScheduleRequest(job, now);
+    }
 }
 
 }  // namespace quendel::manager

@@ -20,5 +20,8 @@ struct ScheduleRequest {
 // QUENDEL_HOME names the data directory, that directory (--home "DIR").
 ScheduleRequest BackupScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 ScheduleRequest RestoreScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
+ScheduleRequest DrillScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
+// The one of the three for the job's type.
+ScheduleRequest JobScheduleRequest(const SQLJOB_PARAM& job, const std::string& now);
 
 }  // namespace quendel::manager

@@ -20,7 +20,7 @@ constexpr SchedTime kMissedAfterSeconds = 5 * 60;
 
 struct ScheduledRun {
     std::string task;  // the task's name
-    std::string type;  // "backup" or "restore"
+    std::string type;  // "backup", "restore" or "drill"
     std::string job;   // the job's name, without surrounding blanks
     std::string information;  // the triggers as text ("At 1:30 every day, ...")
     std::vector<TASK_TRIGGER> triggers;

@@ -35,6 +35,16 @@ bool StoreLongKeyText(Tdm& dm, const std::string& keyText, std::string* ref) {
                                 SqlText(*ref).c_str(), SqlText(keyText).c_str()));
 }
 
+// Long key texts no job row names any more (a password changed or its job deleted) go: a
+// password's key text is not kept beyond its job.
+bool DropUnusedLongKeyTexts(Tdm& dm) {
+    auto table = dm.OpenQuery("select name from sqlite_master where type='table' and name='jobkey'");
+    if (!table) return false;
+    if (table->Eof()) return true;
+    return dm.ExecSql("delete from jobkey where ref not in (select encryptpwd from jobres where "
+                      "encryptpwd is not null)");
+}
+
 // The key text a jobres column stands for: itself, or the long key text it names.
 std::string StoredKeyText(Tdm& dm, const std::string& column) {
     if (column.empty() || column[0] != '@') return column;
@@ -78,7 +88,7 @@ bool SaveJobInTransaction(Tdm& dm, SQLJOB_PARAM& job, int32_t useId, bool keepId
     AddJobColumns(m, stored, columns);
     std::string sql = m.Build();
     if (m.IsUpdate()) sql += " where [id] = " + std::to_string(useId);
-    return dm.ExecSql(sql);
+    return dm.ExecSql(sql) && DropUnusedLongKeyTexts(dm);
 }
 
 // The look-up and the write form one transaction, so two programs saving a job with the same id
@@ -175,7 +185,8 @@ bool ListJobNames(Tdm& dm, int32_t jobtype, std::vector<std::string>* names) {
 }
 
 bool DeleteJob(Tdm& dm, int32_t id) {
-    return dm.ExecSql(SqlFormat("delete from jobres where id = %d ", id));
+    return dm.ExecSql(SqlFormat("delete from jobres where id = %d ", id)) &&
+           DropUnusedLongKeyTexts(dm);
 }
 
 }  // namespace quendel

@@ -1,6 +1,7 @@
 #include "manager/JobEditors.h"
 
 #include "manager/Tfsqlbackup.h"
+#include "manager/Tfsqldrill.h"
 #include "manager/Tfsqlrestore.h"
 
 namespace quendel::manager {
@@ -12,6 +13,11 @@ bool EditBackupJob(QWidget* parent, Tdm&, SQLJOB_PARAM& job) {
 
 bool EditRestoreJob(QWidget* parent, Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>* steps) {
     Tfsqlrestore editor(dm, job, steps, parent);
+    return editor.exec() == QDialog::Accepted;
+}
+
+bool EditDrillJob(QWidget* parent, Tdm& dm, SQLJOB_PARAM& job) {
+    Tfsqldrill editor(dm, job, parent);
     return editor.exec() == QDialog::Accepted;
 }
 

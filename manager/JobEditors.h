@@ -13,5 +13,6 @@ namespace quendel::manager {
 bool EditBackupJob(QWidget* parent, Tdm& dm, SQLJOB_PARAM& job);
 // On OK *steps holds the restore steps in order (statement, backup set path, "full"/"diff").
 bool EditRestoreJob(QWidget* parent, Tdm& dm, SQLJOB_PARAM& job, std::vector<FILESET_STEP>* steps);
+bool EditDrillJob(QWidget* parent, Tdm& dm, SQLJOB_PARAM& job);
 
 }  // namespace quendel::manager

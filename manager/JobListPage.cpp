@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "agent/run/RunState.h"
 #include "core/DateTime.h"
 #include "manager/JobRows.h"
 #include "ui/Widgets.h"
@@ -46,6 +47,8 @@ void ShowStatus(QTreeWidgetItem* item, int column, int32_t status) {
             colour = QColor(0x1c, 0x5f, 0xb0);
             break;
         case kStatusCanceled:
+        case kStatusSkipped:
+            // Amber: neither a success nor a failure of the job's own work.
             icon = style->standardIcon(QStyle::SP_MessageBoxWarning);
             colour = QColor(0x9c, 0x6a, 0x00);
             break;
@@ -90,7 +93,7 @@ JobListPage::JobListPage(int32_t jobtype, const char* listName, const std::array
         captions << columns[i].first;
         widths << columns[i].second;
         if (columns[i].first == "Last Run Time") dateColumn_ = i;
-        if (columns[i].first == "Job Status") statusColumn_ = i;
+        if (columns[i].first == "Job Status" || columns[i].first == "Last Verdict") statusColumn_ = i;
     }
     list_ = ui::ReportList(listName, captions, widths);
     designed_ = widths;
@@ -132,7 +135,16 @@ bool JobListPage::eventFilter(QObject* watched, QEvent* event) {
 
 void JobListPage::ShowRow(JobItem* item) {
     const SQLJOB_PARAM& job = item->Job();
-    const QStringList texts = jobtype_ == kBackupJob ? BackupRowTexts(job) : RestoreRowTexts(job);
+    int32_t status = job.status;
+    QStringList texts;
+    if (jobtype_ == kDrillJob) {
+        const agent::RunFacts facts = agent::ReadRunFacts(job.id);
+        const DrillVerdict verdict = DrillVerdictOf(job, facts.state, facts.start);
+        status = verdict.status;
+        texts = DrillRowTexts(job, verdict);
+    } else {
+        texts = jobtype_ == kBackupJob ? BackupRowTexts(job) : RestoreRowTexts(job);
+    }
     for (int i = 0; i < texts.size(); ++i) {
         item->setText(i, texts[i]);
         // Long texts (a path, an error) can be read in full by pointing at them.
@@ -142,7 +154,13 @@ void JobListPage::ShowRow(JobItem* item) {
     if (dateColumn_ >= 0) {
         item->setData(dateColumn_, kSortKeyRole, job.status == kStatusNewJob ? 0.0 : double(job.lastruntime));
     }
-    if (statusColumn_ >= 0) ShowStatus(item, statusColumn_, job.status);
+    if (statusColumn_ >= 0) {
+        ShowStatus(item, statusColumn_, status);
+        if (jobtype_ == kDrillJob) {
+            const QString detail = DrillDetailText(LastDrillOutcome(job));
+            if (!detail.isEmpty()) item->setToolTip(statusColumn_, detail);
+        }
+    }
 }
 
 void JobListPage::Fill(std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs) {

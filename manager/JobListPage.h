@@ -39,6 +39,7 @@ public:
                 const QList<QPair<QString, int>>& columns, QWidget* parent = nullptr);
 
     QTreeWidget* List() const { return list_; }
+    int32_t JobType() const { return jobtype_; }
     QPushButton* ButtonOf(Button which) const { return buttons_[which]; }
 
     // Clears the list and shows these jobs in the given order; the selected job stays selected

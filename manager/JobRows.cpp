@@ -1,6 +1,9 @@
 #include "manager/JobRows.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <algorithm>
 #include <cctype>
@@ -18,8 +21,26 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString LastRunText(const SQLJOB_PARAM& job) {
     return job.status == kStatusNewJob ? QString(" ") : DisplayDateTime(job.lastruntime);
 }
+// A failed run and a skipped drill say why.
+bool HasMessage(const SQLJOB_PARAM& job) { return job.status == kStatusFailed || job.status == kStatusSkipped; }
 QString MessageText(const SQLJOB_PARAM& job) {
-    return job.status == kStatusFailed ? Q(job.message).section('\n', 0, 0) : QString(" ");
+    return HasMessage(job) ? Q(job.message).section('\n', 0, 0) : QString(" ");
+}
+
+// The verdict a run status stands for.
+QString VerdictOfStatus(int32_t status) {
+    switch (status) {
+        case kStatusSucceeded: return "PASS";
+        case kStatusFailed: return "FAIL";
+        case kStatusSkipped: return "SKIPPED";
+        default: return QString();
+    }
+}
+
+QString PointText(const std::string& point) {
+    if (point == "latest") return "Latest";
+    if (point == "random") return "Random";
+    return Q(point);
 }
 
 // Lines the agent writes after the engine has ended: a failure is never among them.
@@ -52,6 +73,17 @@ bool ReadsAsFailure(const std::string& line) {
     }
     return false;
 }
+// The drillresult of the newest drill run record of that job name; "" without one.
+std::string NewestDrillResult(Tdm& dm, const std::string& jobname) {
+    std::string result;
+    auto q = QueryRunRecordsOfJob(dm, jobname);
+    // Oldest first: the last drill record is the newest.
+    for (; q && !q->Eof(); q->Next()) {
+        if (q->AsInt("jobtype") == kDrillJob) result = q->AsText("drillresult");
+    }
+    return result;
+}
+
 QString ServerText(const SQLJOB_PARAM& job) {
     return job.localmachine ? QString("Local/Network Shares") : Q(job.remotehost);
 }
@@ -95,7 +127,89 @@ std::string LastRunError(const std::string& log) {
 }
 
 QString FullCellText(const SQLJOB_PARAM& job, const QString& shown, bool messageColumn) {
-    return messageColumn && job.status == kStatusFailed ? Q(job.message) : shown;
+    return messageColumn && HasMessage(job) ? Q(job.message) : shown;
+}
+
+DrillOutcome ParseDrillResult(const std::string& json) {
+    DrillOutcome outcome;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json));
+    if (!doc.isObject()) return outcome;
+    const QJsonObject result = doc.object();
+    const QString verdict = result["verdict"].toString();
+    if (verdict != "PASS" && verdict != "FAIL" && verdict != "SKIPPED") return outcome;
+    outcome.verdict = verdict;
+    outcome.step = result["step"].toString();
+    outcome.reason = result["reason"].toString();
+    outcome.point = result["point"].toString();
+    for (const QJsonValue& set : result["sets"].toArray()) {
+        if (set.isString()) outcome.sets << set.toString();
+    }
+    if (result["restore_seconds"].isDouble()) outcome.restoreSeconds = result["restore_seconds"].toDouble();
+    return outcome;
+}
+
+DrillOutcome LastDrillOutcome(const SQLJOB_PARAM& job) {
+    const QString verdict = VerdictOfStatus(job.status);
+    DrillOutcome outcome = ParseDrillResult(job.drillresult);
+    // A skip fails the run of a drill that requires a pass.
+    const bool requiredPassSkipped = job.status == kStatusFailed && outcome.verdict == "SKIPPED";
+    // A record of another run (an older one, when the last run left none) tells nothing of it.
+    if (outcome.verdict != verdict && !requiredPassSkipped) {
+        outcome = DrillOutcome();
+        outcome.verdict = verdict;
+    }
+    return outcome;
+}
+
+DrillVerdict DrillVerdictOf(const SQLJOB_PARAM& job, const std::string& runState, TDateTime runStart) {
+    DrillVerdict shown;
+    if (runState == "interrupted" && runStart >= job.lastruntime) {
+        shown.text = "Interrupted";
+        shown.status = kStatusFailed;
+        return shown;
+    }
+    if (job.status == kStatusRunning || job.status == kStatusCanceled) {
+        shown.text = Q(StatusText(job.status));
+        shown.status = job.status;
+        return shown;
+    }
+    const DrillOutcome outcome = LastDrillOutcome(job);
+    shown.status = outcome.verdict.isEmpty() ? kStatusNewJob : job.status;
+    shown.text = outcome.verdict;
+    if (outcome.verdict == "FAIL" && !outcome.step.isEmpty()) shown.text += ": " + outcome.step;
+    // A skip says why: it is never read as a pass.
+    if (outcome.verdict == "SKIPPED") {
+        const QString why = !outcome.step.isEmpty() ? outcome.step : outcome.reason.section('\n', 0, 0);
+        if (!why.isEmpty()) shown.text += ": " + why;
+    }
+    return shown;
+}
+
+QString DurationText(double seconds) {
+    if (seconds < 0) return QString();
+    if (seconds < 60) return QString::number(seconds, 'f', 1) + " s";
+    const qint64 whole = qint64(seconds + 0.5);
+    if (whole < 3600) return QString("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QChar('0'));
+    return QString("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60, 2, 10, QChar('0'));
+}
+
+QString DrillDetailText(const DrillOutcome& outcome) {
+    QStringList lines;
+    if (!outcome.point.isEmpty()) lines << "Point: " + outcome.point;
+    if (!outcome.sets.isEmpty()) lines << "Sets: " + outcome.sets.join(", ");
+    if (outcome.restoreSeconds >= 0) lines << "Restore time: " + DurationText(outcome.restoreSeconds);
+    if (!outcome.reason.isEmpty()) lines << "Reason: " + outcome.reason;
+    return lines.join('\n');
+}
+
+QStringList DrillRowTexts(const SQLJOB_PARAM& job, const DrillVerdict& verdict) {
+    const DrillOutcome outcome = LastDrillOutcome(job);
+    const QString restoreTime = DurationText(outcome.restoreSeconds);
+    return {Q(job.jobname),   Q(job.drilljob),
+            PointText(job.drillpoint), LastRunText(job),
+            verdict.text.isEmpty() ? QString(" ") : verdict.text,
+            restoreTime.isEmpty() ? QString(" ") : restoreTime,
+            MessageText(job)};
 }
 
 std::string LastRunError(Tdm& dm, const std::string& jobname) {
@@ -122,11 +236,18 @@ bool LoadJobs(Tdm& dm, int32_t jobtype, std::vector<std::unique_ptr<SQLJOB_PARAM
     if (!ListJobNames(dm, jobtype, &names)) return false;
     for (const std::string& name : names) {
         auto job = std::make_unique<SQLJOB_PARAM>();
-        bool loaded = jobtype == kBackupJob ? LoadBackupJob(dm, *job, name)
-                                            : LoadRestoreJob(dm, *job, name);
+        bool loaded = jobtype == kBackupJob  ? LoadBackupJob(dm, *job, name)
+                      : jobtype == kDrillJob ? LoadDrillJob(dm, *job, name)
+                                             : LoadRestoreJob(dm, *job, name);
         // A row that cannot be read back still gets its row, with what was read.
         if (!loaded) job->jobname = name;
         if (job->status == kStatusFailed) job->message = LastRunError(dm, name);
+        if (jobtype == kDrillJob) {
+            job->drillresult = NewestDrillResult(dm, name);
+            // The drill's own words for a failure or a skip, where it left them.
+            const QString reason = LastDrillOutcome(*job).reason;
+            if (!reason.isEmpty()) job->message = reason.toStdString();
+        }
         jobs->push_back(std::move(job));
     }
     return true;

@@ -58,6 +58,7 @@ constexpr int kImageJobOpen = 2;
 constexpr int kImageLog = 3;
 constexpr int kImageBackupGroup = 33;
 constexpr int kImageRestoreGroup = 34;
+constexpr int kImageDrillGroup = 35;
 constexpr int kImageRole = Qt::UserRole + 1;
 constexpr int kLogIdRole = Qt::UserRole;
 
@@ -75,6 +76,8 @@ int LogStatus(const std::string& content) {
     if (at == std::string::npos) return kStatusNewJob;
     const std::string line = content.substr(at, content.find('\n', at) - at);
     if (line.find("[Succeeded]") != std::string::npos) return kStatusSucceeded;
+    // A skipped drill is not a success, and it is not the job's failure either.
+    if (line.find("Skipped") != std::string::npos) return kStatusSkipped;
     if (line.find("User Cancel") != std::string::npos) return kStatusCanceled;
     return kStatusFailed;
 }
@@ -84,7 +87,8 @@ QIcon StatusIcon(int status) {
     switch (status) {
         case kStatusSucceeded: return style->standardIcon(QStyle::SP_DialogApplyButton);
         case kStatusFailed: return style->standardIcon(QStyle::SP_MessageBoxCritical);
-        case kStatusCanceled: return style->standardIcon(QStyle::SP_MessageBoxWarning);
+        case kStatusCanceled:
+        case kStatusSkipped: return style->standardIcon(QStyle::SP_MessageBoxWarning);
         default: return style->standardIcon(QStyle::SP_FileIcon);
     }
 }
@@ -97,7 +101,8 @@ QIcon ImageIcon(int image) {
     switch (image) {
         case kImageRoot: return style->standardIcon(QStyle::SP_DriveHDIcon);
         case kImageBackupGroup:
-        case kImageRestoreGroup: return style->standardIcon(QStyle::SP_DirIcon);
+        case kImageRestoreGroup:
+        case kImageDrillGroup: return style->standardIcon(QStyle::SP_DirIcon);
         case kImageJob: return style->standardIcon(QStyle::SP_DirClosedIcon);
         case kImageJobOpen: return style->standardIcon(QStyle::SP_DirOpenIcon);
         default: return style->standardIcon(QStyle::SP_FileIcon);
@@ -169,13 +174,26 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
                                           {"Job Status", 100},
                                           {"Message", 150}}),
                          "tsrestore");
+    drillPage_ = Named(new JobListPage(kDrillJob, "lvdrill",
+                                       {"btnnewdrill", "btneditdrill", "btndeletedrill", "btnrefreshdrill",
+                                        "btnrundrill", "btnscheduledrill"},
+                                       {{"Job Name", 150},
+                                        {"Backup Job", 150},
+                                        {"Point", 130},
+                                        {"Last Run Time", 120},
+                                        {"Last Verdict", 160},
+                                        {"Restore Time", 90},
+                                        {"Message", 150}}),
+                       "tsdrill");
     auto* schedulePage = Named(new QWidget, "tsschedule");
     logPage_ = Named(new QWidget, "tslog");
     BuildBackupTab(backupPage_);
     BuildRestoreTab(restorePage_);
+    BuildDrillTab(drillPage_);
     BuildLogTab(logPage_);
     pcmain->addTab(backupPage_, "Backup");
     pcmain->addTab(restorePage_, "Restore");
+    pcmain->addTab(drillPage_, "Restore Drills");
     pcmain->addTab(schedulePage, "Scheduled Task");
     pcmain->addTab(logPage_, "Log");
     layout->addWidget(pcmain, 1);
@@ -214,6 +232,7 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
     }
     FillBackupList();
     FillRestoreList();
+    FillDrillList();
     FillLogTree();
     BuildSchedulePage(schedulePage);
     RestoreState();
@@ -223,7 +242,8 @@ void Tfmain::RestoreState() {
     if (!ui::RestoreWindowGeometry(this, "fmain")) {
         // Wide enough that the columns up to "Message" need no sideways scrolling (the fonts
         // may be larger than designed).
-        const int lists = std::max(backupPage_->WidthToShowAll(), restorePage_->WidthToShowAll());
+        const int lists = std::max({backupPage_->WidthToShowAll(), restorePage_->WidthToShowAll(),
+                                    drillPage_->WidthToShowAll()});
         resize(std::max(width(), lists + 24), height());
         if (QScreen* screen = QApplication::primaryScreen()) {
             const QRect available = screen->availableGeometry();
@@ -233,9 +253,11 @@ void Tfmain::RestoreState() {
     }
     ui::RestoreHeader(lvjob->header(), "lvjob");
     ui::RestoreHeader(lvrestore->header(), "lvrestore");
+    ui::RestoreHeader(lvdrill->header(), "lvdrill");
     // Widths kept from a session whose lists were empty (or shorter) must not cut today's texts.
     backupPage_->GrowToContent();
     restorePage_->GrowToContent();
+    drillPage_->GrowToContent();
     ui::RestoreSplitter(Splitter1, "Splitter1");
 }
 
@@ -243,6 +265,7 @@ void Tfmain::SaveState() {
     ui::SaveWindowGeometry(this, "fmain");
     ui::SaveHeader(lvjob->header(), "lvjob");
     ui::SaveHeader(lvrestore->header(), "lvrestore");
+    ui::SaveHeader(lvdrill->header(), "lvdrill");
     ui::SaveSplitter(Splitter1, "Splitter1");
 }
 
@@ -258,30 +281,25 @@ void Tfmain::BuildSchedulePage(QWidget* page) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(schedule);
     // "Job Info": select the job's row and open its editor.
-    schedule->SetJobOpener([this](bool backup, const QString& jobText) {
-        JobListPage* listPage = backup ? backupPage_ : restorePage_;
+    schedule->SetJobOpener([this](int32_t jobtype, const QString& jobText) {
+        JobListPage* listPage = PageOf(jobtype);
         std::vector<std::string> names;
         for (const QString& name : listPage->Names()) names.push_back(name.toStdString());
         const int index = FindJobIndex(names, jobText.toStdString());
         if (index < 0) return false;
         listPage->SelectIndex(index);
-        if (backup) {
-            btneditjobClick();
-        } else {
-            btnrestorejobeditClick();
-        }
+        listPage->ButtonOf(JobListPage::Edit)->click();
         return true;
     });
     connect(pcmain, &QTabWidget::currentChanged, schedule, [this, page, schedule](int index) {
         if (pcmain->widget(index) == page) schedule->PageActivated();
     });
-    for (JobListPage* listPage : {backupPage_, restorePage_}) {
+    for (JobListPage* listPage : {backupPage_, restorePage_, drillPage_}) {
         QPushButton* button = listPage->ButtonOf(JobListPage::Schedule);
         button->setEnabled(true);
-        const bool isBackup = listPage == backupPage_;
-        connect(button, &QPushButton::clicked, this, [this, schedule, isBackup] {
-            SQLJOB_PARAM* job = isBackup ? SelectedBackupJob() : SelectedRestoreJob();
-            if (ScheduleJob(this, job, isBackup)) schedule->ListTasks();
+        connect(button, &QPushButton::clicked, this, [this, schedule, listPage] {
+            JobItem* item = listPage->Selected();
+            if (ScheduleJob(this, item ? &item->Job() : nullptr)) schedule->ListTasks();
         });
     }
 }
@@ -309,6 +327,16 @@ void Tfmain::BuildRestoreTab(JobListPage* page) {
             &Tfmain::btnrefreshrestorejobClick);
     connect(page->ButtonOf(JobListPage::RunNow), &QPushButton::clicked, this, &Tfmain::SpeedButton6Click);
     connect(lvrestore, &QTreeWidget::itemActivated, this, &Tfmain::btnrestorejobeditClick);
+}
+
+void Tfmain::BuildDrillTab(JobListPage* page) {
+    lvdrill = page->List();
+    connect(page->ButtonOf(JobListPage::New), &QPushButton::clicked, this, &Tfmain::btnnewdrillClick);
+    connect(page->ButtonOf(JobListPage::Edit), &QPushButton::clicked, this, &Tfmain::btneditdrillClick);
+    connect(page->ButtonOf(JobListPage::Delete), &QPushButton::clicked, this, &Tfmain::btndeletedrillClick);
+    connect(page->ButtonOf(JobListPage::Refresh), &QPushButton::clicked, this, &Tfmain::btnrefreshdrillClick);
+    connect(page->ButtonOf(JobListPage::RunNow), &QPushButton::clicked, this, &Tfmain::btnrundrillClick);
+    connect(lvdrill, &QTreeWidget::itemActivated, this, &Tfmain::btneditdrillClick);
 }
 
 void Tfmain::BuildLogTab(QWidget* page) {
@@ -413,7 +441,7 @@ void Tfmain::ActOnCurrentPage(int button) {
         if (button == JobListPage::Refresh) btnrefreshlogClick();
         return;
     }
-    for (JobListPage* listPage : {backupPage_, restorePage_}) {
+    for (JobListPage* listPage : {backupPage_, restorePage_, drillPage_}) {
         if (page == listPage) listPage->ButtonOf(JobListPage::Button(button))->click();
     }
 }
@@ -432,6 +460,21 @@ void Tfmain::FillRestoreList() {
     restorePage_->Fill(std::move(jobs));
 }
 
+void Tfmain::FillDrillList() {
+    std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs;
+    LoadJobs(dm_, kDrillJob, &jobs);
+    drillPage_->Fill(std::move(jobs));
+}
+
+JobListPage* Tfmain::PageOf(int32_t jobtype) const {
+    return jobtype == kBackupJob ? backupPage_ : jobtype == kDrillJob ? drillPage_ : restorePage_;
+}
+
+SQLJOB_PARAM* Tfmain::SelectedDrillJob() const {
+    JobItem* item = drillPage_->Selected();
+    return item ? &item->Job() : nullptr;
+}
+
 SQLJOB_PARAM* Tfmain::SelectedBackupJob() const {
     JobItem* item = backupPage_->Selected();
     return item ? &item->Job() : nullptr;
@@ -446,6 +489,8 @@ void Tfmain::btnrefreshClick() { FillBackupList(); }
 
 void Tfmain::btnrefreshrestorejobClick() { FillRestoreList(); }
 
+void Tfmain::btnrefreshdrillClick() { FillDrillList(); }
+
 void Tfmain::DeleteSelectedJob(JobListPage* page) {
     JobItem* item = page->Selected();
     if (!item) return;
@@ -457,7 +502,7 @@ void Tfmain::DeleteSelectedJob(JobListPage* page) {
     delete item;
     // A task left behind would run a job that no longer exists.
     QStringList tasks;
-    for (const std::string& name : JobTaskNames(TaskScheduler(), AgentPath(), page == backupPage_, jobname))
+    for (const std::string& name : JobTaskNames(TaskScheduler(), AgentPath(), page->JobType(), jobname))
         tasks << Q(name);
     if (tasks.isEmpty()) return;
     if (!AskYesNo(this, "The job " + Q(jobname) + " is run by the scheduled task(s) : " + tasks.join(", ") +
@@ -470,6 +515,7 @@ void Tfmain::DeleteSelectedJob(JobListPage* page) {
 
 void Tfmain::btndeletejobClick() { DeleteSelectedJob(backupPage_); }
 void Tfmain::btndeleterestorejobClick() { DeleteSelectedJob(restorePage_); }
+void Tfmain::btndeletedrillClick() { DeleteSelectedJob(drillPage_); }
 
 void Tfmain::RunSelectedJob(JobListPage* page, const QString& kind) {
     JobItem* item = page->Selected();
@@ -488,6 +534,7 @@ void Tfmain::RunSelectedJob(JobListPage* page, const QString& kind) {
 
 void Tfmain::btnrunnowClick() { RunSelectedJob(backupPage_, "backup"); }
 void Tfmain::SpeedButton6Click() { RunSelectedJob(restorePage_, "restore"); }
+void Tfmain::btnrundrillClick() { RunSelectedJob(drillPage_, JobTypeWord(kDrillJob)); }
 
 void Tfmain::WatchAgent(qint64 pid) {
     agents_ << pid;
@@ -502,26 +549,36 @@ void Tfmain::agentwatchTimer() {
     // An agent has ended: its run is recorded, so the lists and the logs show it now.
     FillBackupList();
     FillRestoreList();
+    FillDrillList();
     FillLogTree();
 }
 
 // ---- new and edited jobs ----------------------------------------------------------------------
+
+bool Tfmain::EditNewJob(JobListPage* page, SQLJOB_PARAM& job, const std::function<bool(SQLJOB_PARAM&)>& edit,
+                        int* position) {
+    *position = -1;
+    for (;;) {
+        if (!edit(job)) return false;
+        const int match = FindJobName(page->Names(), Q(job.jobname));
+        if (match < 0) return true;
+        const int answer = AskReplace(this, job.jobname);
+        if (answer == ui::IdNo) continue;
+        if (answer != ui::IdYes) return false;
+        delete page->List()->takeTopLevelItem(match);
+        *position = match;
+        return true;
+    }
+}
 
 void Tfmain::btnsqlbackupClick() {
     auto job = std::make_unique<SQLJOB_PARAM>();
     InitBackupJob(*job);
     SetJobCodec(*job, ReadNewJobCodec());
     int position = -1;
-    for (;;) {
-        if (!EditBackupJob(this, dm_, *job)) return;
-        int match = FindJobName(backupPage_->Names(), Q(job->jobname));
-        if (match < 0) break;
-        int answer = AskReplace(this, job->jobname);
-        if (answer == ui::IdNo) continue;
-        if (answer != ui::IdYes) return;
-        delete lvjob->takeTopLevelItem(match);
-        position = match;
-        break;
+    if (!EditNewJob(backupPage_, *job, [this](SQLJOB_PARAM& edited) { return EditBackupJob(this, dm_, edited); },
+                    &position)) {
+        return;
     }
     SQLJOB_PARAM* record = job.get();
     backupPage_->AddRow(std::move(job), position);
@@ -534,18 +591,11 @@ void Tfmain::SpeedButton5Click() {
     InitRestoreJob(*job);
     std::vector<FILESET_STEP> steps;
     int position = -1;
-    for (;;) {
+    const auto edit = [this, &steps](SQLJOB_PARAM& edited) {
         steps.clear();
-        if (!EditRestoreJob(this, dm_, *job, &steps)) return;
-        int match = FindJobName(restorePage_->Names(), Q(job->jobname));
-        if (match < 0) break;
-        int answer = AskReplace(this, job->jobname);
-        if (answer == ui::IdNo) continue;
-        if (answer != ui::IdYes) return;
-        delete lvrestore->takeTopLevelItem(match);
-        position = match;
-        break;
-    }
+        return EditRestoreJob(this, dm_, edited, &steps);
+    };
+    if (!EditNewJob(restorePage_, *job, edit, &position)) return;
     int32_t id = 0;
     if (!SaveRestoreJob(dm_, *job, &id, false)) {
         // Nothing was stored: no row stands for the job.
@@ -554,6 +604,22 @@ void Tfmain::SpeedButton5Click() {
     }
     restorePage_->AddRow(std::move(job), position);
     WriteFileSets(dm_, id, steps, false);
+}
+
+void Tfmain::btnnewdrillClick() {
+    auto job = std::make_unique<SQLJOB_PARAM>();
+    InitDrillJob(*job);
+    int position = -1;
+    if (!EditNewJob(drillPage_, *job, [this](SQLJOB_PARAM& edited) { return EditDrillJob(this, dm_, edited); },
+                    &position)) {
+        return;
+    }
+    int32_t id = 0;
+    if (!SaveDrillJob(dm_, *job, &id, false)) {
+        ui::ShowMessage("Failed to save job data!", this);
+        return;
+    }
+    drillPage_->AddRow(std::move(job), position);
 }
 
 void Tfmain::btneditjobClick() {
@@ -579,6 +645,18 @@ void Tfmain::btnrestorejobeditClick() {
     restorePage_->ShowRow(item);
 }
 
+void Tfmain::btneditdrillClick() {
+    JobItem* item = drillPage_->Selected();
+    if (!item) return;
+    if (!EditDrillJob(this, dm_, item->Job())) return;
+    int32_t id = item->Job().id;
+    if (!SaveDrillJob(dm_, item->Job(), &id, true)) {
+        ui::ShowMessage("Failed to save job data!", this);
+        return;
+    }
+    drillPage_->ShowRow(item);
+}
+
 // ---- log tree ---------------------------------------------------------------------------------
 
 void Tfmain::ClearLogTree() { tvlog->clear(); }
@@ -589,13 +667,19 @@ void Tfmain::FillLogTree() {
     SetImage(root, kImageRoot);
     QTreeWidgetItem* backup = AddNode(root, "Backup", kImageBackupGroup);
     QTreeWidgetItem* restore = AddNode(root, "Restore", kImageRestoreGroup);
+    QTreeWidgetItem* drill = AddNode(root, "Restore Drills", kImageDrillGroup);
     root->setExpanded(true);
+    // The logs of the jobs that are not backups: the drill jobs' under their own node.
+    std::vector<std::string> drillNames;
+    ListJobNames(dm_, kDrillJob, &drillNames);
     for (QTreeWidgetItem* group : {backup, restore}) {
         std::vector<std::string> names;
         if (!ListLogJobNames(dm_, group == backup, &names)) continue;
         for (const std::string& name : names) {
+            const bool isDrill = group == restore && FindJobIndex(drillNames, name) >= 0;
             // A job node has entries to show: it gets its expand arrow before they are read.
-            AddNode(group, Q(name), kImageJob)->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+            AddNode(isDrill ? drill : group, Q(name), kImageJob)
+                ->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
         }
     }
 }

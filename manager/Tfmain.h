@@ -1,7 +1,9 @@
 #pragma once
-// The main window: the backup and restore job lists, the stored run logs and the menus.
+// The main window: the backup, restore and restore drill job lists, the scheduled tasks, the stored
+// run logs and the menus.
 #include <QList>
 #include <QMainWindow>
+#include <functional>
 #include <memory>
 
 #include "jobstore/JobParam.h"
@@ -34,6 +36,7 @@ public:
     // The record behind the selected row of a list; null without a selection.
     SQLJOB_PARAM* SelectedBackupJob() const;
     SQLJOB_PARAM* SelectedRestoreJob() const;
+    SQLJOB_PARAM* SelectedDrillJob() const;
 
 public slots:
     // Backup tab
@@ -48,6 +51,12 @@ public slots:
     void btndeleterestorejobClick();
     void btnrefreshrestorejobClick();
     void SpeedButton6Click();
+    // Restore Drills tab
+    void btnnewdrillClick();
+    void btneditdrillClick();
+    void btndeletedrillClick();
+    void btnrefreshdrillClick();
+    void btnrundrillClick();
     // Log tab
     void btnrefreshlogClick();
     void tvlogClick();
@@ -76,6 +85,7 @@ protected:
 private:
     void BuildBackupTab(JobListPage* page);
     void BuildRestoreTab(JobListPage* page);
+    void BuildDrillTab(JobListPage* page);
     void BuildLogTab(QWidget* page);
     void BuildShortcuts();
     void RestoreState();
@@ -92,6 +102,14 @@ private:
     void BuildMenus();
     void FillBackupList();
     void FillRestoreList();
+    void FillDrillList();
+    // The job list page of that job type.
+    JobListPage* PageOf(int32_t jobtype) const;
+    // The editing of a new job: edit is called until the name is free or the user lets the new job
+    // replace the one of that name (its row is then removed, *position is where it was; else -1).
+    // False when the user cancels.
+    bool EditNewJob(JobListPage* page, SQLJOB_PARAM& job, const std::function<bool(SQLJOB_PARAM&)>& edit,
+                    int* position);
     void FillLogTree();
     void ClearLogTree();
     void DeleteSelectedJob(JobListPage* page);
@@ -103,12 +121,14 @@ private:
     SchedulePage* schedulePage_ = nullptr;
     bool startChecksDone_ = false;
     JobListPage* restorePage_;
+    JobListPage* drillPage_;
     QWidget* logPage_;
     QSplitter* Splitter1;
     QTimer* agentwatch_;
     QList<qint64> agents_;
     QTreeWidget* lvjob;
     QTreeWidget* lvrestore;
+    QTreeWidget* lvdrill;
     QTreeWidget* tvlog;
     QPlainTextEdit* mmlog;
     QTimer* configuretimer;

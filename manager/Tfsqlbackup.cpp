@@ -2,8 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -564,12 +562,7 @@ bool Tfsqlbackup::CheckValues() {
 // else the job is not taken.
 bool Tfsqlbackup::LocalDirectoryReady() {
     const QString dir = edtlocaldir->text().trimmed();
-    if (!rblocal->isChecked() || s3::IsS3Url(dir.toStdString()) || QFileInfo(dir).isDir()) return true;
-    if (ui::MessageBox("The directory " + dir + " does not exist. Do you want to create it?", QString(),
-                       ui::Buttons::YesNo, ui::Icon::Question, this) == ui::IdYes) {
-        if (QDir().mkpath(dir)) return true;
-        ui::ShowMessage("Failed to create the directory " + dir + "!", this);
-    }
+    if (!rblocal->isChecked() || s3::IsS3Url(dir.toStdString()) || ui::OfferToCreateDirectory(dir, this)) return true;
     ui::FocusField(edtlocaldir);
     return false;
 }

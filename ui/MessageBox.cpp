@@ -1,6 +1,8 @@
 #include "ui/MessageBox.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QInputDialog>
@@ -253,6 +255,17 @@ bool InputBox(const QString& caption, const QString& prompt, QString* value, boo
                                          echoHidden ? QLineEdit::Password : QLineEdit::Normal, *value, &ok);
     if (ok) *value = text;
     return ok;
+}
+
+bool OfferToCreateDirectory(const QString& dir, QWidget* parent) {
+    if (QFileInfo(dir).isDir()) return true;
+    if (MessageBox("The directory " + dir + " does not exist. Do you want to create it?", QString(), Buttons::YesNo,
+                   Icon::Question, parent) != IdYes) {
+        return false;
+    }
+    if (QDir().mkpath(dir)) return true;
+    ShowMessage("Failed to create the directory " + dir + "!", parent);
+    return false;
 }
 
 QString PickFolder(const QString& caption, const QString& startDir, QWidget* parent) {

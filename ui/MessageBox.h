@@ -29,6 +29,9 @@ bool InputBox(const QString& caption, const QString& prompt, QString* value, boo
               QWidget* parent = nullptr);
 // Asks for a directory; empty when cancelled.
 QString PickFolder(const QString& caption, const QString& startDir = QString(), QWidget* parent = nullptr);
+// A directory a job needs, found missing when its editor's values are taken: asks whether to
+// create it and does (with missing parents), saying so when that fails. True when it exists now.
+bool OfferToCreateDirectory(const QString& dir, QWidget* parent = nullptr);
 
 // ---- Scripting for tests -------------------------------------------------------------------
 struct Shown {

@@ -295,6 +295,7 @@ public:
 
     // Reads the file sets; false when the query fails.
     bool ReadSets() { return ReadFileSets(thread_.Dm(), thread_.Job().id, &steps_); }
+    void SetSteps(std::vector<FILESET_STEP> steps) { steps_ = std::move(steps); }
     // Connects to the storage server unless the sets are on this machine.
     bool ConnectStorage() {
         if (localMachine_) return true;
@@ -448,10 +449,10 @@ private:
 
 }  // namespace
 
-bool RunRestoreEngine(RunContext& thread, std::unique_ptr<RestoreRoute> route,
-                      const std::string& dbconn, bool localMachine) {
-    RestoreRun run(thread, dbconn, localMachine);
-    if (!run.ReadSets() || !route->Load() || !run.ConnectStorage()) return false;
+namespace {
+
+bool RunRestore(RunContext& thread, std::unique_ptr<RestoreRoute> route, RestoreRun& run) {
+    if (!route->Load() || !run.ConnectStorage()) return false;
     const bool connected = route->Connect();
     const bool ok = run.Run(connected, route->PauseBetweenSets(),
                             [&](const FILESET_STEP& step, StorageClient* storage) {
@@ -463,6 +464,23 @@ bool RunRestoreEngine(RunContext& thread, std::unique_ptr<RestoreRoute> route,
     thread.WriteLog(ok ? "OK!" : "Failed to restore database!");
     route.reset();
     return ok;
+}
+
+}  // namespace
+
+bool RunRestoreEngine(RunContext& thread, std::unique_ptr<RestoreRoute> route,
+                      const std::string& dbconn, bool localMachine) {
+    RestoreRun run(thread, dbconn, localMachine);
+    if (!run.ReadSets()) return false;
+    return RunRestore(thread, std::move(route), run);
+}
+
+bool RunRestoreSteps(RunContext& thread, std::unique_ptr<RestoreRoute> route,
+                     const std::string& dbconn, bool localMachine,
+                     const std::vector<FILESET_STEP>& steps) {
+    RestoreRun run(thread, dbconn, localMachine);
+    run.SetSteps(steps);
+    return RunRestore(thread, std::move(route), run);
 }
 
 }  // namespace quendel::agent

@@ -4,8 +4,10 @@
 // before a run of several sets over an existing database, put back after a failure).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/channels/RestoreRoute.h"
+#include "jobstore/FileSets.h"
 
 namespace quendel::agent {
 
@@ -16,5 +18,10 @@ class RunContext;
 // when every set went in.
 bool RunRestoreEngine(RunContext& run, std::unique_ptr<RestoreRoute> route,
                       const std::string& dbconn, bool localMachine);
+
+// The same for steps the caller composed (a drill's chain) instead of the job's file sets.
+bool RunRestoreSteps(RunContext& run, std::unique_ptr<RestoreRoute> route,
+                     const std::string& dbconn, bool localMachine,
+                     const std::vector<FILESET_STEP>& steps);
 
 }  // namespace quendel::agent

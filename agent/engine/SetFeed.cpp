@@ -33,6 +33,7 @@ FeedResult SetFeed::Open() {
             thread_.WriteLog("Failed to download backup set %s", step_.bkset.c_str());
             const std::string why = storage_->LastError();
             if (!why.empty()) thread_.WriteLog("%s", why.c_str());
+            thread_.setFault = RunContext::SetFault::kMissing;
             return FeedResult::kNotOpened;
         }
         source_ = std::make_unique<ReadAhead>(ReadAhead::Download(storage_));
@@ -49,6 +50,7 @@ FeedResult SetFeed::Open() {
         }
         if (!why.empty()) {
             thread_.WriteLog("Failed to open backup set %s: %s", step_.bkset.c_str(), why.c_str());
+            thread_.setFault = RunContext::SetFault::kMissing;
             return FeedResult::kNotOpened;
         }
         source_ = std::make_unique<ReadAhead>(ReadAhead::S3(object_.get()));
@@ -57,6 +59,7 @@ FeedResult SetFeed::Open() {
         if (file_ < 0) {
             thread_.WriteLog("Failed to open backup set %s: %s", step_.bkset.c_str(),
                              std::strerror(errno));
+            thread_.setFault = RunContext::SetFault::kMissing;
             return FeedResult::kNotOpened;
         }
         source_ = std::make_unique<ReadAhead>(ReadAhead::File(file_));
@@ -145,6 +148,7 @@ void SetFeed::Forward(const uint8_t* data, size_t count) {
 }
 
 FeedResult SetFeed::Report(int64_t result, const char* failText) {
+    thread_.setFault = RunContext::SetFault::kDamaged;
     if (result == kMediaNoPassword) {
         thread_.WriteLog("Invalid password!");
     } else {
@@ -173,6 +177,7 @@ FeedResult SetFeed::Pump(bool headerOnly) {
                 } else {
                     thread_.WriteLog("Failed to read backup set %s", step_.bkset.c_str());
                     if (object_) thread_.WriteLog("%s", object_->LastError().c_str());
+                    thread_.setFault = RunContext::SetFault::kDamaged;
                 }
                 return FeedResult::kFailed;
             }

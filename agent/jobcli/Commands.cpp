@@ -75,6 +75,21 @@ const std::vector<CliCommand>& AllCommands() {
          "                                         read every byte (--read-data); --subset checks\n"
          "                                         one share of M (next: the one after the last)",
          VerifyCommand},
+        {"drill",
+         "drill JOB [--to latest|random|\"yyyy-mm-dd hh:mm:ss\"] [--instance CONN\n"
+         "      [--instance-password-file FILE]] [--keep] [--max-size MB] [--scratch DIR]\n"
+         "      [--require-pass] [--name DRILL] [--define] [mail options]\n"
+         "                                         define (or replace) the drill job DRILL (default\n"
+         "                                         JOB-drill) and, unless --define, run it now: the\n"
+         "                                         newest chain of JOB's sets (or a point in its\n"
+         "                                         recovery windows) restored under a scratch name\n"
+         "                                         (files in DIR, default <data dir>/drill), checked\n"
+         "                                         (DBCC CHECKDB, rows of every table) and dropped;\n"
+         "                                         prints PASS, FAIL (step) or SKIPPED (why); exit 0\n"
+         "                                         for PASS and SKIPPED, 1 for FAIL and, with\n"
+         "                                         --require-pass (kept for scheduled runs), SKIPPED.\n"
+         "                                         Schedule it as any job: schedule add JOB-drill ...",
+         DrillCommand},
         {"metrics",
          "metrics [--output FILE]                  the metrics for monitoring (Prometheus text)\n"
          "                                         into [metrics] dir as quendel.prom, as each run\n"

@@ -49,6 +49,7 @@ int InfoCommand(const Args& args);
 int CheckCommand(const Args& args);
 int ExpireCommand(const Args& args);
 int MetricsCommand(const Args& args);
+int DrillCommand(const Args& args);
 int VerifyCommand(const Args& args);
 // setting metrics dir DIR: where the metrics file goes ("" switches it off).
 int MetricsSettingCommand(const std::string& key, const std::string& value);

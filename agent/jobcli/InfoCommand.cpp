@@ -36,11 +36,12 @@ namespace quendel::jobcli {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 struct RunInfo {
     std::string start, end, level, result, set;
+    Json drill;  // a drill run's outcome (drillresult), else null
 };
-
-using Json = nlohmann::ordered_json;
 
 // The version of info --json's layout; a change that takes or renames a field counts it up.
 constexpr int kInfoJsonFormat = 2;
@@ -55,6 +56,11 @@ struct JobInfo {
     // per differential set with a known base: whether that full set is gone
     std::vector<std::optional<bool>> baseMissing;
     std::string setsError;           // why the destination could not be read
+    // A drill job: its last drill (run state) and the newest drill run record's outcome.
+    agent::DrillFacts drill;
+    Json lastDrill;
+    // A backup job: the drill jobs that drill it, with their last drills.
+    std::vector<std::pair<std::string, agent::DrillFacts>> drills;
 };
 
 // The job's last result: the job store's, unless its last run never recorded its end.
@@ -146,7 +152,26 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::ScheduledRunLi
             run.level = job.jobtype == kBackupJob ? LevelWord(rows->AsInt("backuplevel")) : "";
             run.result = StatusText(rows->AsInt("status"));
             run.set = rows->AsText("backupset");
+            if (job.jobtype == kDrillJob) {
+                run.drill = Json::parse(rows->AsText("drillresult"), nullptr, false);
+                if (run.drill.is_discarded()) run.drill = Json();
+                if (!run.drill.is_null()) info.lastDrill = run.drill;
+            }
             info.runs.push_back(run);
+        }
+    }
+    if (job.jobtype == kDrillJob) {
+        info.drill = agent::ReadDrillFacts(job.id);
+        return info;
+    }
+    if (job.jobtype == kBackupJob) {
+        std::vector<std::string> names;
+        ListJobNames(dm, kDrillJob, &names);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            SQLJOB_PARAM drill;
+            if (LoadDrillJob(dm, drill, name) && drill.drilljob == job.jobname)
+                info.drills.emplace_back(name, agent::ReadDrillFacts(drill.id));
         }
     }
     if (job.jobtype != kBackupJob) {
@@ -195,8 +220,48 @@ std::string SchedTimeText(const std::optional<SchedTime>& time) {
     return time ? FormatSchedTime(*time) : std::string("-");
 }
 
+std::string SecondsText(double seconds) {
+    if (seconds < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+std::string DrillFactsText(const agent::DrillFacts& facts) {
+    if (facts.verdict.empty()) return "never drilled";
+    std::string text = facts.verdict;
+    if (!facts.step.empty()) text += " (" + facts.step + ": " + facts.reason + ")";
+    text += ", ended " + FormatDateTime(facts.end) + ", restore " + SecondsText(facts.restoreSeconds);
+    if (!facts.point.empty()) text += ", point " + facts.point;
+    text += "; last pass " + (facts.lastPass == 0 ? std::string("never") : FormatDateTime(facts.lastPass));
+    return text;
+}
+
+void PrintDrill(const JobInfo& info) {
+    const SQLJOB_PARAM& job = info.job;
+    std::printf("Drill job \"%s\": drills backup job %s (database %s), point %s%s%s%s\n",
+                job.jobname.c_str(), job.drilljob.c_str(), job.databasename.c_str(),
+                job.drillpoint.c_str(), job.drillkeep ? ", keeps the scratch database" : "",
+                job.drillrequirepass ? ", requires a pass" : "",
+                job.drillmaxmb > 0 ? (", at most " + std::to_string(job.drillmaxmb) + " MiB").c_str()
+                                   : "");
+    std::printf("  last drill: %s\n", DrillFactsText(info.drill).c_str());
+    for (const std::string& set : info.drill.sets) std::printf("    set %s\n", set.c_str());
+    if (info.lastDrill.is_object() && info.lastDrill.contains("tables")) {
+        for (const auto& [name, rows] : info.lastDrill["tables"].items())
+            std::printf("    table %s: %s rows\n", name.c_str(), rows.dump().c_str());
+    }
+    for (const manager::ScheduledRun& run : info.schedules)
+        std::printf("  schedule: %s: %s; next %s\n", run.task.c_str(), run.information.c_str(),
+                    SchedTimeText(run.nextRun).c_str());
+}
+
 void PrintText(const JobInfo& info) {
     const SQLJOB_PARAM& job = info.job;
+    if (job.jobtype == kDrillJob) {
+        PrintDrill(info);
+        return;
+    }
     const bool backup = job.jobtype == kBackupJob;
     std::printf("%s job \"%s\": database %s, %s %s\n", backup ? "Backup" : "Restore",
                 job.jobname.c_str(), job.databasename.c_str(), backup ? "to" : "into",
@@ -246,6 +311,8 @@ void PrintText(const JobInfo& info) {
         }
     }
     if (backup) PrintRecovery(info.sets);
+    for (const auto& [name, facts] : info.drills)
+        std::printf("  drill %s: %s\n", name.c_str(), DrillFactsText(facts).c_str());
 }
 
 // --json: one object, {"format": N, "generated": TIME, "jobs": [...]}, each job built from the
@@ -274,11 +341,11 @@ std::string StorageWord(const SQLJOB_PARAM& job) {
 Json IdentityJson(const SQLJOB_PARAM& job) {
     const bool backup = job.jobtype == kBackupJob;
     Json out = {{"name", job.jobname},
-                {"type", backup ? "backup" : "restore"},
+                {"type", JobTypeWord(job.jobtype)},
                 {"database", job.databasename},
                 {"storage", StorageWord(job)},
                 {"destination", backup ? DestinationText(job) : std::string()}};
-    if (!backup) out["target"] = job.changedbname ? job.newdbname : job.databasename;
+    if (job.jobtype == kRestoreJob) out["target"] = job.changedbname ? job.newdbname : job.databasename;
     return out;
 }
 
@@ -301,6 +368,8 @@ Json LastRunsJson(const JobInfo& info) {
     TDateTime success = facts.lastSuccess;
     for (const RunInfo& run : info.runs) {
         TDateTime end = 0;
+        // A drill leaves a record of every verdict; only a pass is a success.
+        if (run.result != StatusText(kStatusSucceeded)) continue;
         if (ParseDateTime(run.end, &end) && end > success) success = end;
     }
     out["last_success"] = TimeJson(success);
@@ -426,6 +495,7 @@ Json RunsJson(const JobInfo& info) {
         if (backup) one["level"] = run.level;
         one["result"] = run.result;
         one["set"] = run.set;
+        if (info.job.jobtype == kDrillJob) one["drill"] = run.drill;
         runs.push_back(one);
     }
     return runs;
@@ -459,10 +529,49 @@ Json SetsJson(const JobInfo& info) {
     return out;
 }
 
+// A drill's last outcome as the run state keeps it, with the tables its run record counted.
+Json DrillFactsJson(const agent::DrillFacts& facts, const Json& lastDrill) {
+    if (facts.verdict.empty()) return Json();
+    Json sets = Json::array();
+    for (const std::string& set : facts.sets) sets.push_back(set);
+    Json out = {{"verdict", facts.verdict},
+                {"step", facts.step.empty() ? Json() : Json(facts.step)},
+                {"reason", facts.reason.empty() ? Json() : Json(facts.reason)},
+                {"end", TimeJson(facts.end)},
+                {"restore_seconds", facts.restoreSeconds < 0 ? Json() : Json(facts.restoreSeconds)},
+                {"point", facts.point.empty() ? Json() : Json(facts.point)},
+                {"sets", sets},
+                {"last_pass", TimeJson(facts.lastPass)}};
+    if (lastDrill.is_object()) {
+        out["tables"] = lastDrill.value("tables", Json::object());
+        out["check_errors"] = lastDrill.value("check_errors", Json::array());
+    }
+    return out;
+}
+
+Json DrillJson(const JobInfo& info) {
+    const SQLJOB_PARAM& job = info.job;
+    return {{"drilled_job", job.drilljob},
+            {"point", job.drillpoint},
+            {"instance", job.drillinstance.empty() ? Json() : Json("(own)")},
+            {"scratch_dir", job.drillscratch.empty() ? Json() : Json(job.drillscratch)},
+            {"max_mb", job.drillmaxmb == 0 ? Json() : Json(job.drillmaxmb)},
+            {"keep", job.drillkeep},
+            {"require_pass", job.drillrequirepass},
+            {"last_drill", DrillFactsJson(info.drill, info.lastDrill)}};
+}
+
 Json JobJson(const JobInfo& info) {
     Json job = IdentityJson(info.job);
     job.update(LastRunsJson(info));
     job.update(SchedulesJson(info));
+    if (info.job.jobtype == kDrillJob) job["drill"] = DrillJson(info);
+    if (info.job.jobtype == kBackupJob) {
+        Json drills = Json::array();
+        for (const auto& [name, facts] : info.drills)
+            drills.push_back({{"drill_job", name}, {"last_drill", DrillFactsJson(facts, Json())}});
+        job["drills"] = drills;
+    }
     job["runs"] = RunsJson(info);
     job.update(SetsJson(info));
     if (info.job.jobtype == kBackupJob) job["recovery"] = RecoveryJson(info.sets);
@@ -484,7 +593,7 @@ int InfoCommand(const Args& argv) {
         if (Status found = FindJob(dm, only, &job); !found.ok()) return Refuse(found.message());
         jobs.push_back(job);
     } else {
-        for (int32_t type : {kBackupJob, kRestoreJob}) {
+        for (int32_t type : {kBackupJob, kRestoreJob, kDrillJob}) {
             std::vector<std::string> names;
             if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
             for (const std::string& name : names) {

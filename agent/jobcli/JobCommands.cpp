@@ -221,16 +221,18 @@ int EditJobCommand(const Args& argv) {
     SQLJOB_PARAM job;
     if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     // A restore job's steps hold its sets and statements: those are defined anew with "restore".
-    const unsigned groups = job.jobtype == kBackupJob
-                                ? kBackupOptions | kStorageOptions | kMailOptions
-                                : kStorageOptions | kMailOptions;
+    // A drill job's own options are set anew with "drill --define"; here its mail.
+    const unsigned groups = job.jobtype == kBackupJob  ? kBackupOptions | kStorageOptions | kMailOptions
+                            : job.jobtype == kDrillJob ? kMailOptions
+                                                       : kStorageOptions | kMailOptions;
     ArgCursor args(Args(argv.begin() + 1, argv.end()));
     Status status = ApplyAllOptions(args, groups, job);
     if (status.ok()) status = CheckJobComplete(job);
     if (!status.ok()) return Refuse(status.message());
     int32_t id = job.id;
-    const bool saved = job.jobtype == kBackupJob ? SaveBackupJob(dm, job, &id, true)
-                                                 : SaveRestoreJob(dm, job, &id, true);
+    const bool saved = job.jobtype == kBackupJob  ? SaveBackupJob(dm, job, &id, true)
+                       : job.jobtype == kDrillJob ? SaveDrillJob(dm, job, &id, true)
+                                                  : SaveRestoreJob(dm, job, &id, true);
     if (!saved) return Fail("Failed to save job data!");
     std::printf("Job \"%s\" saved\n", job.jobname.c_str());
     return kExitOk;
@@ -242,7 +244,7 @@ int ListJobsCommand(const Args& argv) {
     if (!OpenJobStore(dm)) return Fail("cannot open the job store");
     std::printf("%-8s %-24s %-16s %-19s %-18s %s\n", "TYPE", "NAME", "DATABASE", "LAST RUN",
                 "LAST RESULT", "DESTINATION");
-    for (int32_t type : {kBackupJob, kRestoreJob}) {
+    for (int32_t type : {kBackupJob, kRestoreJob, kDrillJob}) {
         std::vector<std::string> names;
         if (!ListJobNames(dm, type, &names)) return Fail("cannot read the job store");
         for (const std::string& name : names) {
@@ -251,12 +253,14 @@ int ListJobsCommand(const Args& argv) {
             const std::string lastRun =
                 job.lastruntime == 0 ? std::string("-") : FormatDateTime(job.lastruntime);
             std::printf("%-8s %-24s %-16s %-19s %-18s %s\n",
-                        type == kBackupJob ? "backup" : "restore", name.c_str(),
+                        JobTypeWord(type), name.c_str(),
                         job.databasename.c_str(), lastRun.c_str(),
                         agent::LastResultText(job.status, job.lastruntime,
                                               agent::ReadRunFacts(job.id))
                             .c_str(),
-                        type == kBackupJob ? DestinationText(job).c_str() : "");
+                        type == kBackupJob  ? DestinationText(job).c_str()
+                        : type == kDrillJob ? ("drills " + job.drilljob).c_str()
+                                            : "");
         }
     }
     return kExitOk;
@@ -273,7 +277,7 @@ int ShowJobCommand(const Args& argv) {
     };
     const bool backup = job.jobtype == kBackupJob;
     line("name:", job.jobname);
-    line("type:", backup ? "backup" : "restore");
+    line("type:", JobTypeWord(job.jobtype));
     line("id:", std::to_string(job.id));
     line("database:", job.databasename);
     line("storage:", job.localmachine ? "local" : "depot");
@@ -294,6 +298,14 @@ int ShowJobCommand(const Args& argv) {
         if (job.encrypt) line("set password:", job.encryptpwd.empty() ? "(none)" : "(set)");
         line("keepdays:", job.autodelete ? std::to_string(job.keepdays) : std::string("keep all"));
         line("logical names:", Joined(job.logicalnamelist));
+    } else if (job.jobtype == kDrillJob) {
+        line("drilled job:", job.drilljob);
+        line("point:", job.drillpoint);
+        line("instance:", job.drillinstance.empty() ? "(the agent's)" : "(own)");
+        line("scratch dir:", job.drillscratch.empty() ? "(drill/ of the data directory)" : job.drillscratch);
+        line("max size:", job.drillmaxmb > 0 ? std::to_string(job.drillmaxmb) + " MiB" : "no limit");
+        line("keep:", YesNo(job.drillkeep));
+        line("require pass:", YesNo(job.drillrequirepass));
     } else {
         std::vector<FILESET_STEP> steps;
         ReadFileSets(dm, job.id, &steps);
@@ -347,8 +359,7 @@ int DeleteJobCommand(const Args& argv) {
         manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), SchedulerNow());
     int failed = 0;
     for (const manager::ScheduledRun& run : tasks.runs) {
-        if (run.job != job.jobname || manager::IsBackupType(run.type) != (job.jobtype == kBackupJob))
-            continue;
+        if (run.job != job.jobname || manager::TaskJobType(run.type) != job.jobtype) continue;
         if (DeleteTask(run.task.c_str()) == S_OK) {
             std::printf("Task \"%s\" deleted\n", run.task.c_str());
         } else {

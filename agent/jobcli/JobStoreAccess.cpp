@@ -30,11 +30,15 @@ Status FindJob(Tdm& dm, const std::string& name, SQLJOB_PARAM* job) {
     const auto loaded = [](bool ok) { return ok ? Status::Ok() : Status::Error(""); };
     if (HasJob(dm, kBackupJob, name)) return loaded(LoadBackupJob(dm, *job, name));
     if (HasJob(dm, kRestoreJob, name)) return loaded(LoadRestoreJob(dm, *job, name));
+    if (HasJob(dm, kDrillJob, name)) return loaded(LoadDrillJob(dm, *job, name));
     return Status::Error("there is no job named \"" + name + "\" (agentjob list shows the jobs)");
 }
 
 bool NameTakenByOtherKind(Tdm& dm, const std::string& name, int32_t jobtype) {
-    return HasJob(dm, jobtype == kBackupJob ? kRestoreJob : kBackupJob, name);
+    for (int32_t other : {kBackupJob, kRestoreJob, kDrillJob}) {
+        if (other != jobtype && HasJob(dm, other, name)) return true;
+    }
+    return false;
 }
 
 }  // namespace quendel::jobcli

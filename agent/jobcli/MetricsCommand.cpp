@@ -49,7 +49,8 @@ int MetricsCommand(const Args& argv) {
                          job.destination.c_str(), job.destinationError.c_str());
         }
     }
-    const std::string text = agent::PrometheusText(jobs, std::time(nullptr));
+    const std::string text = agent::PrometheusText(jobs, std::time(nullptr)) +
+                             agent::PrometheusDrillText(agent::GatherDrillFacts(dm));
     if (output == "-") {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return kExitOk;

@@ -8,6 +8,7 @@
 
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
+#include "agent/run/ChainSets.h"
 #include "agent/run/SetInventory.h"
 #include "core/Status.h"
 #include "jobplan/RestoreChain.h"
@@ -21,8 +22,7 @@ namespace quendel::jobcli {
 Status ListSetsAt(const std::string& place, const SQLJOB_PARAM& job, DepotAccess* depot,
                   std::vector<agent::SetFile>* files);
 
-// The sets whose header records their backup (the others cannot be placed in a chain).
-std::vector<manager::ChainSet> ChainSetsOf(const std::vector<agent::SetFile>& files);
+using agent::ChainSetsOf;
 
 // What the sets of one database at a place restore: the windows of time (the gaps lie between
 // them) and the newest log set.

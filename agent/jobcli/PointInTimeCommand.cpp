@@ -35,15 +35,6 @@ Status ListSetsAt(const std::string& place, const SQLJOB_PARAM& job, DepotAccess
     return Status::Ok();
 }
 
-std::vector<manager::ChainSet> ChainSetsOf(const std::vector<agent::SetFile>& files) {
-    std::vector<manager::ChainSet> sets;
-    for (const agent::SetFile& file : files) {
-        if (!file.isSet || !file.backup || file.database.empty()) continue;
-        sets.push_back({file.path, file.database, *file.backup});
-    }
-    return sets;
-}
-
 std::vector<DatabaseRecovery> RecoveryOf(const std::vector<agent::SetFile>& files) {
     const std::vector<manager::ChainSet> sets = ChainSetsOf(files);
     std::vector<DatabaseRecovery> out;

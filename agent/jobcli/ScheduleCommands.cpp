@@ -171,9 +171,7 @@ int AddSchedule(const Args& argv) {
     SQLJOB_PARAM job;
     if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     const std::string now = FormatDateTime(Now());
-    const manager::ScheduleRequest request = job.jobtype == kBackupJob
-                                                 ? manager::BackupScheduleRequest(job, now)
-                                                 : manager::RestoreScheduleRequest(job, now);
+    const manager::ScheduleRequest request = manager::JobScheduleRequest(job, now);
     if (taskName.empty()) taskName = request.defaultName;
     std::unique_ptr<Task> existing;
     if (TaskScheduler().Activate(taskName, &existing) == S_OK) {

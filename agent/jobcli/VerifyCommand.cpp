@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -34,6 +35,7 @@
 #include "backupset/SetFraming.h"
 #include "backupset/SetManifest.h"
 #include "core/Crc32.h"
+#include "core/DateTime.h"
 #include "core/FileUtil.h"
 #include "core/System.h"
 #include "jobstore/JobStore.h"
@@ -94,6 +96,8 @@ struct Recorded {
     std::string manifestProblem;  // a manifest that is there and cannot be read
     std::optional<uint64_t> recordSize;
     std::string recordSha256;
+    TDateTime recordEnd = 0;  // when the run that stored it ended
+    bool recordHere = false;  // the run stored it at the job's destination as it is now
 };
 
 // A job's destination: its listing, the check on the storage side, the small reads of manifests
@@ -533,6 +537,7 @@ struct Tally {
 // The run records of the job's sets by file name: size and digest where the run recorded them.
 std::map<std::string, Recorded> RecordsOf(Tdm& dm, const SQLJOB_PARAM& job) {
     std::map<std::string, Recorded> out;
+    const std::string dir = WithTrailingSlash(job.destdir);
     auto rows = QueryRunRecordsOfJob(dm, job.jobname);
     for (rows && (rows->First(), true); rows && !rows->Eof(); rows->Next()) {
         if (rows->AsInt("jobtype") != kBackupJob || rows->IsNull("setsize") ||
@@ -541,8 +546,20 @@ std::map<std::string, Recorded> RecordsOf(Tdm& dm, const SQLJOB_PARAM& job) {
         Recorded& recorded = out[FileNameOf(rows->AsText("backupset"))];
         recorded.recordSize = static_cast<uint64_t>(rows->AsInteger("setsize"));
         recorded.recordSha256 = rows->AsText("setsha256");
+        recorded.recordEnd = rows->AsDateTime("lastendtime");
+        recorded.recordHere =
+            WithTrailingSlash(rows->AsText("destdir")) == dir &&
+            rows->AsBool("localmachine") == job.localmachine &&
+            (job.localmachine || s3::IsS3Url(dir) ||
+             (rows->AsText("remotehost") == job.remotehost && rows->AsInt("port") == job.port));
     }
     return out;
+}
+
+// Whether the retention sweep may have deleted a set the job stored when: it deletes only sets
+// older than the job's days (none when the job keeps all).
+bool MayHaveExpired(const SQLJOB_PARAM& job, TDateTime end) {
+    return job.autodelete && job.keepdays > 0 && Now() - end >= job.keepdays;
 }
 
 // Checks the sets of one job; false when its destination could not be read at all.
@@ -598,6 +615,11 @@ bool VerifyJob(Tdm& dm, const SQLJOB_PARAM& job, const Options& options, int sha
         }
     }
     std::map<std::string, Recorded> records = RecordsOf(dm, job);
+    // A set a run stored here lately, gone with its manifest: lost, not expired.
+    for (const auto& [name, recorded] : records) {
+        if (sets.count(name) == 0 && recorded.recordHere && !MayHaveExpired(job, recorded.recordEnd))
+            sets[name].entry.name = name;
+    }
     const bool s3 = s3::IsS3Url(dir);
     std::string password;
     if (options.readData) {
@@ -624,8 +646,12 @@ bool VerifyJob(Tdm& dm, const SQLJOB_PARAM& job, const Options& options, int sha
             }
         }
         Outcome outcome;
-        if (!candidate.present) {
+        if (!candidate.present && candidate.manifest) {
             outcome = {Verdict::kMissing, "its manifest is there, the set is not"};
+        } else if (!candidate.present) {
+            outcome = {Verdict::kMissing, "the run that ended " + FormatDateTime(recorded.recordEnd) +
+                                              " stored it here, and it is gone with its manifest "
+                                              "before the job's retention would delete it"};
         } else if (options.readData) {
             outcome = ReadWhole(*place, entry, recorded, password);
         } else {

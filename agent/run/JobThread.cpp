@@ -8,6 +8,7 @@
 #include "agent/channels/BackupRecordQuery.h"
 #include "agent/engine/BackupEngine.h"
 #include "agent/run/BackupChain.h"
+#include "agent/run/Drill.h"
 #include "agent/run/EngineParts.h"
 #include "agent/run/Housekeeping.h"
 #include "agent/run/MailReport.h"
@@ -224,6 +225,9 @@ void TJobThread::Execute() {
                                           job.localmachine);
             }
             CompleteRun(result);
+        } else if (job.jobtype == kDrillJob) {
+            restoreBytesIn = 0;
+            CompleteDrill(RunDrill(*this, dbconn, edition_));
         }
         PurgeRunRecords(*this);
         PurgeRunLogFiles(*this);
@@ -231,7 +235,10 @@ void TJobThread::Execute() {
     }
 
     if (runStateBegun_) {
-        const std::string state = job.runresult ? "succeeded" : Cancelled() ? "canceled" : "failed";
+        const std::string state = job.runresult                  ? "succeeded"
+                                  : job.status == kStatusSkipped ? "skipped"
+                                  : Cancelled()                  ? "canceled"
+                                                                 : "failed";
         runState_.End(state, job.runend != 0 ? job.runend : Now(),
                       job.runresult ? std::string() : failureReason_.empty() ? lastLine_
                                                                              : failureReason_,
@@ -240,12 +247,14 @@ void TJobThread::Execute() {
     }
     // A run that failed before any engine (no such job, no connection) fails for its last line.
     if (!job.runresult && failureReason_.empty()) failureReason_ = lastLine_;
-    const char* statusLine = job.runresult ? "Job Status : [Succeeded]"
-                             : Cancelled() ? "Job Status : *****User Cancel!!!"
-                                           : "Job Status : *****Failed!!!";
+    const char* statusLine = job.runresult                  ? "Job Status : [Succeeded]"
+                             : job.status == kStatusSkipped ? "Job Status : [Skipped]"
+                             : Cancelled()                  ? "Job Status : *****User Cancel!!!"
+                                                            : "Job Status : *****Failed!!!";
     WriteLog("%s", statusLine);
     AddReport("%s", statusLine);
     succeeded_.store(job.runresult);
+    skipped_.store(job.status == kStatusSkipped);
     // Monitoring sees the run's outcome (when a metrics directory is set).
     WriteRunMetrics(*this);
 
@@ -277,6 +286,11 @@ bool TJobThread::LoadJobAndHeader(const std::string& dbconn) {
     if (job.jobtype == kRestoreJob) {
         WriteLog("Job Type :Restore");
         AddReport("Job Type :Restore");
+    } else if (job.jobtype == kDrillJob) {
+        WriteLog("Job Type :Drill");
+        AddReport("Job Type :Drill");
+        WriteLog("Drilled Job : %s", job.drilljob.c_str());
+        AddReport("Drilled Job : %s", job.drilljob.c_str());
     } else if (job.jobtype == kBackupJob) {
         WriteLog("Job Type :Backup");
         AddReport("Job Type :Backup");
@@ -374,6 +388,46 @@ void TJobThread::BeginRunState() {
         WriteLog("%s", text.c_str());
         AddReport("%s", text.c_str());
     }
+}
+
+void TJobThread::CompleteDrill(const DrillOutcome& outcome) {
+    SQLJOB_PARAM& job = *job_;
+    const std::string verdict = DrillVerdictText(outcome);
+    WriteLog("Drill result : %s", verdict.c_str());
+    AddReport("Drill result : %s", verdict.c_str());
+    const bool pass = outcome.verdict == kDrillPass;
+    const bool skipped = outcome.verdict == kDrillSkipped;
+    if (!pass) failureReason_ = "Drill result : " + verdict;
+    job.runresult = pass;
+    job.status = pass                                       ? kStatusSucceeded
+                 : skipped && !job.drillrequirepass         ? kStatusSkipped
+                 : !skipped && Cancelled()                  ? kStatusCanceled
+                                                            : kStatusFailed;
+    if (skipped && job.drillrequirepass)
+        WriteLog("The drill is set to require a pass: a skipped drill fails the run.");
+    job.runend = Now();
+    job.lastendtime = job.runend;
+    job.drillresult = DrillResultJson(outcome);
+    SaveRunJob(*dm_, job);
+    // Every drill leaves its record, whatever its verdict: a drill that did not pass is what
+    // the record is for.
+    AddRunRecord(*dm_, job);
+    DrillFacts facts;
+    facts.verdict = outcome.verdict;
+    facts.step = outcome.step;
+    facts.reason = outcome.reason;
+    facts.restoreSeconds = outcome.restoreSeconds;
+    facts.point = outcome.point;
+    facts.sets = outcome.sets;
+    facts.tables = outcome.restoreSeconds >= 0 && outcome.checkErrors.empty()
+                       ? static_cast<int>(outcome.tables.size())
+                       : -1;
+    facts.end = job.runend;
+    if (pass) facts.lastPass = job.runend;
+    const DrillFacts before = ReadDrillFacts(job.id);
+    facts.scratch = before.scratch;
+    facts.scratchDir = before.scratchDir;
+    WriteDrillFacts(job.id, facts);
 }
 
 void TJobThread::CompleteRun(bool result) {

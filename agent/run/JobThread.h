@@ -23,6 +23,8 @@
 
 namespace quendel::agent {
 
+struct DrillOutcome;
+
 class TJobThread final : public RunContext {
 public:
     // Starts running at once. The view must outlive the thread.
@@ -40,6 +42,9 @@ public:
     bool Finished() const { return finished_.load(); }
     // True once the job has ended with "Job Status : [Succeeded]"; the program's exit status.
     bool Succeeded() const { return succeeded_.load(); }
+    // True once a drill ended SKIPPED (and the job does not require a pass): not a pass, not
+    // a failure.
+    bool Skipped() const { return skipped_.load(); }
     // Why the run failed (the engine's last line, else the last log line); read once Finished().
     const std::string& FailureReason() const { return failureReason_.empty() ? lastLine_ : failureReason_; }
     // Joins the thread (once).
@@ -78,6 +83,8 @@ private:
     // says so) no backup at all (chainRefused_).
     void CheckChain(const std::string& dbconn);
     void CompleteRun(bool result);
+    // A drill's end: its verdict in the run log, report, job store, run record and run state.
+    void CompleteDrill(const DrillOutcome& outcome);
     // Marks the run as going in the job's run state (RunState.h); says so when the last run
     // ended without recording its end.
     void BeginRunState();
@@ -92,6 +99,7 @@ private:
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> succeeded_{false};
+    std::atomic<bool> skipped_{false};
     FILE* runLog_ = nullptr;
     std::string logPath_;
     std::string logError_;        // why the run log could not be created

@@ -311,6 +311,60 @@ std::vector<JobFacts> GatherJobFacts(Tdm& dm, const SetLister& list) {
     return out;
 }
 
+std::vector<DrillJobFacts> GatherDrillFacts(Tdm& dm) {
+    std::vector<DrillJobFacts> out;
+    std::vector<std::string> names;
+    if (!ListJobNames(dm, kDrillJob, &names)) return out;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        SQLJOB_PARAM job;
+        if (!LoadDrillJob(dm, job, name)) continue;
+        DrillJobFacts facts;
+        facts.drillJob = job.jobname;
+        facts.backupJob = job.drilljob;
+        facts.database = job.databasename;
+        const DrillFacts drill = ReadDrillFacts(job.id);
+        if (!drill.verdict.empty()) {
+            std::string word = drill.verdict;
+            std::transform(word.begin(), word.end(), word.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            facts.verdict = word;
+        }
+        if (drill.end != 0) facts.lastDrill = UnixOf(drill.end);
+        if (drill.lastPass != 0) facts.lastPass = UnixOf(drill.lastPass);
+        if (drill.restoreSeconds >= 0) facts.restoreSeconds = drill.restoreSeconds;
+        out.push_back(std::move(facts));
+    }
+    return out;
+}
+
+std::string PrometheusDrillText(const std::vector<DrillJobFacts>& drills) {
+    Family verdict("quendel_drill_last_verdict", "gauge",
+                   "1 for the verdict of the last restore drill of the drill job, 0 for the others.");
+    Family lastPass("quendel_drill_last_pass_timestamp_seconds", "gauge",
+                    "End of the newest restore drill of the drill job that passed (0: none).");
+    Family lastDrill("quendel_drill_last_run_timestamp_seconds", "gauge",
+                     "End of the last restore drill of the drill job, whatever its verdict.");
+    Family restore("quendel_drill_restore_seconds", "gauge",
+                   "The measured recovery time of the last restore drill that restored.");
+    for (const DrillJobFacts& drill : drills) {
+        const Labels labels = {{"drill_job", drill.drillJob},
+                               {"backup_job", drill.backupJob},
+                               {"database", drill.database}};
+        for (const char* word : kDrillVerdictWords) {
+            Labels withVerdict = labels;
+            withVerdict.emplace_back("verdict", word);
+            verdict.Add(withVerdict, drill.verdict == word ? 1 : 0);
+        }
+        lastPass.Add(labels, static_cast<double>(drill.lastPass.value_or(0)));
+        if (drill.lastDrill) lastDrill.Add(labels, static_cast<double>(*drill.lastDrill));
+        if (drill.restoreSeconds) restore.Add(labels, *drill.restoreSeconds);
+    }
+    std::string out;
+    for (const Family* family : {&verdict, &lastPass, &lastDrill, &restore}) family->AppendTo(&out);
+    return out;
+}
+
 std::string MetricsDir() {
     const std::string dir =
         Trim(IniFile(DataDir() + "agentsetting.ini", 0600).ReadString("metrics", "dir", ""));
@@ -328,10 +382,8 @@ Status WriteMetricsFile(const std::string& dir, const std::string& text) {
     return Status::Ok();
 }
 
-void WriteRunMetrics(RunContext& run) {
-    const std::string dir = MetricsDir();
-    if (dir.empty()) return;
-    const SetLister list = DestinationLister([&run](const SQLJOB_PARAM& job, std::vector<SetFile>* files) {
+SetLister RunDestinationLister(RunContext& run) {
+    return DestinationLister([&run](const SQLJOB_PARAM& job, std::vector<SetFile>* files) {
         StorageClient storage(run);
         if (Status connected = storage.Connect(job.remotehost, job.username, job.password, job.port);
             !connected.ok())
@@ -345,10 +397,17 @@ void WriteRunMetrics(RunContext& run) {
         *files = SetFilesOf(listed, dir);
         return Status::Ok();
     });
+}
+
+void WriteRunMetrics(RunContext& run) {
+    const std::string dir = MetricsDir();
+    if (dir.empty()) return;
+    const SetLister list = RunDestinationLister(run);
     // The storage client may set the job's message when its library is missing: the run's own
     // message stays.
     const std::string message = run.Job().message;
-    const std::string text = PrometheusText(GatherJobFacts(run.Dm(), list), std::time(nullptr));
+    const std::string text = PrometheusText(GatherJobFacts(run.Dm(), list), std::time(nullptr)) +
+                             PrometheusDrillText(GatherDrillFacts(run.Dm()));
     run.Job().message = message;
     if (Status written = WriteMetricsFile(dir, text); !written.ok())
         run.WriteLog("Failed to write the metrics for monitoring: %s", written.message().c_str());

@@ -65,6 +65,23 @@ const char* ResultWord(int32_t status);
 // The text of the metrics file for these jobs, written at `now` (Unix seconds).
 std::string PrometheusText(const std::vector<JobFacts>& jobs, int64_t now);
 
+// The last drill of a drill job (labels drill_job, backup_job, database).
+struct DrillJobFacts {
+    std::string drillJob;
+    std::string backupJob;
+    std::string database;
+    std::string verdict = "none";           // one of kDrillVerdictWords
+    std::optional<int64_t> lastDrill;       // end of the last drill
+    std::optional<int64_t> lastPass;        // end of the newest drill that passed
+    std::optional<double> restoreSeconds;   // the last drill's measured recovery time
+};
+// The verdict words of quendel_drill_last_verdict, one of which is 1.
+inline constexpr const char* kDrillVerdictWords[] = {"pass", "fail", "skipped", "none"};
+// The drill jobs of the store, from their run state.
+std::vector<DrillJobFacts> GatherDrillFacts(Tdm& dm);
+// Their families of the metrics text (appended to PrometheusText's).
+std::string PrometheusDrillText(const std::vector<DrillJobFacts>& drills);
+
 // A label value in the text format: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(const std::string& value);
 
@@ -91,6 +108,8 @@ inline constexpr const char* kMetricsFileName = "quendel.prom";
 Status WriteMetricsFile(const std::string& dir, const std::string& text);
 
 class RunContext;
+// The destination lister of a run: a storage server listed through the run's storage client.
+SetLister RunDestinationLister(RunContext& run);
 // After a run: when [metrics] dir is set, the facts of every backup job into the metrics file
 // (a storage server listed through the run's storage client); a failure goes to the run log.
 void WriteRunMetrics(RunContext& run);

@@ -95,6 +95,11 @@ public:
     // Bytes of the stored sets read so far: what a restore's progress is measured in, against the
     // sets' sizes (the plain data of a compressed set is larger than the set).
     std::atomic<uint64_t> restoreSetBytesRead{0};
+    // What went wrong with the last set a restore read (the set source sets it): it could not be
+    // opened (kMissing), or its reader refused its bytes or the key (kDamaged). A failed restore
+    // with kNone was refused by SQL Server. A drill's verdict tells these apart.
+    enum class SetFault { kNone, kMissing, kDamaged };
+    SetFault setFault = SetFault::kNone;
 };
 
 }  // namespace quendel::agent

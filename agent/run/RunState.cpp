@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/IniFile.h"
@@ -77,6 +79,90 @@ RunFacts ReadRunFacts(int32_t jobId) {
         }
     }
     return facts;
+}
+
+namespace {
+
+constexpr const char* kDrillSection = "drill";
+
+std::string JoinedSets(const std::vector<std::string>& sets) {
+    std::string text;
+    for (const std::string& set : sets) text += (text.empty() ? "" : "|") + set;
+    return text;
+}
+
+std::vector<std::string> SplitSets(const std::string& text) {
+    std::vector<std::string> sets;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('|', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) sets.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return sets;
+}
+
+std::vector<std::pair<std::string, std::string>> DrillKeys(const DrillFacts& facts) {
+    char seconds[32] = "";
+    if (facts.restoreSeconds >= 0) std::snprintf(seconds, sizeof seconds, "%.1f", facts.restoreSeconds);
+    return {
+        {"verdict", facts.verdict},
+        {"step", facts.step},
+        {"reason", facts.reason},
+        {"restoreseconds", seconds},
+        {"point", facts.point},
+        {"sets", JoinedSets(facts.sets)},
+        {"tables", facts.tables < 0 ? std::string() : std::to_string(facts.tables)},
+        {"end", TimeText(facts.end)},
+        {"lastpass", TimeText(facts.lastPass)},
+        {"scratch", facts.scratch},
+        {"scratchdir", facts.scratchDir},
+    };
+}
+
+}  // namespace
+
+DrillFacts ReadDrillFacts(int32_t jobId) {
+    const IniFile ini(RunStatePath(jobId));
+    DrillFacts facts;
+    auto text = [&](const char* key) { return ini.ReadString(kDrillSection, key, ""); };
+    facts.verdict = text("verdict");
+    facts.step = text("step");
+    facts.reason = text("reason");
+    const std::string seconds = text("restoreseconds");
+    if (!seconds.empty()) facts.restoreSeconds = std::strtod(seconds.c_str(), nullptr);
+    facts.point = text("point");
+    facts.sets = SplitSets(text("sets"));
+    const std::string tables = text("tables");
+    if (!tables.empty()) facts.tables = std::atoi(tables.c_str());
+    auto time = [&](const char* key) {
+        TDateTime value = 0;
+        const std::string t = text(key);
+        return !t.empty() && ParseDateTime(t, &value) ? value : 0;
+    };
+    facts.end = time("end");
+    facts.lastPass = time("lastpass");
+    facts.scratch = text("scratch");
+    facts.scratchDir = text("scratchdir");
+    return facts;
+}
+
+bool WriteDrillFacts(int32_t jobId, const DrillFacts& facts) {
+    ::mkdir(Dir().c_str(), 0700);
+    DrillFacts kept = facts;
+    if (kept.verdict != "PASS") kept.lastPass = ReadDrillFacts(jobId).lastPass;
+    IniFile ini(RunStatePath(jobId), 0600);
+    return ini.ReplaceSection(kDrillSection, DrillKeys(kept));
+}
+
+bool RecordDrillScratch(int32_t jobId, const std::string& scratch, const std::string& scratchDir) {
+    ::mkdir(Dir().c_str(), 0700);
+    DrillFacts facts = ReadDrillFacts(jobId);
+    facts.scratch = scratch;
+    facts.scratchDir = scratch.empty() ? std::string() : scratchDir;
+    IniFile ini(RunStatePath(jobId), 0600);
+    return ini.ReplaceSection(kDrillSection, DrillKeys(facts));
 }
 
 RunStateWriter::~RunStateWriter() {

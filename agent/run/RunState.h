@@ -9,6 +9,7 @@
 // ReadRunFacts and nothing else.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/DateTime.h"
 
@@ -48,6 +49,29 @@ std::string InterruptedReason(TDateTime start);
 // Kept by the agent for its one run: Begin marks the run as going (and holds the job's run lock
 // until the object goes), End records how it ended. An interrupted run found at Begin is
 // recorded as the last failure; Begin answers its start (0 when there was none).
+// The last drill of a drill job, kept beside its run state (section [drill] of the same file):
+// its verdict, the failing step or why it was skipped, the measured restore time, the point, and
+// the newest pass. A drill's scratch database is recorded there before it is created and cleared
+// once it is gone, so the next drill of the job drops what a killed one left.
+struct DrillFacts {
+    std::string verdict;       // "PASS", "FAIL", "SKIPPED"; "" when the job never drilled
+    std::string step;          // FAIL: the failing step; SKIPPED: why
+    std::string reason;        // the detail
+    double restoreSeconds = -1;  // the measured recovery time; -1 when nothing was restored
+    std::string point;         // the point restored ("yyyy-mm-dd hh:mm:ss[.mmm]" or "latest ...")
+    std::vector<std::string> sets;  // the sets restored (kept separated by "|")
+    int tables = -1;           // tables counted by the check; -1 when not checked
+    TDateTime end = 0;         // when the last drill ended
+    TDateTime lastPass = 0;    // end of the newest drill that passed
+    std::string scratch;       // a scratch database created and not yet dropped ("" none)
+    std::string scratchDir;    // where its files lie
+};
+DrillFacts ReadDrillFacts(int32_t jobId);
+// Records the outcome of a drill (the newest pass carried over; scratch as given).
+bool WriteDrillFacts(int32_t jobId, const DrillFacts& facts);
+// Records or clears (empty name) the scratch database of a drill, leaving the rest as it is.
+bool RecordDrillScratch(int32_t jobId, const std::string& scratch, const std::string& scratchDir);
+
 class RunStateWriter {
 public:
     RunStateWriter() = default;

@@ -14,6 +14,7 @@
 #include "backupset/SetManifest.h"
 #include "core/Io.h"
 #include "core/System.h"
+#include "jobstore/JobParam.h"
 
 namespace quendel::agent {
 
@@ -74,6 +75,7 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set) {
     set->baseStamp = info.baseStamp;
     set->job = info.job;
     set->backup = info.backup;
+    set->logicalNames = SplitLines(info.extra);
     // The header keeps the name the set was made with, also when the file was renamed.
     if (!ParseSetName(info.name, &set->database, &set->level, &set->stamp)) {
         ParseSetName(set->name, &set->database, &set->level, &set->stamp);

@@ -30,6 +30,8 @@ struct SetFile {
     std::string baseStamp;  // a differential set's recorded base (stamp of the full set's name);
                             // empty when its header does not name one (sets made before)
     std::optional<SetJobMark> job;  // the job that made it, when its header names one
+    // The database's logical file names as the header lists them (empty when it lists none).
+    std::vector<std::string> logicalNames;
     // SQL Server's record of the backup (type, LSNs, times, fork), when its header holds one.
     std::optional<SetBackupRecord> backup;
 };

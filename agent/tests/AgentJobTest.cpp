@@ -413,6 +413,35 @@ TEST_F(AgentJobTest, ATaskWithoutItsJobIsDeletedWithItOrShown) {
     EXPECT_NE(list.find("no such job"), std::string::npos) << list;
 }
 
+// A drill job is scheduled like the others: its task runs the agent's drill of it, the list
+// names its type, and the job's deletion takes its tasks (and only its own) with it.
+TEST_F(AgentJobTest, ADrillJobIsScheduledListedAndDeletedWithItsTasks) {
+    ToolOk({"backup", "Nightly", "sales", sets_});
+    {
+        Tdm dm;
+        ASSERT_TRUE(dm.DataModuleCreate());
+        SQLJOB_PARAM drill;
+        InitDrillJob(drill);
+        drill.jobname = "Sales check";
+        drill.drilljob = "Nightly";
+        int32_t id = 0;
+        ASSERT_TRUE(SaveDrillJob(dm, drill, &id, false));
+    }
+    const std::string added = ToolOk({"schedule", "add", "Sales check", "--weekly", "sun", "--at", "05:00"});
+    EXPECT_NE(added.find("Task \"Sales check\" runs drill \"Sales check\""), std::string::npos) << added;
+    ToolOk({"schedule", "add", "Nightly", "--daily", "--at", "01:00"});
+    const std::string list = ToolOk({"schedule", "list"});
+    const size_t row = list.find("\nSales check ");
+    ASSERT_NE(row, std::string::npos) << list;
+    const std::string line = list.substr(row + 1, list.find('\n', row + 1) - row - 1);
+    EXPECT_NE(line.find(" drill "), std::string::npos) << line;
+    EXPECT_NE(line.find("New Job"), std::string::npos) << line;
+    const std::string deleted = ToolOk({"delete", "Sales check"});
+    EXPECT_NE(deleted.find("Task \"Sales check\" deleted"), std::string::npos) << deleted;
+    EXPECT_EQ(deleted.find("sales_full_backup"), std::string::npos) << deleted;
+    EXPECT_EQ(ListDir(tasks_).size(), 1u + 1u);  // the backup's task and the store's lock
+}
+
 // A differential job whose base full set is gone fails its check, and info says which
 // differential sets lost their base: in a folder and on the storage server.
 TEST_F(AgentJobTest, ADifferentialWhoseBaseIsGoneFailsTheCheck) {

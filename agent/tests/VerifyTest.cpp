@@ -165,10 +165,14 @@ protected:
         stored.manifest.digest = DigestOf(stored.bytes);
         return stored;
     }
-    void AddRecord(const SQLJOB_PARAM& job, const std::string& path, const Stored& stored) {
+    // The run record of a backup that stored the set ageDays ago.
+    void AddRecord(const SQLJOB_PARAM& job, const std::string& path, const Stored& stored,
+                   double ageDays = 0) {
         Tdm dm;
         ASSERT_TRUE(dm.DataModuleCreate());
         SQLJOB_PARAM record = job;
+        record.lastruntime = Now() - ageDays;
+        record.lastendtime = record.lastruntime + 1.0 / 1440;
         record.backupset = path;
         record.status = kStatusSucceeded;
         record.setsize = static_cast<int64_t>(stored.bytes.size());
@@ -216,6 +220,10 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
     enum Where { kDepot, kOlderDepot, kS3Single, kS3Multipart };
     using Damage = std::function<void(const std::string& path, Stored& stored)>;
     const Damage none = [](const std::string&, Stored&) {};
+    const Damage deleteWithManifest = [](const std::string& path, Stored&) {
+        ::unlink(path.c_str());
+        ::unlink((path + ".sha256").c_str());
+    };
     auto flipOnDisk = [](size_t offset) {
         return [offset](const std::string& path, Stored& stored) {
             std::string bytes = stored.bytes;
@@ -229,9 +237,10 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
         Damage damage;
         bool manifest;
         bool record;
-        const char* verdict;
+        const char* verdict;  // "": no line (a set the job's retention deleted)
         const char* why;
         int exitCode;
+        double recordAgeDays = 0;
     };
     const Case cases[] = {
         {"sound", kDepot, none, true, true, "OK", "size and digest match, framing sound", 0},
@@ -245,6 +254,9 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
          true, true, "TRUNCATED", "of", 1},
         {"deleted", kDepot, [](const std::string& path, Stored&) { ::unlink(path.c_str()); },
          true, true, "MISSING", "the set is not", 1},
+        {"deleted with its manifest", kDepot, deleteWithManifest, true, true, "MISSING",
+         "gone with its manifest", 1},
+        {"expired", kDepot, deleteWithManifest, true, true, "", "", 0, 90},
         {"no manifest, no record", kDepot, none, false, false, "UNCHECKED", "framing is sound", 1},
         {"older Depot", kOlderDepot, none, true, true, "UNCHECKED", "cannot check remotely", 1},
         {"s3 sound", kS3Single, none, true, false, "OK", "size and ETag match", 0},
@@ -279,6 +291,7 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
     };
     uint64_t setBytes = 0;
     int n = 0;
+    std::map<std::string, std::string> damagedSet;  // case -> the name of its damaged set
     for (const Case& one : cases) {
         SCOPED_TRACE(one.name);
         const std::string dir = "case" + std::to_string(n) + "/";
@@ -294,6 +307,7 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
         const size_t plain = one.where == kS3Multipart ? 2 * kPartBytes + 100000 : kPlain;
         Stored sound = MakeStored(100 + n, kPlain);
         Stored damaged = MakeStored(++n, plain);
+        damagedSet[one.name] = damaged.name;
         for (Stored* stored : {&sound, &damaged}) {
             const bool theCase = stored == &damaged;
             const bool multipart = theCase && one.where == kS3Multipart;
@@ -339,12 +353,17 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
             }
             if (!theCase || one.record)
                 AddRecord(job, s3 ? "s3://" + endpoint.bucket + "/" + where : "/" + dir + stored->name,
-                          *stored);
+                          *stored, theCase ? one.recordAgeDays : 0);
             if (theCase) one.damage(where, *stored);
         }
         const AgentRun run = Verify({job.jobname});
         EXPECT_EQ(run.exitCode, one.exitCode) << run.output;
         const std::string line = LineOf(run.output, damaged.name);
+        if (*one.verdict == 0) {
+            EXPECT_EQ(line, "") << run.output;
+            EXPECT_NE(run.output.find("1 set(s) checked: 1 OK"), std::string::npos) << run.output;
+            continue;
+        }
         EXPECT_EQ(line.rfind(std::string(one.verdict) + " ", 0), 0u) << run.output;
         EXPECT_NE(line.find(one.why), std::string::npos) << line;
         if (one.where != kOlderDepot) {
@@ -352,8 +371,17 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
         }
         EXPECT_NE(run.output.find("2 set(s) checked: "), std::string::npos) << run.output;
     }
+    // Read through from S3 as well: the replaced object's changed byte is found by the reader.
+    const uint64_t before = s3Relay.Bytes();
+    AgentRun read = Verify({"verify s3 multipart sound", "--read-data"});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    read = Verify({"verify s3 replaced, same size", "--read-data"});
+    EXPECT_EQ(read.exitCode, 1) << read.output;
+    EXPECT_EQ(LineOf(read.output, damagedSet["s3 replaced, same size"]).rfind("DAMAGED ", 0), 0u) << read.output;
+    const uint64_t readBytes = s3Relay.Bytes() - before;
+    EXPECT_GT(readBytes, 2 * kPartBytes);
     // Listings, manifests, the servers' answers: a small part of what the sets hold.
-    const uint64_t moved = depotRelay.Bytes() + olderDepot.Bytes() + s3Relay.Bytes();
+    const uint64_t moved = depotRelay.Bytes() + olderDepot.Bytes() + s3Relay.Bytes() - readBytes;
     std::printf("bytes moved for the checks: %llu of %llu stored (%.3f%%)\n",
                 static_cast<unsigned long long>(moved), static_cast<unsigned long long>(setBytes),
                 100.0 * static_cast<double>(moved) / static_cast<double>(setBytes));

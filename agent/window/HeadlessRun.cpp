@@ -94,7 +94,9 @@ int RunHeadless(int argc, char** argv) {
         g_running = &thread;
         if (g_signalled) TJobThread::CancelFromSignal(&thread);
         thread.WaitFor();
-        succeeded = thread.Succeeded();
+        // A skipped drill is no pass, but not a failed run either (unless its job requires a
+        // pass, and then it ended failed).
+        succeeded = thread.Succeeded() || thread.Skipped();
         g_running = nullptr;
     }
     Wait(2000);

@@ -107,7 +107,9 @@ Tffileclient::~Tffileclient() {
 
 int Tffileclient::ExitStatus() const {
     if (!thread_) return kExitNotStarted;
-    return thread_->Finished() && thread_->Succeeded() ? kExitSucceeded : kExitFailed;
+    // A skipped drill is no pass, but not a failed run either (as without a window).
+    return thread_->Finished() && (thread_->Succeeded() || thread_->Skipped()) ? kExitSucceeded
+                                                                               : kExitFailed;
 }
 
 void Tffileclient::FormCreate() {
@@ -203,6 +205,9 @@ void Tffileclient::JobFinishedMessage() {
         if (succeeded) {
             text = "The job succeeded.";
             style = "background: #1a7f37; color: white;";
+        } else if (thread_->Skipped()) {
+            text = "The drill was skipped (no pass): " + QString::fromStdString(thread_->FailureReason());
+            style = "background: #9c6a00; color: white;";
         } else if (thread_->Cancelled()) {
             text = "The job was cancelled.";
             style = "background: #9c6a00; color: white;";

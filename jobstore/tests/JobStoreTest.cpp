@@ -362,6 +362,36 @@ TEST(JobParam, CodecWordsLevelsAndDefaults) {
     EXPECT_EQ(MaxCompressLevel(kCodecZlib), 9);
 }
 
+// A long password's key text lives only as long as a job names it: a changed password and a
+// deleted job leave no key text behind.
+TEST_F(StoreTest, LongKeyTextsGoWithTheirPasswordAndTheirJob) {
+    auto keyTexts = [this] {
+        auto q = dm_->OpenQuery("select count(*) as n from jobkey");
+        return q ? q->AsInt("n") : -1;
+    };
+    SQLJOB_PARAM job;
+    InitBackupJob(job);
+    job.encrypt = true;
+    int32_t id = 0;
+    for (char c : {'a', 'b', 'c'}) {
+        ASSERT_TRUE(EncodeKeyText(std::string(200, c), &job.encryptpwd));
+        ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, false)) << JoinedErrors();
+        EXPECT_EQ(keyTexts(), 1) << c;
+    }
+    SQLJOB_PARAM other = job;
+    other.jobname = "Other";
+    ASSERT_TRUE(EncodeKeyText(std::string(300, 'o'), &other.encryptpwd));
+    int32_t otherId = 0;
+    ASSERT_TRUE(SaveBackupJob(*dm_, other, &otherId, false)) << JoinedErrors();
+    EXPECT_EQ(keyTexts(), 2);
+    // A short password needs no key text of its own.
+    ASSERT_TRUE(EncodeKeyText("short", &job.encryptpwd));
+    ASSERT_TRUE(SaveBackupJob(*dm_, job, &id, true)) << JoinedErrors();
+    EXPECT_EQ(keyTexts(), 1);
+    ASSERT_TRUE(DeleteJob(*dm_, otherId)) << JoinedErrors();
+    EXPECT_EQ(keyTexts(), 0);
+}
+
 TEST_F(StoreTest, AgentSaveKeepsAnEmptyKeyText) {
     SQLJOB_PARAM job;
     InitBackupJob(job);

@@ -56,14 +56,12 @@ bool RunScheduler(QObject* owner, const ScheduleRequest& request, const std::str
     return true;
 }
 
-bool ScheduleJob(QWidget* parent, const SQLJOB_PARAM* job, bool backup) {
+bool ScheduleJob(QWidget* parent, const SQLJOB_PARAM* job) {
     if (!job) {
         ui::ShowMessage("Please select a job item!", parent);
         return false;
     }
-    const ScheduleRequest request =
-        backup ? BackupScheduleRequest(*job, NowText()) : RestoreScheduleRequest(*job, NowText());
-    return RunScheduler(static_cast<QObject*>(qApp), request, TaskplanLibraryPath());
+    return RunScheduler(static_cast<QObject*>(qApp), JobScheduleRequest(*job, NowText()), TaskplanLibraryPath());
 }
 
 }  // namespace quendel::manager

@@ -1,5 +1,5 @@
 #pragma once
-// The "Schedule" buttons of the backup and restore tabs: libtaskplan.so is loaded at the moment of
+// The "Schedule" buttons of the job tabs: libtaskplan.so is loaded at the moment of
 // use and its wizard makes a task that runs the agent with the job's "Run Now" command line.
 #include <string>
 
@@ -18,8 +18,8 @@ void SetTaskplanLibraryForTests(const std::string& path);
 // library could not be loaded (nothing is shown then).
 bool RunScheduler(QObject* owner, const ScheduleRequest& request, const std::string& libraryPath);
 
-// The buttons' action: a message without a job, else the wizard for it. True when the library was
-// loaded, so the task list should be read again.
-bool ScheduleJob(QWidget* parent, const SQLJOB_PARAM* job, bool backup);
+// The buttons' action: a message without a job, else the wizard for it (a task of the job's type).
+// True when the library was loaded, so the task list should be read again.
+bool ScheduleJob(QWidget* parent, const SQLJOB_PARAM* job);
 
 }  // namespace quendel::manager

@@ -184,8 +184,8 @@ void SchedulePage::btnjobinfoClick() {
         ui::ShowMessage("Please select a scheduled task", this);
         return;
     }
-    const bool backup = IsBackupType(item->text(kType).toStdString());
-    if (!openJob_ || !openJob_(backup, item->text(kJob))) {
+    const int32_t jobtype = TaskJobType(item->text(kType).toStdString());
+    if (!openJob_ || jobtype < 0 || !openJob_(jobtype, item->text(kJob))) {
         ui::ShowMessage("The job has been deleted!", this);
     }
 }

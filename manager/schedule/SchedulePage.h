@@ -2,6 +2,7 @@
 // The contents of the main window's "Scheduled Task" page: the tasks that run this installation's
 // agent, with their property sheet, deletion and the job each one runs.
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 
 class QLabel;
@@ -14,9 +15,9 @@ namespace quendel::manager {
 class SchedulePage : public QWidget {
     Q_OBJECT
 public:
-    // Opens the editor of the job of that name (backup list or restore list); false when there is
+    // Opens the editor of the job of that name in the list of that job type; false when there is
     // no such job. Set by the main window.
-    using JobOpener = std::function<bool(bool backup, const QString& jobText)>;
+    using JobOpener = std::function<bool(int32_t jobtype, const QString& jobText)>;
 
     explicit SchedulePage(QWidget* parent = nullptr);
 

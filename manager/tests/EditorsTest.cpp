@@ -129,12 +129,6 @@ void AddRuns(Tdm& dm, const std::string& db, const std::vector<std::pair<int, st
     }
 }
 
-void ShowActive(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-}
-
 // In a restore editor: "Edit Location" on a file row, a path typed over the destination, Enter.
 void EditLocation(QWidget* editor, int row, const QString& path) {
     SelectRow(Child<QTreeWidget>(editor, "lvdbfiles"), row);
@@ -1340,7 +1334,6 @@ void EditorsTest::restoreToAPointInTime() {
                                "log " + sets + "/c.bk restore log [Sales] from pipe='\\\\.\\pipe\\log' "
                                "with recovery, stopat='2026-12-14 10:20:00'"}));
 }
-
 
 QTEST_MAIN(EditorsTest)
 #include "EditorsTest.moc"

@@ -57,6 +57,7 @@ private slots:
     void backupThenRestoreUnderNewName();
     void scheduledDailyBackupRunsTheAgent();
     void storeTouchedWhileTheAgentRunsKeepsTheManagersEdits();
+    void drillRunFromTheManagerShowsItsVerdict();
 
 private:
     // Makes the backup job "Sales_Backup" of database Sales to <home>/sets in the job editor.
@@ -161,6 +162,64 @@ void EndToEndTest::backupThenRestoreUnderNewName() {
     QCOMPARE(rows.Text(2, "name"), std::string("three"));
     QVERIFY(QFile::exists(dataFile));
     QVERIFY(QFile::exists(logFile));
+}
+
+// A drill job made in its editor and run with "Run Now" by the real agent: the list shows the pass
+// and the measured restore time; pointed at a SQL Server that cannot be reached (its password
+// kept sealed by the editor, opened by the agent), the next drill is skipped and shown so.
+void EndToEndTest::drillRunFromTheManagerShowsItsVerdict() {
+    Tdm dm;
+    dm.SetErrorSink([](const std::string& text) { ui::ShowMessage(QString::fromStdString(text)); });
+    dm.DataModuleCreate();
+    Tfmain window(dm, false);
+    NewBackupJob(window);
+    SelectRow(Child<QTreeWidget>(&window, "lvjob"), 0);
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btnrunnow")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(JobStatus(dm, "Sales_Backup"), int(kStatusSucceeded), 60000);
+
+    const QString scratch = home_->File("drills");
+    OnNextModal([scratch](QWidget* editor) {
+        Child<QLineEdit>(editor, "edtjobname")->setText("Sales drill");
+        Choose(Child<QComboBox>(editor, "cmbbackupjob"), "Sales_Backup");
+        Child<QLineEdit>(editor, "edtscratch")->setText(scratch);
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    // The scratch directory is made when asked.
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btnnewdrill")->click();
+    QVERIFY(QFileInfo(scratch).isDir());
+    auto* lvdrill = Child<QTreeWidget>(&window, "lvdrill");
+    QCOMPARE(lvdrill->topLevelItemCount(), 1);
+    SelectRow(lvdrill, 0);
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btnrundrill")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(JobStatus(dm, "Sales drill"), int(kStatusSucceeded), 60000);
+    // The window fills its lists again once the agent it started has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(lvdrill->topLevelItem(0)->text(4), QString("PASS"), 10000);
+    QVERIFY2(lvdrill->topLevelItem(0)->text(5).endsWith(" s"), qPrintable(lvdrill->topLevelItem(0)->text(5)));
+    QVERIFY(lvdrill->topLevelItem(0)->toolTip(4).contains("Sets: "));
+
+    SelectRow(lvdrill, 0);
+    OnNextModal([](QWidget* editor) {
+        Child<QRadioButton>(editor, "rbotherinstance")->click();
+        Child<QLineEdit>(editor, "edtinstance")->setText("Data Source=127.0.0.1,1;User ID=sa");
+        Child<QLineEdit>(editor, "edtinstancepassword")->setText("Drill-pw-7");
+        Child<QPushButton>(editor, "btnOK")->click();
+    });
+    Child<QPushButton>(&window, "btneditdrill")->click();
+    // The password is nowhere in the store's files in the clear.
+    for (const QString& name : QDir(home_->Path()).entryList({"coredata.dl_*"}, QDir::Files)) {
+        QFile file(home_->File(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains("Drill-pw-7"), qPrintable(name));
+    }
+    SelectRow(lvdrill, 0);
+    ui::PushAnswer(ui::IdYes);
+    Child<QPushButton>(&window, "btnrundrill")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(JobStatus(dm, "Sales drill"), int(kStatusSkipped), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(lvdrill->topLevelItem(0)->text(4), QString("SKIPPED: instance unreachable"), 10000);
+    QCOMPARE(lvdrill->topLevelItem(0)->foreground(4).color(), QColor(0x9c, 0x6a, 0x00));
 }
 
 // Code in the manager that opens and closes "coredata.dl_" through a plain descriptor (as the

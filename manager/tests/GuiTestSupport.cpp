@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
@@ -63,6 +64,28 @@ TempHome::~TempHome() {
     } else {
         ui::ClearShown();
     }
+}
+
+void ShowActive(QWidget* window) {
+    window->show();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
+QList<QStringList> AgentCalls(const TempHome& home) {
+    QFile file(home.File("agent-calls.txt"));
+    QList<QStringList> calls;
+    if (!file.open(QIODevice::ReadOnly)) return calls;
+    QStringList current;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
+        if (line == "--") {
+            calls << current;
+            current.clear();
+        } else if (!line.isEmpty()) {
+            current << line;
+        }
+    }
+    return calls;
 }
 
 void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs) { OnNextModalNamed(QString(), action, timeoutMs); }

@@ -43,6 +43,13 @@ void OnNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
 // The same for the next modal window of that objectName (such as "fbusy").
 void OnNextModalNamed(const QString& name, std::function<void(QWidget*)> action, int timeoutMs = 10000);
 
+// Shows the window and waits until it is the active one.
+void ShowActive(QWidget* window);
+
+// The calls the fake agent (manager_fake_agent) recorded in the test's data directory: one list
+// of arguments per call, "cwd=..." first.
+QList<QStringList> AgentCalls(const TempHome& home);
+
 // Makes that row of a list the only selected one and the current one, as a click would.
 void SelectRow(QTreeWidget* list, int row);
 

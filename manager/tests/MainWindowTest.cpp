@@ -102,23 +102,6 @@ QStringList RowTexts(QTreeWidget* list, int row) {
     return texts;
 }
 
-// The agent calls the fake agent recorded: one list of arguments per call, "cwd=..." first.
-QList<QStringList> AgentCalls(const TempHome& home) {
-    QFile file(home.File("agent-calls.txt"));
-    QList<QStringList> calls;
-    if (!file.open(QIODevice::ReadOnly)) return calls;
-    QStringList current;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-        if (line == "--") {
-            calls << current;
-            current.clear();
-        } else if (!line.isEmpty()) {
-            current << line;
-        }
-    }
-    return calls;
-}
-
 void ClickNode(QTreeWidget* tree, QTreeWidgetItem* node) {
     tree->setCurrentItem(node);
     emit tree->itemClicked(node, 0);
@@ -174,9 +157,9 @@ void MainWindowTest::listsShowJobsFromStore() {
     // Wider and taller than designed, so that every column can be seen.
     QVERIFY(window.width() >= 621 && window.height() >= 463);
     auto* pcmain = Child<QTabWidget>(&window, "pcmain");
-    QCOMPARE(pcmain->count(), 4);
-    QCOMPARE(pcmain->tabText(0) + "|" + pcmain->tabText(1) + "|" + pcmain->tabText(2) + "|" + pcmain->tabText(3),
-             QString("Backup|Restore|Scheduled Task|Log"));
+    QStringList tabs;
+    for (int i = 0; i < pcmain->count(); ++i) tabs << pcmain->tabText(i);
+    QCOMPARE(tabs.join('|'), QString("Backup|Restore|Restore Drills|Scheduled Task|Log"));
 
     QStringList backupHeaders;
     for (int i = 0; i < lvjob->columnCount(); ++i) backupHeaders << lvjob->headerItem()->text(i);
@@ -329,11 +312,12 @@ void MainWindowTest::logTreeListsNamesOncePerTypeNewestFirst() {
     QCOMPARE(tvlog->topLevelItemCount(), 1);
     QTreeWidgetItem* root = tvlog->topLevelItem(0);
     QCOMPARE(root->text(0), QString("All Logs"));
-    QCOMPARE(root->childCount(), 2);
+    QCOMPARE(root->childCount(), 3);
     QTreeWidgetItem* backup = root->child(0);
     QTreeWidgetItem* restore = root->child(1);
     QCOMPARE(backup->text(0), QString("Backup"));
     QCOMPARE(restore->text(0), QString("Restore"));
+    QCOMPARE(root->child(2)->text(0), QString("Restore Drills"));
     QCOMPARE(backup->childCount(), 1);
     QCOMPARE(backup->child(0)->text(0), QString("Nightly"));
     QCOMPARE(restore->childCount(), 1);
@@ -579,13 +563,6 @@ void MainWindowTest::menusOpenDialogsAndHelp() {
 
 namespace {
 
-// Shows the window and makes it the active one, so that keys and shortcuts reach it.
-void ShowActive(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-}
-
 // The share of the row's pixels (inside the list's viewport) that have the colour.
 double ShareOfColour(QTreeWidget* list, QTreeWidgetItem* item, const QColor& colour) {
     const QImage image = list->viewport()->grab().toImage();
@@ -639,7 +616,7 @@ void MainWindowTest::logTreeFollowsTheKeyboard() {
     store.AddLog("Nightly", 0, At(2026, 12, 2, 1, 0, 0), "newer\nJob Status : [Succeeded]\n", scratch);
     Tfmain window(store.dm, false);
     ShowActive(&window);
-    Child<QTabWidget>(&window, "pcmain")->setCurrentIndex(3);
+    Child<QTabWidget>(&window, "pcmain")->setCurrentWidget(Child<QWidget>(&window, "tslog"));
     auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
     auto* mmlog = Child<QPlainTextEdit>(&window, "mmlog");
     QTreeWidgetItem* nightly = tvlog->topLevelItem(0)->child(0)->child(0);

@@ -1,4 +1,4 @@
-// Pictures of every window, for looking at them: the manager (each tab, a selected row), both job
+// Pictures of every window, for looking at them: the manager (each tab, a selected row), the job
 // editors (each tab), the wizard's time pages, the agent's window during a run, Depot's window
 // and its about box, Roster and its user dialog. Not a test: scripts/screenshots.sh runs it under
 // Xvfb at 100% and 125% font size.
@@ -38,6 +38,7 @@
 #include "manager/Tfserversetting.h"
 #include "manager/Tfsqlbackup.h"
 #include "manager/Tfsqlconn.h"
+#include "manager/Tfsqldrill.h"
 #include "manager/import/Tfimport.h"
 #include "manager/Tfsqlrestore.h"
 #include "roster/Tfdataedit.h"
@@ -174,6 +175,43 @@ void FillStore(Tdm& dm, const QString& scratch) {
            "Failed to connect to the storage server depot.example.org:8054: Connection refused\n"
            "Job Status : *****Failed!!!\n++++++++++ Job End\n");
     addLog("Sales copy", 1, At(11, 8, 30), "Job : Sales copy\nJob Status : [Succeeded]\n");
+    // Drills in each outcome: a pass, a failed check, a skip over the size limit, one never run.
+    struct Drill {
+        const char* name;
+        const char* backup;
+        const char* point;
+        int status;
+        const char* result;
+    };
+    const Drill drills[] = {
+        {"Sales weekly drill", "Sales nightly", "latest", kStatusSucceeded,
+         R"({"verdict":"PASS","point":"2026-12-13 01:00:00","sets":["[Sales]_[full]_[2026_12_13_01_00_00].bk"],)"
+         R"("restore_seconds":74.2})"},
+        {"Stock random point", "Stock hourly diff", "random", kStatusFailed,
+         R"({"verdict":"FAIL","step":"check failed","reason":"Msg 8939, Level 16: Table error: object ID 245575913, )"
+         R"(index ID 1, page (1:153). Test (IS_OFF (BUF_IOERR, pBUF->bstat)) failed.","restore_seconds":31.5})"},
+        {"Master monthly", "Master weekly", "2026-12-01 00:00:00", kStatusSkipped,
+         R"({"verdict":"SKIPPED","step":"size limit","reason":"master is 4,096 MiB, over the limit of 1,024 MiB"})"},
+        {"New drill", "Sales nightly", "latest", kStatusNewJob, ""},
+    };
+    for (const Drill& d : drills) {
+        SQLJOB_PARAM job;
+        InitDrillJob(job);
+        job.jobname = d.name;
+        job.drilljob = d.backup;
+        job.drillpoint = d.point;
+        job.status = d.status;
+        job.lastruntime = d.status == kStatusNewJob ? 0 : At(13, 2, 0);
+        int32_t id = 0;
+        SaveDrillJob(dm, job, &id, false);
+        if (*d.result) {
+            job.drillresult = d.result;
+            job.lastendtime = job.lastruntime;
+            AddRunRecord(dm, job);
+        }
+    }
+    addLog("Stock random point", kDrillJob, At(13, 2, 0),
+           "Job : Stock random point\nDrill verdict : FAIL (check failed)\nJob Status : *****Failed!!!\n");
     // Backup sets of Sales for the restore editor.
     for (int i = 0; i < 3; ++i) {
         SQLJOB_PARAM run;
@@ -215,16 +253,18 @@ void ScheduleTasks(const QString& home) {
     TaskScheduler scheduler((home + "/tasks").toStdString());
     struct Made {
         const char* name;
+        const char* type;
         const char* job;
         int exitCode;  // -1: never ran
-    } tasks[] = {{"Sales_full_backup", "Sales nightly", 0},
-                 {"Stock_diff_backup", "Stock hourly diff", 3},
-                 {"Master weekly", "Master weekly", -1}};
+    } tasks[] = {{"Sales_full_backup", "backup", "Sales nightly", 0},
+                 {"Stock_diff_backup", "backup", "Stock hourly diff", 3},
+                 {"Master weekly", "backup", "Master weekly", -1},
+                 {"Sales weekly drill", "drill", "Sales weekly drill", 0}};
     for (const Made& m : tasks) {
         std::unique_ptr<Task> task;
         if (scheduler.NewWorkItem(m.name, &task) != S_OK) return Fail("schedule task");
         task->SetApplicationName(manager::AgentPath());
-        task->SetParameters(std::string("backup \"") + m.job + "\"");
+        task->SetParameters(std::string(m.type) + " \"" + m.job + "\"");
         AddDailyTrigger(task.get(), 1);
         task->Save();
         TaskRecord rec;
@@ -249,9 +289,12 @@ void MainWindow(Tdm& dm) {
     pcmain->setCurrentIndex(1);
     manager::test::SelectRow(Child<QTreeWidget>(&window, "lvrestore"), 0);
     Shot(&window, "manager-restore");
-    pcmain->setCurrentIndex(2);
+    pcmain->setCurrentWidget(Child<QWidget>(&window, "tsdrill"));
+    manager::test::SelectRow(Child<QTreeWidget>(&window, "lvdrill"), 1);
+    Shot(&window, "manager-drill");
+    pcmain->setCurrentWidget(Child<QWidget>(&window, "tsschedule"));
     Shot(&window, "manager-schedule");
-    pcmain->setCurrentIndex(3);
+    pcmain->setCurrentWidget(Child<QWidget>(&window, "tslog"));
     auto* tvlog = Child<QTreeWidget>(&window, "tvlog");
     QTreeWidgetItem* job = tvlog->topLevelItem(0)->child(0)->child(1);
     tvlog->setCurrentItem(job);
@@ -294,6 +337,30 @@ void Editors(Tdm& dm) {
         }
         Shot(&restore, QString("restore-editor-%1").arg(i));
     }
+}
+
+void DrillEditor(Tdm& dm) {
+    SQLJOB_PARAM job;
+    InitDrillJob(job);
+    job.jobname = "Sales weekly drill";
+    job.drilljob = "Sales nightly";
+    job.drillpoint = "2026-12-13 01:00:00";
+    job.drillscratch = "/var/lib/quendel/drills";
+    job.drillmaxmb = 4096;
+    job.drillrequirepass = true;
+    manager::Tfsqldrill editor(dm, job);
+    ShowAndWait(&editor);
+    auto* tabs = Child<QTabWidget>(&editor, "pcdrill");
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        Shot(&editor, QString("drill-editor-%1").arg(i));
+    }
+    // Another SQL Server to restore on.
+    tabs->setCurrentIndex(0);
+    Child<QRadioButton>(&editor, "rbotherinstance")->click();
+    Child<QLineEdit>(&editor, "edtinstance")->setText("Provider=SQLOLEDB.1;Data Source=drillhost,1433;User ID=drill");
+    Child<QLineEdit>(&editor, "edtinstancepassword")->setText("secret");
+    Shot(&editor, "drill-editor-instance");
 }
 
 // The backup editor's key for format-1 sets, without a server (read-only, with the reason),
@@ -570,6 +637,7 @@ int main(int argc, char** argv) {
         FillStore(dm, home + "/scratch.txt");
         MainWindow(dm);
         Editors(dm);
+        DrillEditor(dm);
         ImportDialog(dm, home);
     }
     EditorStates(home);

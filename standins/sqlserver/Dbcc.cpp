@@ -64,6 +64,16 @@ bool ResolveDatabase(Instance& instance, const Statement& st, const Login& login
     return true;
 }
 
+// The same for the DBCC statements only sysadmin may run: 2571 for anyone else.
+bool SysadminDatabase(Instance& instance, const Statement& st, const Login& login, const std::string& current,
+                      const char* statement, DbInfo* out, Message* error) {
+    if (!login.sysadmin) {
+        *error = {2571, "User '" + login.name + "' does not have permission to run DBCC " + statement + ".", 14};
+        return false;
+    }
+    return ResolveDatabase(instance, st, login, current, out, error);
+}
+
 // A database held in use (no restore or drop meanwhile) with a connection of its own on its data
 // file: no checkpoint of its own, the database's log open (so the WAL's shared index stays).
 class DataConnection {
@@ -465,9 +475,10 @@ void RunCheckDb(Instance& instance, const Statement& st, const Login& login, con
         DataConnection data(instance, info);
         sqlite3* db = data.db();
         if (!db) return SendMessage(data.error(), sink);
-        sqlite3_progress_handler(db, 1000, [](void* flag) -> int {
-            return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-        }, const_cast<std::atomic<bool>*>(interrupted));
+        if (interrupted)
+            sqlite3_progress_handler(db, 1000, [](void* flag) -> int {
+                return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+            }, const_cast<std::atomic<bool>*>(interrupted));
         // One snapshot for every check; a read transaction in WAL mode holds no writer back.
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         std::vector<std::string> whole = IntegrityFindings(db, "100000");
@@ -551,15 +562,9 @@ void RunCheckDb(Instance& instance, const Statement& st, const Login& login, con
 }
 
 Outcome RunWritePage(Instance& instance, const Statement& st, const Login& login, const std::string& current) {
-    if (!login.sysadmin) {
-        Outcome o;
-        o.ok = false;
-        o.messages.push_back({2571, "User '" + login.name + "' does not have permission to run DBCC WRITEPAGE.", 14});
-        return o;
-    }
     DbInfo info;
     Message refused;
-    if (!ResolveDatabase(instance, st, login, current, &info, &refused)) return Outcome::Fail(refused);
+    if (!SysadminDatabase(instance, st, login, current, "WRITEPAGE", &info, &refused)) return Outcome::Fail(refused);
     auto outOfRange = [&] {
         return Outcome::Fail(2568, "Page (" + std::to_string(st.fileId) + ":" + std::to_string(st.pageId) +
                                        ") is out of range for this database or is in a log file.");
@@ -589,15 +594,9 @@ Outcome RunWritePage(Instance& instance, const Statement& st, const Login& login
 }
 
 Outcome RunDbccInd(Instance& instance, const Statement& st, const Login& login, const std::string& current) {
-    if (!login.sysadmin) {
-        Outcome o;
-        o.ok = false;
-        o.messages.push_back({2571, "User '" + login.name + "' does not have permission to run DBCC IND.", 14});
-        return o;
-    }
     DbInfo info;
     Message refused;
-    if (!ResolveDatabase(instance, st, login, current, &info, &refused)) return Outcome::Fail(refused);
+    if (!SysadminDatabase(instance, st, login, current, "IND", &info, &refused)) return Outcome::Fail(refused);
     Outcome o;
     o.columns = {"PageFID", "PagePID", "IAMFID", "IAMPID", "ObjectID", "IndexID", "PartitionNumber", "PartitionID",
                  "iam_chain_type", "PageType", "IndexLevel", "NextPageFID", "NextPagePID", "PrevPageFID", "PrevPagePID"};

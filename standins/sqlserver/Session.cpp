@@ -449,20 +449,13 @@ void Session::RunSql(const std::string& text, std::vector<SqlVariable>* paramete
     Message refused;
     if (!tsql::Translate(text, database(), &translation, &refused, info_.quotedIdentifier))
         return SendMessage(refused, sink);
-    if (translation.usesSystemViews) {
-        std::string error;
-        internal_ = true;
-        bool refreshed = tsql::RefreshSystemViews(db, instance_.catalog, &error);
-        internal_ = false;
-        if (!refreshed) return sink.Error(kSqliteError, error);
-    }
-    if (translation.usesObjectViews) {
-        std::string error;
-        internal_ = true;
-        bool refreshed = tsql::RefreshObjectViews(db, translation.countsRows, &error);
-        internal_ = false;
-        if (!refreshed) return sink.Error(kSqliteError, error);
-    }
+    // The catalog views the batch reads, filled by the server itself (master's authorizer lets it).
+    std::string viewError;
+    internal_ = true;
+    bool refreshed = (!translation.usesSystemViews || tsql::RefreshSystemViews(db, instance_.catalog, &viewError)) &&
+                     (!translation.usesObjectViews || tsql::RefreshObjectViews(db, translation.countsRows, &viewError));
+    internal_ = false;
+    if (!refreshed) return sink.Error(kSqliteError, viewError);
     std::vector<SqlVariable> local;
     std::vector<SqlVariable>& vars = parameters ? *parameters : local;
     const std::string& sql = translation.sql;

@@ -122,6 +122,22 @@ bool RefreshSystemViews(sqlite3* db, Catalog& catalog, std::string* error) {
     return true;
 }
 
+namespace {
+
+// A table's rows counted; NULL when its pages cannot be read (SQL Server answers from its
+// metadata even then, which SQLite does not keep).
+std::string CountRows(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* q = nullptr;
+    std::string count = "NULL";
+    if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM main." + Quote(table, '"')).c_str(), -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+        count = std::to_string(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    return count;
+}
+
+}  // namespace
+
 bool RefreshObjectViews(sqlite3* db, bool countRows, std::string* error) {
     std::vector<SchemaObject> objects;
     if (!ListSchemaObjects(db, &objects, error)) return false;
@@ -168,7 +184,7 @@ bool RefreshObjectViews(sqlite3* db, bool countRows, std::string* error) {
         sql += "INSERT INTO temp.sys_indexes VALUES(" + id + ", " + (heap ? std::string("NULL") : Quote(o.name, '\'')) +
                ", " + index + ", " + (heap ? "0, 'HEAP'" : o.index ? "2, 'NONCLUSTERED'" : "1, 'CLUSTERED'") + ", " +
                (o.index || heap ? "0" : "1") + ", 1, " + (o.index || heap ? "0" : "1") + ", 0);";
-        std::string rows = countRows ? "(SELECT count(*) FROM main." + Quote(o.table, '"') + ")" : std::string("0");
+        std::string rows = countRows ? CountRows(db, o.table) : std::string("0");
         sql += "INSERT INTO temp.sys_partitions VALUES(" + partition + ", " + id + ", " + index + ", 1, " + partition +
                ", " + rows + ", 0, 0, 'NONE');";
     }

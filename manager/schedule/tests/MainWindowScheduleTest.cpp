@@ -53,6 +53,11 @@ private slots:
         restore.jobname = "Back";
         restore.databasename = "SalesDb";
         QVERIFY(SaveRestoreJob(*dm_, restore, &id, false));
+        SQLJOB_PARAM drill;
+        InitDrillJob(drill);
+        drill.jobname = "Sales drill";
+        drill.drilljob = "Sales";
+        QVERIFY(SaveDrillJob(*dm_, drill, &id, false));
     }
 
     void cleanup() {
@@ -106,6 +111,48 @@ private slots:
         QVERIFY(ui::ShownMessages().empty());
     }
 
+    // A drill job is scheduled from its own page: the wizard's task runs the agent's drill of it,
+    // the list names its type, and Job Info opens the drill's editor.
+    void drillScheduleThenListThenJobInfo() {
+        Tfmain window(*dm_, false);
+        auto* lvdrill = Child<QTreeWidget>(&window, "lvdrill");
+        auto* lvsche = Child<QTreeWidget>(&window, "lvsche");
+        auto* schedule = Child<QPushButton>(&window, "btnscheduledrill");
+        QVERIFY(schedule->isEnabled());
+        lvdrill->clearSelection();
+        ui::PushAnswer(ui::IdOk);
+        schedule->click();
+        QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
+
+        lvdrill->topLevelItem(0)->setSelected(true);
+        OnNextModal([&](QWidget* modal) {
+            auto* next = Child<QPushButton>(modal, "btnnext");
+            for (int i = 0; i < 12 && modal->isVisible() && next; ++i) next->click();
+            if (modal->isVisible()) static_cast<QDialog*>(modal)->reject();
+        });
+        schedule->click();
+        QCOMPARE(TaskNames(), std::vector<std::string>{"Sales drill.job"});
+        std::unique_ptr<Task> task;
+        QVERIFY(Succeeded(TaskScheduler().Activate("Sales drill", &task)));
+        std::string parameters;
+        QVERIFY(Succeeded(task->GetParameters(&parameters)));
+        QVERIFY2(parameters.rfind("drill \"Sales drill\"", 0) == 0, parameters.c_str());
+        QCOMPARE(lvsche->topLevelItemCount(), 1);
+        QCOMPARE(lvsche->topLevelItem(0)->text(1), QString("drill"));
+        QCOMPARE(lvsche->topLevelItem(0)->text(2), QString(" Sales drill "));
+
+        lvdrill->clearSelection();
+        lvsche->topLevelItem(0)->setSelected(true);
+        QString opened;
+        OnNextModal([&](QWidget* modal) {
+            opened = modal->objectName();
+            static_cast<QDialog*>(modal)->reject();
+        });
+        Child<QPushButton>(&window, "btnjobinfo")->click();
+        QCOMPARE(opened, QString("fsqldrill"));
+        QVERIFY(lvdrill->topLevelItem(0)->isSelected());
+    }
+
     // Deleting a job asks about the tasks that run it, and deletes them when told.
     void deletingAJobAsksAboutItsTasks() {
         auto makeTask = [](const char* name, const char* parameters) {
@@ -157,7 +204,7 @@ private slots:
         Tfmain window(*dm_, false);
         auto* lvsche = Child<QTreeWidget>(&window, "lvsche");
         QCOMPARE(lvsche->topLevelItemCount(), 0);
-        Child<QTabWidget>(&window, "pcmain")->setCurrentIndex(2);
+        Child<QTabWidget>(&window, "pcmain")->setCurrentWidget(Child<QWidget>(&window, "tsschedule"));
         QCOMPARE(lvsche->topLevelItemCount(), 1);
         QCOMPARE(lvsche->topLevelItem(0)->text(6),
                  QString("One or more of the properties that are needed to run this work item on "

@@ -110,12 +110,23 @@ private slots:
         MakeTask("Nightly", AgentPath(), "backup \"Sales\"");
         MakeTask("Hourly", AgentPath(), "backup \"sales\"");
         MakeTask("Back", AgentPath(), "restore \"Sales\"");
+        MakeTask("Sales_drill", AgentPath(), "drill \"Sales\"");
+        MakeTask("Weekly drill", AgentPath(), "DRILL \"sales\"");
         MakeTask("Elsewhere", "/opt/other/Agent", "backup \"Sales\"");
         MakeTask("Other", AgentPath(), "backup \"Sales 2\"");
-        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), true, "Sales"),
+        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), kBackupJob, "Sales"),
                  (std::vector<std::string>{"Hourly", "Nightly"}));
-        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), false, "Sales"),
+        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), kRestoreJob, "Sales"),
                  std::vector<std::string>{"Back"});
+        QCOMPARE(JobTaskNames(TaskScheduler(), AgentPath(), kDrillJob, "Sales"),
+                 (std::vector<std::string>{"Sales_drill", "Weekly drill"}));
+        // The type words of the task parameters, each job type's own and nothing else.
+        QCOMPARE(TaskJobType("backup"), kBackupJob);
+        QCOMPARE(TaskJobType("Restore"), kRestoreJob);
+        QCOMPARE(TaskJobType("drill"), kDrillJob);
+        QCOMPARE(TaskJobType("verify"), -1);
+        QCOMPARE(TaskJobType(""), -1);
+        for (int32_t jobtype : {kBackupJob, kRestoreJob, kDrillJob}) QCOMPARE(TaskJobType(JobTypeWord(jobtype)), jobtype);
 
         const std::vector<std::string> jobs = {"Daily", "sales", "Sales"};
         QCOMPARE(FindJobIndex(jobs, " SALES "), 1);
@@ -277,13 +288,17 @@ private slots:
     void jobInfoAsksTheMainWindowForTheJob() {
         MakeTask("Sales_full_backup", AgentPath(), "backup \"Sales\"");
         MakeTask("Restore Sales", AgentPath(), "restore \"Gone\"");
+        MakeTask("Sales_drill", AgentPath(), "drill \"Sales check\"");
+        MakeTask("Odd", AgentPath(), "verify \"Sales\"");
         SchedulePage page;
         const std::vector<std::string> backups = {"Daily", "Sales"};
         const std::vector<std::string> restores = {"Daily"};
-        std::vector<std::pair<bool, QString>> asked;
-        page.SetJobOpener([&](bool backup, const QString& job) {
-            asked.emplace_back(backup, job);
-            return FindJobIndex(backup ? backups : restores, job.toStdString()) >= 0;
+        const std::vector<std::string> drills = {"Sales check"};
+        std::vector<std::pair<int32_t, QString>> asked;
+        page.SetJobOpener([&](int32_t jobtype, const QString& job) {
+            asked.emplace_back(jobtype, job);
+            const auto& names = jobtype == kBackupJob ? backups : jobtype == kDrillJob ? drills : restores;
+            return FindJobIndex(names, job.toStdString()) >= 0;
         });
         page.ListTasks();
         const QStringList names = Column(page.List(), 0);
@@ -291,14 +306,32 @@ private slots:
         page.List()->topLevelItem(names.indexOf("Sales_full_backup"))->setSelected(true);
         page.btnjobinfoClick();
         QVERIFY(ui::ShownMessages().empty());
-        QCOMPARE(asked.back(), std::make_pair(true, QString(" Sales ")));
+        QCOMPARE(asked.back(), std::make_pair(kBackupJob, QString(" Sales ")));
+
+        // A drill task opens the drill job's editor.
+        page.List()->clearSelection();
+        page.List()->topLevelItem(names.indexOf("Sales_drill"))->setSelected(true);
+        page.btnjobinfoClick();
+        QVERIFY(ui::ShownMessages().empty());
+        QCOMPARE(asked.back(), std::make_pair(kDrillJob, QString(" Sales check ")));
+        QCOMPARE(page.List()->topLevelItem(names.indexOf("Sales_drill"))->text(1), QString("drill"));
+
+        // A task of a type no list holds runs no job: the main window is not asked.
+        const size_t askedBefore = asked.size();
+        page.List()->clearSelection();
+        page.List()->topLevelItem(names.indexOf("Odd"))->setSelected(true);
+        ui::PushAnswer(ui::IdOk);
+        page.btnjobinfoClick();
+        QCOMPARE(ui::LastMessage(), QString("The job has been deleted!"));
+        QCOMPARE(asked.size(), askedBefore);
+        ui::ClearShown();
 
         page.List()->clearSelection();
         page.List()->topLevelItem(names.indexOf("Restore Sales"))->setSelected(true);
         ui::PushAnswer(ui::IdOk);
         page.btnjobinfoClick();
         QCOMPARE(ui::LastMessage(), QString("The job has been deleted!"));
-        QCOMPARE(asked.back(), std::make_pair(false, QString(" Gone ")));
+        QCOMPARE(asked.back(), std::make_pair(kRestoreJob, QString(" Gone ")));
     }
 
     void viewEditListsAgainAfterTheSheetCloses() {
@@ -350,8 +383,26 @@ private slots:
         QCOMPARE(restore.comment,
                  std::string("Restore Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
 
+        // A drill job's task runs the agent's drill of that job; each type's request is the one
+        // JobScheduleRequest gives for it.
+        job.jobtype = kDrillJob;
+        ScheduleRequest drill = DrillScheduleRequest(job, "2026-01-02 03:04:05");
+        QCOMPARE(drill.defaultName, std::string("Sales nightly"));
+        QCOMPARE(drill.application, ProgramDir() + "Agent");
+        QCOMPARE(drill.parameters, "drill \"Sales nightly\"" + home);
+        QCOMPARE(drill.workingDir, ProgramDir());
+        QCOMPARE(drill.comment, std::string("Drill Job :Sales nightly , Creation Time : 2026-01-02 03:04:05"));
+        for (int32_t jobtype : {kBackupJob, kRestoreJob, kDrillJob}) {
+            job.jobtype = jobtype;
+            const ScheduleRequest typed = JobScheduleRequest(job, "now");
+            std::string type, name;
+            QVERIFY(SplitParameters(typed.parameters, &type, &name));
+            QCOMPARE(TaskJobType(type), jobtype);
+            QCOMPARE(name, std::string(" Sales nightly "));
+        }
+
         ui::PushAnswer(ui::IdOk);
-        QVERIFY(!ScheduleJob(nullptr, nullptr, true));
+        QVERIFY(!ScheduleJob(nullptr, nullptr));
         QCOMPARE(ui::LastMessage(), QString("Please select a job item!"));
     }
 

@@ -8,6 +8,7 @@
 
 #include "standins/sqlserver/tests/StandinFixture.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/StandinPages.h"
 
 namespace quendel::sql::testing {
 namespace {
@@ -94,8 +95,12 @@ TEST_F(DbccTest, CheckDbAnswersAsSqlServerDoes) {
     WriteFile(dir_ + "/freetds.conf", "[global]\n\tencryption = off\n");
     MakeShop("clean");
     MakeShop("damaged");
-    int dataPage = Page("damaged", "t");
-    Damage("damaged", dataPage, 0, "4242424242424242");
+    SqlConnection dba;
+    ASSERT_TRUE(test::IsOk(dba.Open(server_.LocalConnection(), 10000)));
+    std::string error;
+    int64_t dataPage = test::StandinDataPage(dba, "damaged", "t", &error);
+    ASSERT_GE(dataPage, 0) << error;
+    ASSERT_TRUE(test::DamageStandinPage(dba, "damaged", dataPage, &error)) << error;
     MakeShop("lostrows");
     int indexPage = Page("lostrows", "t", 2);
     Damage("lostrows", indexPage, 200, std::string(4000, '0'));
@@ -211,6 +216,11 @@ TEST_F(DbccTest, WrittenPageReachesTheFileTheBackupAndTheRestoredCopy) {
     file = ReadFile(server_.dataDir() + "/live.mdf");
     EXPECT_EQ("BBBBBBBB", file.substr(static_cast<size_t>(page) * 8192, 8)) << "a checkpoint wrote the page back";
 
+    // The row counts still answer; the damaged table's cannot be counted.
+    EXPECT_EQ("blobs|1200\nchild|3\nparent|3\nt|NULL\n",
+              Rows("select t.name, sum(p.rows) from sys.tables t join sys.partitions p on p.object_id = t.object_id "
+                   "where p.index_id in (0, 1) group by t.name order by t.name",
+                   "live"));
     SqlResult live = Exec("DBCC CHECKDB ('live') WITH NO_INFOMSGS");
     EXPECT_EQ((std::vector<int>{8939, 8928}), Numbers(live)) << live.errorText;
     EXPECT_TRUE(Contains(live.errorText, where)) << live.errorText;

@@ -80,6 +80,31 @@ std::vector<ProductStatement> Table() {
         {"agent/engine/RestoreEngine.cpp", "\"USE master\"", "USE master", Expect::Ok},
         {"agent/run/RestoreCopies.cpp", "\"USE master\"", "USE master", Expect::Ok},
         {"agent/engine/RestoreEngine.cpp", "\"DROP DATABASE [\"", "DROP DATABASE [sales2]", Expect::Ok},
+        // A restore drill: the source's files (their logical names and sizes), the scratch
+        // database restored with its files moved (here from the full backup above), its check,
+        // its tables and their rows, and its drop.
+        {"agent/run/Drill.cpp",
+         "\"select name, physical_name, type, size from sys.master_files where database_id = \"",
+         "select name, physical_name, type, size from sys.master_files where database_id = "
+         "db_id(N'sales') order by file_id",
+         Expect::Ok},
+        {"dbpump/Statements.cpp", "\"restore database \\\"%s\\\" from %s='%s'\"",
+         "restore database \"quendel_drill_sales_20261214_040000\" from disk='$DIR/full.bak' with "
+         "recovery , move 'sales' to '$DIR/drill_1.mdf', move 'sales_log' to '$DIR/drill_2.ldf'",
+         Expect::Ok},
+        {"agent/run/Drill.cpp", "\"DBCC CHECKDB (N\"",
+         "DBCC CHECKDB (N'quendel_drill_sales_20261214_040000') WITH NO_INFOMSGS", Expect::Ok},
+        {"agent/run/Drill.cpp", "\"USE \" + Bracketed(out_.scratch)",
+         "USE [quendel_drill_sales_20261214_040000]", Expect::Ok},
+        {"agent/run/Drill.cpp", "\"SELECT s.name AS schema_name, t.name AS table_name FROM sys.tables t JOIN \"",
+         "SELECT s.name AS schema_name, t.name AS table_name FROM sys.tables t JOIN sys.schemas s "
+         "ON s.schema_id = t.schema_id ORDER BY s.name, t.name",
+         Expect::Ok},
+        {"agent/run/Drill.cpp", "\"SELECT COUNT_BIG(*) AS n FROM \"",
+         "SELECT COUNT_BIG(*) AS n FROM [dbo].[t]", Expect::Ok},
+        {"agent/run/Drill.cpp", "\"USE master\"", "USE master", Expect::Ok},
+        {"agent/run/Drill.cpp", "\"DROP DATABASE \"",
+         "DROP DATABASE [quendel_drill_sales_20261214_040000]", Expect::Ok},
         // Devices: accepted, then no peer.
         {"dbpump/Statements.cpp", "\"BACKUP DATABASE \\\"%s\\\" TO PIPE='//./pipe/%s' \"",
          "BACKUP DATABASE \"sales\" TO PIPE='//./pipe/sales_full' ", Expect::Device},
@@ -203,15 +228,18 @@ std::string NotSqlServer(const std::string& sql) {
         case Statement::Backup:
         case Statement::Restore:
         case Statement::RestoreFileList:
+        case Statement::CheckDb:
             return "";
         case Statement::Other: {
-            // A query of the catalog views or of msdb's history, answered through the T-SQL
-            // rewriting as SQL Server answers it.
+            // A query of the catalog views, of msdb's history or of a database's own catalog
+            // views, answered through the T-SQL rewriting as SQL Server answers it; or a drill's
+            // count of a table's rows (COUNT_BIG, which only SQL Server knows).
             quendel::standin::tsql::Translation translation;
             quendel::standin::Message error;
+            const bool counts = tokens.size() > 1 && tokens[1].Is("COUNT_BIG");
             if (!tokens.empty() && tokens[0].Is("SELECT") &&
                 quendel::standin::tsql::Translate(sql, "master", &translation, &error) &&
-                translation.usesSystemViews)
+                (translation.usesSystemViews || translation.usesObjectViews || counts))
                 return "";
             return "not one of the statements the server answers as SQL Server (" + st.near + ")";
         }
