@@ -27,15 +27,20 @@ std::string ConnectionText(const std::map<std::string, std::string>& keys) {
     return text;
 }
 
-std::optional<std::string> SealDrillInstance(const std::string& connection) {
-    std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
+std::string TakePassword(std::map<std::string, std::string>* keys) {
     std::string password;
     for (const char* key : {"password", "pwd"}) {
-        if (auto it = keys.find(key); it != keys.end()) {
+        if (auto it = keys->find(key); it != keys->end()) {
             if (password.empty()) password = it->second;
-            keys.erase(it);
+            keys->erase(it);
         }
     }
+    return password;
+}
+
+std::optional<std::string> SealDrillInstance(const std::string& connection) {
+    std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
+    const std::string password = TakePassword(&keys);
     if (password.empty()) return connection;
     std::string keyText;
     if (!EncodeKeyText(password, &keyText)) return std::nullopt;

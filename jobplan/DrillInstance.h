@@ -15,6 +15,10 @@ std::string ConnectionValue(const std::string& value);
 // "key=value;..." of the keys (as sql::ParseConnectionString gives them: lower-case, in order).
 std::string ConnectionText(const std::map<std::string, std::string>& keys);
 
+// Takes the password out of a connection string's keys (Password=, else Pwd=; both go); "" when
+// it has none.
+std::string TakePassword(std::map<std::string, std::string>* keys);
+
 // nullopt for a password too long for a key text; a string without a password stays as it is.
 std::optional<std::string> SealDrillInstance(const std::string& connection);
 // The connection string with its password back in it.

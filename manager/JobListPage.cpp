@@ -94,6 +94,7 @@ JobListPage::JobListPage(int32_t jobtype, const char* listName, const std::array
         widths << columns[i].second;
         if (columns[i].first == "Last Run Time") dateColumn_ = i;
         if (columns[i].first == "Job Status" || columns[i].first == "Last Verdict") statusColumn_ = i;
+        if (columns[i].first == "Restore Time") restoreTimeColumn_ = i;
     }
     list_ = ui::ReportList(listName, captions, widths);
     designed_ = widths;
@@ -161,6 +162,8 @@ void JobListPage::ShowRow(JobItem* item) {
             if (!detail.isEmpty()) item->setToolTip(statusColumn_, detail);
         }
     }
+    // Restore times sort by their seconds, not their text.
+    if (restoreTimeColumn_ >= 0) item->setData(restoreTimeColumn_, kSortKeyRole, LastDrillOutcome(job).restoreSeconds);
 }
 
 void JobListPage::Fill(std::vector<std::unique_ptr<SQLJOB_PARAM>> jobs) {

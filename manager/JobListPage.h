@@ -76,6 +76,7 @@ private:
     std::array<QPushButton*, ButtonCount> buttons_{};
     int dateColumn_ = -1;
     int statusColumn_ = -1;
+    int restoreTimeColumn_ = -1;
 };
 
 }  // namespace quendel::manager

@@ -181,7 +181,7 @@ Tfmain::Tfmain(Tdm& dm, bool splash, QWidget* parent) : QMainWindow(parent), dm_
                                         {"Backup Job", 150},
                                         {"Point", 130},
                                         {"Last Run Time", 120},
-                                        {"Last Verdict", 160},
+                                        {"Last Verdict", 300},
                                         {"Restore Time", 90},
                                         {"Message", 150}}),
                        "tsdrill");

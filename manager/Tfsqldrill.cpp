@@ -49,17 +49,10 @@ QString AgentServerText() {
            ")";
 }
 
-// The password of a connection string (Password= or Pwd=); "" without one. *rest: the string
-// without it.
-std::string TakePassword(const std::string& connection, std::string* rest) {
+// The password of a connection string; "" without one. *rest: the string without it.
+std::string SplitPassword(const std::string& connection, std::string* rest) {
     std::map<std::string, std::string> keys = sql::ParseConnectionString(connection);
-    std::string password;
-    for (const char* key : {"password", "pwd"}) {
-        if (auto it = keys.find(key); it != keys.end()) {
-            if (password.empty()) password = it->second;
-            keys.erase(it);
-        }
-    }
+    const std::string password = TakePassword(&keys);
     *rest = password.empty() ? connection : ConnectionText(keys);
     return password;
 }
@@ -230,7 +223,7 @@ void Tfsqldrill::LoadValues() {
     lbagentinstance->setText(AgentServerText());
     // The password (kept sealed) goes into its masked box.
     std::string rest;
-    const std::string password = TakePassword(OpenDrillInstance(job_.drillinstance), &rest);
+    const std::string password = SplitPassword(OpenDrillInstance(job_.drillinstance), &rest);
     edtinstance->setText(Q(rest));
     edtinstancepassword->setText(Q(password));
     (job_.drillinstance.empty() ? rbagentinstance : rbotherinstance)->setChecked(true);
@@ -275,7 +268,7 @@ bool Tfsqldrill::CheckValues() {
         }
         // One place for the password, where it is not shown.
         std::string rest;
-        if (!TakePassword(edtinstance->text().toStdString(), &rest).empty()) {
+        if (!SplitPassword(edtinstance->text().toStdString(), &rest).empty()) {
             return refuse("Please give the password in the Password box, not in the connection string.",
                           edtinstance);
         }

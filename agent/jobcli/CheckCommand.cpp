@@ -26,9 +26,11 @@
 #include "agent/jobcli/Commands.h"
 #include "agent/jobcli/DepotAccess.h"
 #include "agent/jobcli/JobStoreAccess.h"
+#include "agent/jobcli/PointInTime.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetFormat2.h"
 #include "backupset/SetHeader.h"
+#include "jobplan/DrillInstance.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/KeyText.h"
 #include "jobstore/RunRecords.h"
@@ -321,6 +323,54 @@ void CheckMailServer(const SQLJOB_PARAM& job, CheckReport& report) {
     }
 }
 
+// A drill job: the instance it restores on, the drilled backup job, a chain of its sets to the
+// newest point, and the scratch directory (the drill itself checks sizes and names as it runs).
+void CheckDrill(Tdm& dm, const SQLJOB_PARAM& job, CheckReport& report) {
+    const std::string instance = job.drillinstance.empty()
+                                     ? AgentSettings().AgentDbConn()
+                                     : manager::OpenDrillInstance(job.drillinstance);
+    const std::string where = agent::SqlServerAddress(instance);
+    sql::SqlConnection conn;
+    if (Status opened = conn.Open(instance, kConnectTimeoutMs); !opened.ok()) {
+        report.Fail("drill instance", "cannot connect to " + where + ": " + opened.message());
+    } else {
+        report.Pass("drill instance", "connected to " + where);
+    }
+    SQLJOB_PARAM backup;
+    if (!FindJob(dm, job.drilljob, &backup).ok() || backup.jobtype != kBackupJob) {
+        report.Fail("drilled job", "there is no backup job named \"" + job.drilljob + "\"");
+        return;
+    }
+    DepotAccess depot;
+    std::vector<agent::SetFile> files;
+    if (Status listed = ListSetsAt(backup.destdir, backup, &depot, &files); !listed.ok()) {
+        report.Fail("drilled sets", "cannot read " + DestinationText(backup) + ": " + listed.message());
+    } else {
+        const manager::ChainPlan plan =
+            manager::PlanRestoreChain(ChainSetsOf(files), backup.databasename, manager::RestoreTarget{});
+        if (plan.refusal != manager::ChainRefusal::kNone) {
+            report.Fail("drilled sets", plan.message);
+        } else {
+            report.Pass("drilled sets", std::to_string(plan.sets.size()) + " set(s) restore " +
+                                            backup.databasename + " to " +
+                                            plan.sets.back().backup.backupFinish);
+        }
+    }
+    std::string dir = job.drillscratch.empty() ? DataDir() + "drill" : job.drillscratch;
+    struct stat st {};
+    // The drill makes its directory; until then its parent shows the room there is.
+    const std::string probe = ::stat(dir.c_str(), &st) == 0 ? dir : dir.substr(0, dir.find_last_of('/') + 1);
+    struct statvfs vfs {};
+    if (probe.empty() || ::statvfs(probe.c_str(), &vfs) != 0) {
+        report.Fail("scratch directory", dir + ": " + std::strerror(errno));
+    } else {
+        const double mib = static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1048576.0;
+        char free[64];
+        std::snprintf(free, sizeof free, "%.0f MiB free", mib);
+        report.Pass("scratch directory", dir + ", " + free);
+    }
+}
+
 }  // namespace
 
 int CheckCommand(const Args& argv) {
@@ -330,6 +380,11 @@ int CheckCommand(const Args& argv) {
     SQLJOB_PARAM job;
     if (Status found = FindJob(dm, argv[0], &job); !found.ok()) return Refuse(found.message());
     CheckReport report;
+    if (job.jobtype == kDrillJob) {
+        CheckDrill(dm, job, report);
+        if (job.useemail) CheckMailServer(job, report);
+        return report.failures() == 0 ? kExitOk : kExitFailed;
+    }
     CheckSqlServer(job, report);
     DepotAccess depot;
     bool depotOpen = false;

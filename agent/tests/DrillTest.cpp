@@ -197,12 +197,14 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
         mounted_ = scratchDir;
         options.insert(options.end(), {"--scratch", scratchDir});
     }
-    std::string taken;  // the scratch database made beforehand
+    size_t taken = 0;  // scratch databases made beforehand
     if (damage == "name taken") {
-        // Every name a drill started in the next minute may choose: the drill cannot know.
-        const TDateTime now = Now();
-        for (int s = 0; s < 60; ++s) {
-            const DateTimeFields f = DecodeDateTime(now + s / 86400.0);
+        // Every name a drill started in the next 20 seconds (more on a busy machine) may choose
+        // (the drill cannot know): made until they reach that far past the moment it starts.
+        const double ahead = static_cast<double>(LoadScaledBound(20).count()) / 86400.0;
+        TDateTime next = Now();
+        while (next < Now() + ahead) {
+            const DateTimeFields f = DecodeDateTime(next);
             char stamp[32];
             std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", f.year, f.month, f.day,
                           f.hour, f.minute, f.second);
@@ -210,9 +212,10 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
             Sql("CREATE DATABASE [" + name + "]");
             Sql("create table mine (id integer primary key)", name);
             Sql("insert into mine values (7)", name);
+            next += 1 / 86400.0;
+            ++taken;
         }
     }
-
     const AgentRun run = Drill(options);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_NE(run.output.find(std::string("Drill result : ") + c.verdict +
@@ -222,7 +225,7 @@ TEST_P(DrillCases, EndsWithItsVerdictAndLeavesNothing) {
     if (damage == "name taken") {
         // Untouched, and left for the test to see.
         std::vector<std::string> names = ScratchDatabases();
-        EXPECT_EQ(names.size(), 60u);
+        EXPECT_EQ(names.size(), taken);
         for (const std::string& name : names) {
             EXPECT_EQ(Sql("select id from mine", name).Text(0, "id"), "7") << name;
             Sql("DROP DATABASE [" + name + "]");
@@ -474,8 +477,18 @@ TEST_F(DrillTest, TheMetricsCarryTheLastVerdictAndTheLastPass) {
               0)
         << out;
 
-    // The full set goes: the next drill fails, and the last pass stays the one before.
+    AgentRun check = RunTool(BinDir() + "agentjob", {"check", "Full-drill"});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_NE(check.output.find("PASS  drilled sets: 1 set(s) restore sales to "), std::string::npos)
+        << check.output;
+
+    // The full set goes: check says so, the next drill fails, and the last pass stays.
     for (const std::string& set : Sets("full")) ASSERT_EQ(::unlink(set.c_str()), 0);
+    check = RunTool(BinDir() + "agentjob", {"check", "Full-drill"});
+    EXPECT_EQ(check.exitCode, 1) << check.output;
+    EXPECT_NE(check.output.find("FAIL  drilled sets: No full backup set of database sales"),
+              std::string::npos)
+        << check.output;
     run = Drill({});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     text = ReadFile(textfile + "quendel.prom");

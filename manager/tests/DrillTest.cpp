@@ -6,6 +6,7 @@
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QImage>
 #include <QStyle>
 #include <QLabel>
@@ -449,7 +450,8 @@ private slots:
                        R"({"verdict":"FAIL","step":"check failed","reason":"Msg 8939, table dbo.t: page 3 damaged",)"
                        R"("restore_seconds":5})");
         store.AddDrill("Skips", kStatusSkipped, At(10, 3, 0),
-                       R"({"verdict":"SKIPPED","step":"size limit","reason":"Sales is 900 MiB, over the limit of 100 MiB"})");
+                       R"({"verdict":"SKIPPED","step":"size limit",)"
+                       R"("reason":"Sales is 900 MiB, over the limit of 100 MiB"})");
         // Skipped where a pass is required: the run failed, and the list says why.
         store.AddDrill("Must pass", kStatusFailed, At(10, 3, 30),
                        R"({"verdict":"SKIPPED","step":"scratch space","reason":"12 MiB free, 300 MiB needed",)"
@@ -495,7 +497,8 @@ private slots:
         QCOMPARE(RowTexts(lvdrill, RowOf(lvdrill, "Never ran")),
                  QStringList({"Never ran", "Sales nightly", "Latest", " ", " ", " ", " "}));
         QCOMPARE(RowTexts(lvdrill, RowOf(lvdrill, "Must pass")),
-                 QStringList({"Must pass", "Sales nightly", "Latest", "2026-12-10 03:30:00", "SKIPPED: scratch space", " ",
+                 QStringList({"Must pass", "Sales nightly", "Latest", "2026-12-10 03:30:00",
+                              "SKIPPED: scratch space", " ",
                               "12 MiB free, 300 MiB needed"}));
         QCOMPARE(row("Old pass")->text(verdict), QString("FAIL"));
         QCOMPARE(row("Old pass")->text(5), QString(" "));
@@ -519,6 +522,25 @@ private slots:
                  QString("Point: 2026-12-10 00:59:00\nSets: s.bk\nRestore time: 8.4 s"));
         QCOMPARE(row("Skips")->toolTip(6), QString("Sales is 900 MiB, over the limit of 100 MiB"));
 
+        // Restore times sort by their length: none, 5.0 s, 8.4 s, then a longer one.
+        {
+            SQLJOB_PARAM job;
+            QVERIFY(LoadDrillJob(store.dm, job, "Passes"));
+            job.lastruntime = At(10, 6, 0);
+            job.drillresult = R"({"verdict":"PASS","restore_seconds":75})";
+            QVERIFY(SaveRunJob(store.dm, job));
+            QVERIFY(AddRunRecord(store.dm, job));
+            Child<QPushButton>(&window, "btnrefreshdrill")->click();
+            QCOMPARE(row("Passes")->text(5), QString("1 min 15 s"));
+            lvdrill->header()->setSortIndicator(5, Qt::AscendingOrder);
+            emit lvdrill->header()->sectionClicked(5);
+            QStringList times;
+            for (int i = 0; i < lvdrill->topLevelItemCount(); ++i) {
+                if (lvdrill->topLevelItem(i)->text(5) != " ") times << lvdrill->topLevelItem(i)->text(5);
+            }
+            QCOMPARE(times, QStringList({"5.0 s", "1 min 15 s"}));
+        }
+
         // Refresh reads the store again: a new record of a new run is shown.
         SQLJOB_PARAM job;
         QVERIFY(LoadDrillJob(store.dm, job, "Never ran"));
@@ -531,6 +553,37 @@ private slots:
         QCOMPARE(row("Never ran")->text(verdict), QString("SKIPPED: instance unreachable"));
         QCOMPARE(row("Never ran")->foreground(verdict).color(), amber);
         QVERIFY(ui::ShownMessages().empty());
+    }
+
+    // The window's keys act on the drill page when it is in front: Ctrl+N, F2, Del.
+    void keysActOnTheDrillPage() {
+        TempHome home;
+        Store store;
+        store.AddBackup("Sales nightly");
+        store.AddDrill("Keyed", kStatusNewJob);
+        Tfmain window(store.dm, false);
+        ShowActive(&window);
+        Child<QTabWidget>(&window, "pcmain")->setCurrentWidget(Child<QWidget>(&window, "tsdrill"));
+        auto* lvdrill = Child<QTreeWidget>(&window, "lvdrill");
+        SelectRow(lvdrill, 0);
+        QStringList names;
+        const auto cancel = [&names](QWidget* editor) {
+            names << Child<QLineEdit>(editor, "edtjobname")->text();
+            Child<QPushButton>(editor, "btnCancel")->click();
+        };
+        OnNextModal(cancel);
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(names, QStringList({"New Drill"}));
+        ShowActive(&window);
+        OnNextModal(cancel);
+        QTest::keyClick(&window, Qt::Key_F2);
+        QCOMPARE(names, QStringList({"New Drill", "Keyed"}));
+        // A closed dialog leaves the window inactive on this platform: it is made active again.
+        ShowActive(&window);
+        ui::PushAnswer(ui::IdNo);
+        QTest::keyClick(&window, Qt::Key_Delete);
+        QCOMPARE(ui::LastMessage(), QString("Do you really want to delete the job : Keyed ?"));
+        QCOMPARE(lvdrill->topLevelItemCount(), 1);
     }
 
     // New, Edit, Delete (with the job's tasks), Run Now and the drill logs, from the main window.
@@ -595,7 +648,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("Job : Sales drill\nDrill verdict : SKIPPED (size limit)\nJob Status : [Skipped]\n");
             file.close();
-            QVERIFY(StoreRunLog(store.dm, "Sales drill", kDrillJob, At(12, 1, 0), home.File("scratch.log").toStdString()));
+            QVERIFY(StoreRunLog(store.dm, "Sales drill", kDrillJob, At(12, 1, 0),
+                                home.File("scratch.log").toStdString()));
         }
         Child<QPushButton>(&window, "btnrefreshlog")->click();
         auto* tvlog = Child<QTreeWidget>(&window, "tvlog");

@@ -192,6 +192,8 @@ void FillStore(Tdm& dm, const QString& scratch) {
          R"(index ID 1, page (1:153). Test (IS_OFF (BUF_IOERR, pBUF->bstat)) failed.","restore_seconds":31.5})"},
         {"Master monthly", "Master weekly", "2026-12-01 00:00:00", kStatusSkipped,
          R"({"verdict":"SKIPPED","step":"size limit","reason":"master is 4,096 MiB, over the limit of 1,024 MiB"})"},
+        {"Stock on the test server", "Stock hourly diff", "latest", kStatusFailed,
+         R"({"verdict":"SKIPPED","step":"instance unreachable","reason":"Login timeout expired: testsql,1433"})"},
         {"New drill", "Sales nightly", "latest", kStatusNewJob, ""},
     };
     for (const Drill& d : drills) {

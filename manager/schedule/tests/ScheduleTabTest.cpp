@@ -126,7 +126,9 @@ private slots:
         QCOMPARE(TaskJobType("drill"), kDrillJob);
         QCOMPARE(TaskJobType("verify"), -1);
         QCOMPARE(TaskJobType(""), -1);
-        for (int32_t jobtype : {kBackupJob, kRestoreJob, kDrillJob}) QCOMPARE(TaskJobType(JobTypeWord(jobtype)), jobtype);
+        for (int32_t jobtype : {kBackupJob, kRestoreJob, kDrillJob}) {
+            QCOMPARE(TaskJobType(JobTypeWord(jobtype)), jobtype);
+        }
 
         const std::vector<std::string> jobs = {"Daily", "sales", "Sales"};
         QCOMPARE(FindJobIndex(jobs, " SALES "), 1);
