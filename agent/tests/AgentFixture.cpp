@@ -11,6 +11,10 @@
 #include <sstream>
 
 #include "backupset/MyMedia.h"
+#include "backupset/SetDigest.h"
+#include "backupset/SetManifest.h"
+#include "core/FileUtil.h"
+#include "core/System.h"
 #include "jobstore/FileSets.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
@@ -22,6 +26,31 @@ namespace quendel::agent::testing {
 
 void WriteFile(const std::string& path, const std::string& content, int mode) {
     ASSERT_TRUE(test::WriteFile(path, content, mode)) << path;
+}
+
+std::vector<std::string> StoredSets(const std::string& dir, std::vector<std::string>* digests) {
+    const std::string base = WithTrailingSlash(dir);
+    std::vector<std::string> sets;
+    for (const std::string& name : ListDir(base)) {
+        if (IsManifestName(name)) continue;
+        sets.push_back(name);
+        SetManifest manifest;
+        std::string text;
+        EXPECT_TRUE(ReadWholeFile(base + name + ".sha256", &text)) << "no manifest beside " << name;
+        const Status parsed = ParseManifest(text, &manifest);
+        EXPECT_TRUE(parsed.ok()) << name << ": " << parsed.message();
+        EXPECT_EQ(manifest.set, name);
+        SetDigest digest;
+        const int fd = ::open((base + name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) {
+            EXPECT_TRUE(DigestFile(fd, &digest).ok());
+            ::close(fd);
+        }
+        EXPECT_EQ(manifest.digest, digest) << name;
+        if (digests != nullptr) digests->push_back(digest.digest);
+    }
+    return sets;
 }
 
 std::chrono::seconds LoadScaledBound(int seconds) {

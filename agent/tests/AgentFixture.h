@@ -36,6 +36,11 @@ struct AgentRun {
     std::string output;  // the window lines printed headless
 };
 
+// The sets (every file but manifests) in dir, in name order. Each must have its manifest beside
+// it ("<set>.sha256") naming it with the size and digest of its bytes (the test fails otherwise);
+// *digests, when given, gets each set's digest in the same order.
+std::vector<std::string> StoredSets(const std::string& dir, std::vector<std::string>* digests = nullptr);
+
 // A bound on how long a fault path may take, for a machine running nothing else: stretched by
 // the load average per processor (at least 1), so that tests sharing a busy machine measure the
 // designed waits rather than their share of the processors.

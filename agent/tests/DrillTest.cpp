@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tests/AgentFixture.h"
+#include "backupset/SetManifest.h"
 #include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "testsupport/S3Server.h"
@@ -65,7 +66,8 @@ protected:
     std::vector<std::string> Sets(const std::string& word) {
         std::vector<std::string> out;
         for (const std::string& name : ListDir(sets_))
-            if (name.find("_[" + word + "]_") != std::string::npos) out.push_back(sets_ + name);
+            if (name.find("_[" + word + "]_") != std::string::npos && !IsManifestName(name))
+                out.push_back(sets_ + name);
         std::sort(out.begin(), out.end());
         return out;
     }
