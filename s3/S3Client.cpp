@@ -383,9 +383,10 @@ bool S3Client::List(const std::string& bucket, const std::string& prefix,
     return true;
 }
 
-bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t* size) {
+bool S3Client::Head(const std::string& bucket, const std::string& key, uint64_t* size,
+                    std::string* etag) {
     time_t modified = 0;
-    return Stat(bucket, key, size, &modified);
+    return Stat(bucket, key, size, &modified, etag);
 }
 
 bool S3Client::HeadObject(const std::string& bucket, const std::string& key, S3ObjectHead* head) {
@@ -403,7 +404,7 @@ bool S3Client::HeadObject(const std::string& bucket, const std::string& key, S3O
 }
 
 bool S3Client::Stat(const std::string& bucket, const std::string& key, uint64_t* size,
-                    time_t* modified) {
+                    time_t* modified, std::string* etag) {
     Request request;
     request.method = "HEAD";
     request.bucket = bucket;
@@ -412,6 +413,7 @@ bool S3Client::Stat(const std::string& bucket, const std::string& key, uint64_t*
     if (!Perform(request, &response)) return false;
     *size = response.contentLength;
     *modified = response.lastModified;
+    if (etag != nullptr) *etag = response.etag;
     return true;
 }
 
@@ -438,7 +440,7 @@ bool S3Client::GetRange(const std::string& bucket, const std::string& key, uint6
 }
 
 bool S3Client::Put(const std::string& bucket, const std::string& key, const uint8_t* data,
-                   size_t size) {
+                   size_t size, std::string* etag) {
     Request request;
     request.method = "PUT";
     request.bucket = bucket;
@@ -447,7 +449,9 @@ bool S3Client::Put(const std::string& bucket, const std::string& key, const uint
     request.bodySize = size;
     request.hasBody = true;
     Response response;
-    return Perform(request, &response);
+    if (!Perform(request, &response)) return false;
+    if (etag != nullptr) *etag = response.etag;
+    return true;
 }
 
 bool S3Client::Delete(const std::string& bucket, const std::string& key) {
@@ -499,7 +503,8 @@ bool S3Client::UploadPart(const std::string& bucket, const std::string& key,
 }
 
 bool S3Client::CompleteUpload(const std::string& bucket, const std::string& key,
-                              const std::string& uploadId, const std::vector<std::string>& etags) {
+                              const std::string& uploadId, const std::vector<std::string>& etags,
+                              std::string* etag) {
     std::string xml = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i) {
         xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
@@ -516,8 +521,16 @@ bool S3Client::CompleteUpload(const std::string& bucket, const std::string& key,
     request.bodySize = xml.size();
     request.hasBody = true;
     Response response;
+    if (!Perform(request, &response)) return false;
     // The answer's ETag may be empty (Ceph's gateway); the listing has the right one.
-    return Perform(request, &response);
+    if (etag != nullptr) {
+        XmlElement root;
+        *etag = ParseXml(response.body, &root).ok() && root.name == "CompleteMultipartUploadResult"
+                    ? Trim(root.ChildText("ETag"))
+                    : std::string();
+        if (etag->empty()) *etag = response.etag;
+    }
+    return true;
 }
 
 bool S3Client::AbortUpload(const std::string& bucket, const std::string& key,

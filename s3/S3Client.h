@@ -52,25 +52,32 @@ public:
 
     // Every object below the prefix (all pages of the listing), in key order.
     bool List(const std::string& bucket, const std::string& prefix, std::vector<S3Object>* objects);
-    // The object's size; false (LastCode() "NoSuchKey") when it does not exist.
-    bool Head(const std::string& bucket, const std::string& key, uint64_t* size);
+    // The object's size; false (LastCode() "NoSuchKey") when it does not exist. etag, when
+    // given: the ETag the server answered, quotes kept ("" when it sent none).
+    bool Head(const std::string& bucket, const std::string& key, uint64_t* size,
+              std::string* etag = nullptr);
     // Size, ETag and stored SHA-256 checksum of the object (the checksum asked for); false
     // (LastCode() "NoSuchKey") when it does not exist.
     bool HeadObject(const std::string& bucket, const std::string& key, S3ObjectHead* head);
     // Size and last-modified time (UTC) of the object.
-    bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified);
+    bool Stat(const std::string& bucket, const std::string& key, uint64_t* size, time_t* modified,
+              std::string* etag = nullptr);
     // Bytes [offset, offset + length) of the object (fewer at its end).
     bool GetRange(const std::string& bucket, const std::string& key, uint64_t offset,
                   size_t length, std::vector<uint8_t>* data);
-    // The whole object in one request.
-    bool Put(const std::string& bucket, const std::string& key, const uint8_t* data, size_t size);
+    // The whole object in one request; etag, when given: the ETag the server answered.
+    bool Put(const std::string& bucket, const std::string& key, const uint8_t* data, size_t size,
+             std::string* etag = nullptr);
     bool Delete(const std::string& bucket, const std::string& key);
 
     bool InitiateUpload(const std::string& bucket, const std::string& key, std::string* uploadId);
     bool UploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
                     int partNumber, const uint8_t* data, size_t size, std::string* etag);
+    // etag, when given: the object's ETag as the answer names it (its body's, else its header's;
+    // "" when it names none, as Ceph's gateway may).
     bool CompleteUpload(const std::string& bucket, const std::string& key,
-                        const std::string& uploadId, const std::vector<std::string>& etags);
+                        const std::string& uploadId, const std::vector<std::string>& etags,
+                        std::string* etag = nullptr);
     bool AbortUpload(const std::string& bucket, const std::string& key,
                      const std::string& uploadId);
     // Multipart uploads begun and neither completed nor aborted, below the prefix.

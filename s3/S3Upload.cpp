@@ -1,5 +1,7 @@
 #include "s3/S3Upload.h"
 
+#include <cctype>
+
 #include "core/Wait.h"
 
 namespace quendel::s3 {
@@ -84,6 +86,7 @@ bool S3Upload::SendPart(int number) {
         held_.swap(current_);
         current_.clear();
         current_.reserve(settings_.partSize);
+        std::lock_guard<std::mutex> lock(mutex_);
         etags_.emplace_back();
         return true;
     }
@@ -105,17 +108,28 @@ bool S3Upload::SendPart(int number) {
     current_.clear();
     current_.reserve(settings_.partSize);
     if (number == 0) {
+        // Under the lock: part threads write their ETags into the vector.
+        std::lock_guard<std::mutex> lock(mutex_);
         etags_.emplace_back();
         number = static_cast<int>(etags_.size());
     }
     slot->busy = true;
     slot->thread = std::thread([this, slot, number] {
         std::string etag;
+        // The part's digest on its own thread, while the next part fills.
+        const Md5Digest md5 = Md5(slot->buffer.data(), slot->buffer.size());
         const bool ok = slot->client->UploadPart(bucket_, key_, uploadId_, number,
                                                  slot->buffer.data(), slot->buffer.size(), &etag);
+        const std::string expected = QuotedMd5(md5);
+        const bool same = ok && SameEtag(etag, expected);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ok) {
+        if (ok && !same && partError_.empty()) {
+            partError_ = "part " + std::to_string(number) + ": S3 answered the ETag " + etag +
+                         ", not " + expected + " of the part's bytes: the part is not what was sent";
+        } else if (ok) {
             etags_[static_cast<size_t>(number - 1)] = etag;
+            if (md5s_.size() < etags_.size()) md5s_.resize(etags_.size());
+            md5s_[static_cast<size_t>(number - 1)] = md5;
         } else if (partError_.empty()) {
             partError_ = "part " + std::to_string(number) + ": " + slot->client->LastError();
             partUnreachable_ = slot->client->LastUnreachable();
@@ -153,12 +167,15 @@ bool S3Upload::Finish() {
     }
     if (uploadId_.empty()) {
         // Smaller than one part: one PUT, which S3 also stores all or nothing.
-        if (!control_.Put(bucket_, key_, current_.data(), current_.size())) {
+        std::string answered;
+        if (!control_.Put(bucket_, key_, current_.data(), current_.size(), &answered)) {
             partUnreachable_ = control_.LastUnreachable();
             Fail(control_.LastError());
             return false;
         }
         if (record_) record_->Remove();
+        parts_ = 0;
+        if (!CheckStored(answered, SinglePutEtag(current_.data(), current_.size()))) return false;
         finished_ = true;
         return true;
     }
@@ -172,14 +189,16 @@ bool S3Upload::Finish() {
     for (Slot& s : slots_) {
         if (s.thread.joinable()) s.thread.join();
     }
-    if (!control_.CompleteUpload(bucket_, key_, uploadId_, etags_)) {
+    std::string answered;
+    if (!control_.CompleteUpload(bucket_, key_, uploadId_, etags_, &answered)) {
         partUnreachable_ = control_.LastUnreachable();
         Fail(control_.LastError());
         return false;
     }
     // The stored size must be what was sent: a gateway that lost a part must not pass.
     uint64_t stored = 0;
-    if (!control_.Head(bucket_, key_, &stored) || stored != bytes_) {
+    std::string headEtag;
+    if (!control_.Head(bucket_, key_, &stored, &headEtag) || stored != bytes_) {
         const std::string why =
             control_.LastError().empty()
                 ? "S3 stored " + std::to_string(stored) + " bytes of " + std::to_string(bytes_) +
@@ -194,9 +213,56 @@ bool S3Upload::Finish() {
     }
     uploadId_.clear();
     if (record_) record_->Remove();
-    finished_ = true;
     for (Slot& s : slots_) std::vector<uint8_t>().swap(s.buffer);
+    parts_ = static_cast<int>(etags_.size());
+    // A completion answer without the ETag (Ceph's gateway): the stored object's. S3 names a
+    // multipart object by the MD5 of its parts' MD5s and their count; a server that names it
+    // otherwise (s3rver: an MD5 of the whole object) is taken at its word, its parts having
+    // matched their MD5s one by one.
+    const std::string named = answered.empty() ? headEtag : answered;
+    if (named.find('-') == std::string::npos) {
+        etag_ = named;
+    } else if (!CheckStored(named, MultipartEtag(md5s_))) {
+        return false;
+    }
+    finished_ = true;
     return true;
+}
+
+bool S3Upload::CheckStored(const std::string& answered, const std::string& expected) {
+    etag_ = answered;
+    if (SameEtag(answered, expected)) return true;
+    const std::string why =
+        "S3 stored s3://" + bucket_ + "/" + key_ + " with the ETag " +
+        (answered.empty() ? std::string("(none)") : answered) + ", not " + expected +
+        " of the bytes sent: the object is not what was sent";
+    control_.Delete(bucket_, key_);
+    failed_ = true;
+    finished_ = true;
+    error_ = why;
+    return false;
+}
+
+std::string MultipartEtag(const std::vector<Md5Digest>& partMd5s) {
+    std::vector<uint8_t> joined;
+    joined.reserve(partMd5s.size() * 16);
+    for (const Md5Digest& md5 : partMd5s) joined.insert(joined.end(), md5.begin(), md5.end());
+    const Md5Digest all = Md5(joined.data(), joined.size());
+    return "\"" + ToHex(all.data(), all.size()) + "-" + std::to_string(partMd5s.size()) + "\"";
+}
+
+std::string QuotedMd5(const Md5Digest& md5) { return "\"" + ToHex(md5.data(), md5.size()) + "\""; }
+
+std::string SinglePutEtag(const uint8_t* data, size_t size) { return QuotedMd5(Md5(data, size)); }
+
+bool SameEtag(const std::string& a, const std::string& b) {
+    auto bare = [](std::string text) {
+        if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+            text = text.substr(1, text.size() - 2);
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    return !a.empty() && bare(a) == bare(b);
 }
 
 void S3Upload::Abort() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Md5.h"
 #include "s3/S3Client.h"
 #include "s3/S3UploadRecord.h"
 
@@ -53,6 +54,15 @@ public:
     const std::string& AbortError() const { return abortError_; }
     uint64_t Bytes() const { return bytes_; }
     int PartsSent() const { return static_cast<int>(etags_.size()); }
+    // After Finish: the object's ETag as the server answered it (quotes kept), and the parts of
+    // its multipart upload (0 when it went in one PUT). The upload fails when an ETag the server
+    // answers is not the one of the bytes sent: a part's (the MD5 of its bytes), an object's
+    // sent in one PUT (the MD5 of its bytes), a multipart object's in S3's form (MD5 of the
+    // parts' binary MD5s one after the other, "-" and the number of parts; a server that gives
+    // another form, as s3rver an MD5 of the whole object, is taken at its word once every part
+    // matched). A wrong object is deleted.
+    const std::string& Etag() const { return etag_; }
+    int Parts() const { return parts_; }
 
 private:
     struct Slot {
@@ -67,6 +77,9 @@ private:
     // Waits until a slot is free (or all are, when all is true); false when a part failed.
     bool WaitForSlots(bool all);
     void Fail(const std::string& why);
+    // After the object was stored: checks the server's ETag against what was sent; on a
+    // mismatch deletes the object and fails.
+    bool CheckStored(const std::string& answered, const std::string& expected);
 
     S3Settings settings_;
     std::string bucket_;
@@ -76,6 +89,9 @@ private:
     std::vector<uint8_t> current_;
     std::vector<Slot> slots_;
     std::vector<std::string> etags_;
+    std::vector<Md5Digest> md5s_;  // of each part as sent, by part number
+    std::string etag_;
+    int parts_ = 0;
     std::mutex mutex_;
     std::condition_variable partDone_;
     // Stops the requests in flight (an abort, a cancel).
@@ -92,6 +108,16 @@ private:
     bool holdFirst_ = false;
     std::vector<uint8_t> held_;  // the first part, kept back with HoldFirstPart
 };
+
+// The ETag S3 gives an object uploaded in parts with these MD5s (quoted): MD5 of the binary
+// digests one after the other, "-" and their count.
+std::string MultipartEtag(const std::vector<Md5Digest>& partMd5s);
+// An MD5 as an ETag: its hex digits in quotes.
+std::string QuotedMd5(const Md5Digest& md5);
+// The ETag of an object sent in one PUT (quoted): MD5 of its bytes.
+std::string SinglePutEtag(const uint8_t* data, size_t size);
+// Whether two ETags name the same digest (quotes and letter case aside).
+bool SameEtag(const std::string& a, const std::string& b);
 
 // Reads one object front to back in ranged GETs of settings.readPiece bytes.
 class S3Reader {

@@ -18,6 +18,7 @@
 #include "agent/run/RunContext.h"
 #include "agent/run/Retention.h"
 #include "backupset/MyMedia.h"
+#include "backupset/SetDigest.h"
 #include "backupset/SetFormat2.h"
 #include "core/DateTime.h"
 #include "core/Wait.h"
@@ -94,6 +95,37 @@ private:
     RunContext& thread_;
     MyMedia& media_;
     bool cancelSaid_ = false;
+};
+
+// The sink as the set writer sees it: every byte and the rewritten head go through the set
+// digest on their way, on the thread that hands them to the destination.
+class DigestingSink final : public ByteSink {
+public:
+    explicit DigestingSink(ByteSink& sink) : sink_(sink) {}
+
+    Status Append(const uint8_t* data, size_t count) override {
+        Status status = sink_.Append(data, count);
+        if (status.ok()) {
+            digester_.Append(data, count);
+            appended_ += count;
+        }
+        return status;
+    }
+    Status RewriteHead(const uint8_t* data, size_t count) override {
+        Status status = sink_.RewriteHead(data, count);
+        if (status.ok() && !digester_.RewriteHead(data, count))
+            return Status::Error("the set header is longer than what was written of the set");
+        return status;
+    }
+    // The destination is the engine's to finish and abort.
+    Status Finish() override { return Status::Ok(); }
+    void Abort() override {}
+
+    SetDigest Digest() { return digester_.Finish(); }
+
+private:
+    ByteSink& sink_;
+    SetDigester digester_;
 };
 
 // One backup of a database at a time in this installation: an flock on a file in the data
@@ -225,7 +257,7 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         return false;
     }
     PrepareSetPath(thread);
-    std::unique_ptr<ByteSink> sink;
+    std::unique_ptr<SetSink> sink;
     status = openSink(thread.Job().backupset, &sink);
     if (!status.ok()) {
         thread.LogFailure(status);
@@ -248,6 +280,7 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
     // The set writer appends straight to the destination; a refusal comes back with the
     // destination's reason. It lives until the header is completed.
     MyMedia media;
+    DigestingSink digesting(*sink);
     if (status.ok()) {
         const std::string extra = ListText(job.logicalnamelist);
         media.SetWriteOptions(options);
@@ -255,7 +288,7 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         Status writing = media.BeginWrite(FileNameOf(job.backupset), job.compress,
                                           job.compresslevel, job.encrypt, job.encrypttype,
                                           job.encryptbits, job.encryptpwd, extra.data(),
-                                          extra.size(), sink.get());
+                                          extra.size(), &digesting);
         if (!writing.ok()) {
             thread.WriteLog("Failed to write backup data!");
             status = writing;
@@ -301,11 +334,29 @@ bool RunBackupEngine(RunContext& thread, std::unique_ptr<DataChannel> channel,
         }
         return false;
     }
-    thread.ShowStatus("ok!");
     for (const auto& [label, value] : BackupRecordLines(record))
         thread.WriteLog("%s : %s", label.c_str(), value.c_str());
     thread.WriteLog("Bytes : %llu", static_cast<unsigned long long>(bytes));
     thread.AddReport("Bytes : %llu", static_cast<unsigned long long>(bytes));
+    // The set is durable under its name: its size and digest go into the run record, and its
+    // manifest beside it.
+    const SetDigest digest = digesting.Digest();
+    job.setsize = static_cast<int64_t>(digest.size);
+    job.setsha256 = digest.digest;
+    SetManifest manifest;
+    manifest.set = FileNameOf(job.backupset);
+    manifest.digest = digest;
+    if (Status stored = sink->StoreManifest(manifest); !stored.ok()) {
+        thread.WriteLog("The backup set is stored, but its manifest %s is missing: %s",
+                        sink->ManifestPlace().c_str(), stored.message().c_str());
+        thread.LogFailure(Status::Error(
+            "Without its manifest the set cannot be checked where it lies; the run fails and "
+            "the set stays: " + job.backupset));
+        return false;
+    }
+    thread.WriteLog("Set SHA-256 : %s (%llu bytes stored)", digest.digest.c_str(),
+                    static_cast<unsigned long long>(digest.size));
+    thread.ShowStatus("ok!");
     return true;
 }
 

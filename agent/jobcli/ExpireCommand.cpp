@@ -81,6 +81,12 @@ int ExpireCommand(const Args& argv) {
                 return Status::Ok();
             };
             place.remove = [&](const std::string& path) { return depot->DeleteFile(path); };
+            place.manifests = [&](std::vector<std::string>* paths) {
+                std::vector<agent::ListedFile> listed;
+                Status status = depot->ListFiles(dir, &listed);
+                if (status.ok()) *paths = agent::ManifestPathsOf(listed, dir);
+                return status;
+            };
         }
         const auto report = [&](const agent::SweepStep& step, agent::SweepOutcome outcome,
                                 const std::string& why) {

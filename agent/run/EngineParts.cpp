@@ -23,7 +23,7 @@ std::unique_ptr<RestoreRoute> MakeRestoreRoute(RunContext& run, const std::strin
 }
 
 Status OpenBackupSink(RunContext& run, bool localMachine, const std::string& path,
-                      std::unique_ptr<ByteSink>* sink) {
+                      std::unique_ptr<SetSink>* sink) {
     if (s3::IsS3Url(path)) {
         Status status = S3Sink::Open(run, path, sink);
         if (!status.ok()) run.WriteLog("Failed to create backup set!");

@@ -7,7 +7,7 @@
 
 #include "agent/channels/DataChannel.h"
 #include "agent/channels/RestoreRoute.h"
-#include "core/ByteSink.h"
+#include "agent/sinks/SetSink.h"
 
 namespace quendel::agent {
 
@@ -26,6 +26,6 @@ std::unique_ptr<RestoreRoute> MakeRestoreRoute(RunContext& run, const std::strin
 // (localMachine) or a file on the storage server. A failure says why; the lines of the attempt
 // are in the run log.
 Status OpenBackupSink(RunContext& run, bool localMachine, const std::string& path,
-                      std::unique_ptr<ByteSink>* sink);
+                      std::unique_ptr<SetSink>* sink);
 
 }  // namespace quendel::agent

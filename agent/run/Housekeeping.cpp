@@ -92,11 +92,13 @@ void PurgeBackupSets(RunContext& thread) {
                 break;
             case SweepOutcome::kPlanned:
             case SweepOutcome::kDeleted:
-                thread.ShowStatus("Backup set %s Cleaned! ", step.path.c_str());
+                thread.ShowStatus(step.manifest ? "Manifest %s Cleaned! " : "Backup set %s Cleaned! ",
+                                  step.path.c_str());
                 break;
             case SweepOutcome::kFailed:
-                thread.WriteLog("Failed to delete backup set %s: %s", step.path.c_str(),
-                                why.c_str());
+                thread.WriteLog(step.manifest ? "Failed to delete the manifest %s: %s"
+                                              : "Failed to delete backup set %s: %s",
+                                step.path.c_str(), why.c_str());
                 break;
         }
     };
@@ -145,6 +147,12 @@ void PurgeBackupSets(RunContext& thread) {
     place.remove = [&](const std::string& path) {
         if (storage.DeleteFile(path)) return Status::Ok();
         return Status::Error(storage.LastError());
+    };
+    place.manifests = [&](std::vector<std::string>* paths) {
+        std::vector<ListedFile> listed;
+        if (!storage.ListFiles(dir, &listed)) return Status::Error(storage.LastError());
+        *paths = ManifestPathsOf(listed, dir);
+        return Status::Ok();
     };
     if (Status swept = RunSweep(place, sweep, Now(), false, &gone, report); !swept.ok()) {
         thread.WriteLog("Failed to pure remote backup set!");

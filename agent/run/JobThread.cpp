@@ -204,7 +204,7 @@ void TJobThread::Execute() {
                                        DatabaseSizeBytes(dbconn, job.databasename));
                 result = RunBackupEngine(
                     *this, MakeBackupChannel(*this, dbconn, edition_),
-                    [this, &job](const std::string& path, std::unique_ptr<ByteSink>* sink) {
+                    [this, &job](const std::string& path, std::unique_ptr<SetSink>* sink) {
                         return OpenBackupSink(*this, job.localmachine, path, sink);
                     },
                     *records);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "backupset/SetFormat.h"
+#include "backupset/SetManifest.h"
 #include "core/FileUtil.h"
 #include "core/System.h"
 #include "jobstore/JobParam.h"
@@ -115,6 +116,15 @@ std::vector<SetFile> SetFilesOf(const std::vector<ListedFile>& files, const std:
     std::sort(sets.begin(), sets.end(),
               [](const SetFile& a, const SetFile& b) { return a.name < b.name; });
     return sets;
+}
+
+std::vector<std::string> ManifestPathsOf(const std::vector<ListedFile>& files,
+                                         const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const ListedFile& file : files)
+        if (IsManifestName(file.name)) paths.push_back(dir + file.name);
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 bool InstallationId(const std::string& dataDir, bool create, uint64_t* id) {
@@ -274,22 +284,40 @@ SweepPlace LocalSweepPlace(const std::string& dir) {
         if (unlink(path.c_str()) == 0 || errno == ENOENT) return Status::Ok();
         return Status::Error(std::strerror(errno));
     };
+    place.manifests = [dir](std::vector<std::string>* paths) { return ScanManifests(dir, paths); };
     return place;
 }
+
+namespace {
+
+// The objects directly below the prefix of url (no deeper "folders"), with their names.
+Status ObjectsBelow(s3::S3Client& client, const std::string& url, s3::S3Location* location,
+                    std::vector<std::pair<std::string, s3::S3Object>>* named) {
+    if (Status parsed = s3::ParseS3Url(url, location); !parsed.ok()) return parsed;
+    std::vector<s3::S3Object> objects;
+    if (!client.List(location->bucket, location->key, &objects))
+        return Status::Error(client.LastError());
+    for (s3::S3Object& object : objects) {
+        std::string name = object.key.substr(location->key.size());
+        if (name.find('/') == std::string::npos) named->emplace_back(std::move(name), std::move(object));
+    }
+    return Status::Ok();
+}
+
+}  // namespace
 
 SweepPlace S3SweepPlace(const std::string& url) {
     auto client = std::make_shared<s3::S3Client>(s3::S3Settings::LoadDefault());
     SweepPlace place;
     place.list = [client, url](std::vector<SetFile>* files) {
         s3::S3Location location;
-        if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
-        std::vector<s3::S3Object> objects;
-        if (!client->List(location.bucket, location.key, &objects))
-            return Status::Error(client->LastError());
-        for (const s3::S3Object& object : objects) {
+        std::vector<std::pair<std::string, s3::S3Object>> objects;
+        if (Status listed = ObjectsBelow(*client, url, &location, &objects); !listed.ok())
+            return listed;
+        for (const auto& [name, object] : objects) {
+            if (!IsSetFileName(name)) continue;
             SetFile set;
-            set.name = object.key.substr(location.key.size());
-            if (set.name.find('/') != std::string::npos || !IsSetFileName(set.name)) continue;
+            set.name = name;
             set.path = s3::MakeS3Url(location.bucket, object.key);
             set.size = object.size;
             set.modified = FromTimeT(object.lastModified);
@@ -310,6 +338,15 @@ SweepPlace S3SweepPlace(const std::string& url) {
         if (client->Delete(location.bucket, location.key)) return Status::Ok();
         return Status::Error(client->LastError());
     };
+    place.manifests = [client, url](std::vector<std::string>* paths) {
+        s3::S3Location location;
+        std::vector<std::pair<std::string, s3::S3Object>> objects;
+        if (Status listed = ObjectsBelow(*client, url, &location, &objects); !listed.ok())
+            return listed;
+        for (const auto& [name, object] : objects)
+            if (IsManifestName(name)) paths->push_back(s3::MakeS3Url(location.bucket, object.key));
+        return Status::Ok();
+    };
     return place;
 }
 
@@ -317,18 +354,57 @@ Status RunSweep(
     const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
     std::set<std::string>* gone,
     const std::function<void(const SweepStep&, SweepOutcome, const std::string&)>& report) {
+    // Manifests are listed before the sets: a manifest is written only after its set, so a set
+    // stored between the two listings shows with its manifest, never its manifest alone.
+    std::vector<std::string> manifests;
+    if (place.manifests) {
+        if (Status listed = place.manifests(&manifests); !listed.ok()) return listed;
+    }
     std::vector<SetFile> files;
     if (Status listed = place.list(&files); !listed.ok()) return listed;
-    for (const SweepStep& step : PlanSweep(std::move(files), job, now, gone)) {
-        if (!step.remove) {
-            report(step, SweepOutcome::kKept, "");
-        } else if (dryRun) {
+    // What is listed is there, also a set whose deletion failed before in this sweep.
+    std::set<std::string> present;
+    for (const SetFile& file : files) present.insert(file.path);
+    const std::set<std::string> listedManifests(manifests.begin(), manifests.end());
+
+    // Deletes (or plans) a manifest; true when it went (or would go).
+    const auto removeManifest = [&](const std::string& path, std::string reason) {
+        SweepStep step;
+        step.path = path;
+        step.remove = true;
+        step.manifest = true;
+        step.reason = std::move(reason);
+        gone->insert(path);
+        if (dryRun) {
             report(step, SweepOutcome::kPlanned, "");
-        } else if (Status removed = place.remove(step.path); removed.ok()) {
+        } else if (Status removed = place.remove(path); removed.ok()) {
             report(step, SweepOutcome::kDeleted, "");
         } else {
             report(step, SweepOutcome::kFailed, removed.message());
         }
+    };
+    for (const SweepStep& step : PlanSweep(std::move(files), job, now, gone)) {
+        bool went = false;
+        if (!step.remove) {
+            report(step, SweepOutcome::kKept, "");
+        } else if (dryRun) {
+            report(step, SweepOutcome::kPlanned, "");
+            went = true;
+        } else if (Status removed = place.remove(step.path); removed.ok()) {
+            report(step, SweepOutcome::kDeleted, "");
+            went = true;
+        } else {
+            report(step, SweepOutcome::kFailed, removed.message());
+        }
+        // The set's manifest after the set (a set that stays keeps it).
+        const std::string manifest = ManifestNameFor(step.path);
+        if (went && listedManifests.count(manifest) != 0 && gone->count(manifest) == 0)
+            removeManifest(manifest, "the manifest of " + FileNameOf(step.path));
+    }
+    for (const std::string& manifest : manifests) {
+        if (gone->count(manifest) != 0 || present.count(SetNameOfManifest(manifest)) != 0)
+            continue;
+        removeManifest(manifest, "a manifest whose set is gone");
     }
     return Status::Ok();
 }

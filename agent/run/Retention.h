@@ -17,6 +17,10 @@
 //     from that full set on needs the logs after it).
 // The agent's sweep after a successful run and "agentjob expire" (also with --dry-run) use the
 // same plan, so the dry run shows exactly what the sweep deletes and why it keeps the rest.
+//
+// A set's manifest ("<set>.sha256", backupset/SetManifest.h) is never a set; it goes right after
+// its set, and a manifest whose set is gone (deleted by hand, or by an agent that knew no
+// manifests) goes with the next sweep of its place.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +51,9 @@ void AddListedFile(void* user, const char* name, long long size, long long modif
 // The ".bk" and ".fs" files (any letter case) among the listed files of dir, in name order, each
 // described from its header.
 std::vector<SetFile> SetFilesOf(const std::vector<ListedFile>& files, const std::string& dir);
+// The paths (dir + name) of the set manifests among the listed files of dir, in name order.
+std::vector<std::string> ManifestPathsOf(const std::vector<ListedFile>& files,
+                                         const std::string& dir);
 
 // The installation's id: it tells this installation's jobs from those of another one whose sets
 // share a folder. Kept in "installation.id" of the data directory; made (random) on first use
@@ -73,6 +80,7 @@ struct SweepStep {
     std::string path;
     bool remove = false;  // false: the file stays, for the reason given
     bool future = false;  // a set of the job dated in the future (the run log says so)
+    bool manifest = false;  // a set's manifest, going after its set or because its set is gone
     std::string reason;
 };
 
@@ -83,10 +91,12 @@ struct SweepStep {
 std::vector<SweepStep> PlanSweep(std::vector<SetFile> files, const SweepJob& job, TDateTime now,
                                  std::set<std::string>* gone);
 
-// A destination as the sweep sees it: its set files and how one goes.
+// A destination as the sweep sees it: its set files, its set manifests (paths; may be left
+// unset: a place without manifests) and how one file goes.
 struct SweepPlace {
     std::function<Status(std::vector<SetFile>* files)> list;
     std::function<Status(const std::string& path)> remove;
+    std::function<Status(std::vector<std::string>* manifests)> manifests;
 };
 
 // A local (or mounted network) directory, with its trailing '/'.
@@ -97,8 +107,9 @@ SweepPlace S3SweepPlace(const std::string& url);
 enum class SweepOutcome { kKept, kPlanned, kDeleted, kFailed };
 
 // Lists the place, plans and, unless dryRun, deletes. report is called for every step in plan
-// order (kPlanned instead of deleting in a dry run; kFailed with the reason). Fails with the
-// reason when the place cannot be listed (nothing is deleted then).
+// order (kPlanned instead of deleting in a dry run; kFailed with the reason), a deleted set's
+// manifest right after the set, and last the manifests whose set is gone. Fails with the reason
+// when the place cannot be listed (nothing is deleted then).
 Status RunSweep(
     const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
     std::set<std::string>* gone,

@@ -11,7 +11,9 @@
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
+#include "backupset/SetManifest.h"
 #include "core/Io.h"
+#include "core/System.h"
 #include "jobstore/JobParam.h"
 
 namespace quendel::agent {
@@ -102,6 +104,24 @@ Status ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets) {
     closedir(d);
     std::sort(sets->begin(), sets->end(),
               [](const SetFile& a, const SetFile& b) { return a.name < b.name; });
+    return Status::Ok();
+}
+
+Status ScanManifests(const std::string& dir, std::vector<std::string>* paths) {
+    const std::string base = WithTrailingSlash(dir);
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr) return Status::Error("cannot list " + base + ": " + std::strerror(errno));
+    std::vector<std::string> found;
+    while (dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (!IsManifestName(name)) continue;
+        struct stat st;
+        if (lstat((base + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back(base + name);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    paths->insert(paths->end(), found.begin(), found.end());
     return Status::Ok();
 }
 

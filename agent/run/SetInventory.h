@@ -2,7 +2,7 @@
 // The backup sets found in a local directory, read from their set headers: which database and
 // level each holds, when it was made, and which full set a differential one needs. Used by the
 // retention sweep (which must not delete a needed full set or a file that is not a set) and by
-// agentjob's inventory.
+// agentjob's inventory. A set's manifest beside it ("<set>.sha256") is not a set.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +53,9 @@ bool DescribeSetHeader(const std::string& headerBytes, SetFile* set);
 // each with its header read. Fails (with the system's reason) when the directory cannot be
 // listed.
 Status ScanSetDirectory(const std::string& dir, std::vector<SetFile>* sets);
+// The paths of the set manifests ("<set>.sha256", regular files) of dir, in name order; they are
+// never sets. Fails (with the system's reason) when the directory cannot be listed.
+Status ScanManifests(const std::string& dir, std::vector<std::string>* paths);
 
 // The index in sets of the full set that the differential set at diffIndex was made against, -1
 // when it is not in the list. A set that records its base names it; for a set made before the

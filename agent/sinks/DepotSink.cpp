@@ -8,7 +8,7 @@ namespace quendel::agent {
 Status DepotSink::Open(RunContext& thread, const std::string& path,
                        std::unique_ptr<DepotSink>* sink) {
     SQLJOB_PARAM& job = thread.Job();
-    std::unique_ptr<DepotSink> made(new DepotSink(thread));
+    std::unique_ptr<DepotSink> made(new DepotSink(thread, path));
     Status connected =
         made->storage_.Connect(job.remotehost, job.username, job.password, job.port);
     if (!connected.ok()) return connected;
@@ -45,8 +45,8 @@ Status DepotSink::Finish() {
     }
     bool closed = storage_.CloseSet(head_);
     std::string why = closed ? std::string() : storage_.LastError();
-    storage_.DisconnectStorage();
     if (!closed) {
+        storage_.DisconnectStorage();
         return Status::Error("The storage server did not confirm the backup set" +
                              (why.empty() ? std::string("!") : ": " + why));
     }
@@ -60,6 +60,20 @@ Status DepotSink::RewriteHead(const uint8_t* data, size_t count) {
         return Status::Error("the set header is longer than what was sent of the set");
     }
     head_.assign(data, data + count);
+    return Status::Ok();
+}
+
+Status DepotSink::StoreManifest(SetManifest manifest) {
+    const std::string text = FormatManifest(manifest);
+    const std::string path = ManifestPlace();
+    // The server stores the file under its name only after the end signal of a whole upload.
+    bool stored = storage_.Connected() && storage_.CreateFile(path) &&
+                  storage_.WriteFile(text.data(), text.size()) >= 0 && storage_.CloseFile();
+    std::string why = stored ? std::string() : storage_.LastError();
+    storage_.DisconnectStorage();
+    if (!stored)
+        return Status::Error("the storage server did not store " + path +
+                             (why.empty() ? std::string() : " (" + why + ")"));
     return Status::Ok();
 }
 

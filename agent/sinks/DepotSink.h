@@ -5,19 +5,20 @@
 // without it, so Depot drops the upload and keeps an earlier file of that name. The set is
 // created as a set ("createset"): the header the set writer completes at the end (RewriteHead)
 // goes to Depot before the end signal, and Depot stores no set without it; a Depot older than
-// this agent does not know the command, and the set fails at its creation.
+// this agent does not know the command, and the set fails at its creation. The session stays
+// after the set until its manifest went up (or the sink goes).
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/ByteSink.h"
+#include "agent/sinks/SetSink.h"
 #include "agent/sinks/StorageClient.h"
 
 namespace quendel::agent {
 
 class RunContext;
 
-class DepotSink : public ByteSink {
+class DepotSink : public SetSink {
 public:
     // Connects with the job's storage settings and creates the file; a failure carries "Failed to
     // create remote backup set!" or why the connection failed.
@@ -29,13 +30,17 @@ public:
     Status Finish() override;
     void Abort() override;
     Status RewriteHead(const uint8_t* data, size_t count) override;
+    // Uploads "<set>.sha256" as a file, in the set's session, which it then ends.
+    Status StoreManifest(SetManifest manifest) override;
+    std::string ManifestPlace() const override { return ManifestNameFor(path_); }
 
 private:
-    explicit DepotSink(RunContext& run) : storage_(run) {}
+    DepotSink(RunContext& run, std::string path) : storage_(run), path_(std::move(path)) {}
 
     StorageClient storage_;
     bool failed_ = false;
     bool open_ = false;
+    std::string path_;
     std::vector<uint8_t> head_;  // the completed header, sent before the end signal
 };
 

@@ -53,6 +53,18 @@ Status FileSink::Finish() {
     return Status::Ok();
 }
 
+Status FileSink::StoreManifest(SetManifest manifest) {
+    const std::string text = FormatManifest(manifest);
+    DurableFile file;
+    const std::string path = ManifestPlace();
+    if (!file.Create(path) || !file.Write(text.data(), text.size()) || !file.Commit(true)) {
+        std::string why = file.Error();
+        file.Abort();
+        return Status::Error(why);
+    }
+    return Status::Ok();
+}
+
 void FileSink::Abort() {
     file_.Abort();
     done_ = true;

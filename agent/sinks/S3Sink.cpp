@@ -40,8 +40,14 @@ void CleanLeftUploads(RunContext& thread, const s3::S3Settings& settings,
 
 }  // namespace
 
-S3Sink::S3Sink(RunContext& thread, std::unique_ptr<s3::S3Upload> upload)
-    : thread_(thread), upload_(std::move(upload)) {
+S3Sink::S3Sink(RunContext& thread, std::unique_ptr<s3::S3Upload> upload, s3::S3Settings settings,
+               std::string bucket, std::string key, std::string url)
+    : thread_(thread),
+      upload_(std::move(upload)),
+      settings_(std::move(settings)),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      url_(std::move(url)) {
     s3::S3Upload* cancelled = upload_.get();
     watch_ = std::make_unique<CancelWatch>(thread_, [cancelled] { cancelled->Cancel(); });
 }
@@ -51,7 +57,7 @@ S3Sink::~S3Sink() {
     watch_.reset();
 }
 
-Status S3Sink::Open(RunContext& thread, const std::string& url, std::unique_ptr<ByteSink>* sink) {
+Status S3Sink::Open(RunContext& thread, const std::string& url, std::unique_ptr<SetSink>* sink) {
     s3::S3Location location;
     std::string error;
     if (Status parsed = s3::ParseS3Url(url, &location); !parsed.ok()) return parsed;
@@ -67,7 +73,8 @@ Status S3Sink::Open(RunContext& thread, const std::string& url, std::unique_ptr<
     auto upload = std::make_unique<s3::S3Upload>(settings, location.bucket, location.key);
     upload->Track(std::move(record));
     upload->HoldFirstPart();
-    sink->reset(new S3Sink(thread, std::move(upload)));
+    sink->reset(
+        new S3Sink(thread, std::move(upload), settings, location.bucket, location.key, url));
     return Status::Ok();
 }
 
@@ -94,6 +101,20 @@ Status S3Sink::Finish() {
     ReportAbortError();
     done_ = true;
     return result;
+}
+
+Status S3Sink::StoreManifest(SetManifest manifest) {
+    manifest.etag = upload_->Etag();
+    manifest.parts = upload_->Parts();
+    const std::string text = FormatManifest(manifest);
+    s3::S3Client client(settings_);
+    std::atomic<bool> cancelled{false};
+    client.SetCancelFlag(&cancelled);
+    CancelWatch watch(thread_, [&cancelled] { cancelled.store(true); });
+    if (!client.Put(bucket_, ManifestNameFor(key_), reinterpret_cast<const uint8_t*>(text.data()),
+                    text.size()))
+        return Status::Error(client.LastError());
+    return Status::Ok();
 }
 
 void S3Sink::Abort() {

@@ -10,10 +10,13 @@
 // does. While the upload is open a record of it is kept in the data directory
 // (s3uploads/); before a run starts its own upload it aborts those that killed runs of the same
 // job left open (see s3/S3UploadRecord.h) and says so in the run log.
+//
+// Finish fails when the ETag S3 answers for the completed object is not the one of the bytes
+// sent (s3/S3Upload.h): the object is then deleted, since it is not what was sent.
 #include <memory>
 #include <string>
 
-#include "core/ByteSink.h"
+#include "agent/sinks/SetSink.h"
 #include "s3/S3Upload.h"
 
 namespace quendel::agent {
@@ -21,27 +24,35 @@ namespace quendel::agent {
 class CancelWatch;
 class RunContext;
 
-class S3Sink : public ByteSink {
+class S3Sink : public SetSink {
 public:
     // Checks the name and the [s3] settings, cleans what ended runs of the job left below the
     // prefix, and opens the set (the upload itself starts with the first full part). A failure
     // says why (one line fit for the run log).
     static Status Open(RunContext& run, const std::string& url,
-                       std::unique_ptr<ByteSink>* sink);
+                       std::unique_ptr<SetSink>* sink);
     ~S3Sink() override;
 
     Status Append(const uint8_t* data, size_t count) override;
     Status Finish() override;
     void Abort() override;
     Status RewriteHead(const uint8_t* data, size_t count) override;
+    // Puts the object "<key>.sha256" with the set's ETag and parts.
+    Status StoreManifest(SetManifest manifest) override;
+    std::string ManifestPlace() const override { return ManifestNameFor(url_); }
 
 private:
-    S3Sink(RunContext& run, std::unique_ptr<s3::S3Upload> upload);
+    S3Sink(RunContext& run, std::unique_ptr<s3::S3Upload> upload, s3::S3Settings settings,
+           std::string bucket, std::string key, std::string url);
     // Writes a line naming an upload an abort could not reach.
     void ReportAbortError();
 
     RunContext& thread_;
     std::unique_ptr<s3::S3Upload> upload_;
+    s3::S3Settings settings_;
+    std::string bucket_;
+    std::string key_;
+    std::string url_;
     bool done_ = false;
     // Declared last: it stops before the upload it cancels goes.
     std::unique_ptr<CancelWatch> watch_;

@@ -11,6 +11,10 @@
 #include <sstream>
 
 #include "backupset/MyMedia.h"
+#include "backupset/SetDigest.h"
+#include "backupset/SetManifest.h"
+#include "core/FileUtil.h"
+#include "core/System.h"
 #include "jobstore/FileSets.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
@@ -22,6 +26,31 @@ namespace quendel::agent::testing {
 
 void WriteFile(const std::string& path, const std::string& content, int mode) {
     ASSERT_TRUE(test::WriteFile(path, content, mode)) << path;
+}
+
+std::vector<std::string> StoredSets(const std::string& dir, std::vector<std::string>* digests) {
+    const std::string base = WithTrailingSlash(dir);
+    std::vector<std::string> sets;
+    for (const std::string& name : ListDir(base)) {
+        if (IsManifestName(name)) continue;
+        sets.push_back(name);
+        SetManifest manifest;
+        std::string text;
+        EXPECT_TRUE(ReadWholeFile(base + name + ".sha256", &text)) << "no manifest beside " << name;
+        const Status parsed = ParseManifest(text, &manifest);
+        EXPECT_TRUE(parsed.ok()) << name << ": " << parsed.message();
+        EXPECT_EQ(manifest.set, name);
+        SetDigest digest;
+        const int fd = ::open((base + name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) {
+            EXPECT_TRUE(DigestFile(fd, &digest).ok());
+            ::close(fd);
+        }
+        EXPECT_EQ(manifest.digest, digest) << name;
+        if (digests != nullptr) digests->push_back(digest.digest);
+    }
+    return sets;
 }
 
 std::chrono::seconds LoadScaledBound(int seconds) {
@@ -136,6 +165,32 @@ std::vector<std::string> AgentFixture::Rows(const std::string& database) {
         rows.push_back(r.Text(i, "id") + "|" + r.Text(i, "name") + "|" + r.Text(i, "pad"));
     }
     return rows;
+}
+
+void AgentFixture::PrepareRemotePlace(const std::string& storage, const std::string& dir,
+                                      std::unique_ptr<test::S3rverProcess>* s3, std::string* place,
+                                      std::vector<std::string>* storageOptions) {
+    if (storage == "depot") {
+        StartDepot();
+        WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
+        *place = "/" + dir;
+        *storageOptions = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+                           "--storage-password-file", work_ + "depotpw.txt"};
+        return;
+    }
+    *s3 = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
+    ASSERT_TRUE((*s3)->Start());
+    const test::S3Endpoint endpoint = (*s3)->Endpoint();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}}) {
+        ASSERT_EQ(RunTool(BinDir() + "agentjob", {"setting", "s3", key, value}).exitCode, 0);
+    }
+    WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
+    ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
+                           "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
+                              .c_str()),
+              0);
+    *place = "s3://" + endpoint.bucket + "/" + dir + "/";
 }
 
 void AgentFixture::WriteSettings(int edition) {

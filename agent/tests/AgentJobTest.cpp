@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "agent/tests/AgentFixture.h"
+#include "backupset/SetManifest.h"
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
 #include "core/System.h"
@@ -308,7 +309,7 @@ TEST_F(AgentJobTest, AScheduledRunFindsTheDataDirectoryOfItsTask) {
     SQLJOB_PARAM job;
     ASSERT_TRUE(LoadBackupJob(dm, job, "Nightly"));
     EXPECT_EQ(job.status, kStatusSucceeded);
-    EXPECT_EQ(ListDir(sets_).size(), 1u);
+    EXPECT_EQ(StoredSets(sets_).size(), 1u);
 }
 
 bool IsIsoTime(const QJsonValue& value) {
@@ -471,7 +472,7 @@ TEST_F(AgentJobTest, ADifferentialWhoseBaseIsGoneFailsTheCheck) {
         define.insert(define.end(), c.storage.begin(), c.storage.end());
         ToolOk(define);
         ASSERT_EQ(RunAgent({"backup", c.job}).exitCode, 0);
-        const std::vector<std::string> fulls = ListDir(c.stored);
+        const std::vector<std::string> fulls = StoredSets(c.stored);
         ASSERT_EQ(fulls.size(), 1u);
         quendel::test::WaitForTheNextSecond();
         ToolOk({"edit", c.job, "--level", "diff"});
@@ -744,7 +745,7 @@ TEST_F(AgentJobTest, ADifferentialNamesTheFullItWasMadeAgainst) {
     ASSERT_EQ(RunAgent({"backup", "Own"}).exitCode, 0);
     quendel::test::WaitForTheNextSecond();  // each set's name carries its own second
     ASSERT_EQ(RunAgent({"backup", "Other"}).exitCode, 0);
-    const std::vector<std::string> otherSets = ListDir(other);
+    const std::vector<std::string> otherSets = StoredSets(other);
     ASSERT_EQ(otherSets.size(), 1u);
     quendel::test::WaitForTheNextSecond();
     ToolOk({"edit", "Own", "--level", "diff"});
@@ -771,7 +772,8 @@ TEST_F(AgentJobTest, ADifferentialNamesTheFullItWasMadeAgainst) {
     EXPECT_EQ(diffs, 2);
     std::string header;
     for (const std::string& name : ListDir(sets_)) {
-        if (name.find("[diff]") != std::string::npos && sets_ + name != oldDiff) {
+        if (name.find("[diff]") != std::string::npos && sets_ + name != oldDiff &&
+            !IsManifestName(name)) {
             RunProgram({BinDir() + "bkset", "info", sets_ + name}, {}, &header, 60000);
         }
     }
@@ -792,7 +794,7 @@ TEST_F(AgentJobTest, CheckPassesOnAGoodJobAndNamesEachFault) {
             work_ + "pw.txt"});
     ASSERT_EQ(RunAgent({"backup", "Secret"}).exitCode, 0);
     std::string secretSet;
-    for (const std::string& name : ListDir(sets_)) secretSet = sets_ + name;
+    for (const std::string& name : StoredSets(sets_)) secretSet = sets_ + name;
     ToolOk({"restore", "Back", "sales", "sales_back", "--full", secretSet, "--move", "sales",
             work_ + "b.mdf", "--move", "sales_log", work_ + "b.ldf"});
     const std::map<std::string, std::string> goodPassword = {

@@ -80,8 +80,11 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     EXPECT_EQ(run.output.find("s3cret-Pa55word"), std::string::npos);
     EXPECT_EQ(run.output.find(depotPassword_), std::string::npos);
 
-    std::vector<std::string> files = ListDir(onDisk);
+    // The set, with its manifest beside it.
+    std::vector<std::string> digests;
+    std::vector<std::string> files = StoredSets(onDisk, &digests);
     ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ListDir(onDisk).size(), 2u);
     const std::regex pattern("\\[" + std::string(c.database) +
                              "\\]_\\[full\\]_\\[\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\]\\.bk");
     EXPECT_TRUE(std::regex_match(files[0], pattern)) << files[0];
@@ -122,6 +125,9 @@ TEST_P(FullBackupTest, SetReadsBackToTheStandInsData) {
     ASSERT_TRUE(records);
     ASSERT_EQ(records->RecordCount(), 1);
     EXPECT_EQ(records->AsText("backupset"), sets + "/" + files[0]);
+    // The run record holds what was stored: the set's size and digest, as its manifest does.
+    EXPECT_EQ(records->AsInteger("setsize"), static_cast<int64_t>(setBytes.size()));
+    EXPECT_EQ(records->AsText("setsha256"), digests[0]);
     EXPECT_EQ(records->AsInt("backuplevel"), 0);
     EXPECT_EQ(records->AsInt("status"), 1);
     auto logs = dm.OpenQuery("select * from logs");
@@ -224,7 +230,7 @@ TEST_P(DifferentialTest, FirstRunFallsBackToFullThenMakesADifferential) {
     ASSERT_NE(second.output.find("Job Status : [Succeeded]"), std::string::npos) << second.output;
 
     std::string fullSet, diffSet;
-    for (const std::string& f : ListDir(sets)) {
+    for (const std::string& f : StoredSets(sets)) {
         if (f.find("_[full]_") != std::string::npos) fullSet = sets + f;
         if (f.find("_[diff]_") != std::string::npos) diffSet = sets + f;
     }
@@ -264,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, DifferentialTest, ::testing::Values(2, 3),
 SetHeaderInfo NewestSetHeader(const std::string& dir, const std::string& kind,
                               std::string* path = nullptr) {
     std::string newest;
-    for (const std::string& f : ListDir(dir))
+    for (const std::string& f : StoredSets(dir))
         if (f.find(kind) != std::string::npos && f > newest) newest = f;
     EXPECT_FALSE(newest.empty()) << "no set " << kind << " in " << dir;
     const std::string bytes = newest.empty() ? std::string() : ReadFile(dir + newest);
@@ -275,7 +281,7 @@ SetHeaderInfo NewestSetHeader(const std::string& dir, const std::string& kind,
 
 int CountSets(const std::string& dir, const std::string& kind) {
     int count = 0;
-    for (const std::string& f : ListDir(dir)) count += f.find(kind) != std::string::npos;
+    for (const std::string& f : StoredSets(dir)) count += f.find(kind) != std::string::npos;
     return count;
 }
 
@@ -331,7 +337,7 @@ TEST_P(LogBackupTest, AFullThenLogsThatChainAndRestore) {
 
     // The full set with its logs restores the database as it is now.
     std::vector<std::string> files;
-    for (const std::string& f : ListDir(sets)) files.push_back(f);
+    for (const std::string& f : StoredSets(sets)) files.push_back(f);
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         return a.substr(a.rfind("_[")) < b.substr(b.rfind("_["));  // by stamp
     });
@@ -475,12 +481,13 @@ protected:
         // The set moves out of the way, so that the next run (maybe within the same second,
         // which the set name carries) makes one of its own.
         SetOnDisk out;
-        std::vector<std::string> made = ListDir(sets_);
+        std::vector<std::string> made = StoredSets(sets_);
         EXPECT_EQ(made.size(), 1u);
         if (made.size() != 1) return out;
         out.path = work_ + "set" + std::to_string(seen->size()) + ".bk";
         seen->push_back(made[0]);
         EXPECT_EQ(::rename((sets_ + "/" + made[0]).c_str(), out.path.c_str()), 0);
+        EXPECT_EQ(::unlink((sets_ + "/" + made[0] + ".sha256").c_str()), 0);
         std::string bytes = ReadFile(out.path);
         EXPECT_GE(bytes.size(), setformat::kHeaderSize) << out.path;
         if (bytes.size() >= setformat::kHeaderSize)

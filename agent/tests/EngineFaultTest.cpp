@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "agent/engine/SetFeed.h"
 #include "agent/run/RunContext.h"
 #include "agent/sinks/FileSink.h"
+#include "backupset/SetDigest.h"
+#include "core/System.h"
 #include "core/DateTime.h"
 #include "jobstore/FileSets.h"
 #include "jobstore/JobParam.h"
@@ -104,6 +107,8 @@ struct SinkRecord {
     bool aborted = false;   // Abort, or dropped unfinished (which aborts)
     bool headRewritten = false;
     uint64_t bytes = 0;
+    SetDigest given;  // the digest of what the sink was given, the head as rewritten
+    std::optional<SetManifest> manifest;  // what StoreManifest was asked to store
 };
 
 struct SinkCue {
@@ -112,9 +117,10 @@ struct SinkCue {
     Status finish = Status::Ok();
     bool cancelOnFailure = false;  // the job is cancelled as the sink fails (a cut-off server)
     Status rewriteHead = Status::Ok();  // the completed header
+    Status manifest = Status::Ok();     // storing the manifest after the set
 };
 
-class FakeSink final : public ByteSink {
+class FakeSink final : public SetSink {
 public:
     FakeSink(const SinkCue& cue, SinkRecord& record, FakeRun& run)
         : cue_(cue), record_(record), run_(run) {}
@@ -122,7 +128,7 @@ public:
         if (!record_.finished) Abort();
     }
 
-    Status Append(const uint8_t*, size_t count) override {
+    Status Append(const uint8_t* data, size_t count) override {
         if (failed_) return Status::Error("the fake sink failed before");
         if (appended_ + count > cue_.failAppendAt) {
             failed_ = true;
@@ -131,6 +137,7 @@ public:
         }
         appended_ += count;
         record_.bytes = appended_;
+        digester_.Append(data, count);
         return Status::Ok();
     }
     Status Finish() override {
@@ -140,17 +147,28 @@ public:
             return cue_.finish;
         }
         record_.finished = true;
+        record_.given = digester_.Finish();
         return Status::Ok();
     }
+    Status StoreManifest(SetManifest manifest) override {
+        EXPECT_TRUE(record_.finished);
+        record_.manifest = manifest;
+        return cue_.manifest;
+    }
+    std::string ManifestPlace() const override { return "fake/set.bk.sha256"; }
     void Abort() override { record_.aborted = true; }
-    Status RewriteHead(const uint8_t*, size_t count) override {
+    Status RewriteHead(const uint8_t* data, size_t count) override {
         if (failed_) return Status::Error("the fake sink failed before");
         if (count != 2048 || appended_ < count) return Status::Error("not the set header");
         record_.headRewritten = cue_.rewriteHead.ok();
+        if (record_.headRewritten) {
+            EXPECT_TRUE(digester_.RewriteHead(data, count));
+        }
         return cue_.rewriteHead;
     }
 
 private:
+    SetDigester digester_;
     const SinkCue& cue_;
     SinkRecord& record_;
     FakeRun& run_;
@@ -410,7 +428,7 @@ protected:
         FakeRecords records(recordCue);
         const bool ok =
             RunBackupEngine(run_, std::move(channel),
-                            [&](const std::string& path, std::unique_ptr<ByteSink>* sink) {
+                            [&](const std::string& path, std::unique_ptr<SetSink>* sink) {
                                 EXPECT_EQ(path, run_.Job().backupset);
                                 if (!sinkCue.open.ok()) return sinkCue.open;
                                 sinkRecord_.opened = true;
@@ -439,13 +457,45 @@ TEST_F(EngineFaultTest, ACompleteStreamMakesAFinishedSet) {
                           "Backup start : 2026-12-14 01:00:00.000",
                           "Backup finish : 2026-12-14 01:00:01.500",
                           "Recovery fork : A1B2C3D4-0000-1111-2222-333344445555",
-                          "Copy-only : no", "Bytes : " + std::to_string(kBackupBytes)}));
+                          "Copy-only : no", "Bytes : " + std::to_string(kBackupBytes),
+                          "Set SHA-256 : " + sinkRecord_.given.digest + " (" +
+                              std::to_string(sinkRecord_.bytes) + " bytes stored)"}));
     EXPECT_TRUE(sinkRecord_.headRewritten);
     EXPECT_TRUE(sinkRecord_.finished);
     EXPECT_FALSE(sinkRecord_.aborted);
     EXPECT_GT(sinkRecord_.bytes, 0u);
+    // The manifest and the run record hold the digest of what the sink was given, the head as
+    // completed at the end.
+    ASSERT_TRUE(sinkRecord_.manifest.has_value());
+    EXPECT_EQ(sinkRecord_.manifest->set, FileNameOf(run_.Job().backupset));
+    EXPECT_EQ(sinkRecord_.manifest->digest, sinkRecord_.given);
+    EXPECT_EQ(sinkRecord_.given.size, sinkRecord_.bytes);
+    EXPECT_EQ(run_.Job().setsize, static_cast<int64_t>(sinkRecord_.bytes));
+    EXPECT_EQ(run_.Job().setsha256, sinkRecord_.given.digest);
     EXPECT_EQ(channelRecord_.ends, 1);
     EXPECT_TRUE(channelRecord_.endTransferOk);
+}
+
+// The set is whole and stays, but without its manifest it cannot be checked where it lies: the
+// run fails and says why, with the set's facts before.
+TEST_F(EngineFaultTest, AManifestThatCannotBeStoredFailsTheRunAndTheSetStays) {
+    SinkCue sink;
+    sink.manifest = Status::Error("No space left on device (fake sink)");
+    EXPECT_FALSE(Run(ChannelCue{}, sink));
+    ASSERT_GE(lines_.size(), 3u);
+    EXPECT_EQ(lines_[lines_.size() - 3], "Bytes : " + std::to_string(kBackupBytes));
+    EXPECT_EQ(lines_[lines_.size() - 2],
+              "The backup set is stored, but its manifest fake/set.bk.sha256 is missing: No "
+              "space left on device (fake sink)");
+    EXPECT_EQ(lines_.back(),
+              "Without its manifest the set cannot be checked where it lies; the run fails and "
+              "the set stays: " + run_.Job().backupset);
+    EXPECT_TRUE(sinkRecord_.finished);
+    EXPECT_FALSE(sinkRecord_.aborted);
+    ASSERT_TRUE(sinkRecord_.manifest.has_value());
+    EXPECT_EQ(sinkRecord_.manifest->digest, sinkRecord_.given);
+    // The run record still tells what was stored.
+    EXPECT_EQ(run_.Job().setsha256, sinkRecord_.given.digest);
 }
 
 TEST_P(EngineFaultTest, FailsSaysWhyAndLeavesNoSet) {
@@ -559,7 +609,7 @@ protected:
         ASSERT_EQ(::mkdir((home_.Path() + "/sets").c_str(), 0700), 0);
         ASSERT_TRUE(RunBackupEngine(
             backup, std::make_unique<FakeChannel>(channelCue, channelRecord, backup),
-            [](const std::string& path, std::unique_ptr<ByteSink>* sink) {
+            [](const std::string& path, std::unique_ptr<SetSink>* sink) {
                 std::unique_ptr<FileSink> file;
                 Status status = FileSink::Open(path, &file);
                 *sink = std::move(file);

@@ -7,10 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
+#include "backupset/SetManifest.h"
 #include "core/DateTime.h"
+#include "core/System.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
@@ -164,7 +168,7 @@ TEST_F(HousekeepingTest, OnlyTheJobsOwnSetsByTheirAge) {
     std::string newest;
     for (const std::string& f : ListDir(shared)) {
         if (f.rfind("[sales]_[full]_", 0) == 0 && shared + f != e && shared + f != othersSet &&
-            shared + f != keepAllSet) {
+            shared + f != keepAllSet && !IsManifestName(f)) {
             newest = f;
         }
     }
@@ -186,6 +190,69 @@ TEST_F(HousekeepingTest, OnlyTheJobsOwnSetsByTheirAge) {
     EXPECT_EQ(Expire({"keep 0"}, &out), 0) << out;
     EXPECT_EQ(out, "Job keep 0 keeps all its sets\n");
     EXPECT_TRUE(Exists(keepAllSet));
+}
+
+// A set's manifest goes with it, right after it, in the dry run as in the run's sweep; a manifest
+// whose set is gone goes too; a set that stays keeps its own; the run's new set gets one; no
+// listing takes a manifest for a set.
+TEST_F(HousekeepingTest, ManifestsGoWithTheirSets) {
+    StartStandIn();
+    CreateSampleDatabase("sales", 50);
+    WriteSettings(3);
+    const std::string dir = Dir("sets");
+    const SQLJOB_PARAM job = PurgeJob("keep 5", dir, 5);
+    const std::string old = dir + "[sales]_[full]_[2026_01_01_00_00_00].bk";
+    const std::string young = dir + "[sales]_[full]_[2026_01_05_00_00_00].bk";
+    const std::string orphan = dir + "[sales]_[full]_[2025_12_01_00_00_00].bk.sha256";
+    AgedSet(old, 40, &job);
+    AgedSet(young, 2, &job);
+    for (const std::string& manifest : {old + ".sha256", young + ".sha256", orphan})
+        Aged(manifest, 40);
+
+    std::string dry;
+    ASSERT_EQ(Expire({"--dry-run", "keep 5"}, &dry), 0) << dry;
+    EXPECT_EQ(Planned(dry), (std::vector<std::string>{old, old + ".sha256", orphan})) << dry;
+    EXPECT_NE(dry.find("delete  " + old + ".sha256 (the manifest of " + FileNameOf(old) +
+                       "; job keep 5)\n"),
+              std::string::npos)
+        << dry;
+    EXPECT_NE(dry.find("delete  " + orphan + " (a manifest whose set is gone; job keep 5)\n"),
+              std::string::npos)
+        << dry;
+    EXPECT_EQ(dry.find(young + ".sha256"), std::string::npos) << dry;
+
+    AgentRun run = RunAgent({"backup", "keep 5"});
+    ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    const size_t setLine = run.output.find("Backup set " + old + " Cleaned! ");
+    const size_t manifestLine = run.output.find("Manifest " + old + ".sha256 Cleaned! ");
+    EXPECT_NE(setLine, std::string::npos) << run.output;
+    EXPECT_NE(manifestLine, std::string::npos) << run.output;
+    EXPECT_LT(setLine, manifestLine);
+    EXPECT_NE(run.output.find("Manifest " + orphan + " Cleaned! "), std::string::npos)
+        << run.output;
+    for (const std::string& gone : {old, old + ".sha256", orphan}) EXPECT_FALSE(Exists(gone)) << gone;
+    EXPECT_TRUE(Exists(young + ".sha256"));
+    // The new set has its manifest, naming its bytes; the young one keeps its own.
+    std::vector<std::string> files = ListDir(dir);
+    ASSERT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+    files.erase(std::remove(files.begin(), files.end(), FileNameOf(young)), files.end());
+    files.erase(std::remove(files.begin(), files.end(), FileNameOf(young) + ".sha256"),
+                files.end());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1], files[0] + ".sha256");
+    test::TempDir only("newest");
+    ASSERT_EQ(::link((dir + files[0]).c_str(), (only.Path() + "/" + files[0]).c_str()), 0);
+    ASSERT_EQ(::link((dir + files[1]).c_str(), (only.Path() + "/" + files[1]).c_str()), 0);
+    EXPECT_EQ(StoredSets(only.Path()), std::vector<std::string>{files[0]});
+
+    // Info lists the two sets, not their manifests.
+    std::string out;
+    ASSERT_EQ(RunProgram({BinDir() + "agentjob", "info", "--json", "keep 5"},
+                         {{"QUENDEL_HOME", home_}}, &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find(".sha256"), std::string::npos) << out;
+    EXPECT_NE(out.find(FileNameOf(young)), std::string::npos) << out;
 }
 
 // A run that fails sweeps nothing, even when every set of the job is older than its days (SQL
@@ -354,12 +421,20 @@ TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
     const std::string cut = "[sales]_[full]_[2026_01_03_00_00_00].bk";
     Aged(root + cut, 40);  // no set header
     Aged(root + "other_app_dump.bk", 40);
+    // Manifests: the expired full set's goes after it, a kept set's stays, one without its set
+    // goes.
+    const std::string orphan = "[sales]_[full]_[2025_06_01_00_00_00].bk.sha256";
+    Aged(root + sets[0].first + ".sha256", 40);
+    Aged(root + sets[3].first + ".sha256", 1);
+    Aged(root + orphan, 40);
 
     std::string dry;
     ASSERT_EQ(Expire({"--dry-run"}, &dry), 0) << dry;
     const std::vector<std::string> planned = Planned(dry);
     EXPECT_EQ(planned, (std::vector<std::string>{"/remote/" + sets[1].first,
-                                                 "/remote/" + sets[0].first}))
+                                                 "/remote/" + sets[0].first,
+                                                 "/remote/" + sets[0].first + ".sha256",
+                                                 "/remote/" + orphan}))
         << dry;
     EXPECT_NE(dry.find("keep    /remote/" + sets[2].first + " ("), std::string::npos) << dry;
     EXPECT_NE(dry.find("keep    /remote/" + cut + " (not a backup set"), std::string::npos) << dry;
@@ -374,11 +449,14 @@ TEST_F(HousekeepingTest, DepotSweepByHeaderAndItsDryRun) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     for (const std::string& path : planned) {
         EXPECT_FALSE(Exists(depotRoot_ + path.substr(1))) << path;
-        EXPECT_NE(run.output.find("Backup set " + path + " Cleaned! "), std::string::npos)
+        EXPECT_NE(run.output.find((IsManifestName(path) ? "Manifest " : "Backup set ") + path +
+                                  " Cleaned! "),
+                  std::string::npos)
             << run.output;
     }
     EXPECT_EQ(Cleaned(run.output), planned.size()) << run.output;
     for (size_t i = 2; i < sets.size(); ++i) EXPECT_TRUE(Exists(root + sets[i].first));
+    EXPECT_TRUE(Exists(root + sets[3].first + ".sha256"));
     EXPECT_TRUE(Exists(root + cut));
     EXPECT_TRUE(Exists(root + "other_app_dump.bk"));
     EXPECT_TRUE(depot_->WaitForLog("/remote/" + sets[0].first + " Cleaned! "));

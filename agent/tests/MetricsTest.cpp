@@ -156,7 +156,7 @@ TEST_F(MetricsTest, SucceededFailedAndMissedRunsAreInTheFileAndPromtoolAcceptsIt
         << text;
     EXPECT_EQ(Sample(text, "quendel_backup_sets{" + nightly + ",destination=\"" + sets + "\"}"), "1");
     EXPECT_GT(std::stoll("0" + Sample(text, "quendel_backup_last_run_bytes{" + nightly + "}")), 0) << text;
-    const std::vector<std::string> made = ListDir(sets);
+    const std::vector<std::string> made = StoredSets(sets);
     ASSERT_EQ(made.size(), 1u);
     struct stat st{};
     ASSERT_EQ(stat((sets + made[0]).c_str(), &st), 0);

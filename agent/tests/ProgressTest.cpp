@@ -62,7 +62,7 @@ TEST_F(ProgressTest, RestoreOfACompressedSetStaysWithinTheSetSize) {
     AgentRun made = RunAgent({"backup", "thin job"});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     std::string set;
-    for (const auto& entry : std::filesystem::directory_iterator(sets)) set = entry.path().string();
+    for (const std::string& name : StoredSets(sets)) set = sets + name;
     ASSERT_FALSE(set.empty());
     const double setMiB = std::filesystem::file_size(set) / 1048576.0;
 

@@ -74,7 +74,7 @@ protected:
 
     std::string NewestSet(const std::string& dir, const std::string& kind) {
         std::string found;
-        for (const std::string& f : ListDir(dir)) {
+        for (const std::string& f : StoredSets(dir)) {
             if (f.find(kind) != std::string::npos) found = f;
         }
         EXPECT_FALSE(found.empty()) << dir;

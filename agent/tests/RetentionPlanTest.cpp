@@ -4,6 +4,10 @@
 // future, a full/diff/diff/full/diff chain under several keepdays, sets without a job in their
 // header (shown to be the job's by its run records, or not), foreign files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <set>
@@ -13,9 +17,12 @@
 
 #include "agent/run/Retention.h"
 #include "agent/run/SetInventory.h"
+#include "backupset/SetManifest.h"
+#include "core/System.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
 #include "core/DateTime.h"
+#include "testsupport/TempDir.h"
 
 namespace quendel::agent {
 namespace {
@@ -270,6 +277,116 @@ TEST(RetentionPlanTest, Cases) {
         for (const SweepStep& step : PlanSweep(files, job, now, &gone)) EXPECT_FALSE(step.remove);
         EXPECT_EQ(gone.size(), planned);
     }
+}
+
+// A place in memory for the sweep: its sets (as the plan's table makes them), its manifests, and
+// the paths whose removal fails.
+struct MemoryPlace {
+    std::vector<SetFile> sets;
+    std::set<std::string> manifests;
+    std::set<std::string> refuse;
+    std::vector<std::string> removed;
+
+    SweepPlace Place() {
+        SweepPlace place;
+        place.list = [this](std::vector<SetFile>* files) {
+            *files = sets;
+            return Status::Ok();
+        };
+        place.manifests = [this](std::vector<std::string>* paths) {
+            paths->assign(manifests.begin(), manifests.end());
+            return Status::Ok();
+        };
+        place.remove = [this](const std::string& path) {
+            if (refuse.count(path) != 0) return Status::Error("Permission denied");
+            removed.push_back(path);
+            manifests.erase(path);
+            sets.erase(std::remove_if(sets.begin(), sets.end(),
+                                      [&](const SetFile& s) { return s.path == path; }),
+                       sets.end());
+            return Status::Ok();
+        };
+        return place;
+    }
+};
+
+// A set's manifest goes right after its set; a set that stays keeps it, as does a set whose
+// deletion failed; a manifest whose set is gone goes last; a manifest is never taken for a set.
+// The dry run plans the same, and a second job of the same sweep plans none of it again.
+TEST(RetentionSweepTest, ManifestsGoWithTheirSetsAndWithoutThem) {
+    TDateTime now = 0;
+    ASSERT_TRUE(ParseDateTime("2026-06-01 12:00:00", &now));
+    const std::string oldFull = Name("sales", "full", 0);
+    const std::string oldDiff = Name("sales", "diff", 1);
+    const std::string refused = Name("sales", "full", 2);
+    const std::string newest = Name("sales", "full", 100);
+    SweepJob job;
+    job.jobName = "Nightly";
+    job.database = "sales";
+    job.keepDays = 5;
+    job.mark = SetJobMark{kJob, kHere};
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "sweep");
+        MemoryPlace memory;
+        for (const FileSpec& spec : {FileSpec(oldFull, 40), FileSpec(oldDiff, 39, Maker::kJob,
+                                                                      StampOf(oldFull)),
+                                     FileSpec(refused, 38), FileSpec(newest, 1)})
+            memory.sets.push_back(Describe(spec, now));
+        for (const std::string& name : {oldFull, refused, newest, Name("sales", "full", 3)})
+            memory.manifests.insert(kDir + name + ".sha256");
+        memory.refuse.insert(kDir + refused);
+        std::vector<std::string> steps;
+        std::set<std::string> gone;
+        const auto report = [&](const SweepStep& step, SweepOutcome outcome,
+                                const std::string& why) {
+            EXPECT_EQ(step.manifest, IsManifestName(FileNameOf(step.path))) << step.path;
+            const char* what = outcome == SweepOutcome::kKept      ? "keep"
+                               : outcome == SweepOutcome::kPlanned ? "delete"
+                               : outcome == SweepOutcome::kDeleted ? "delete"
+                                                                   : "failed";
+            steps.push_back(std::string(what) + " " + step.path.substr(kDir.size()) +
+                            (why.empty() ? "" : ": " + why));
+        };
+        ASSERT_TRUE(RunSweep(memory.Place(), job, now, dryRun, &gone, report).ok());
+        std::vector<std::string> expected = {
+            "delete " + oldDiff,
+            "delete " + oldFull,
+            "delete " + oldFull + ".sha256",
+            std::string(dryRun ? "delete " : "failed ") + refused + (dryRun ? "" : ": Permission denied"),
+            "delete " + Name("sales", "full", 3) + ".sha256",
+        };
+        if (dryRun) expected.insert(expected.begin() + 4, "delete " + refused + ".sha256");
+        EXPECT_EQ(steps, expected);
+        if (!dryRun) {
+            EXPECT_EQ(memory.manifests, (std::set<std::string>{kDir + refused + ".sha256",
+                                                               kDir + newest + ".sha256"}));
+        }
+        // What this job deleted or planned, manifests too, is gone for the next job.
+        steps.clear();
+        ASSERT_TRUE(RunSweep(memory.Place(), job, now, dryRun, &gone, report).ok());
+        for (const std::string& step : steps) EXPECT_EQ(step.rfind("delete ", 0), std::string::npos) << step;
+    }
+}
+
+// A folder's listing: sets and foreign ".bk" files are there, a set's manifest is not; the
+// manifests have a listing of their own.
+TEST(RetentionSweepTest, AFolderListsManifestsApartFromSets) {
+    test::TempDir dir("manifests");
+    const std::string base = dir.Path() + "/";
+    for (const char* name : {"a.bk", "a.bk.sha256", "b.BK.sha256", "c.sha256", "d.fs"})
+        std::ofstream(base + name) << "x";
+    ASSERT_EQ(mkdir((base + "e.bk.sha256").c_str(), 0700), 0);
+    std::vector<SetFile> sets;
+    ASSERT_TRUE(ScanSetDirectory(base, &sets).ok());
+    std::vector<std::string> names;
+    for (const SetFile& set : sets) names.push_back(set.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bk", "d.fs"}));
+    std::vector<std::string> manifests;
+    ASSERT_TRUE(ScanManifests(base, &manifests).ok());
+    EXPECT_EQ(manifests, std::vector<std::string>{base + "a.bk.sha256"});
+    ASSERT_TRUE(LocalSweepPlace(base).manifests(&manifests).ok());
+    EXPECT_EQ(manifests.size(), 2u);
+    EXPECT_FALSE(ScanManifests(base + "missing/", &manifests).ok());
 }
 
 // The job in the header: old readers see reserved zeros, new ones the job; both formats.

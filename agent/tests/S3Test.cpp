@@ -21,6 +21,7 @@
 #include "agent/tests/AgentFixture.h"
 #include "backupset/SetFormat.h"
 #include "backupset/SetHeader.h"
+#include "backupset/SetManifest.h"
 #include "core/IniFile.h"
 #include "jobstore/JobStore.h"
 #include "jobstore/RunRecords.h"
@@ -213,10 +214,11 @@ protected:
     }
 
     // The key of the newest set of the kind ("_[full]_") below the prefix.
+    // The newest set of that kind (its manifest beside it is none).
     std::string NewestKey(const std::string& kind) {
         std::string found;
         for (const auto& o : Objects()) {
-            if (o.key.find(kind) != std::string::npos) found = o.key;
+            if (o.key.find(kind) != std::string::npos && !IsManifestName(o.key)) found = o.key;
         }
         EXPECT_FALSE(found.empty()) << kind;
         return found;
@@ -295,6 +297,20 @@ TEST_F(S3AgentTest, FullAndDifferentialBackupsRestoreUnderANewName) {
     EXPECT_FALSE(s3Header.backup->lastLsn.Empty());
     EXPECT_TRUE(WithoutDate(s3Set) == WithoutDate(localSet));
     EXPECT_EQ(s3Set.size(), localSet.size());
+    // Beside the set, its manifest: the set's size and digest, and the ETag S3 answered for the
+    // multipart object, which is the object's.
+    SetManifest manifest;
+    ASSERT_TRUE(ParseManifest(ObjectBytes(fullKey + ".sha256"), &manifest).ok());
+    SetDigester digester;
+    digester.Append(reinterpret_cast<const uint8_t*>(s3Set.data()), s3Set.size());
+    EXPECT_EQ(manifest.set, setName);
+    EXPECT_EQ(manifest.digest, digester.Finish());
+    EXPECT_EQ(manifest.parts, static_cast<int>((s3Set.size() + (5u << 20) - 1) / (5u << 20)));
+    uint64_t stored = 0;
+    std::string etag;
+    ASSERT_TRUE(s3::S3Client(settings_).Head(endpoint_.bucket, fullKey, &stored, &etag));
+    EXPECT_EQ(manifest.etag, etag);
+    EXPECT_FALSE(etag.empty());
 
     // Differential after changes.
     Sql("update t set name = 'after full' where id % 7 = 0", "sales");
@@ -406,11 +422,14 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
     {
         WriteFile(work_ + "plain.bin", std::string(100000, 'p'));
         s3::S3Client client(settings_);
+        // The old set's manifest goes with it; a manifest whose set is gone goes too.
         for (const char* name : {"[sales]_[full]_[2020_01_01_00_00_00].bk",
                                  "[stock]_[full]_[2020_01_01_00_00_00].bk",
-                                 "[sales]_[full]_[2019_01_01_00_00_00].bk", "notes.txt"}) {
+                                 "[sales]_[full]_[2019_01_01_00_00_00].bk", "notes.txt",
+                                 "[sales]_[full]_[2020_01_01_00_00_00].bk.sha256",
+                                 "[sales]_[full]_[2018_01_01_00_00_00].bk.sha256"}) {
             std::string bytes = "not a set";
-            if (std::string(name).find("2020") != std::string::npos) {
+            if (std::string(name).find("2020") != std::string::npos && !IsManifestName(name)) {
                 ASSERT_EQ(system(("'" + BinDir() + "bkset' pack --compress 1 --name '" + name +
                                   "' -o '" + work_ + "old.bk' < '" + work_ + "plain.bin'")
                                      .c_str()),
@@ -459,16 +478,26 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
                            "chain of database sales; job sales s3)\n"),
                   std::string::npos)
             << dry;
-        EXPECT_EQ(dry.find("delete  "), std::string::npos) << dry;
+        EXPECT_EQ(dry.find("delete  " + destination_ + "[sales]_[full]_[2020"), std::string::npos)
+            << dry;
+        EXPECT_NE(dry.find("delete  " + destination_ +
+                           "[sales]_[full]_[2018_01_01_00_00_00].bk.sha256 (a manifest whose set "
+                           "is gone; job sales s3)\n"),
+                  std::string::npos)
+            << dry;
     }
     AgentRun run = RunAgent({"backup", "sales s3"});
     ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
     std::vector<std::string> keys;
     for (const auto& o : Objects()) keys.push_back(o.key.substr(prefix_.size()));
-    ASSERT_EQ(keys.size(), s3rver_ ? 4u : 5u) << ::testing::PrintToString(keys);
+    ASSERT_EQ(keys.size(), s3rver_ ? 5u : 7u) << ::testing::PrintToString(keys);
     if (s3rver_) {
         EXPECT_NE(run.output.find("Backup set " + destination_ +
                                   "[sales]_[full]_[2020_01_01_00_00_00].bk Cleaned!"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("Manifest " + destination_ +
+                                  "[sales]_[full]_[2020_01_01_00_00_00].bk.sha256 Cleaned!"),
                   std::string::npos)
             << run.output;
         EXPECT_NE(run.output.find("Kept " + destination_ +
@@ -477,8 +506,9 @@ TEST_F(S3AgentTest, HousekeepingDeletesTheJobsOldSets) {
             << run.output;
         EXPECT_EQ(keys[0], "[sales]_[full]_[2019_01_01_00_00_00].bk");
         EXPECT_EQ(keys[1].rfind("[sales]_[full]_[20", 0), 0u);
-        EXPECT_EQ(keys[2], "[stock]_[full]_[2020_01_01_00_00_00].bk");
-        EXPECT_EQ(keys[3], "notes.txt");
+        EXPECT_EQ(keys[2], keys[1] + ".sha256");
+        EXPECT_EQ(keys[3], "[stock]_[full]_[2020_01_01_00_00_00].bk");
+        EXPECT_EQ(keys[4], "notes.txt");
     }
 }
 
@@ -551,10 +581,11 @@ TEST_F(S3AgentTest, ExpireDryRunListsWhatTheSweepDeletes) {
     }
     std::vector<std::string> keys;
     for (const auto& o : Objects()) keys.push_back(o.key.substr(prefix_.size()));
-    ASSERT_EQ(keys.size(), 3u) << ::testing::PrintToString(keys);
+    ASSERT_EQ(keys.size(), 4u) << ::testing::PrintToString(keys);
     EXPECT_EQ(keys[0], placed[2].name);
     EXPECT_EQ(keys[1], placed[3].name);
     EXPECT_EQ(keys[2].rfind("[sales]_[full]_[20", 0), 0u);
+    EXPECT_EQ(keys[3], keys[2] + ".sha256");
 }
 
 // agentjob check and info see an S3 destination as the runs do: check passes while the prefix
@@ -843,8 +874,8 @@ TEST_F(S3AgentTest, TheNextRunAbortsWhatKilledRunsOfItsJobLeft) {
         EXPECT_EQ(open[0].uploadId, foreign);
         EXPECT_TRUE(client.AbortUpload(endpoint_.bucket, open[0].key, foreign));
     }
-    // Two sets, one of each job's good run.
-    EXPECT_EQ(Objects().size(), 2u);
+    // Two sets, one of each job's good run, each with its manifest.
+    EXPECT_EQ(Objects().size(), 4u);
 }
 
 // s3rver frozen (SIGSTOP) in the middle of an upload. With a cancel (SIGTERM to the Agent) the
@@ -902,7 +933,8 @@ TEST_F(S3AgentTest, AFrozenEndpointHangsNeitherTheRunNorItsCancel) {
         AgentRun next = RunAgent({"backup", "sales s3"});
         EXPECT_NE(next.output.find("Job Status : [Succeeded]"), std::string::npos) << next.output;
         EXPECT_EQ(next.output.find("Another backup of database"), std::string::npos);
-        EXPECT_EQ(s3rver_->ObjectCount(prefix_), 1);
+        // The set and its manifest.
+        EXPECT_EQ(s3rver_->ObjectCount(prefix_), 2);
         for (const auto& o : Objects()) {
             s3::S3Client(settings_).Delete(endpoint_.bucket, o.key);
         }

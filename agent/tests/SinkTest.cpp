@@ -1,14 +1,18 @@
 // The local destination of a backup set: nothing appears under the set's name before Finish,
 // Abort leaves nothing, an existing set is never replaced, temporaries of killed runs go.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "agent/sinks/FileSink.h"
+#include "backupset/SetDigest.h"
 #include "testsupport/TempDir.h"
 
 namespace quendel::agent {
@@ -76,6 +80,59 @@ TEST_F(FileSinkTest, TheHeadIsRewrittenBeforeTheSetGetsItsName) {
         shortSink->RewriteHead(reinterpret_cast<const uint8_t*>(head.data()), head.size()).ok());
     EXPECT_FALSE(shortSink->Finish().ok());
     EXPECT_FALSE(fs::exists(dir_ + "s.bk"));
+}
+
+SetManifest ManifestOf(const std::string& name, const std::string& bytes) {
+    SetDigester digester;
+    digester.Append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    SetManifest manifest;
+    manifest.set = name;
+    manifest.digest = digester.Finish();
+    return manifest;
+}
+
+// The manifest follows the set under "<set>.sha256", through a temporary name, over a stale
+// manifest of that name that lost its set.
+TEST_F(FileSinkTest, TheManifestGoesBesideTheSet) {
+    test::WriteFile(dir_ + "m.bk.sha256", "stale");
+    auto sink = Open("m.bk");
+    ASSERT_TRUE(Put(*sink, "the set's bytes").ok());
+    ASSERT_TRUE(sink->Finish().ok());
+    EXPECT_EQ(sink->ManifestPlace(), dir_ + "m.bk.sha256");
+    const SetManifest manifest = ManifestOf("m.bk", "the set's bytes");
+    ASSERT_TRUE(sink->StoreManifest(manifest).ok());
+    EXPECT_EQ(NamesIn(dir_), (std::vector<std::string>{"m.bk", "m.bk.sha256"}));
+    SetManifest read;
+    ASSERT_TRUE(ParseManifest(test::ReadFile(dir_ + "m.bk.sha256"), &read).ok());
+    EXPECT_EQ(read, manifest);
+    SetDigest onDisk;
+    const int fd = ::open((dir_ + "m.bk").c_str(), O_RDONLY);
+    ASSERT_TRUE(DigestFile(fd, &onDisk).ok());
+    ::close(fd);
+    EXPECT_EQ(onDisk, read.digest);
+}
+
+// A full disk as the manifest is written (a file-size limit smaller than the manifest): it fails
+// with the system's reason, the set stays whole, and neither a manifest nor its temporary is
+// left.
+TEST_F(FileSinkTest, AFullDiskFailsTheManifestAndLeavesTheSet) {
+    auto sink = Open("f.bk");
+    const std::string bytes(5000, 'x');
+    ASSERT_TRUE(Put(*sink, bytes).ok());
+    ASSERT_TRUE(sink->Finish().ok());
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small{100, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+    Status stored = sink->StoreManifest(ManifestOf("f.bk", bytes));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(stored.ok());
+    EXPECT_NE(stored.message().find("File too large"), std::string::npos) << stored.message();
+    EXPECT_NE(stored.message().find("f.bk.sha256"), std::string::npos) << stored.message();
+    EXPECT_EQ(NamesIn(dir_), std::vector<std::string>{"f.bk"});
+    EXPECT_EQ(test::ReadFile(dir_ + "f.bk"), bytes);
 }
 
 TEST_F(FileSinkTest, AbortAndDestructionLeaveNothing) {

@@ -9,6 +9,8 @@
 
 #include "DataGen.h"
 #include "backupset/MyMedia.h"
+#include "backupset/SetDigest.h"
+#include "backupset/SetFormat2.h"
 #include "core/Aes.h"
 
 namespace {
@@ -206,7 +208,75 @@ void BM_Reader(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+// The set digest the agent records for every set (SetDigest.h): SHA-256 of the bytes in 64 KiB
+// pieces, the reference for what the digest costs.
+void BM_SetDigest64K(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        quendel::SetDigester digester;
+        for (size_t off = 0; off < data.size(); off += kPiece) digester.Append(data.data() + off, kPiece);
+        benchmark::DoNotOptimize(digester.Finish());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+// The sink as the agent's backup engine wraps its destination: every byte the writer hands on
+// goes through the set digest, on the writer's (the caller's) thread, then to the destination.
+class DigestingBenchSink final : public quendel::ByteSink {
+public:
+    quendel::Status Append(const uint8_t* data, size_t count) override {
+        digester_.Append(data, count);
+        return inner_.Append(data, count);
+    }
+    quendel::Status RewriteHead(const uint8_t* data, size_t count) override {
+        digester_.RewriteHead(data, count);
+        return quendel::Status::Ok();
+    }
+    quendel::Status Finish() override { return quendel::Status::Ok(); }
+    void Abort() override {}
+    uint64_t Sum() { return inner_.Sum() + digester_.Finish().size; }
+
+private:
+    BenchSink inner_;
+    quendel::SetDigester digester_;
+};
+
+// The set writer as the agent runs it (format 2, zlib 6 when compressed, AES-256-GCM when
+// encrypted, two worker threads), with and without the set digest of what it hands on.
+template <bool kCompress, bool kEncrypt, bool kDigest>
+void BM_AgentWriter(benchmark::State& state) {
+    const auto& data = Data(static_cast<int>(state.range(0)));
+    quendel::MediaWriteOptions options;
+    options.format = 2;
+    options.kdf = quendel::KdfParams{quendel::setformat2::kKdfScrypt, 10, 8, 1};
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        BenchSink plain;
+        DigestingBenchSink digesting;
+        quendel::ByteSink* sink = kDigest ? static_cast<quendel::ByteSink*>(&digesting) : &plain;
+        MyMedia media;
+        media.SetWriteOptions(options);
+        media.SetWorkerThreads(2);
+        bool ok = media.BeginWrite("bench.bk", kCompress, 6, kEncrypt, 1, 2, "benchmark password",
+                                   nullptr, 0, sink)
+                      .ok();
+        for (size_t off = 0; ok && off < data.size(); off += kPiece)
+            ok = media.WriteData(data.data() + off, kPiece, false).ok();
+        if (!ok || !media.WriteData(nullptr, 0, true).ok()) state.SkipWithError("writer failed");
+        sum += kDigest ? digesting.Sum() : plain.Sum();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
 // Argument: 0 incompressible data, 1 database-like data.
+BENCHMARK(BM_SetDigest64K)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, true)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, false, false)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, false, true)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, false)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, true)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy64K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Writer, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Reader, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,14 @@
 // the test run started one (QUENDEL_S3_SERVER=ceph).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -347,6 +350,184 @@ TEST_F(S3ClientTest, TheHeldFirstPartTakesTheCompletedHead) {
     EXPECT_FALSE(upload.Finish());
     EXPECT_EQ(PendingUploads(), 0);
     EXPECT_EQ(Objects().size(), 3u);
+}
+
+// A relay between the client and the server that passes every byte through, but changes one hex
+// digit of every ETag header the server answers while asked to: a server that stored something
+// else than it was sent, as far as the client can tell.
+class EtagRelay {
+public:
+    explicit EtagRelay(int serverPort) : serverPort_(serverPort) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            listen(listen_, 64) == 0 &&
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~EtagRelay() {
+        stop_.store(true);
+        shutdown(listen_, SHUT_RDWR);
+        acceptor_.join();
+        close(listen_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::thread& t : connections_) t.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void AlterEtags(bool on) { alter_.store(on); }
+    int Altered() const { return altered_.load(); }
+
+private:
+    void Accept() {
+        for (;;) {
+            int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0 || stop_.load()) {
+                if (client >= 0) close(client);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.emplace_back([this, client] { Relay(client); });
+        }
+    }
+    void Relay(int client) {
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+        if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::vector<char> buffer(1 << 16);
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            while (!stop_.load()) {
+                if (poll(fds, 2, 200) <= 0) continue;
+                bool ended = false;
+                for (int i = 0; i < 2 && !ended; ++i) {
+                    if (fds[i].revents == 0) continue;
+                    ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+                    if (n <= 0) {
+                        ended = true;
+                        break;
+                    }
+                    if (i == 1 && alter_.load()) Alter(buffer.data(), static_cast<size_t>(n));
+                    ended = !SendAll(fds[1 - i].fd, buffer.data(), static_cast<size_t>(n));
+                }
+                if (ended) break;
+            }
+        }
+        close(server);
+        close(client);
+    }
+    static bool SendAll(int fd, const char* data, size_t count) {
+        while (count > 0) {
+            ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            count -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Every "ETag:" header in the bytes: the first hex digit of its value becomes another.
+    void Alter(char* data, size_t count) {
+        const std::string name = "etag:";
+        for (size_t i = 0; i + name.size() < count; ++i) {
+            bool match = true;
+            for (size_t k = 0; k < name.size() && match; ++k)
+                match = std::tolower(static_cast<unsigned char>(data[i + k])) == name[k];
+            if (!match) continue;
+            for (size_t j = i + name.size(); j < count && data[j] != '\r'; ++j) {
+                char& c = data[j];
+                if (c >= '0' && c <= '9') {
+                    c = static_cast<char>('0' + (c - '0' + 1) % 10);
+                } else if (c >= 'a' && c <= 'f') {
+                    c = static_cast<char>('a' + (c - 'a' + 1) % 6);
+                } else {
+                    continue;
+                }
+                ++altered_;
+                break;
+            }
+        }
+    }
+
+    int serverPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> alter_{false};
+    std::atomic<int> altered_{0};
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+// The ETags S3 answers are checked against the bytes sent: a part's, and an object's sent in one
+// PUT, is the MD5 of its bytes. A server that answers another one did not store what was sent:
+// the upload fails, saying so, and leaves no object (nor a pending upload).
+TEST_F(S3ClientTest, AWrongEtagFailsTheUploadAndLeavesNothing) {
+    if (!server_) GTEST_SKIP() << "the relay stands before s3rver";
+    EtagRelay relay(server_->Port());
+    settings_.endpoint = relay.Url();
+    settings_.partSize = 5u << 20;
+    settings_.parallel = 2;
+    struct Case {
+        const char* name;
+        size_t size;
+        bool alter;
+        const char* why;  // nullptr: stored
+    } cases[] = {
+        {"one PUT, as answered", 70000, false, nullptr},
+        {"parts, as answered", settings_.partSize * 2 + 5, false, nullptr},
+        {"one PUT, ETag altered", 70000, true, "of the bytes sent: the object is not what was sent"},
+        {"parts, ETags altered", settings_.partSize * 2 + 5, true,
+         "of the part's bytes: the part is not what was sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = RandomBytes(c.size, 11);
+        const std::string key = prefix_ + c.name + ".bk";
+        relay.AlterEtags(c.alter);
+        S3Upload upload(settings_, endpoint_.bucket, key);
+        upload.HoldFirstPart();
+        ASSERT_TRUE(upload.Append(data.data(), data.size())) << upload.LastError();
+        const bool finished = upload.Finish();
+        relay.AlterEtags(false);
+        S3Client client(settings_);
+        uint64_t size = 0;
+        std::string etag;
+        const bool stored = client.Head(endpoint_.bucket, key, &size, &etag);
+        if (c.why == nullptr) {
+            ASSERT_TRUE(finished) << upload.LastError();
+            EXPECT_TRUE(stored);
+            EXPECT_EQ(upload.Etag(), etag);
+            EXPECT_EQ(upload.Parts(), c.size > settings_.partSize ? 3 : 0);
+        } else {
+            EXPECT_FALSE(finished);
+            EXPECT_NE(upload.LastError().find(c.why), std::string::npos) << upload.LastError();
+            EXPECT_FALSE(stored);
+        }
+    }
+    EXPECT_GT(relay.Altered(), 0);
+    EXPECT_EQ(PendingUploads(), 0);
+}
+
+TEST(S3EtagTest, TheFormsOfAnEtag) {
+    // An object in one PUT: the MD5 of its bytes ("" has a well-known one).
+    EXPECT_EQ(SinglePutEtag(nullptr, 0), "\"d41d8cd98f00b204e9800998ecf8427e\"");
+    // In parts: the MD5 of the parts' binary MD5s, then the count.
+    const Md5Digest a = Md5("a", 1), b = Md5("b", 1);
+    uint8_t joined[32];
+    std::copy(a.begin(), a.end(), joined);
+    std::copy(b.begin(), b.end(), joined + 16);
+    const Md5Digest both = Md5(joined, sizeof joined);
+    EXPECT_EQ(MultipartEtag({a, b}), "\"" + ToHex(both.data(), both.size()) + "-2\"");
+    EXPECT_TRUE(SameEtag("\"ABC-2\"", "abc-2"));
+    EXPECT_FALSE(SameEtag("", ""));
+    EXPECT_FALSE(SameEtag("\"abc-2\"", "\"abc-3\""));
 }
 
 TEST_F(S3ClientTest, SmallAndEmptyObjectsGoInOnePut) {

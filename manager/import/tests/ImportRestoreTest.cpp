@@ -67,7 +67,7 @@ protected:
         AgentRun run = RunAgent({"backup", jobName});
         EXPECT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
         std::string found;
-        for (const std::string& name : ListDir(sets_))
+        for (const std::string& name : StoredSets(sets_))
             if (name.find(kind) != std::string::npos) found = sets_ + name;
         EXPECT_FALSE(found.empty()) << kind;
         return found;

@@ -61,7 +61,9 @@ TEST(ImportNames, FileListStatementQuotesThePath) {
 }
 
 TEST_F(ImportFixture, ListingTakesBkFilesOfAnyCaseAndAppends) {
-    for (const char* name : {"a.bk", "B.BK", "c.Bk", "d.bak", "e.bk.txt", "bk", "f.bk"})
+    // A set's manifest beside it ("<set>.sha256") is no set.
+    for (const char* name :
+         {"a.bk", "B.BK", "c.Bk", "d.bak", "e.bk.txt", "bk", "f.bk", "a.bk.sha256"})
         Touch(sets_ + name);
     ASSERT_EQ(0, mkdir((sets_ + "x.bk").c_str(), 0700));
     Touch(sets_ + "x.bk/inner.bk");
@@ -279,6 +281,7 @@ TEST_F(ImportFixture, SetsBelowAnS3PrefixAreListedAndImported) {
     put("sql/[Sales]_[full]_[2005_01_26_03_38_46].bk", ReadAll(sets_ + "full.bk"));
     put("sql/[Sales]_[diff]_[2005_01_27_03_38_46].BK", ReadAll(sets_ + "diff.bk"));
     put("sql/notes.txt", "x");
+    put("sql/[Sales]_[full]_[2005_01_26_03_38_46].bk.sha256", "quendel-set-manifest 1\n");
     put("sql/older/[Sales]_[full]_[2004_01_01_00_00_00].bk", "x");
     put("sqlother.bk", "x");
 
