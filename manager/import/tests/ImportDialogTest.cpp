@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 #include <fstream>
@@ -243,6 +246,46 @@ TEST_F(ImportDialogTest, ACancelledWaitNamesTheSetsLeftOut) {
     }
     EXPECT_EQ(1, RecordsOf(full)->RecordCount());
     close(fifo);  // SQL Server's read ends
+}
+
+// The paths show without a horizontal scroll bar at 100% and 125% font size: the dialog opens
+// wide enough for a typical path, grows for longer ones within the screen, and elides in the
+// middle what even that cannot show (the item's tooltip holds the whole path).
+TEST_F(ImportDialogTest, PathsShowWithoutScrollingAtLargerFonts) {
+    const std::string typical = "/var/lib/quendel/backups/Sales/[Sales]_[full]_[2026_12_10_01_00_00].bk";
+    std::string dir = sets_ + "var/lib/quendel/backups/CustomerOrders/";
+    for (int i = 0; i < 3; ++i) dir += std::string(60, 'a' + i) + "/";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    const std::string longest = dir + "[CustomerOrders]_[full]_[2026_12_10_01_00_00].bk";
+    WriteSet(longest, {"Orders"});
+    WriteSet(dir + "[CustomerOrders]_[log]_[2026_12_10_13_00_00].bk", {});
+    const QFont normal = QApplication::font();
+    ASSERT_LT(0, normal.pointSizeF());
+    for (const double scale : {1.0, 1.25}) {
+        SCOPED_TRACE(scale);
+        QFont font = normal;
+        font.setPointSizeF(normal.pointSizeF() * scale);
+        QApplication::setFont(font);
+        Tfimport dialog(dm_);
+        dialog.show();
+        auto* filelist = Child<QListWidget>(&dialog, "filelist");
+        const int indicator = filelist->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, filelist);
+        EXPECT_LE(filelist->fontMetrics().horizontalAdvance(QString::fromStdString(typical)) + indicator,
+                  filelist->viewport()->width());
+        const int opened = dialog.width();
+
+        ui::PushFolder(QString::fromStdString(dir));
+        Child<QPushButton>(&dialog, "btnbrowse")->click();
+        ASSERT_EQ(2, filelist->count());
+        QApplication::processEvents();
+        EXPECT_GT(dialog.width(), opened) << "grown for the longer paths";
+        const QRect available = dialog.screen()->availableGeometry();
+        EXPECT_LE(dialog.frameGeometry().width(), available.width());
+        EXPECT_EQ(0, filelist->horizontalScrollBar()->maximum()) << "nothing to scroll to";
+        EXPECT_EQ(longest, filelist->item(0)->text().toStdString());
+        EXPECT_EQ(longest, filelist->item(0)->toolTip().toStdString());
+    }
+    QApplication::setFont(normal);
 }
 
 TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {
