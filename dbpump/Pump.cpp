@@ -170,9 +170,9 @@ bool Pump::EndThreadedStatement() {
     bool idle = false;
     if (!ClaimEnd(Operation::ThreadedStatement, &idle)) return idle;
     if (worker_) {
-        // As for a pipe backup (a restore left waiting for a pipe nobody opens ends here).
-        WaitForStatement();
-        Wait(kSettleMs);
+        // As for a pipe backup (a restore left waiting for a pipe nobody opens ends here). A
+        // statement that ended has closed its pipe: the settling pause is for one that did not.
+        if (!WaitForStatement()) Wait(kSettleMs);
     }
     FreeBegun();
     Release();

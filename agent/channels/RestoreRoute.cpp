@@ -44,7 +44,7 @@ bool OwnConnectionRoute::Connect() {
 
 void OwnConnectionRoute::Disconnect() {
     thread_.ShowStatus("Disconnecting from database ......");
-    sql_.DisconnectSql();
+    sql_.DisconnectSql(!sql_.StatementAnswered());
     thread_.ShowStatus("ok");
 }
 

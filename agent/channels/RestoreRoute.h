@@ -27,6 +27,10 @@ public:
     virtual bool Connect() { return true; }
     // Whether the designed pause lies between two sets.
     virtual bool PauseBetweenSets() const = 0;
+    // Whether SQL Server let go of what the last set came through (its statement answered, so
+    // its device or file is closed): the pause between two sets ends then, and lasts its
+    // designed length only while this answers false.
+    virtual bool SetReleased() const { return false; }
     // Restores one set, read through set (not opened yet); true once SQL Server restored it.
     // Every failure is written to the run log.
     virtual bool Restore(const FILESET_STEP& step, SetFeed& set) = 0;
@@ -44,7 +48,9 @@ public:
     OwnConnectionRoute(RunContext& run, std::string dbconn);
     bool Connect() override;
     bool PauseBetweenSets() const override { return true; }
-    // Closes the connection with the designed lines.
+    bool SetReleased() const override { return sql_.StatementAnswered(); }
+    // Closes the connection with the designed lines; the pause for SQL Server to let go of the
+    // device only while a statement has not answered.
     void Disconnect() override;
 
 protected:

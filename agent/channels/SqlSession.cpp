@@ -46,6 +46,7 @@ Status SqlSession::ExecuteSql(const std::string& statement) {
     if (!sent.ok()) {
         return thread_.StepFailed("Failed to execute sql command", sent.message());
     }
+    outstanding_ = true;
     return Status::Ok();
 }
 
@@ -54,6 +55,7 @@ Status SqlSession::StatementResult(int timeoutMs) {
     if (!conn_.WaitAsync(timeoutMs, &result)) {
         return Status::Error("SQL Server did not finish the statement.");
     }
+    outstanding_ = false;
     if (!result.ok) {
         return Status::Error(result.errorText);
     }

@@ -33,6 +33,9 @@ public:
     // Waits up to timeoutMs for the statement started by ExecuteSql; fails (with the server's
     // text) when it failed or did not answer in time.
     Status StatementResult(int timeoutMs);
+    // True unless a statement started by ExecuteSql has not been answered (StatementResult has
+    // not collected its answer): once a statement answered, SQL Server let go of its device.
+    bool StatementAnswered() const { return !outstanding_; }
     // Pauses (5 s, scaled) so SQL Server lets go of the device, then closes; without a device
     // that SQL Server opened there is nothing to let go of and no pause.
     void DisconnectSql(bool deviceOpened = true);
@@ -40,6 +43,7 @@ public:
 private:
     RunLog& thread_;
     sql::SqlConnection conn_;
+    bool outstanding_ = false;  // a statement was started and its answer not collected
 };
 
 }  // namespace quendel::agent

@@ -304,8 +304,9 @@ public:
     }
 
     // Goes through the sets; `canStart` false (no SQL Server connection) processes none.
-    // pauseBetween: the designed pause between two sets.
-    bool Run(bool canStart, bool pauseBetween, const RouteStep& route) {
+    // released: when given, the pause between two sets, which ends once it answers true (SQL
+    // Server let go of the last set's device or file) and lasts at most its designed length.
+    bool Run(bool canStart, const std::function<bool()>& released, const RouteStep& route) {
         bool failed = !canStart;
         int fed = 0;
         std::string target;
@@ -357,7 +358,7 @@ public:
                 break;
             }
             ++fed;
-            if (pauseBetween && i + 1 < steps_.size()) Wait(kBetweenSetsMs);
+            if (released && i + 1 < steps_.size()) WaitFor(kBetweenSetsMs, released);
         }
         if (fed == 0 && !failed) failed = true;  // a job without file sets
         if (failed && canStart) guard.AfterFailure(fed);
@@ -454,7 +455,9 @@ namespace {
 bool RunRestore(RunContext& thread, std::unique_ptr<RestoreRoute> route, RestoreRun& run) {
     if (!route->Load() || !run.ConnectStorage()) return false;
     const bool connected = route->Connect();
-    const bool ok = run.Run(connected, route->PauseBetweenSets(),
+    std::function<bool()> released;
+    if (route->PauseBetweenSets()) released = [&route] { return route->SetReleased(); };
+    const bool ok = run.Run(connected, released,
                             [&](const FILESET_STEP& step, StorageClient* storage) {
                                 SetFeed set(thread, step, storage);
                                 return route->Restore(step, set) ? RestoreRun::Step::kDone

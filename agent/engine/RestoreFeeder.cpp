@@ -1,6 +1,7 @@
 #include "agent/engine/RestoreFeeder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace quendel::agent {
 
 namespace {
 constexpr int64_t kEngineConnectMs = 30000;
-constexpr int64_t kStatePollMs = 1000;
+// How often a wait for the feeder's state looks at what else may end it (a statement's answer,
+// a cancel); a change of the state itself wakes the wait at once.
+constexpr auto kStopCheck = std::chrono::milliseconds(5);
 
 std::string Hex(const char* text, vdi::HRESULT code) {
     char buffer[128];
@@ -53,16 +56,23 @@ void TApiRestoreThread::EngineConnected() {
 void TApiRestoreThread::SetState(int state) {
     std::lock_guard lock(mutex_);
     state_ = state;
+    stateChanged_.notify_all();
 }
 
 int TApiRestoreThread::WaitForState(int state, const std::function<bool()>& stop) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        int now = FeederState();
+        const int now = state_;
         if (now >= state) return now;
-        if (stop && stop()) return now;
-        // The designed poll is once a second; the state is also looked at in between.
-        WaitFor(
-            kStatePollMs, [&] { return FeederState() >= state || (stop && stop()); }, 5);
+        if (!stop) {
+            stateChanged_.wait(lock, [&] { return state_ >= state; });
+            continue;
+        }
+        lock.unlock();
+        const bool stopped = stop();
+        lock.lock();
+        if (stopped) return now;
+        stateChanged_.wait_for(lock, kStopCheck, [&] { return state_ >= state; });
     }
 }
 

@@ -27,8 +27,8 @@ public:
     ~TApiRestoreThread();
 
     int FeederState();
-    // Waits until the state is at least `state` (or kGaveUp), polling every designed second,
-    // or until stop() answers true; returns the state then.
+    // Waits until the state is at least `state` (or kGaveUp), woken by the change, or until
+    // stop() answers true (looked at every few milliseconds); returns the state then.
     int WaitForState(int state, const std::function<bool()>& stop = {});
     // Gives the device up: a wait for SQL Server or for the engine ends, the device set is
     // aborted (SQL Server's statement fails), and the thread ends.
@@ -52,10 +52,11 @@ private:
     StatusCallback status_;
     std::mutex mutex_;
     std::condition_variable connected_;
+    std::condition_variable stateChanged_;
     bool engineConnected_ = false;  // REQUIRES: mutex_ held
     bool aborted_ = false;          // REQUIRES: mutex_ held
     vdi::ClientVirtualDeviceSet* set_ = nullptr;  // REQUIRES: mutex_ held
-    int state_ = kStarting;
+    int state_ = kStarting;  // REQUIRES: mutex_ held
     std::thread thread_;
 };
 
