@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -527,6 +529,10 @@ struct ServerRecord {
     int restores = 0;
     uint64_t received = 0;
     bool whole = false;  // every byte of the backup stream, in order, and nothing more
+    // Whether the route has let go of the last set; when the engine asked.
+    std::atomic<bool> letGo{false};
+    std::atomic<int> askedLetGo{0};
+    std::atomic<int> started{0};  // restores begun (read from another thread)
 };
 
 struct RouteCue {
@@ -534,6 +540,7 @@ struct RouteCue {
     bool connectFails = false;
     bool cancelAfterOpen = false;  // the job is cancelled once the set's header was read
     bool refuses = false;          // the server refuses the restore after reading all
+    bool pauses = false;           // the designed pause lies between two sets
 };
 
 // Plays SQL Server reading a restore from a pipe.
@@ -552,10 +559,16 @@ public:
         run_.WriteLog("failed to connect sql server");
         return false;
     }
-    bool PauseBetweenSets() const override { return false; }
+    bool PauseBetweenSets() const override { return cue_.pauses; }
+    bool SetReleased() const override {
+        ++record_.askedLetGo;
+        return record_.letGo;
+    }
 
     bool Restore(const FILESET_STEP&, SetFeed& set) override {
         ++record_.restores;
+        ++record_.started;
+        record_.letGo = false;
         if (set.Open() != FeedResult::kFed) return false;
         if (cue_.cancelAfterOpen) run_.Cancel();
         int fds[2];
@@ -643,6 +656,69 @@ protected:
     FakeRun run_{home_.Path() + "/sets/"};
     ServerRecord server_;
 };
+
+// QUENDEL_TIME_SCALE set for a scope (before any thread that reads it starts).
+class TimeScaleFor {
+public:
+    explicit TimeScaleFor(const char* scale) {
+        const char* was = std::getenv("QUENDEL_TIME_SCALE");
+        if (was != nullptr) was_ = was;
+        setenv("QUENDEL_TIME_SCALE", scale, 1);
+    }
+    ~TimeScaleFor() {
+        if (was_) {
+            setenv("QUENDEL_TIME_SCALE", was_->c_str(), 1);
+        } else {
+            unsetenv("QUENDEL_TIME_SCALE");
+        }
+    }
+    TimeScaleFor(const TimeScaleFor&) = delete;
+    TimeScaleFor& operator=(const TimeScaleFor&) = delete;
+
+private:
+    std::optional<std::string> was_;
+};
+
+// Between two sets the engine waits until the route has let go of the last one (SQL Server
+// answered its statement), the designed pause at most: the next set starts as soon as the route
+// lets go, and also when it never says so.
+TEST_F(RestoreFaultTest, ThePauseBetweenSetsLastsUntilTheRouteLetsGo) {
+    FILESET_STEP step;
+    step.jobid = kJobId;
+    step.detail = "restore from pipe";
+    step.bkset = setPath_;
+    step.extradata = kFileSetFull;
+    ASSERT_TRUE(WriteFileSets(dm_, kJobId, {step, step}));
+    {
+        SCOPED_TRACE("the route lets go during the pause");
+        // The pause becomes 30 s: the run must go on well before it is over.
+        TimeScaleFor scale("10");
+        auto ran = std::async(std::launch::async, [this] { return Run(RouteCue{.pauses = true}); });
+        ASSERT_TRUE(test::WaitUntil([&] { return server_.askedLetGo > 0; }));
+        EXPECT_EQ(server_.started, 1);  // the next set waits for the route
+        server_.letGo = true;
+        EXPECT_TRUE(test::WaitUntil([&] {
+            return ran.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        })) << "the pause went on after the route had let go";
+        EXPECT_TRUE(ran.get());
+        EXPECT_EQ(server_.restores, 2);
+        EXPECT_EQ(run_.Lines(), (std::vector<std::string>{"Restoring ... ...", "OK!"}));
+    }
+    {
+        SCOPED_TRACE("the route never lets go");
+        TimeScaleFor scale("0.01");
+        FakeRun run(home_.Path() + "/sets/");
+        run.Job().id = kJobId;
+        run.Job().localmachine = true;
+        run.UseStore(&dm_);
+        ServerRecord server;
+        const RouteCue cue{.pauses = true};
+        EXPECT_TRUE(RunRestoreEngine(run, std::make_unique<FakeRoute>(cue, server, run), "", true));
+        EXPECT_EQ(server.restores, 2);
+        EXPECT_GT(server.askedLetGo, 0);
+        EXPECT_TRUE(server.whole);
+    }
+}
 
 TEST_F(RestoreFaultTest, AWholeSetReachesTheServer) {
     StepReads(setPath_);

@@ -316,6 +316,22 @@ TEST_F(DbPumpTest, AbortedStatementIsCutOffAfterItsGrace) {
     }
 }
 
+// A threaded statement that ended has let go of its pipe: the end call does not settle after it
+// (a statement that outlasted its wait still does, AbortedStatementIsCutOffAfterItsGrace).
+TEST_F(DbPumpTest, EndThreadedStatementDoesNotSettleAfterAnEndedStatement) {
+    setenv("QUENDEL_TIME_SCALE", "10", 1);  // the settling pause becomes 20 s
+    platform_.script = [](const std::string&, std::string*) { return true; };
+    Pump pump(platform_);
+    ASSERT_TRUE(pump.BeginThreadedStatement(
+        kConn, "RESTORE DATABASE [x] FROM PIPE='\\\\.\\pipe\\full' WITH RECOVERY"));
+    auto ended = std::async(std::launch::async, [&] { return pump.EndThreadedStatement(); });
+    EXPECT_TRUE(quendel::test::WaitUntil([&] {
+        return ended.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    })) << "the end call paused after the statement had ended";
+    EXPECT_TRUE(ended.get());
+    RestoreTimeScale();
+}
+
 TEST_F(DbPumpTest, ThreadedStatementReportsOnItsWorker) {
     platform_.script = [](const std::string&, std::string* error) {
         *error = "Cannot open backup device.";
