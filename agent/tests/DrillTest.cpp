@@ -332,8 +332,9 @@ TEST_F(DrillTest, TheInstancesPasswordComesFromAFileAndIsNotStoredInTheClear) {
 // kill -9 of the agent while the scratch database exists: the next drill drops it (it was
 // recorded before it was made) and passes; nothing is left.
 TEST_F(DrillTest, AKilledDrillsScratchDatabaseIsDroppedByTheNext) {
-    // The virtual device's designed pause between two sets keeps the restoring database there
-    // while the agent is killed.
+    // The agent is stopped as soon as it says it restores the log set: the scratch database,
+    // restored from the full set, is there then (the log set, the checks and the drop still lie
+    // ahead), whatever the speed of the machine; it is killed while stopped.
     Prepare(200, 64, 3);
     Backup("Full");
     Sql("insert into notes values (100, 'change')", "sales");
@@ -347,6 +348,7 @@ TEST_F(DrillTest, AKilledDrillsScratchDatabaseIsDroppedByTheNext) {
                              {"QUENDEL_HEADLESS", "1"},
                              {"QUENDEL_TIME_SCALE", "1"}}));
     ASSERT_TRUE(agent.WaitForLine("Restoring the log set", 120000)) << agent.Output();
+    agent.Signal(SIGSTOP);
     const std::vector<std::string> during = ScratchDatabases();
     ASSERT_EQ(during.size(), 1u) << agent.Output();
     agent.Signal(SIGKILL);
