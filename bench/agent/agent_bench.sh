@@ -119,6 +119,7 @@ done
 # (the Agent hashes on a thread of its own, beside the one that reads and writes).
 plain_set=$(ls "$work/sets/plain"/*.bk | head -n 1)
 [ -s "$plain_set.sha256" ] || { echo "no manifest beside $plain_set" >&2; exit 1; }
+cat "$plain_set" > /dev/null  # the set was written around the page cache: read it in first
 t0=$(now); openssl dgst -sha256 "$plain_set" > /dev/null; t1=$(now); t_sha=$(secs "$t0" "$t1")
 clear_plain; rm -f "$work/copy.mdf"
 t_plain=$(median "${plain_runs[@]}"); t_cp=$(median "${cp_runs[@]}")
@@ -132,7 +133,7 @@ report "stand-in backup to a FIFO | cat > /dev/null" "$t_standin"
 echo "  medians of ${REPEAT:-5} runs in turns; Agent: ${plain_runs[*]}; cp: ${cp_runs[*]}"
 echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 80%)"
 echo "  ratio: $(ratio "$t_plain" "$t_standin")% of the stand-in's hand-out alone"
-report "sha256 of the set alone (one core, cached)" "$t_sha"
+report "sha256 of the set alone (one core, in memory)" "$t_sha"
 
 # 3. zlib 6 to Depot vs local.
 mkdir -p "$work/sets/z"
