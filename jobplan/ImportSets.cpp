@@ -184,12 +184,22 @@ bool ReplaceRunRecord(Tdm& dm, const SQLJOB_PARAM& job) {
 
 }  // namespace
 
+void ImportOutcome::LeaveOut(std::vector<std::string>::const_iterator first,
+                             std::vector<std::string>::const_iterator last, const std::string& reason) {
+    for (; first != last; ++first) skipped.push_back({*first, reason});
+}
+
 ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
-                               const FileListQuery& fileList) {
+                               const FileListQuery& fileList, const std::function<bool()>& cancelled) {
     ImportOutcome outcome;
     SQLJOB_PARAM job;
     InitBackupJob(job);
-    for (const std::string& path : files) {
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        const std::string& path = *file;
+        if (cancelled && cancelled()) {
+            outcome.LeaveOut(file, files.end(), kImportCancelled);
+            break;
+        }
         Status described = DescribeSetFile(path, &job);
         if (!described.ok()) {
             outcome.skipped.push_back({path, described.message()});
@@ -201,6 +211,10 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
             TextList names;
             if (!ReadSetHeaderNames(path, &names)) {
                 Status listed = fileList ? fileList(path, &names) : Status::Error("");
+                if (!listed.ok() && cancelled && cancelled()) {
+                    outcome.LeaveOut(file, files.end(), kImportCancelled);
+                    break;
+                }
                 if (!listed.ok()) {
                     outcome.skipped.push_back(
                         {path, listed.message().empty() ? "its files cannot be listed" : listed.message()});
@@ -217,6 +231,15 @@ ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
         ++outcome.imported;
     }
     return outcome;
+}
+
+std::string ImportReport(const ImportOutcome& outcome, size_t total) {
+    std::string report = "Done: " + std::to_string(outcome.imported) + " of " + std::to_string(total) +
+                         " backup sets imported.";
+    if (!outcome.skipped.empty()) report += "\n\nNot imported:";
+    for (const ImportOutcome::Skipped& skipped : outcome.skipped)
+        report += "\n" + skipped.file + ": " + skipped.reason;
+    return report;
 }
 
 }  // namespace quendel::manager

@@ -48,6 +48,9 @@ FileListQuery FileListQueryOn(SqlLink& link);
 // with the reason when the file's date cannot be read.
 Status DescribeSetFile(const std::string& path, SQLJOB_PARAM* job);
 
+// The reason given for each set an import left out because the user cancelled it.
+inline constexpr char kImportCancelled[] = "the import was cancelled";
+
 struct ImportOutcome {
     struct Skipped {
         std::string file;
@@ -55,14 +58,26 @@ struct ImportOutcome {
     };
     int imported = 0;              // run records written
     std::vector<Skipped> skipped;  // the files not imported and why, in list order
+
+    // Names the files from first on as not imported, each for the reason.
+    void LeaveOut(std::vector<std::string>::const_iterator first,
+                  std::vector<std::string>::const_iterator last, const std::string& reason);
 };
 
 // Imports the files in order: one record (made once with the defaults of a new backup job) is
 // described by each file in turn; a full set gets its logical names from the header or, failing
 // that, from fileList; a differential set keeps those of the full set before it. Any run record
 // naming the file is replaced by the new one. A file that cannot be imported is passed over with
-// its reason; the others are imported all the same.
+// its reason; the others are imported all the same. Once cancelled says so (asked before each
+// file and when fileList failed), the file at hand and all after it are left out with
+// kImportCancelled.
 ImportOutcome ImportBackupSets(Tdm& dm, const std::vector<std::string>& files,
-                               const FileListQuery& fileList);
+                               const FileListQuery& fileList,
+                               const std::function<bool()>& cancelled = {});
+
+// What the user is told at the end of an import of total sets: "Done: N of M backup sets
+// imported." and, when sets were left out, a blank line, "Not imported:" and "file: reason" for
+// each of them on a line of its own.
+std::string ImportReport(const ImportOutcome& outcome, size_t total);
 
 }  // namespace quendel::manager

@@ -104,7 +104,6 @@ TTimeParts::TTimeParts(bool withDay, QWidget* parent) : QFrame(parent) {
     setFrameShadow(QFrame::Plain);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
-    const QFontMetrics metrics = fontMetrics();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->setSpacing(2);
@@ -119,16 +118,13 @@ TTimeParts::TTimeParts(bool withDay, QWidget* parent) : QFrame(parent) {
     QList<QLineEdit*> boxes;
     if (withDay) {
         edtday_ = MakeBox(inner, "edtday", 0);
-        edtday_->setFixedSize(DayWidth(metrics), BoxHeight(metrics));
         boxes << edtday_;
     }
     edthour_ = MakeBox(inner, "edthour", 2);
     edtminute_ = MakeBox(inner, "edtminute", 2);
     edtsecond_ = MakeBox(inner, "edtsecond", 2);
-    for (QLineEdit* box : {edthour_, edtminute_, edtsecond_}) {
-        box->setFixedSize(NumberWidth(metrics), BoxHeight(metrics));
-        boxes << box;
-    }
+    boxes << edthour_ << edtminute_ << edtsecond_;
+    SizeBoxes();
     for (int i = 0; i < boxes.size(); ++i) {
         if (i > 0) innerLayout->addWidget(Separator(inner));
         innerLayout->addWidget(boxes[i]);
@@ -142,6 +138,20 @@ TTimeParts::TTimeParts(bool withDay, QWidget* parent) : QFrame(parent) {
     sethour(now.hour());
     setminute(now.minute());
     setsecond(now.second());
+}
+
+void TTimeParts::SizeBoxes() {
+    if (!edthour_) return;  // not built yet
+    const QFontMetrics metrics = fontMetrics();
+    if (edtday_) edtday_->setFixedSize(DayWidth(metrics), BoxHeight(metrics));
+    for (QLineEdit* box : {edthour_, edtminute_, edtsecond_})
+        box->setFixedSize(NumberWidth(metrics), BoxHeight(metrics));
+}
+
+void TTimeParts::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    // A font that changes while the edit is open (the desktop's font size) sizes the boxes anew.
+    if (event->type() == QEvent::FontChange) SizeBoxes();
 }
 
 void TTimeParts::sethour(int value) {

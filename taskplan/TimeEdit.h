@@ -46,6 +46,7 @@ public slots:
 
 protected:
     TTimeParts(bool withDay, QWidget* parent);
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     // The focused number box: 0 hour, 1 minute, 2 second; -1 when none has the focus.
     int FocusedNumber() const;
@@ -55,11 +56,14 @@ protected:
     virtual void StepOther(int step) { (void)step; }
     virtual void LeaveOther() {}
 
+    // Sizes the boxes to their widest text in the current font.
+    void SizeBoxes();
+
     QLineEdit* edtday_ = nullptr;
-    QLineEdit* edthour_;
-    QLineEdit* edtminute_;
-    QLineEdit* edtsecond_;
-    TUpDown* udtime_;
+    QLineEdit* edthour_ = nullptr;
+    QLineEdit* edtminute_ = nullptr;
+    QLineEdit* edtsecond_ = nullptr;
+    TUpDown* udtime_ = nullptr;
     int hour_ = 0, minute_ = 0, second_ = 0;
 };
 

@@ -139,7 +139,7 @@ JobInfo Describe(Tdm& dm, const SQLJOB_PARAM& job, const manager::ScheduledRunLi
     JobInfo info;
     info.job = job;
     for (const manager::ScheduledRun& run : tasks.runs) {
-        if (run.job == job.jobname && manager::IsBackupType(run.type) == (job.jobtype == kBackupJob))
+        if (run.job == job.jobname && manager::TaskJobType(run.type) == job.jobtype)
             info.schedules.push_back(run);
     }
     info.facts = agent::ReadRunFacts(job.id);

@@ -329,6 +329,11 @@ private:
             Skip("scratch space", "cannot create " + scratchDir_ + ": " + std::strerror(errno));
             return false;
         }
+        struct stat dir {};
+        if (::stat(scratchDir_.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+            Skip("scratch space", scratchDir_ + " is not a directory");
+            return false;
+        }
         struct statvfs vfs {};
         if (::statvfs(scratchDir_.c_str(), &vfs) != 0) {
             Skip("scratch space", "cannot read the free space of " + scratchDir_ + ": " +

@@ -356,7 +356,7 @@ void TJobThread::NoteMissedRuns(TDateTime previousStart, SchedTime now) {
     const manager::ScheduledRunListing tasks =
         manager::ListScheduledRuns(TaskScheduler(), manager::AgentPath(), now);
     for (const manager::ScheduledRun& run : tasks.runs) {
-        if (run.job != job.jobname || manager::IsBackupType(run.type) != (job.jobtype == kBackupJob))
+        if (run.job != job.jobname || manager::TaskJobType(run.type) != job.jobtype)
             continue;
         std::optional<SchedTime> since;
         if (previousStart != 0) since = manager::SchedTimeOfDateTime(previousStart);

@@ -222,11 +222,11 @@ SetLister DestinationLister(SetLister depot) {
 
 namespace {
 
-// The scheduled tasks that run one backup job.
+// The scheduled tasks that run one job (of its own type: a task names the type and the job).
 std::vector<TaskFacts> TasksOf(const SQLJOB_PARAM& job, const manager::ScheduledRunListing& listing) {
     std::vector<TaskFacts> out;
     for (const manager::ScheduledRun& run : listing.runs) {
-        if (!manager::IsBackupType(run.type) || run.job != job.jobname) continue;
+        if (manager::TaskJobType(run.type) != job.jobtype || run.job != job.jobname) continue;
         TaskFacts facts;
         facts.task = run.task;
         facts.running = run.running;

@@ -167,6 +167,32 @@ std::vector<std::string> AgentFixture::Rows(const std::string& database) {
     return rows;
 }
 
+void AgentFixture::PrepareRemotePlace(const std::string& storage, const std::string& dir,
+                                      std::unique_ptr<test::S3rverProcess>* s3, std::string* place,
+                                      std::vector<std::string>* storageOptions) {
+    if (storage == "depot") {
+        StartDepot();
+        WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
+        *place = "/" + dir;
+        *storageOptions = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
+                           "--storage-password-file", work_ + "depotpw.txt"};
+        return;
+    }
+    *s3 = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
+    ASSERT_TRUE((*s3)->Start());
+    const test::S3Endpoint endpoint = (*s3)->Endpoint();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}}) {
+        ASSERT_EQ(RunTool(BinDir() + "agentjob", {"setting", "s3", key, value}).exitCode, 0);
+    }
+    WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
+    ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
+                           "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
+                              .c_str()),
+              0);
+    *place = "s3://" + endpoint.bucket + "/" + dir + "/";
+}
+
 void AgentFixture::WriteSettings(int edition) {
     IniFile ini(home_ + "agentsetting.ini", 0600);
     ASSERT_TRUE(ini.WriteString("sqlserver", "dbconn", dbconn_));

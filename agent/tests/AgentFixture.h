@@ -13,6 +13,7 @@
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/DepotProcess.h"
+#include "testsupport/S3Server.h"
 #include "testsupport/StandinProcess.h"
 #include "testsupport/TempDir.h"
 #include "jobstore/JobParam.h"
@@ -65,6 +66,13 @@ protected:
     void StartDepot(rlim_t fileSizeLimit = 0);
     // Points the job at the Depot with the given directory on it.
     void UseDepot(SQLJOB_PARAM& job, const std::string& directory);
+    // A place for sets away from this machine, as agentjob's backup and restore take it: on
+    // Depot (storage "depot": started, *place the directory /dir on it) or in S3 ("s3": the
+    // server started into *s3, agentjob's s3 settings pointed at it, *place s3://bucket/dir/).
+    // *storageOptions: the options that go with the place.
+    void PrepareRemotePlace(const std::string& storage, const std::string& dir,
+                            std::unique_ptr<test::S3rverProcess>* s3, std::string* place,
+                            std::vector<std::string>* storageOptions);
 
     // agentsetting.ini: dbconn for the stand-in and the edition.
     void WriteSettings(int edition);

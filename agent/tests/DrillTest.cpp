@@ -391,6 +391,38 @@ TEST_F(DrillTest, AnUnreachableInstanceSkipsAndTheMailSaysSo) {
     EXPECT_NE(mail.find("Job Status : [Skipped]"), std::string::npos) << mail;
 }
 
+// The drilled job's password changed after its sets were made: the reader refuses the key, and
+// the drill fails as "set damaged" without leaving anything.
+TEST_F(DrillTest, AWrongKeyFailsAsSetDamaged) {
+    Prepare(30);
+    WriteFile(work_ + "pw1.txt", "First-pw-1\n", 0600);
+    WriteFile(work_ + "pw2.txt", "Second-pw-2\n", 0600);
+    ASSERT_EQ(RunTool(BinDir() + "agentjob", {"edit", "Full", "--encrypt", "aes256", "--password-file",
+                                              work_ + "pw1.txt"})
+                  .exitCode,
+              0);
+    Backup("Full");
+    ASSERT_EQ(RunTool(BinDir() + "agentjob", {"edit", "Full", "--password-file", work_ + "pw2.txt"}).exitCode,
+              0);
+    const AgentRun run = Drill({});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Drill result : FAIL (set damaged: "), std::string::npos) << run.output;
+    ExpectRecorded("Full-drill", "FAIL", "set damaged", false, home_ + "drill");
+}
+
+// A scratch "directory" that is a file is no room for the files: skipped before anything is made.
+TEST_F(DrillTest, AScratchPathThatIsNoDirectorySkips) {
+    Prepare(10);
+    Backup("Full");
+    WriteFile(work_ + "afile", "x");
+    const AgentRun run = Drill({"--scratch", work_ + "afile"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Drill result : SKIPPED (scratch space: " + work_ + "afile is not a directory)"),
+              std::string::npos)
+        << run.output;
+    ExpectRecorded("Full-drill", "SKIPPED", "scratch space", false, home_ + "drill");
+}
+
 // The drilled job's sets on Depot and in S3, encrypted: the drill lists them there, reads them
 // through the job's storage with the job's own key, and passes.
 class DrillPlaces : public DrillTest, public ::testing::WithParamInterface<std::string> {};
@@ -404,26 +436,8 @@ TEST_P(DrillPlaces, ASoundEncryptedChainThereRestoresAndPasses) {
     std::string place;
     std::vector<std::string> storageOptions;
     std::unique_ptr<test::S3rverProcess> s3;
-    if (storage == "depot") {
-        StartDepot();
-        WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
-        place = "/drill";
-        storageOptions = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
-                          "--storage-password-file", work_ + "depotpw.txt"};
-    } else {
-        s3 = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
-        ASSERT_TRUE(s3->Start());
-        const test::S3Endpoint endpoint = s3->Endpoint();
-        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}})
-            ASSERT_EQ(RunTool(BinDir() + "agentjob", {"setting", "s3", key, value}).exitCode, 0);
-        WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
-        ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
-                               "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
-                                  .c_str()),
-                  0);
-        place = "s3://" + endpoint.bucket + "/drill/";
-    }
+    PrepareRemotePlace(storage, "drill", &s3, &place, &storageOptions);
+    if (HasFatalFailure()) return;
     WriteFile(work_ + "pw.txt", "Drill-pw-5\n", 0600);
     for (const char* level : {"full", "log"}) {
         std::vector<std::string> args = {"backup", std::string(level) == "full" ? "Full" : "Log",

@@ -258,26 +258,8 @@ protected:
         const std::string storage = c.storage;
         if (storage == "local") {
             place_ = sets_;
-        } else if (storage == "depot") {
-            StartDepot();
-            WriteFile(work_ + "depotpw.txt", depotPassword_ + "\n", 0600);
-            place_ = "/pitr";
-            storageOptions_ = {"--depot", "127.0.0.1", std::to_string(depotPort_), "backup",
-                               "--storage-password-file", work_ + "depotpw.txt"};
         } else {
-            s3rver_ = std::make_unique<test::S3rverProcess>(work_ + "s3", "backups");
-            ASSERT_TRUE(s3rver_->Start());
-            const test::S3Endpoint endpoint = s3rver_->Endpoint();
-            for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                     {"endpoint", endpoint.endpoint}, {"accesskey", endpoint.accessKey}}) {
-                ASSERT_EQ(Tool({"setting", "s3", key, value}).exitCode, 0);
-            }
-            WriteFile(work_ + "secret.txt", endpoint.secretKey + "\n", 0600);
-            ASSERT_EQ(std::system(("QUENDEL_HOME='" + home_ + "' '" + BinDir() +
-                                   "agentjob' setting s3 secretkey - < '" + work_ + "secret.txt'")
-                                      .c_str()),
-                      0);
-            place_ = "s3://" + endpoint.bucket + "/pitr/";
+            PrepareRemotePlace(storage, "pitr", &s3rver_, &place_, &storageOptions_);
         }
     }
 

@@ -406,6 +406,51 @@ TEST_F(VerifyTest, DamageOnDepotAndInS3IsFoundWithoutFetchingTheSets) {
     EXPECT_EQ(promtool, 0) << out;
 }
 
+// What the agent stores checks sound where it lies: backups into a folder, onto Depot and into S3
+// (compressed and sealed), each with the manifest the run writes beside its set and the size and
+// digest in its run record; verify --all finds every set OK, remotely and read through.
+TEST_F(VerifyTest, TheSetsTheAgentStoresCheckSoundEverywhere) {
+    if (!test::S3rverProcess::Available()) GTEST_SKIP() << "s3rver is not installed";
+    StartStandIn();
+    CreateSampleDatabase("sales", 3000);
+    WriteSettings(2);
+    StartDepot();
+    test::S3rverProcess s3rver(work_ + "s3", "backups");
+    ASSERT_TRUE(s3rver.Start());
+    {
+        IniFile settings(home_ + "agentsetting.ini", 0600);
+        const test::S3Endpoint endpoint = s3rver.Endpoint();
+        ASSERT_TRUE(settings.WriteString("s3", "endpoint", endpoint.endpoint));
+        ASSERT_TRUE(settings.WriteString("s3", "accesskey", endpoint.accessKey));
+        ASSERT_TRUE(settings.WriteString("s3", "secretkey", endpoint.secretKey));
+    }
+    const std::string folder = work_ + "sets/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    SQLJOB_PARAM local = BackupJob("to folder", "sales", folder);
+    SQLJOB_PARAM depot = BackupJob("to depot", "sales", "/sets/");
+    UseDepot(depot, "/sets/");
+    SQLJOB_PARAM s3 = BackupJob("to s3", "sales", "s3://backups/agent/");
+    for (SQLJOB_PARAM* job : {&local, &depot, &s3}) {
+        job->compress = true;
+        job->compresslevel = 6;
+        job->encrypt = true;
+        job->encryptbits = 2;
+        job->encryptpwd = kPassword;
+        SaveJob(*job);
+        const AgentRun run = RunAgent({"backup", job->jobname});
+        ASSERT_NE(run.output.find("Job Status : [Succeeded]"), std::string::npos) << run.output;
+    }
+    AgentRun run = Verify({"--all"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("3 set(s) checked: 3 OK"), std::string::npos) << run.output;
+    run = Verify({"--all", "--read-data", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const nlohmann::json out = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << run.output;
+    EXPECT_EQ(out["ok"], 3) << run.output;
+    EXPECT_EQ(out["sound"], true);
+}
+
 // --read-data reads every byte through the set reader with the job's password: a flipped payload
 // byte of an encrypted set, which its size and framing do not show, is found; a set the password
 // does not open is not counted as sound. The sets stream from the storage server as from a folder.
@@ -496,6 +541,19 @@ TEST_F(VerifyTest, RotatingSharesCoverEverySetOnceInMRuns) {
     EXPECT_EQ(share("2/3"), rounds[1]);
     const AgentRun bad = Verify({"rotating", "--subset", "4/3"});
     EXPECT_EQ(bad.exitCode, 2) << bad.output;
+
+    // Two jobs of one database with one destination share their sets: --all says and counts
+    // each set once.
+    SQLJOB_PARAM twin = BackupJob("rotating twin", "sales", folder);
+    SaveJob(twin);
+    const AgentRun both = Verify({"--all"});
+    EXPECT_EQ(both.exitCode, 0) << both.output;
+    for (const std::string& path : all) {
+        const size_t first = both.output.find(path + ":");
+        ASSERT_NE(first, std::string::npos) << both.output;
+        EXPECT_EQ(both.output.find(path + ":", first + 1), std::string::npos) << both.output;
+    }
+    EXPECT_NE(both.output.find("9 set(s) checked: 9 OK"), std::string::npos) << both.output;
 }
 
 }  // namespace

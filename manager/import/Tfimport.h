@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "jobplan/ImportSets.h"
 #include "jobstore/Tdm.h"
 
 class QLabel;
@@ -28,8 +29,17 @@ public slots:
 private:
     // Lists the backup sets of a directory (added to what is listed) and shows the directory.
     void LoadFolder(QString folder);
+    // Adds a path to the list, checked, the path also its tooltip.
+    void AddSetItem(const QString& path);
+    // Widens the dialog so that items of that width show whole, as far as the screen allows;
+    // never narrows it.
+    void GrowToFit(int itemWidth);
+    // Says what the import did and which sets it left out, and closes the dialog.
+    void ShowReport(const ImportOutcome& outcome, size_t total);
 
+    class PathDelegate;
     Tdm& dm_;
+    PathDelegate* pathDelegate_;
     QString listedDir_;
     QLabel* lbdir;
     QLineEdit* edtdir;

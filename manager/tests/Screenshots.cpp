@@ -433,11 +433,9 @@ void EditorStates(const QString& home) {
 }
 
 // The import dialog with the sets of a directory listed.
-void ImportDialog(Tdm& dm, const QString& home) {
-    const QString sets = home + "/import/";
+void ImportDialog(Tdm& dm, const QString& sets, const QStringList& names, const QString& shot) {
     QDir().mkpath(sets);
-    for (const char* name : {"[Sales]_[full]_[2026_12_10_01_00_00].bk", "[Sales]_[diff]_[2026_12_11_01_00_00].bk",
-                             "[Stock]_[full]_[2026_12_12_01_00_00].bk"}) {
+    for (const QString& name : names) {
         QFile file(sets + name);
         if (!file.open(QIODevice::WriteOnly)) return Fail("import set");
     }
@@ -445,7 +443,20 @@ void ImportDialog(Tdm& dm, const QString& home) {
     Child<QLineEdit>(&import, "edtdir")->setText(sets);
     Child<QPushButton>(&import, "btnimport")->click();  // lists the typed directory
     ShowAndWait(&import);
-    Shot(&import, "import-dialog");
+    Shot(&import, shot);
+}
+
+void ImportDialogs(Tdm& dm, const QString& home) {
+    ImportDialog(dm, home + "/import/",
+                 {"[Sales]_[full]_[2026_12_10_01_00_00].bk", "[Sales]_[diff]_[2026_12_11_01_00_00].bk",
+                  "[Stock]_[full]_[2026_12_12_01_00_00].bk"},
+                 "import-dialog");
+    // The paths of a server's backup directory, the data directory's own prefix in front.
+    ImportDialog(dm, home + "/var/lib/quendel/backups/CustomerOrders/",
+                 {"[CustomerOrders]_[full]_[2026_12_10_01_00_00].bk",
+                  "[CustomerOrders]_[diff]_[2026_12_11_01_00_00].bk",
+                  "[CustomerOrders]_[log]_[2026_12_11_13_00_00].bk"},
+                 "import-dialog-long-paths");
 }
 
 // The property sheet of a daily task, as "View/Edit" on the Scheduled Task page shows it.
@@ -640,7 +651,7 @@ int main(int argc, char** argv) {
         MainWindow(dm);
         Editors(dm);
         DrillEditor(dm);
-        ImportDialog(dm, home);
+        ImportDialogs(dm, home);
     }
     EditorStates(home);
     Wizard();

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <memory>
 
 #include "core/FileUtil.h"
 #include "core/IniFile.h"
@@ -588,6 +589,48 @@ private slots:
         QCOMPARE(dialog.Interval(), 15);
         QCOMPARE(Find<QSpinBox>(&dialog, "edtduration")->maximum(), 1440);
         QCOMPARE(Find<QSpinBox>(&dialog, "edtinterval")->maximum(), 100);
+    }
+
+    // The number and day boxes show their widest text whole at 100% and 125% font size, also when
+    // the desktop's font grows while the edits are open.
+    void timeEditsFitTheirFont() {
+        const QFont normal = QApplication::font();
+        QVERIFY(normal.pointSizeF() > 0);
+        // A box shows text whole when it fits between the line edit's inner margins (2 each side).
+        auto fits = [](QLineEdit* box, const QString& text) {
+            const QFontMetrics metrics = box->fontMetrics();
+            return box->width() - 4 >= metrics.horizontalAdvance(text) && box->height() >= metrics.height();
+        };
+        QWidget window;
+        auto* start = new TTimeEdit(&window);
+        auto* end = new TEndTimeEdit(&window);
+        end->move(0, 60);
+        window.show();
+        for (const bool grownWhileOpen : {false, true}) {
+            for (const double scale : {1.0, 1.25}) {
+                QFont font = normal;
+                font.setPointSizeF(normal.pointSizeF() * scale);
+                QApplication::setFont(font);
+                std::unique_ptr<QWidget> fresh;
+                TTimeParts* edits[] = {start, end};
+                if (!grownWhileOpen) {
+                    fresh = std::make_unique<QWidget>();
+                    edits[0] = new TTimeEdit(fresh.get());
+                    edits[1] = new TEndTimeEdit(fresh.get());
+                    fresh->show();
+                }
+                QApplication::processEvents();
+                for (TTimeParts* edit : edits) {
+                    for (const char* name : {"edthour", "edtminute", "edtsecond"}) {
+                        QVERIFY2(fits(Find<QLineEdit>(edit, name), "00"),
+                                 qPrintable(QString("%1 at %2, %3").arg(name).arg(scale).arg(grownWhileOpen)));
+                    }
+                }
+                auto* day = Find<QLineEdit>(edits[1], "edtday");
+                for (int d = 0; d <= 9; ++d) QVERIFY2(fits(day, DayText(d)), qPrintable(DayText(d)));
+            }
+        }
+        QApplication::setFont(normal);
     }
 
     void timeEditWrapsAndFollowsFocus() {

@@ -1,5 +1,7 @@
 // The import dialog: listing a directory, checking files, importing into the inner database.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -7,13 +9,18 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "ImportFixture.h"
 #include "jobstore/Settings.h"
 #include "manager/Tfmain.h"
+#include "manager/tests/GuiTestSupport.h"
 #include "manager/import/Tfimport.h"
 #include "testsupport/ScriptCheck.h"
 #include "ui/MessageBox.h"
@@ -171,6 +178,114 @@ TEST_F(ImportDialogTest, AnUnreadableSetIsNamedAndTheOthersImported) {
     EXPECT_EQ(1, RecordsOf(first)->RecordCount());
     EXPECT_EQ(0, RecordsOf(broken)->RecordCount());
     EXPECT_EQ(1, RecordsOf(last)->RecordCount());
+}
+
+// Cancelling a wait for SQL Server ends the import as any import ends: the report counts what
+// was imported and names each set left out, so the user knows what to import again.
+TEST_F(ImportDialogTest, ACancelledWaitNamesTheSetsLeftOut) {
+    const std::string full = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    const std::string held = sets_ + "[Sales]_[full]_[2005_01_27_03_38_46].bk";
+    const std::string after = sets_ + "[Sales]_[full]_[2005_01_28_03_38_46].bk";
+    WriteSet(full, {"Sales_Data"});
+    WriteSet(after, {"Sales_Data"});
+    // A set SQL Server never finishes reading: a pipe that gives a header that does not check
+    // and then nothing more while the test holds it open.
+    ASSERT_EQ(0, mkfifo(held.c_str(), 0600));
+    const int fifo = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_LE(0, fifo);
+    struct Cancelled {
+        const char* name;
+        bool silentServer;           // the wait for the connection is cancelled, else a read
+        std::vector<std::string> checked;
+        QString busy;                // what the busy window said
+        int imported;
+        std::vector<std::string> leftOut;
+    };
+    const Cancelled cases[] = {
+        {"connecting", true, {full, after}, "Connecting to SQL Server ...", 0, {full, after}},
+        {"reading", false, {full, held, after},
+         "Reading the files of " + QString::fromStdString(held) + " from SQL Server ...", 1, {held, after}},
+    };
+    SilentServer silent;
+    ASSERT_LT(0, silent.Port());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    for (const Cancelled& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(AgentSettings().SetDbConn(c.silentServer ? silent.Connection() : server_.LocalConnection()));
+        if (!c.silentServer) {
+            const std::string junk(2048, 'x');
+            ASSERT_EQ(ssize_t(junk.size()), write(fifo, junk.data(), junk.size()));
+        }
+        Tfimport dialog(dm_);
+        dialog.show();
+        ui::PushFolder(QString::fromStdString(sets_));
+        Child<QPushButton>(&dialog, "btnbrowse")->click();
+        auto* filelist = Child<QListWidget>(&dialog, "filelist");
+        ASSERT_EQ(3, filelist->count());
+        for (int i = 0; i < filelist->count(); ++i) {
+            const std::string file = filelist->item(i)->text().toStdString();
+            const bool checked = std::find(c.checked.begin(), c.checked.end(), file) != c.checked.end();
+            filelist->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+        }
+        QString busy;
+        OnNextModal("fbusy", [&busy](QWidget* window) {
+            busy = window->findChild<QLabel*>("lbbusy")->text();
+            window->findChild<QPushButton*>("btnCancel")->click();
+        });
+        ui::PushAnswer(ui::IdOk);
+        Child<QPushButton>(&dialog, "btnimport")->click();
+        EXPECT_EQ(c.busy.toStdString(), busy.toStdString());
+        QString report = QString("Done: %1 of %2 backup sets imported.\n\nNot imported:")
+                             .arg(c.imported)
+                             .arg(c.checked.size());
+        for (const std::string& file : c.leftOut)
+            report += "\n" + QString::fromStdString(file) + ": the import was cancelled";
+        EXPECT_EQ(report.toStdString(), ui::LastMessage().toStdString());
+        EXPECT_EQ(QDialog::Accepted, dialog.result());
+        EXPECT_EQ(c.imported, RecordCount());
+    }
+    EXPECT_EQ(1, RecordsOf(full)->RecordCount());
+    close(fifo);  // SQL Server's read ends
+}
+
+// The paths show without a horizontal scroll bar at 100% and 125% font size: the dialog opens
+// wide enough for a typical path, grows for longer ones within the screen, and elides in the
+// middle what even that cannot show (the item's tooltip holds the whole path).
+TEST_F(ImportDialogTest, PathsShowWithoutScrollingAtLargerFonts) {
+    const std::string typical = "/var/lib/quendel/backups/Sales/[Sales]_[full]_[2026_12_10_01_00_00].bk";
+    std::string dir = sets_ + "var/lib/quendel/backups/CustomerOrders/";
+    for (int i = 0; i < 3; ++i) dir += std::string(60, 'a' + i) + "/";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    const std::string longest = dir + "[CustomerOrders]_[full]_[2026_12_10_01_00_00].bk";
+    WriteSet(longest, {"Orders"});
+    WriteSet(dir + "[CustomerOrders]_[log]_[2026_12_10_13_00_00].bk", {});
+    const QFont normal = QApplication::font();
+    ASSERT_LT(0, normal.pointSizeF());
+    for (const double scale : {1.0, 1.25}) {
+        SCOPED_TRACE(scale);
+        QFont font = normal;
+        font.setPointSizeF(normal.pointSizeF() * scale);
+        QApplication::setFont(font);
+        Tfimport dialog(dm_);
+        dialog.show();
+        auto* filelist = Child<QListWidget>(&dialog, "filelist");
+        const int indicator = filelist->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, filelist);
+        EXPECT_LE(filelist->fontMetrics().horizontalAdvance(QString::fromStdString(typical)) + indicator,
+                  filelist->viewport()->width());
+        const int opened = dialog.width();
+
+        ui::PushFolder(QString::fromStdString(dir));
+        Child<QPushButton>(&dialog, "btnbrowse")->click();
+        ASSERT_EQ(2, filelist->count());
+        QApplication::processEvents();
+        EXPECT_GT(dialog.width(), opened) << "grown for the longer paths";
+        const QRect available = dialog.screen()->availableGeometry();
+        EXPECT_LE(dialog.frameGeometry().width(), available.width());
+        EXPECT_EQ(0, filelist->horizontalScrollBar()->maximum()) << "nothing to scroll to";
+        EXPECT_EQ(longest, filelist->item(0)->text().toStdString());
+        EXPECT_EQ(longest, filelist->item(0)->toolTip().toStdString());
+    }
+    QApplication::setFont(normal);
 }
 
 TEST_F(ImportDialogTest, FailedConnectionImportsNothing) {

@@ -211,6 +211,53 @@ TEST_F(ImportFixture, UnreadableHeaderFallsBackToSqlServer) {
     EXPECT_EQ(3, RecordCount());
 }
 
+// A cancel while SQL Server lists a set's files ends the import there: the set at hand and every
+// set after it (even one whose header could be read) are named as left out, and the report says
+// so the way every import ends.
+TEST_F(ImportFixture, ACancelledImportNamesEverySetItLeftOut) {
+    const std::string first = sets_ + "[Sales]_[full]_[2005_01_26_03_38_46].bk";
+    const std::string raw = sets_ + "[Sales]_[full]_[2005_01_27_03_38_46].bk";
+    const std::string diff = sets_ + "[Sales]_[diff]_[2005_01_28_03_38_46].bk";
+    const std::string last = sets_ + "[Sales]_[full]_[2005_01_29_03_38_46].bk";
+    WriteSet(first, {"Sales_Data"});
+    Touch(raw, std::string(4096, 'x'));  // no set header: its files are asked of SQL Server
+    WriteSet(diff, {});
+    WriteSet(last, {"Sales_Data"});
+    bool cancelled = false;
+    FileListQuery cancelling = [&cancelled](const std::string&, TextList*) {
+        cancelled = true;
+        return Status::Error(kImportCancelled);
+    };
+
+    const std::vector<std::string> files = {first, raw, diff, last};
+    ImportOutcome outcome = ImportBackupSets(dm_, files, cancelling, [&cancelled] { return cancelled; });
+    EXPECT_EQ(1, outcome.imported);
+    EXPECT_EQ(1, RecordCount());
+    EXPECT_EQ(1, RecordsOf(first)->RecordCount());
+    EXPECT_EQ("Done: 1 of 4 backup sets imported.\n\nNot imported:\n" + raw + ": the import was cancelled\n" +
+                  diff + ": the import was cancelled\n" + last + ": the import was cancelled",
+              ImportReport(outcome, files.size()));
+
+    // Cancelled before the first set: nothing is imported, every set is named.
+    outcome = ImportBackupSets(dm_, files, cancelling, [] { return true; });
+    EXPECT_EQ(0, outcome.imported);
+    ASSERT_EQ(files.size(), outcome.skipped.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i], outcome.skipped[i].file);
+        EXPECT_EQ(kImportCancelled, outcome.skipped[i].reason);
+    }
+
+    // A failing file list without a cancel passes over that set only.
+    cancelled = false;
+    FileListQuery failing = [](const std::string&, TextList*) { return Status::Error("no such file"); };
+    outcome = ImportBackupSets(dm_, files, failing, [&cancelled] { return cancelled; });
+    EXPECT_EQ(3, outcome.imported);
+    EXPECT_EQ("Done: 3 of 4 backup sets imported.\n\nNot imported:\n" + raw + ": no such file",
+              ImportReport(outcome, files.size()));
+    outcome.skipped.clear();
+    EXPECT_EQ("Done: 3 of 4 backup sets imported.", ImportReport(outcome, files.size()));
+}
+
 // An S3 prefix lists the sets directly below it by their s3:// names; their records take the
 // logical names from the header read with a ranged request and the date of the object.
 TEST_F(ImportFixture, SetsBelowAnS3PrefixAreListedAndImported) {
