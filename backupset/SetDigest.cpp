@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backupset/SetFormat.h"
@@ -79,6 +83,110 @@ SetDigest SetDigester::Finish() {
     out.body = ToHex(body, sizeof body);
     out.digest = ToHex(digest, sizeof digest);
     return out;
+}
+
+namespace {
+constexpr size_t kSliceBytes = 1 << 20;
+constexpr size_t kSlicesWaiting = 8;
+}  // namespace
+
+// A slice is bytes to hash, or (rewrite) a new head.
+struct OverlappedSetDigester::Shared {
+    struct Slice {
+        std::vector<uint8_t> bytes;
+        bool rewrite = false;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Slice> waiting;
+    std::vector<std::vector<uint8_t>> spare;
+    bool ending = false;
+    Slice filling;
+    SetDigester digester;
+    std::thread thread;
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return ending || !waiting.empty(); });
+            if (waiting.empty()) return;
+            Slice slice = std::move(waiting.front());
+            waiting.pop_front();
+            changed.notify_all();
+            lock.unlock();
+            if (slice.rewrite) {
+                digester.RewriteHead(slice.bytes.data(), slice.bytes.size());
+            } else {
+                digester.Append(slice.bytes.data(), slice.bytes.size());
+            }
+            lock.lock();
+            slice.bytes.clear();
+            spare.push_back(std::move(slice.bytes));
+        }
+    }
+};
+
+OverlappedSetDigester::OverlappedSetDigester() : shared_(std::make_unique<Shared>()) {
+    shared_->filling.bytes.reserve(kSliceBytes);
+    shared_->thread = std::thread([shared = shared_.get()] { shared->Run(); });
+}
+
+OverlappedSetDigester::~OverlappedSetDigester() {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->ending = true;
+        shared_->changed.notify_all();
+    }
+    if (shared_->thread.joinable()) shared_->thread.join();
+}
+
+// Hands the filling slice (or, with rewrite, a new head) to the digest thread, waiting while
+// too many wait already.
+void OverlappedSetDigester::Hand(bool rewrite) {
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.waiting.size() < kSlicesWaiting; });
+    s.filling.rewrite = rewrite;
+    s.waiting.push_back(std::move(s.filling));
+    s.filling = Shared::Slice();
+    if (!s.spare.empty()) {
+        s.filling.bytes = std::move(s.spare.back());
+        s.spare.pop_back();
+    }
+    s.changed.notify_all();
+    lock.unlock();
+    s.filling.bytes.reserve(kSliceBytes);
+}
+
+void OverlappedSetDigester::Append(const uint8_t* data, size_t count) {
+    appended_ += count;
+    Shared& s = *shared_;
+    while (count > 0) {
+        const size_t take = std::min(kSliceBytes - s.filling.bytes.size(), count);
+        s.filling.bytes.insert(s.filling.bytes.end(), data, data + take);
+        data += take;
+        count -= take;
+        if (s.filling.bytes.size() == kSliceBytes) Hand(false);
+    }
+}
+
+bool OverlappedSetDigester::RewriteHead(const uint8_t* data, size_t count) {
+    if (count > setformat::kHeaderSize || count > appended_) return false;
+    if (!shared_->filling.bytes.empty()) Hand(false);
+    shared_->filling.bytes.assign(data, data + count);
+    Hand(true);
+    return true;
+}
+
+SetDigest OverlappedSetDigester::Finish() {
+    if (!shared_->filling.bytes.empty()) Hand(false);
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->ending = true;
+        shared_->changed.notify_all();
+    }
+    shared_->thread.join();
+    return shared_->digester.Finish();
 }
 
 Status DigestFile(int fd, SetDigest* out) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Status.h"
 
@@ -47,6 +48,31 @@ private:
     uint8_t head_[2048];
     size_t headFill_ = 0;
     uint64_t size_ = 0;
+};
+
+// A SetDigester on a thread of its own, for a writer whose thread has other work: Append copies
+// the bytes into one of a few buffers (1 MiB each, at most 8 waiting; Append waits while all
+// are) and the digest thread hashes them in order, so the hashing overlaps the writer's work.
+// RewriteHead takes effect in order with the bytes. Used by one thread at a time.
+class OverlappedSetDigester {
+public:
+    OverlappedSetDigester();
+    ~OverlappedSetDigester();
+    OverlappedSetDigester(const OverlappedSetDigester&) = delete;
+    OverlappedSetDigester& operator=(const OverlappedSetDigester&) = delete;
+
+    void Append(const uint8_t* data, size_t count);
+    // As SetDigester::RewriteHead; false (nothing changed) when count is more than 2048 or than
+    // what was appended.
+    bool RewriteHead(const uint8_t* data, size_t count);
+    // Waits for the digest thread and gives the digest; the digester is spent.
+    SetDigest Finish();
+
+private:
+    struct Shared;
+    void Hand(bool rewrite);
+    std::unique_ptr<Shared> shared_;
+    uint64_t appended_ = 0;
 };
 
 // Reads the file at fd from its start to its end once (pread, the file position is left as it

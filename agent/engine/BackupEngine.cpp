@@ -98,7 +98,8 @@ private:
 };
 
 // The sink as the set writer sees it: every byte and the rewritten head go through the set
-// digest on their way, on the thread that hands them to the destination.
+// digest on their way to the destination; the hashing runs on a thread of its own, beside the
+// thread that reads the backup and writes the set.
 class DigestingSink final : public ByteSink {
 public:
     explicit DigestingSink(ByteSink& sink) : sink_(sink) {}
@@ -125,7 +126,7 @@ public:
 
 private:
     ByteSink& sink_;
-    SetDigester digester_;
+    OverlappedSetDigester digester_;
 };
 
 // One backup of a database at a time in this installation: an flock on a file in the data

@@ -522,6 +522,7 @@ struct SetResult {
     std::string job;
     std::string path;
     Outcome outcome;
+    bool repeated = false;  // checked for an earlier job of this command
 };
 
 struct Tally {
@@ -563,8 +564,11 @@ bool MayHaveExpired(const SQLJOB_PARAM& job, TDateTime end) {
 }
 
 // Checks the sets of one job; false when its destination could not be read at all.
+// checked: the outcome of every set already checked in this command, by path: jobs of one
+// database with one destination share their sets, and each set is read once.
 bool VerifyJob(Tdm& dm, const SQLJOB_PARAM& job, const Options& options, int share,
-               std::vector<SetResult>* results, Tally* tally, std::string* error) {
+               std::map<std::string, Outcome>* checked, std::vector<SetResult>* results,
+               Tally* tally, std::string* error) {
     std::unique_ptr<Place> place;
     const std::string dir = WithTrailingSlash(job.destdir);
     if (s3::IsS3Url(dir)) {
@@ -629,6 +633,11 @@ bool VerifyJob(Tdm& dm, const SQLJOB_PARAM& job, const Options& options, int sha
     for (const auto& [name, candidate] : sets) {
         const Entry& entry = candidate.entry;
         if (share != 0 && ShareOf(name, options.shares) != share) continue;
+        if (auto earlier = checked->find(place->PathOf(name)); earlier != checked->end()) {
+            tally->Add(earlier->second.verdict);
+            results->push_back({job.jobname, earlier->first, earlier->second, true});
+            continue;
+        }
         Recorded recorded;
         if (auto record = records.find(name); record != records.end()) recorded = record->second;
         if (candidate.manifest) {
@@ -660,6 +669,7 @@ bool VerifyJob(Tdm& dm, const SQLJOB_PARAM& job, const Options& options, int sha
         if (!recorded.manifestProblem.empty() && outcome.verdict == Verdict::kOk)
             outcome = {Verdict::kDamaged, recorded.manifestProblem};
         tally->Add(outcome.verdict);
+        (*checked)[place->PathOf(name)] = outcome;
         results->push_back({job.jobname, place->PathOf(name), outcome});
     }
     return true;
@@ -691,6 +701,7 @@ int VerifyCommand(const Args& args) {
         }
     }
     std::vector<SetResult> results;
+    std::map<std::string, Outcome> checked;
     Tally total;
     int unreadable = 0;
     Json jobsJson = Json::array();
@@ -700,9 +711,12 @@ int VerifyCommand(const Args& args) {
         const size_t first = results.size();
         Tally tally;
         std::string error;
-        const bool read = VerifyJob(dm, job, options, share, &results, &tally, &error);
+        const bool read = VerifyJob(dm, job, options, share, &checked, &results, &tally, &error);
         for (size_t i = first; i < results.size(); ++i) {
             const SetResult& result = results[i];
+            // A set shared with a job before is said and counted once.
+            if (result.repeated) continue;
+            total.Add(result.outcome.verdict);
             if (!options.json)
                 std::printf("%s %s: %s\n", VerdictWord(result.outcome.verdict),
                             result.path.c_str(), result.outcome.why.c_str());
@@ -738,10 +752,6 @@ int VerifyCommand(const Args& args) {
             if (!read) entry["error"] = error;
             jobsJson.push_back(entry);
         }
-        total.checked += tally.checked;
-        total.ok += tally.ok;
-        total.failed += tally.failed;
-        total.unchecked += tally.unchecked;
     }
     const bool sound = unreadable == 0 && total.checked == total.ok;
     if (options.json) {

@@ -84,7 +84,10 @@ void PurgeBackupSets(RunContext& thread) {
     const auto report = [&](const SweepStep& step, SweepOutcome outcome, const std::string& why) {
         switch (outcome) {
             case SweepOutcome::kKept:
-                if (step.future) {
+                if (step.lost) {
+                    thread.WriteLog("Kept %s: %s", step.path.c_str(), step.reason.c_str());
+                    thread.AddReport("A backup set is missing: %s", step.reason.c_str());
+                } else if (step.future) {
                     thread.WriteLog("Kept %s: %s", step.path.c_str(), step.reason.c_str());
                 } else {
                     thread.ShowStatus("Kept %s: %s", step.path.c_str(), step.reason.c_str());

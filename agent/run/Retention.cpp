@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "backupset/SetFormat.h"
 #include "backupset/SetManifest.h"
@@ -350,6 +351,21 @@ SweepPlace S3SweepPlace(const std::string& url) {
     return place;
 }
 
+namespace {
+
+// The time of a set file name's stamp "yyyy_mm_dd_hh_mm_ss"; none for another text.
+std::optional<TDateTime> SetStampTime(std::string stamp) {
+    if (stamp.size() != 19) return std::nullopt;
+    for (size_t i : {4u, 7u}) stamp[i] = '-';
+    stamp[10] = ' ';
+    for (size_t i : {13u, 16u}) stamp[i] = ':';
+    TDateTime value = 0;
+    if (!ParseDateTime(stamp, &value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 Status RunSweep(
     const SweepPlace& place, const SweepJob& job, TDateTime now, bool dryRun,
     std::set<std::string>* gone,
@@ -402,8 +418,28 @@ Status RunSweep(
             removeManifest(manifest, "the manifest of " + FileNameOf(step.path));
     }
     for (const std::string& manifest : manifests) {
-        if (gone->count(manifest) != 0 || present.count(SetNameOfManifest(manifest)) != 0)
+        const std::string setPath = SetNameOfManifest(manifest);
+        if (gone->count(manifest) != 0 || present.count(setPath) != 0) continue;
+        // Only the manifests of this job's database are its business; and a set that vanished
+        // before its retention ended was lost, not expired: its manifest stays as the record.
+        std::string database, stamp;
+        int32_t level = -1;
+        if (!ParseSetName(FileNameOf(setPath), &database, &level, &stamp) ||
+            database != job.database)
             continue;
+        const std::optional<TDateTime> made = SetStampTime(stamp);
+        if (made && now - *made <= job.keepDays) {
+            SweepStep step;
+            step.path = manifest;
+            step.manifest = true;
+            step.lost = true;
+            step.reason = "its set " + FileNameOf(setPath) + " is missing, " +
+                          std::to_string(static_cast<long>(now - *made)) +
+                          " day(s) old where the job keeps " + std::to_string(job.keepDays) +
+                          "; the manifest stays as the record of a lost set";
+            report(step, SweepOutcome::kKept, "");
+            continue;
+        }
         removeManifest(manifest, "a manifest whose set is gone");
     }
     return Status::Ok();

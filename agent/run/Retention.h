@@ -81,6 +81,9 @@ struct SweepStep {
     bool remove = false;  // false: the file stays, for the reason given
     bool future = false;  // a set of the job dated in the future (the run log says so)
     bool manifest = false;  // a set's manifest, going after its set or because its set is gone
+    // A manifest kept because its set is gone before the job's retention would have deleted it:
+    // the record of a lost set (the run log says so; `agentjob verify` reports it MISSING).
+    bool lost = false;
     std::string reason;
 };
 

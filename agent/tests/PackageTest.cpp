@@ -241,8 +241,8 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     // Agent backs the database up through the pipe route (libdbpump.so) into a folder ...
     run = RunAgent({"backup", "Nightly"}, bin);
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    std::vector<std::string> made = ListDir(sets);
-    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+    std::vector<std::string> made = StoredSets(sets);
+    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(ListDir(sets));
     run = RunTool(bin + "bkset", {"verify", sets + made[0]});
     EXPECT_EQ(run.exitCode, 0) << run.output;
 
@@ -259,7 +259,7 @@ TEST_F(PackageTest, ProgramsOfAnUnpackedCopyRunOnADataDirectoryOfTheirOwn) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     run = RunAgent({"backup", "ToDepot"}, bin);
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(ListDir(depot.Root() + "backup/sets/").size(), 1u) << run.output;
+    EXPECT_EQ(StoredSets(depot.Root() + "backup/sets/").size(), 1u) << run.output;
     EXPECT_EQ(depot.Stop(), 0);
 
     // The manager's scheduling library loads from its place with what it links.

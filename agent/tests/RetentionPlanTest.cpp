@@ -332,7 +332,10 @@ TEST(RetentionSweepTest, ManifestsGoWithTheirSetsAndWithoutThem) {
                                                                       StampOf(oldFull)),
                                      FileSpec(refused, 38), FileSpec(newest, 1)})
             memory.sets.push_back(Describe(spec, now));
-        for (const std::string& name : {oldFull, refused, newest, Name("sales", "full", 3)})
+        // Besides: the manifest of a set lost yesterday, long before its retention (it stays),
+        // and an old one of another database's set (not this job's to sweep).
+        for (const std::string& name : {oldFull, refused, newest, Name("sales", "full", 3),
+                                        Name("sales", "log", 140), Name("other", "full", 3)})
             memory.manifests.insert(kDir + name + ".sha256");
         memory.refuse.insert(kDir + refused);
         std::vector<std::string> steps;
@@ -354,12 +357,15 @@ TEST(RetentionSweepTest, ManifestsGoWithTheirSetsAndWithoutThem) {
             "delete " + oldFull + ".sha256",
             std::string(dryRun ? "delete " : "failed ") + refused + (dryRun ? "" : ": Permission denied"),
             "delete " + Name("sales", "full", 3) + ".sha256",
+            "keep " + Name("sales", "log", 140) + ".sha256",
         };
         if (dryRun) expected.insert(expected.begin() + 4, "delete " + refused + ".sha256");
         EXPECT_EQ(steps, expected);
         if (!dryRun) {
-            EXPECT_EQ(memory.manifests, (std::set<std::string>{kDir + refused + ".sha256",
-                                                               kDir + newest + ".sha256"}));
+            EXPECT_EQ(memory.manifests,
+                      (std::set<std::string>{kDir + refused + ".sha256", kDir + newest + ".sha256",
+                                             kDir + Name("sales", "log", 140) + ".sha256",
+                                             kDir + Name("other", "full", 3) + ".sha256"}));
         }
         // What this job deleted or planned, manifests too, is gone for the next job.
         steps.clear();

@@ -541,6 +541,19 @@ TEST_F(VerifyTest, RotatingSharesCoverEverySetOnceInMRuns) {
     EXPECT_EQ(share("2/3"), rounds[1]);
     const AgentRun bad = Verify({"rotating", "--subset", "4/3"});
     EXPECT_EQ(bad.exitCode, 2) << bad.output;
+
+    // Two jobs of one database with one destination share their sets: --all says and counts
+    // each set once.
+    SQLJOB_PARAM twin = BackupJob("rotating twin", "sales", folder);
+    SaveJob(twin);
+    const AgentRun both = Verify({"--all"});
+    EXPECT_EQ(both.exitCode, 0) << both.output;
+    for (const std::string& path : all) {
+        const size_t first = both.output.find(path + ":");
+        ASSERT_NE(first, std::string::npos) << both.output;
+        EXPECT_EQ(both.output.find(path + ":", first + 1), std::string::npos) << both.output;
+    }
+    EXPECT_NE(both.output.find("9 set(s) checked: 9 OK"), std::string::npos) << both.output;
 }
 
 }  // namespace

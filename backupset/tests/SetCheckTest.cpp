@@ -86,7 +86,33 @@ TEST(SetDigestTest, StreamedWithRewrittenHeadEqualsTheFile) {
         EXPECT_TRUE(digester.RewriteHead(bytes.data(), headLength));
         EXPECT_EQ(digester.Size(), size);
         EXPECT_EQ(digester.Finish(), fromFile);
+
+        // The same on a thread of its own, the head rewritten in order with the bytes.
+        OverlappedSetDigester overlapped;
+        at = 0;
+        for (size_t piece : RandomPieces(size, 8)) {
+            overlapped.Append(first.data() + at, piece);
+            at += piece;
+        }
+        EXPECT_FALSE(overlapped.RewriteHead(bytes.data(), headLength + 1));
+        EXPECT_TRUE(overlapped.RewriteHead(bytes.data(), headLength));
+        EXPECT_EQ(overlapped.Finish(), fromFile);
     }
+}
+
+// A head rewritten while the body still streams applies to the head alone; a digester dropped
+// unfinished stops its thread.
+TEST(SetDigestTest, TheOverlappedDigesterTakesARewriteInOrder) {
+    const Bytes bytes = RandomBytes(5 << 20, 12);
+    Bytes changed = bytes;
+    std::fill(changed.begin(), changed.begin() + 2048, 0);
+    OverlappedSetDigester overlapped;
+    overlapped.Append(changed.data(), 3 << 20);
+    ASSERT_TRUE(overlapped.RewriteHead(bytes.data(), 2048));
+    overlapped.Append(changed.data() + (3 << 20), bytes.size() - (3 << 20));
+    EXPECT_EQ(overlapped.Finish(), Reference(bytes));
+    OverlappedSetDigester dropped;
+    dropped.Append(bytes.data(), bytes.size());
 }
 
 TEST(SetDigestTest, EmptySetHashesNothingTwice) {

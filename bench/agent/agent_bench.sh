@@ -79,7 +79,8 @@ echo
     --password-file "$work/pw" >/dev/null
 mkdir -p "$work/sets/za"
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
-clear_za() { rm -f "$work/sets/za"/*.bk; }
+# Sets and their manifests ("<set>.sha256", written beside every set).
+clear_za() { rm -f "$work/sets/za"/*.bk "$work/sets/za"/*.bk.sha256; }
 run_agent t_za backup b_za clear_za
 "$bin/agentjob" setting sqlserver edition 3 >/dev/null
 run_agent t_za_vdi backup b_za clear_za
@@ -101,7 +102,7 @@ echo "  ratio device route: $(ratio "$t_za_vdi" "$t_pipeline")% of the pipeline"
 mkdir -p "$work/sets/plain"
 "$bin/agentjob" backup b_plain bench "$work/sets/plain" >/dev/null
 "$bin/agentjob" setting sqlserver edition 2 >/dev/null
-clear_plain() { rm -f "$work/sets/plain"/*.bk; }
+clear_plain() { rm -f "$work/sets/plain"/*.bk "$work/sets/plain"/*.bk.sha256; }
 # One run at the default time scale; then the Agent and cp + fsync in turns, REPEAT times (default
 # 5), and the medians of each (a single pair depends too much on what the disk does meanwhile).
 clear_plain; printf -v t_plain_default '%s' "$(agent_once 1 backup b_plain)"
@@ -114,6 +115,12 @@ for _ in $(seq 1 "${REPEAT:-5}"); do
   t0=$(now); cp "$mdf" "$work/copy.mdf"; sync "$work/copy.mdf"; t1=$(now)
   cp_runs+=("$(secs "$t0" "$t1")")
 done
+# Every run stored the set's manifest beside it; what hashing the set costs on one core alone
+# (the Agent hashes on a thread of its own, beside the one that reads and writes).
+plain_set=$(ls "$work/sets/plain"/*.bk | head -n 1)
+[ -s "$plain_set.sha256" ] || { echo "no manifest beside $plain_set" >&2; exit 1; }
+cat "$plain_set" > /dev/null  # the set was written around the page cache: read it in first
+t0=$(now); openssl dgst -sha256 "$plain_set" > /dev/null; t1=$(now); t_sha=$(secs "$t0" "$t1")
 clear_plain; rm -f "$work/copy.mdf"
 t_plain=$(median "${plain_runs[@]}"); t_cp=$(median "${cp_runs[@]}")
 # How fast the stand-in alone hands the backup out: to a FIFO read by cat, into /dev/null.
@@ -126,14 +133,15 @@ report "stand-in backup to a FIFO | cat > /dev/null" "$t_standin"
 echo "  medians of ${REPEAT:-5} runs in turns; Agent: ${plain_runs[*]}; cp: ${cp_runs[*]}"
 echo "  ratio: $(ratio "$t_plain" "$t_cp")% of cp (goal >= 80%)"
 echo "  ratio: $(ratio "$t_plain" "$t_standin")% of the stand-in's hand-out alone"
+report "sha256 of the set alone (one core, in memory)" "$t_sha"
 
 # 3. zlib 6 to Depot vs local.
 mkdir -p "$work/sets/z"
 "$bin/agentjob" backup b_zl bench "$work/sets/z" --compress 6 >/dev/null
 "$bin/agentjob" backup b_zd bench "/sets" --compress 6 --depot 127.0.0.1 "$port" bench \
     --storage-password-file "$work/dpw" >/dev/null
-run_agent t_zl backup b_zl 'rm -f "$work/sets/z"/*.bk'
-run_agent t_zd backup b_zd 'rm -f "$work/depot/depot/sets"/*.bk'
+run_agent t_zl backup b_zl 'rm -f "$work/sets/z"/*.bk*'
+run_agent t_zd backup b_zd 'rm -f "$work/depot/depot/sets"/*.bk*'
 report_agent "Agent backup zlib6, local" t_zl
 report_agent "Agent backup zlib6, to Depot" t_zd
 echo "  ratio: $(ratio "$t_zd" "$t_zl")% of local (goal >= 80%)"

@@ -221,7 +221,9 @@ void BM_SetDigest64K(benchmark::State& state) {
 }
 
 // The sink as the agent's backup engine wraps its destination: every byte the writer hands on
-// goes through the set digest, on the writer's (the caller's) thread, then to the destination.
+// goes through the set digest, then to the destination; Digester is the inline SetDigester (the
+// writer's thread hashes) or the OverlappedSetDigester (a thread of its own hashes).
+template <typename Digester>
 class DigestingBenchSink final : public quendel::ByteSink {
 public:
     quendel::Status Append(const uint8_t* data, size_t count) override {
@@ -238,12 +240,13 @@ public:
 
 private:
     BenchSink inner_;
-    quendel::SetDigester digester_;
+    Digester digester_;
 };
 
 // The set writer as the agent runs it (format 2, zlib 6 when compressed, AES-256-GCM when
-// encrypted, two worker threads), with and without the set digest of what it hands on.
-template <bool kCompress, bool kEncrypt, bool kDigest>
+// encrypted, two worker threads). kDigest: 0 without the set digest, 1 hashed inline on the
+// writer's thread, 2 hashed on a thread of its own (what the agent does).
+template <bool kCompress, bool kEncrypt, int kDigest>
 void BM_AgentWriter(benchmark::State& state) {
     const auto& data = Data(static_cast<int>(state.range(0)));
     quendel::MediaWriteOptions options;
@@ -252,8 +255,11 @@ void BM_AgentWriter(benchmark::State& state) {
     uint64_t sum = 0;
     for (auto _ : state) {
         BenchSink plain;
-        DigestingBenchSink digesting;
-        quendel::ByteSink* sink = kDigest ? static_cast<quendel::ByteSink*>(&digesting) : &plain;
+        DigestingBenchSink<quendel::SetDigester> inline_;
+        DigestingBenchSink<quendel::OverlappedSetDigester> overlapped;
+        quendel::ByteSink* sink = kDigest == 0   ? static_cast<quendel::ByteSink*>(&plain)
+                                  : kDigest == 1 ? static_cast<quendel::ByteSink*>(&inline_)
+                                                 : &overlapped;
         MyMedia media;
         media.SetWriteOptions(options);
         media.SetWorkerThreads(2);
@@ -263,7 +269,7 @@ void BM_AgentWriter(benchmark::State& state) {
         for (size_t off = 0; ok && off < data.size(); off += kPiece)
             ok = media.WriteData(data.data() + off, kPiece, false).ok();
         if (!ok || !media.WriteData(nullptr, 0, true).ok()) state.SkipWithError("writer failed");
-        sum += kDigest ? digesting.Sum() : plain.Sum();
+        sum += kDigest == 0 ? plain.Sum() : kDigest == 1 ? inline_.Sum() : overlapped.Sum();
     }
     benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
@@ -271,12 +277,12 @@ void BM_AgentWriter(benchmark::State& state) {
 
 // Argument: 0 incompressible data, 1 database-like data.
 BENCHMARK(BM_SetDigest64K)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, true)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_AgentWriter, true, false, false)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_AgentWriter, true, false, true)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, false)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, true)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, 0)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, 1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, false, false, 2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, 0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, 1)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AgentWriter, true, true, 2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy64K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Writer, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Reader, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -561,6 +561,13 @@ private slots:
         Store store;
         store.AddBackup("Sales nightly");
         store.AddDrill("Keyed", kStatusNewJob);
+        {
+            // No start-up dialog may come between the keys and the editor they open.
+            IniFile ini(home.File("agentsetting.ini").toStdString(), 0600);
+            ini.WriteBool("setting", "showbeforedialog", false);
+            ini.WriteString("sqlserver", "dbconn",
+                            "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False");
+        }
         Tfmain window(store.dm, false);
         ShowActive(&window);
         Child<QTabWidget>(&window, "pcmain")->setCurrentWidget(Child<QWidget>(&window, "tsdrill"));
@@ -595,6 +602,8 @@ private slots:
         {
             IniFile ini(home.File("agentsetting.ini").toStdString(), 0600);
             ini.WriteBool("setting", "showbeforedialog", false);
+            ini.WriteString("sqlserver", "dbconn",
+                            "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False");
         }
         Tfmain window(store.dm, false);
         auto* lvdrill = Child<QTreeWidget>(&window, "lvdrill");
