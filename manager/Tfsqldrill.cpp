@@ -225,11 +225,13 @@ void Tfsqldrill::LoadValues() {
     std::string rest;
     const std::string password = SplitPassword(OpenDrillInstance(job_.drillinstance), &rest);
     edtinstance->setText(Q(rest));
+    edtinstance->setCursorPosition(0);  // a long connection shows from its start
     edtinstancepassword->setText(Q(password));
     (job_.drillinstance.empty() ? rbagentinstance : rbotherinstance)->setChecked(true);
     PointChoiceClick();
     InstanceChoiceClick();
     edtscratch->setText(Q(job_.drillscratch));
+    edtscratch->setCursorPosition(0);
     spnmaxmb->setValue(std::max(0, job_.drillmaxmb));
     ckbkeep->setChecked(job_.drillkeep);
     ckbrequirepass->setChecked(job_.drillrequirepass);

@@ -32,6 +32,9 @@ struct S3Client::Response {
     std::string curlError;
     std::string body;
     std::string etag;
+    // False when the server encrypts the object with a key of its own (SSE-KMS) or the
+    // customer's (SSE-C): its ETag is then no MD5 of the bytes.
+    bool etagIsMd5 = true;
     std::string checksumSha256;
     uint64_t contentLength = 0;
     bool hasContentLength = false;
@@ -96,6 +99,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after a 100 Continue, say): forget the headers of the one before.
         response->etag.clear();
+        response->etagIsMd5 = true;
         response->checksumSha256.clear();
         response->hasContentLength = false;
     } else if (colon != std::string::npos) {
@@ -103,6 +107,9 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
         std::string value = Trim(line.substr(colon + 1));
         if (name == "etag") response->etag = value;
         if (name == "x-amz-checksum-sha256") response->checksumSha256 = value;
+        if ((name == "x-amz-server-side-encryption" && Lower(value).rfind("aws:kms", 0) == 0) ||
+            name == "x-amz-server-side-encryption-customer-algorithm")
+            response->etagIsMd5 = false;
         if (name == "content-length") {
             response->contentLength = std::strtoull(value.c_str(), nullptr, 10);
             response->hasContentLength = true;
@@ -179,6 +186,7 @@ bool S3Client::Perform(const Request& request, Response* response) {
     lastError_.clear();
     lastCode_.clear();
     unreachable_ = false;
+    lastEtagIsMd5_ = true;
     const std::string problem = settings_.Problem();
     if (!problem.empty()) {
         lastError_ = problem;
@@ -190,7 +198,10 @@ bool S3Client::Perform(const Request& request, Response* response) {
     for (int attempt = 1;; ++attempt) {
         *response = Response();
         if (request.data != nullptr) request.data->clear();
-        if (PerformOnce(request, response)) return true;
+        if (PerformOnce(request, response)) {
+            lastEtagIsMd5_ = response->etagIsMd5;
+            return true;
+        }
         // 501: the server does not know the call; asking again changes nothing.
         const bool transient = IsConnectionError(response->code) ||
                                (response->status >= 500 && response->status != 501);

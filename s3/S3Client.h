@@ -95,6 +95,9 @@ public:
     const std::string& LastCode() const { return lastCode_; }
     // True when the last failure was the endpoint's: not reached, or it stopped answering.
     bool LastUnreachable() const { return unreachable_; }
+    // False when the last answer said the object is encrypted with a KMS or customer key: its
+    // ETag is then no MD5 of the bytes, and comparing it proves nothing.
+    bool LastEtagIsMd5() const { return lastEtagIsMd5_; }
 
     struct Request;
     struct Response;
@@ -111,6 +114,7 @@ private:
     std::string lastError_;
     std::string lastCode_;
     bool unreachable_ = false;
+    bool lastEtagIsMd5_ = true;
 };
 
 // Percent-encoding as S3 signs it: every byte but A-Z a-z 0-9 - . _ ~ (and '/' when keepSlash).

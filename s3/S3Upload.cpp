@@ -121,8 +121,10 @@ bool S3Upload::SendPart(int number) {
         const bool ok = slot->client->UploadPart(bucket_, key_, uploadId_, number,
                                                  slot->buffer.data(), slot->buffer.size(), &etag);
         const std::string expected = QuotedMd5(md5);
-        const bool same = ok && SameEtag(etag, expected);
+        const bool md5Etag = slot->client->LastEtagIsMd5();
+        const bool same = ok && (!md5Etag || SameEtag(etag, expected));
         std::lock_guard<std::mutex> lock(mutex_);
+        if (ok && !md5Etag) etagsUnchecked_ = true;
         if (ok && !same && partError_.empty()) {
             partError_ = "part " + std::to_string(number) + ": S3 answered the ETag " + etag +
                          ", not " + expected + " of the part's bytes: the part is not what was sent";
@@ -175,7 +177,12 @@ bool S3Upload::Finish() {
         }
         if (record_) record_->Remove();
         parts_ = 0;
-        if (!CheckStored(answered, SinglePutEtag(current_.data(), current_.size()))) return false;
+        if (!control_.LastEtagIsMd5()) {
+            etagsUnchecked_ = true;
+            etag_ = answered;
+        } else if (!CheckStored(answered, SinglePutEtag(current_.data(), current_.size()))) {
+            return false;
+        }
         finished_ = true;
         return true;
     }
@@ -220,7 +227,9 @@ bool S3Upload::Finish() {
     // otherwise (s3rver: an MD5 of the whole object) is taken at its word, its parts having
     // matched their MD5s one by one.
     const std::string named = answered.empty() ? headEtag : answered;
-    if (named.find('-') == std::string::npos) {
+    if (named.find('-') == std::string::npos || etagsUnchecked_ || !control_.LastEtagIsMd5()) {
+        // Encrypted with the server's KMS key or the customer's: no MD5 to compare with.
+        if (!control_.LastEtagIsMd5()) etagsUnchecked_ = true;
         etag_ = named;
     } else if (!CheckStored(named, MultipartEtag(md5s_))) {
         return false;

@@ -62,6 +62,9 @@ public:
     // another form, as s3rver an MD5 of the whole object, is taken at its word once every part
     // matched). A wrong object is deleted.
     const std::string& Etag() const { return etag_; }
+    // False when the server encrypts with a KMS or customer key (its ETags are no MD5s): the
+    // ETags could not be compared with the bytes sent.
+    bool EtagsChecked() const { return !etagsUnchecked_; }
     int Parts() const { return parts_; }
 
 private:
@@ -92,6 +95,7 @@ private:
     std::vector<Md5Digest> md5s_;  // of each part as sent, by part number
     std::string etag_;
     int parts_ = 0;
+    bool etagsUnchecked_ = false;  // written under mutex_ by the part threads
     std::mutex mutex_;
     std::condition_variable partDone_;
     // Stops the requests in flight (an abort, a cancel).

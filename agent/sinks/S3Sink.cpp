@@ -98,6 +98,11 @@ Status S3Sink::Finish() {
     if (done_) return Status::Error("the backup set is no longer open");
     const bool finished = upload_->Finish();
     Status result = finished ? Status::Ok() : Status::Error(upload_->LastError());
+    if (finished && !upload_->EtagsChecked()) {
+        thread_.WriteLog("S3 encrypts s3://%s/%s with a KMS or customer key: its ETags are no MD5s "
+                         "and were not compared with the bytes sent (its size was)",
+                         bucket_.c_str(), key_.c_str());
+    }
     ReportAbortError();
     done_ = true;
     return result;

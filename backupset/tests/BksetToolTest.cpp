@@ -88,6 +88,38 @@ TEST_F(BksetTool, PackInfoVerifyExtract) {
 }
 
 // A set whose header carries SQL Server's record of the backup: info shows every field.
+// check: the digest is what coreutils and the openssl tool compute by the written rule, the
+// framing is walked without the key, and the manifest beside a copy is compared.
+TEST_F(BksetTool, CheckGivesTheDigestOutsideToolsComputeAndComparesTheManifest) {
+    ASSERT_EQ(Run("pack --compress 6 --cipher aes --scrypt-cost 10 --password-file pw -o s.bk <data"), 0);
+    ASSERT_EQ(Run("check s.bk"), 0) << ReadFile("err");
+    const std::string out = ReadFile("out");
+    EXPECT_NE(out.find("framing ok (format 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("manifest s.bk.sha256: none"), std::string::npos) << out;
+    const size_t at = out.find("sha256 ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string digest = out.substr(at + 7, 64);
+    const std::string outside =
+        "cd '" + dir_.string() + "' && { head -c 2048 s.bk | openssl dgst -sha256 -binary; "
+        "tail -c +2049 s.bk | openssl dgst -sha256 -binary; } | sha256sum > outside";
+    ASSERT_EQ(std::system(outside.c_str()), 0);
+    EXPECT_EQ(ReadFile("outside").substr(0, 64), digest);
+
+    // The manifest as the agent writes it: the lines check printed, behind its first two.
+    WriteFile("s.bk.sha256", "quendel-set-manifest 1\nset s.bk\n" + out.substr(0, out.find("framing")));
+    ASSERT_EQ(Run("check s.bk"), 0) << ReadFile("out");
+    EXPECT_NE(ReadFile("out").find(": matches"), std::string::npos) << ReadFile("out");
+    std::string set = ReadFile("s.bk");
+    set[set.size() / 2] ^= 0x10;  // inside a chunk's payload: the framing holds, the digest not
+    WriteFile("s.bk", set);
+    EXPECT_EQ(Run("check s.bk"), 1);
+    EXPECT_NE(ReadFile("out").find("framing ok"), std::string::npos) << ReadFile("out");
+    EXPECT_NE(ReadFile("out").find("differs in body sha256"), std::string::npos) << ReadFile("out");
+    WriteFile("s.bk", set.substr(0, set.size() - 100));
+    EXPECT_EQ(Run("check s.bk"), 1);
+    EXPECT_NE(ReadFile("out").find("framing bad"), std::string::npos) << ReadFile("out");
+}
+
 TEST_F(BksetTool, InfoShowsTheRecordOfTheBackup) {
     using namespace quendel;
     SetHeaderFields fields;

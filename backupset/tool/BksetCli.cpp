@@ -22,6 +22,12 @@ const char kUsage[] =
     "  verify FILE      Read the whole set and check every block or chunk, the compressed\n"
     "                   data, the password and (format 2) the authentication of every\n"
     "                   chunk and of the header. Exit status 1 when anything is not sound.\n"
+    "  check FILE       Without reading the data or asking for a password: print the\n"
+    "                   set's size and digest (sha256: SHA-256 over the SHA-256 of its\n"
+    "                   first 2048 bytes and of the rest), walk its chunk or block\n"
+    "                   framing, and compare with the manifest FILE.sha256 beside it when\n"
+    "                   there is one. Exit status 1 when the framing or the manifest does\n"
+    "                   not hold.\n"
     "  extract FILE     Write the plain backup data (what SQL Server wrote) to standard\n"
     "                   output, or to -o OUT. A file without a valid set header is passed\n"
     "                   through unchanged, as a restore would read it, with exit status 1.\n"
@@ -157,7 +163,7 @@ int RunBkset(int argc, char** argv) {
     if (positional.empty()) return UsageError("no command given.");
     options.command = positional[0];
     bool needsFile = options.command == "info" || options.command == "verify" ||
-                     options.command == "extract";
+                     options.command == "extract" || options.command == "check";
     if (options.command == "pack") {
         if (positional.size() != 1) return UsageError("pack reads standard input; no FILE.");
         if (options.format == 2 && options.cipher == "tea")
@@ -178,6 +184,7 @@ int RunBkset(int argc, char** argv) {
     options.file = positional[1];
     if (options.command == "info") return bkset::Info(options);
     if (options.command == "verify") return bkset::Verify(options);
+    if (options.command == "check") return bkset::Check(options);
     return bkset::Extract(options);
 }
 

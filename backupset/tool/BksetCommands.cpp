@@ -12,7 +12,10 @@
 
 #include "backupset/ChunkCompressor.h"
 #include "backupset/MyMedia.h"
+#include "backupset/SetDigest.h"
 #include "backupset/SetFormat.h"
+#include "backupset/SetFraming.h"
+#include "backupset/SetManifest.h"
 #include "backupset/tool/PasswordInput.h"
 #include "core/Io.h"
 #include "s3/S3Location.h"
@@ -340,6 +343,56 @@ int Verify(const Options& options) {
     }
     std::printf("Result:          sound\n");
     return 0;
+}
+
+int Check(const Options& options) {
+    const int fd = open(options.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoText(options.file));
+    SetDigest digest;
+    FramingReport framing;
+    Status read = DigestFile(fd, &digest);
+    if (read.ok()) read = WalkSetFraming(fd, &framing);
+    close(fd);
+    if (!read.ok()) return Fail(options.file + ": " + read.message());
+    std::printf("size %" PRIu64 "\nhead %s\nbody %s\nsha256 %s\n", digest.size,
+                digest.head.c_str(), digest.body.c_str(), digest.digest.c_str());
+    std::printf("framing %s", framing.Word());
+    if (framing.Sound()) {
+        std::printf(" (format %d, %" PRIu64 " %s, %" PRIu64 " plain bytes)\n", framing.format,
+                    framing.units, framing.format == 2 ? "chunks" : "blocks", framing.plainBytes);
+    } else {
+        std::printf(": %s\n", framing.reason.c_str());
+    }
+    bool sound = framing.Sound();
+    // The manifest the agent stored beside the set, when this copy has it.
+    const std::string manifestPath = ManifestNameFor(options.file);
+    std::string text;
+    if (FILE* in = std::fopen(manifestPath.c_str(), "rb")) {
+        char piece[4096];
+        size_t n;
+        while ((n = std::fread(piece, 1, sizeof piece, in)) > 0 && text.size() < 65536)
+            text.append(piece, n);
+        std::fclose(in);
+        SetManifest manifest;
+        if (Status parsed = ParseManifest(text, &manifest); !parsed.ok()) {
+            std::printf("manifest %s: cannot be read: %s\n", manifestPath.c_str(),
+                        parsed.message().c_str());
+            sound = false;
+        } else {
+            std::string differs;
+            if (manifest.digest.size != digest.size) differs += " size";
+            if (manifest.digest.head != digest.head) differs += " head";
+            if (manifest.digest.body != digest.body) differs += " body";
+            if (manifest.digest.digest != digest.digest) differs += " sha256";
+            std::printf("manifest %s: %s%s\n", manifestPath.c_str(),
+                        differs.empty() ? "matches" : "differs in", differs.c_str());
+            sound = sound && differs.empty();
+        }
+    } else {
+        std::printf("manifest %s: none (nothing to compare the digest with)\n",
+                    manifestPath.c_str());
+    }
+    return sound ? 0 : 1;
 }
 
 int Extract(const Options& options) {

@@ -26,6 +26,8 @@ struct Options {
 
 int Info(const Options& options);
 int Verify(const Options& options);
+// Digest and framing of a set file, without its key, compared with its manifest beside it.
+int Check(const Options& options);
 int Extract(const Options& options);
 int Pack(const Options& options);
 

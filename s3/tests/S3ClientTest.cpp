@@ -380,6 +380,8 @@ public:
     }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     void AlterEtags(bool on) { alter_.store(on); }
+    // Each answer also says the object is encrypted with a KMS key (whose ETags are no MD5s).
+    void SayKms(bool on) { kms_.store(on); }
     int Altered() const { return altered_.load(); }
 
 private:
@@ -414,7 +416,14 @@ private:
                         break;
                     }
                     if (i == 1 && alter_.load()) Alter(buffer.data(), static_cast<size_t>(n));
-                    ended = !SendAll(fds[1 - i].fd, buffer.data(), static_cast<size_t>(n));
+                    std::string bytes(buffer.data(), static_cast<size_t>(n));
+                    // An answer starts a read: the header goes right behind its status line.
+                    if (i == 1 && kms_.load() && bytes.rfind("HTTP/", 0) == 0) {
+                        const size_t end = bytes.find("\r\n");
+                        if (end != std::string::npos)
+                            bytes.insert(end + 2, "x-amz-server-side-encryption: aws:kms\r\n");
+                    }
+                    ended = !SendAll(fds[1 - i].fd, bytes.data(), bytes.size());
                 }
                 if (ended) break;
             }
@@ -459,6 +468,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> alter_{false};
+    std::atomic<bool> kms_{false};
     std::atomic<int> altered_{0};
     std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -479,23 +489,29 @@ TEST_F(S3ClientTest, AWrongEtagFailsTheUploadAndLeavesNothing) {
         size_t size;
         bool alter;
         const char* why;  // nullptr: stored
+        bool kms = false;  // the bucket encrypts with a KMS key: ETags are no MD5s
     } cases[] = {
         {"one PUT, as answered", 70000, false, nullptr},
         {"parts, as answered", settings_.partSize * 2 + 5, false, nullptr},
         {"one PUT, ETag altered", 70000, true, "of the bytes sent: the object is not what was sent"},
         {"parts, ETags altered", settings_.partSize * 2 + 5, true,
          "of the part's bytes: the part is not what was sent"},
+        {"one PUT, KMS", 70000, true, nullptr, true},
+        {"parts, KMS", settings_.partSize * 2 + 5, true, nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto data = RandomBytes(c.size, 11);
         const std::string key = prefix_ + c.name + ".bk";
         relay.AlterEtags(c.alter);
+        relay.SayKms(c.kms);
         S3Upload upload(settings_, endpoint_.bucket, key);
         upload.HoldFirstPart();
         ASSERT_TRUE(upload.Append(data.data(), data.size())) << upload.LastError();
         const bool finished = upload.Finish();
         relay.AlterEtags(false);
+        relay.SayKms(false);
+        EXPECT_EQ(upload.EtagsChecked(), !c.kms);
         S3Client client(settings_);
         uint64_t size = 0;
         std::string etag;
@@ -503,7 +519,9 @@ TEST_F(S3ClientTest, AWrongEtagFailsTheUploadAndLeavesNothing) {
         if (c.why == nullptr) {
             ASSERT_TRUE(finished) << upload.LastError();
             EXPECT_TRUE(stored);
-            EXPECT_EQ(upload.Etag(), etag);
+            if (!c.kms) {
+                EXPECT_EQ(upload.Etag(), etag);
+            }
             EXPECT_EQ(upload.Parts(), c.size > settings_.partSize ? 3 : 0);
         } else {
             EXPECT_FALSE(finished);
