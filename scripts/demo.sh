@@ -2,7 +2,8 @@
 # Sets up (packages, build) and runs the main job on a fresh data directory in ./demo-data:
 # starts the SQL Server stand-in, creates a sample database with rows, defines a backup job,
 # runs the Agent headless, shows the backup set and the run log, then restores the set under a
-# new name and compares the rows. The stand-in is stopped at the end.
+# new name and compares the rows, checks the stored set against its manifest and runs a restore
+# drill of the job. The stand-in is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -70,4 +71,8 @@ else
   echo "== The restored rows DIFFER from the originals"
   exit 1
 fi
+echo "== Checking the stored set where it lies (size, digest and framing against its manifest)"
+"$bin/agentjob" verify "Nightly sales"
+echo "== Restore drill of \"Nightly sales\": restore to a scratch database, check it, drop it"
+"$bin/agentjob" drill "Nightly sales" --scratch "$data/drill"
 echo "== Stopping the stand-in"
