@@ -189,11 +189,12 @@ SetDigest OverlappedSetDigester::Finish() {
     return shared_->digester.Finish();
 }
 
-Status DigestFile(int fd, SetDigest* out) {
+Status DigestFile(int fd, SetDigest* out, const std::function<bool()>& stopped) {
     SetDigester digester;
     std::vector<uint8_t> buffer(1 << 20);
     off_t offset = 0;
     for (;;) {
+        if (stopped && stopped()) return Status::Error("stopped");
         ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0)

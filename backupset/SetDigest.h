@@ -11,6 +11,7 @@
 // all written as 64 lower-case hex digits. One pass over a stored file gives all three.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,7 +77,8 @@ private:
 };
 
 // Reads the file at fd from its start to its end once (pread, the file position is left as it
-// is) and gives its digest. Fails with the reason when a read fails.
-Status DigestFile(int fd, SetDigest* out);
+// is) and gives its digest. Fails with the reason when a read fails. stopped, when given, is
+// asked before each piece: true ends the reading with a failure ("stopped").
+Status DigestFile(int fd, SetDigest* out, const std::function<bool()>& stopped = {});
 
 }  // namespace quendel

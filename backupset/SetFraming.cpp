@@ -200,4 +200,10 @@ Status WalkSetFraming(int fd, FramingReport* report) {
     return header.IsFormat2() ? WalkChunks(fd, header, report) : WalkBlocks(fd, header, report);
 }
 
+Status CheckSetFile(int fd, SetDigest* digest, FramingReport* framing,
+                    const std::function<bool()>& stopped) {
+    if (Status read = DigestFile(fd, digest, stopped); !read.ok()) return read;
+    return WalkSetFraming(fd, framing);
+}
+
 }  // namespace quendel

@@ -17,8 +17,10 @@
 // The header must be a set header (its checksum matching, a format this program knows), or the
 // file is "not a set" (a format-2 header whose checksum fails is a damaged set).
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "backupset/SetDigest.h"
 #include "core/Status.h"
 
 namespace quendel {
@@ -42,5 +44,11 @@ struct FramingReport {
 // Reads the set open at fd with pread (the file position is left as it is). The outcome of the
 // walk is in *report; the status fails only when the file cannot be read.
 Status WalkSetFraming(int fd, FramingReport* report);
+
+// What a stored set's place checks of it without its key: the digest of the file open at fd
+// (DigestFile, with stopped) and the walk of its framing. Fails only when the file cannot be
+// read (or reading was stopped).
+Status CheckSetFile(int fd, SetDigest* digest, FramingReport* framing,
+                    const std::function<bool()>& stopped = {});
 
 }  // namespace quendel

@@ -159,8 +159,7 @@ public:
         }
         SetDigest digest;
         FramingReport framing;
-        Status read = DigestFile(fd, &digest);
-        if (read.ok()) read = WalkSetFraming(fd, &framing);
+        const Status read = CheckSetFile(fd, &digest, &framing);
         ::close(fd);
         if (!read.ok()) {
             found.cannot = read.message();

@@ -350,8 +350,7 @@ int Check(const Options& options) {
     if (fd < 0) return Fail(ErrnoText(options.file));
     SetDigest digest;
     FramingReport framing;
-    Status read = DigestFile(fd, &digest);
-    if (read.ok()) read = WalkSetFraming(fd, &framing);
+    const Status read = CheckSetFile(fd, &digest, &framing);
     close(fd);
     if (!read.ok()) return Fail(options.file + ": " + read.message());
     std::printf("size %" PRIu64 "\nhead %s\nbody %s\nsha256 %s\n", digest.size,

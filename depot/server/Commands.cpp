@@ -560,8 +560,6 @@ CommandOutcome FileDownload(UAContext* ctx, const std::string& full) {
 // link followed; a file being uploaded is refused. The session's thread does the reading, as it
 // does a download's; a stopping server ends it between pieces.
 
-constexpr size_t kHashPiece = 1 << 20;
-
 CommandOutcome HashFile(UAContext* ctx, const std::string& full) {
     FrameStream* s = ctx->stream;
     std::vector<std::string> args;
@@ -590,34 +588,25 @@ CommandOutcome HashFile(UAContext* ctx, const std::string& full) {
         LogMessage("Cannot hash %s: %s", path.c_str(), why.c_str());
         return CommandOutcome::Failed;
     }
-    SetDigester digester;
-    std::vector<uint8_t> piece(kHashPiece);
-    for (;;) {
-        if (s->Watched() != nullptr && s->Watched()->Raised()) return CommandOutcome::EndSession;
-        ssize_t got;
-        do {
-            got = ::read(file.Fd(), piece.data(), piece.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            const std::string why = std::strerror(errno);
-            s->SendReply(false, ("cannot read the file: " + why).c_str());
-            LogMessage("Cannot hash %s: %s", path.c_str(), why.c_str());
-            return CommandOutcome::Failed;
-        }
-        if (got == 0) break;
-        digester.Append(piece.data(), static_cast<size_t>(got));
-    }
+    // A stopping server ends the reading between pieces.
+    const auto stopping = [s] { return s->Watched() != nullptr && s->Watched()->Raised(); };
+    SetDigest digest;
     FramingReport framing;
-    const Status walked = WalkSetFraming(file.Fd(), &framing);
+    const Status checked = CheckSetFile(file.Fd(), &digest, &framing, stopping);
     file.Close();
-    const SetDigest digest = digester.Finish();
+    if (!checked.ok() && stopping()) return CommandOutcome::EndSession;
+    if (!checked.ok() && digest.digest.empty()) {  // the digest's read failed, not the walk
+        s->SendReply(false, ("cannot read the file: " + checked.message()).c_str());
+        LogMessage("Cannot hash %s: %s", path.c_str(), checked.message().c_str());
+        return CommandOutcome::Failed;
+    }
     HashFileAnswer answer;
     answer.size = digest.size;
     answer.head = digest.head;
     answer.body = digest.body;
     answer.sha256 = digest.digest;
-    answer.framing = walked.ok() ? framing.Word() : "unknown";
-    answer.detail = walked.ok() ? framing.reason : walked.message();
+    answer.framing = checked.ok() ? framing.Word() : "unknown";
+    answer.detail = checked.ok() ? framing.reason : checked.message();
     for (char& c : answer.detail)
         if (static_cast<unsigned char>(c) < 32) c = ' ';
     s->SendReply(true, FormatHashAnswer(answer).c_str());
