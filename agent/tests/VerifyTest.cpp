@@ -490,6 +490,15 @@ TEST_F(VerifyTest, ReadingEveryByteFindsAFlippedPayloadByteOfAnEncryptedSet) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(LineOf(run.output, sound.name).rfind("OK ", 0), 0u) << run.output;
 
+    // The storage server is gone (killed): no check passes, and the exit says so.
+    depot_->Kill();
+    for (const char* mode : {"--remote", "--read-data"}) {
+        run = Verify({"sealed depot", mode});
+        EXPECT_EQ(run.exitCode, 1) << mode << ": " << run.output;
+        EXPECT_EQ(run.output.find("OK "), std::string::npos) << mode << ": " << run.output;
+        EXPECT_NE(run.output.find("unreadable"), std::string::npos) << mode << ": " << run.output;
+    }
+
     // A job whose password does not open the sets (changed since): not a pass.
     SQLJOB_PARAM changed = BackupJob("sealed anew", "sales", folder);
     changed.encrypt = true;
